@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vellora {
+
+// Unicode simple lower case of every code point; bytes that are not valid
+// UTF-8 become U+FFFD.
+std::string LowerCase(std::string_view text);
+
+// Removes leading and trailing Unicode white space.
+std::string_view TrimSpace(std::string_view text);
+
+// The text in double quotes with escapes for special characters: \" \\ \n
+// \t \r and \a \b \f \v, \xNN for bytes that are not valid UTF-8, \uNNNN or
+// \UNNNNNNNN for code points that are not printable; printable characters
+// as they are.
+std::string Quote(std::string_view text);
+
+}  // namespace vellora
