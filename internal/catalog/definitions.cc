@@ -1,0 +1,231 @@
+#include "internal/catalog/definitions.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <cmath>
+#include <set>
+
+#include "internal/base/text.h"
+#include "internal/base/uuid.h"
+
+namespace vellora {
+namespace embedded {
+extern const std::string_view default_categories_yaml;
+}
+
+namespace catalog {
+namespace {
+
+constexpr size_t kMaxDefinitionsBytes = 512 * 1024;
+constexpr size_t kMaxNameBytes = 120;
+constexpr size_t kMaxQueryBytes = 2048;
+constexpr size_t kMaxEntries = 500;
+
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = char(x - 32);
+    if (y >= 'a' && y <= 'z') y = char(y - 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// CON, PRN, AUX, NUL, COM1-9 and LPT1-9 (also with ¹ ² ³), alone or
+// followed by an extension, in any case.
+bool IsReservedDeviceName(std::string_view name) {
+  std::string_view stem = name.substr(0, name.find('.'));
+  for (std::string_view plain : {"CON", "PRN", "AUX", "NUL"}) {
+    if (EqualsIgnoringAsciiCase(stem, plain)) return true;
+  }
+  if (stem.size() < 4) return false;
+  std::string_view prefix = stem.substr(0, 3), digit = stem.substr(3);
+  if (!EqualsIgnoringAsciiCase(prefix, "COM") && !EqualsIgnoringAsciiCase(prefix, "LPT")) {
+    return false;
+  }
+  if (digit.size() == 1) return digit[0] >= '1' && digit[0] <= '9';
+  return digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3";
+}
+
+std::string Line(const YAML::Node& node) { return std::to_string(node.Mark().line + 1); }
+
+Error UnknownField(const YAML::Node& key, std::string_view type) {
+  return Error("yaml: unmarshal errors:\n  line " + Line(key) + ": field " +
+               key.as<std::string>() + " not found in type " + std::string(type));
+}
+
+// Checks that every key of the mapping is allowed and appears once.
+Status CheckKeys(const YAML::Node& map, std::initializer_list<std::string_view> allowed,
+                 std::string_view type) {
+  std::map<std::string, std::string> seen;  // key -> line
+  for (const auto& item : map) {
+    std::string key = item.first.as<std::string>();
+    bool known = false;
+    for (std::string_view a : allowed) known = known || key == a;
+    if (!known) return Fail(UnknownField(item.first, type));
+    auto [it, fresh] = seen.emplace(key, Line(item.first));
+    if (!fresh) {
+      return Fail("yaml: line " + Line(item.first) + ": mapping key " + Quote(key) +
+                  " already defined at line " + it->second);
+    }
+  }
+  return Ok();
+}
+
+Result<std::string> ScalarText(const YAML::Node& node) {
+  if (!node || node.IsNull()) return std::string();
+  if (!node.IsScalar()) {
+    return Fail("yaml: unmarshal errors:\n  line " + Line(node) +
+                ": cannot unmarshal a collection into string");
+  }
+  return node.Scalar();
+}
+
+Result<double> ScalarNumber(const YAML::Node& node) {
+  if (!node || node.IsNull()) return 0.0;
+  double value = 0;
+  if (!node.IsScalar() || !YAML::convert<double>::decode(node, value)) {
+    std::string shown = node.IsScalar() ? node.Scalar() : "collection";
+    return Fail("yaml: unmarshal errors:\n  line " + Line(node) + ": cannot unmarshal !!str `" +
+                shown + "` into float64");
+  }
+  return value;
+}
+
+// The SigLIP 2 limit that goes with a CLIP maxDistance.
+double SiglipFor(double clip) {
+  switch (static_cast<long long>(std::round(clip * 100))) {
+    case 125: return 1.338;
+    case 128: return 1.356;
+    case 130: return 1.369;
+    case 132: return 1.382;
+    case 135: return 1.404;
+    case 138: return 1.428;
+    default: return 1.369;
+  }
+}
+
+struct Entry {
+  std::string name;  // as written
+  std::string query;
+  double max_distance;
+};
+
+Result<std::vector<Entry>> DecodeEntries(std::string_view bytes) {
+  std::vector<YAML::Node> documents;
+  try {
+    documents = YAML::LoadAll(std::string(bytes));
+  } catch (const YAML::Exception& e) {
+    return Fail("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
+  }
+  if (documents.empty()) return Fail("EOF");
+  if (documents.size() > 1) return Fail("expected one YAML document");
+  const YAML::Node& top = documents.front();
+  std::vector<Entry> entries;
+  if (top.IsNull()) return entries;
+  try {
+    if (!top.IsMap()) {
+      return Fail("yaml: unmarshal errors:\n  line " + Line(top) +
+                  ": cannot unmarshal into catalog.definitions");
+    }
+    if (auto s = CheckKeys(top, {"categories"}, "catalog.definitions"); !s) return Fail(s.error());
+    YAML::Node list = top["categories"];
+    if (!list || list.IsNull()) return entries;
+    if (!list.IsSequence()) {
+      return Fail("yaml: unmarshal errors:\n  line " + Line(list) +
+                  ": cannot unmarshal into []catalog.definition");
+    }
+    for (const YAML::Node& item : list) {
+      if (!item.IsMap()) {
+        return Fail("yaml: unmarshal errors:\n  line " + Line(item) +
+                    ": cannot unmarshal into catalog.definition");
+      }
+      if (auto s = CheckKeys(item, {"name", "query", "maxDistance"}, "catalog.definition"); !s) {
+        return Fail(s.error());
+      }
+      auto name = ScalarText(item["name"]);
+      if (!name) return Fail(name.error());
+      auto query = ScalarText(item["query"]);
+      if (!query) return Fail(query.error());
+      auto distance = ScalarNumber(item["maxDistance"]);
+      if (!distance) return Fail(distance.error());
+      entries.push_back({std::move(*name), std::move(*query), *distance});
+    }
+  } catch (const YAML::Exception& e) {
+    return Fail("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
+  }
+  return entries;
+}
+
+}  // namespace
+
+bool ValidateName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxNameBytes) return false;
+  if (name.front() == '.' || name.back() == '.') return false;
+  if (TrimSpace(name).size() != name.size()) return false;
+  for (unsigned char c : name) {
+    if (c < 32 || c == 127) return false;
+    if (std::string_view("<>:\"/\\|?*").find(char(c)) != std::string_view::npos) return false;
+  }
+  return !IsReservedDeviceName(name);
+}
+
+bool validCategory(const Category& c) {
+  if (!ValidateName(c.name) || LowerCase(c.name) == "uncategorized") return false;
+  if (c.query.empty() || c.query.size() > kMaxQueryBytes) return false;
+  auto limit_ok = [](double d) { return d > 0 && d <= 2; };  // NaN fails both
+  return limit_ok(c.clip) && limit_ok(c.siglip);
+}
+
+Result<std::vector<Category>> parseDefinitions(std::string_view bytes, bool siglip) {
+  if (bytes.size() > kMaxDefinitionsBytes) return Fail("category YAML exceeds 512 KiB");
+  auto entries = DecodeEntries(bytes);
+  if (!entries) return Fail(entries.error());
+  if (entries->empty() || entries->size() > kMaxEntries) {
+    return Fail("expected 1\xE2\x80\x93" "500 categories");
+  }
+  std::vector<Category> categories;
+  std::set<std::string> seen;
+  for (const Entry& entry : *entries) {
+    Category c;
+    c.id = NewUUID();
+    c.name = std::string(TrimSpace(entry.name));
+    c.query = std::string(TrimSpace(entry.query));
+    if (siglip) {
+      c.clip = 1.3;
+      c.siglip = entry.max_distance;
+    } else {
+      c.clip = entry.max_distance;
+      c.siglip = SiglipFor(entry.max_distance);
+    }
+    if (!validCategory(c) || !seen.insert(LowerCase(c.name)).second) {
+      return Fail("invalid or duplicated category " + Quote(entry.name));
+    }
+    categories.push_back(std::move(c));
+  }
+  return categories;
+}
+
+Status insertCategory(Executor& tx, int64_t position, const Category& c) {
+  auto done = tx.Run(
+      "INSERT INTO categories (id, name, name_key, query, position, clip, siglip) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?)",
+      {c.id, c.name, LowerCase(c.name), c.query, position, c.clip, c.siglip});
+  if (!done) return Fail(done.error());
+  return Ok();
+}
+
+std::string_view defaultDefinitions() { return embedded::default_categories_yaml; }
+
+Status seed(Executor& tx) {
+  auto categories = parseDefinitions(defaultDefinitions(), /*siglip=*/false);
+  if (!categories) return Fail(categories.error());
+  for (size_t i = 0; i < categories->size(); ++i) {
+    if (auto s = insertCategory(tx, int64_t(i), (*categories)[i]); !s) return s;
+  }
+  return Ok();
+}
+
+}  // namespace catalog
+}  // namespace vellora

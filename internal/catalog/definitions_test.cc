@@ -1,0 +1,124 @@
+#include "internal/catalog/definitions.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/base/text.h"
+
+namespace vellora::catalog {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(DefinitionsTest, ValidateNameTable) {
+  struct Case {
+    std::string name;
+    bool valid;
+  } cases[] = {
+      {"cats", true},
+      {std::string(120, 'a'), true},
+      {std::string(121, 'a'), false},
+      {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", true},  // four two-byte letters: 8 bytes
+      {std::string(60, 'a') + std::string(30, 'a') + "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9" +
+           std::string(23, 'a'),
+       false},  // 121 bytes
+      {"", false},
+      {".hidden", false},
+      {"trailing.", false},
+      {" padded", false},
+      {"padded\t", false},
+      {"a/b", false},
+      {"a:b", false},
+      {"what?", false},
+      {"star*", false},
+      {"pipe|", false},
+      {"quote\"", false},
+      {"bell\x07", false},
+      {"del\x7F", false},
+      {"con", false},
+      {"Com1.txt", false},
+      {"LPT\xC2\xB2", false},
+      {"COM\xC2\xB9", false},
+      {"nul.jpg", false},
+      {"COM0", true},
+      {"console", true},
+      {"communication", true},
+      {"uncategorized photos", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ValidateName(c.name), c.valid) << Quote(c.name);
+}
+
+std::string Entry(const std::string& name, const std::string& distance) {
+  return "  - name: " + name + "\n    query: a photo\n    maxDistance: " + distance + "\n";
+}
+
+TEST(DefinitionsTest, LimitsFromTheFileDependOnTheFamily) {
+  std::string file = "categories:\n" + Entry("wide", "1.42") + Entry("near", "1.2549");
+  auto siglip = parseDefinitions(file, true);
+  ASSERT_TRUE(siglip) << siglip.error().message();
+  EXPECT_EQ((*siglip)[0].clip, 1.3);
+  EXPECT_EQ((*siglip)[0].siglip, 1.42);
+
+  auto clip = parseDefinitions(file, false);
+  ASSERT_TRUE(clip);
+  EXPECT_EQ((*clip)[0].clip, 1.42);
+  EXPECT_EQ((*clip)[0].siglip, 1.369);
+  EXPECT_EQ((*clip)[1].clip, 1.2549);
+  EXPECT_EQ((*clip)[1].siglip, 1.338);
+  EXPECT_NE((*clip)[0].id, (*clip)[1].id);
+}
+
+TEST(DefinitionsTest, BadFilesFailWithTheirMessages) {
+  struct Case {
+    std::string file;
+    std::string message;
+  } cases[] = {
+      {"", "EOF"},
+      {"categories: []\n", "expected 1\xE2\x80\x93" "500 categories"},
+      {"categories:\n" + Entry("a", "1.3") + "---\ncategories: []\n", "expected one YAML document"},
+      {"categories:\n" + Entry("zero", "0"), "invalid or duplicated category \"zero\""},
+      {"categories:\n" + Entry("far", "2.5"), "invalid or duplicated category \"far\""},
+      {"categories:\n" + Entry("Dup", "1.3") + Entry("dup", "1.3"),
+       "invalid or duplicated category \"dup\""},
+      {"categories:\n" + Entry("Uncategorized", "1.3"),
+       "invalid or duplicated category \"Uncategorized\""},
+      {std::string(512 * 1024 + 1, '#'), "category YAML exceeds 512 KiB"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parseDefinitions(c.file, false);
+    ASSERT_FALSE(parsed) << c.message;
+    EXPECT_EQ(parsed.error().message(), c.message);
+  }
+  std::string many = "categories:\n";
+  for (int i = 0; i < 501; ++i) many += Entry("c" + std::to_string(i), "1.3");
+  EXPECT_EQ(parseDefinitions(many, false).error().message(),
+            "expected 1\xE2\x80\x93" "500 categories");
+}
+
+TEST(DefinitionsTest, UnknownKeysAreRefusedWithTheirLine) {
+  auto parsed = parseDefinitions("categories:\n  - name: a\n    query: q\n    colour: red\n", false);
+  ASSERT_FALSE(parsed);
+  EXPECT_THAT(parsed.error().message(), HasSubstr("line 4: field colour not found"));
+  EXPECT_FALSE(parseDefinitions("version: 2\ncategories: []\n", false));
+}
+
+TEST(DefinitionsTest, NamesAreTrimmedAndTwoIsAccepted) {
+  auto parsed = parseDefinitions(
+      "# comment\ncategories:\n  - name: \"  spaced \"\n    query: \" q \"\n    maxDistance: 2\n",
+      false);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  EXPECT_EQ((*parsed)[0].name, "spaced");
+  EXPECT_EQ((*parsed)[0].query, "q");
+  EXPECT_EQ((*parsed)[0].clip, 2);
+}
+
+TEST(DefinitionsTest, DefaultDefinitionsParse) {
+  auto parsed = parseDefinitions(defaultDefinitions(), false);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  ASSERT_EQ(parsed->size(), 35u);
+  EXPECT_EQ((*parsed)[29].name, "golang");
+  EXPECT_EQ((*parsed)[29].query, "a screenshot of Go programming language code or Golang");
+}
+
+}  // namespace
+}  // namespace vellora::catalog

@@ -1,0 +1,292 @@
+#include "internal/catalog/sqlite.h"
+
+#include <sqlite3.h>
+
+namespace vellora::catalog {
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+Error EngineError(sqlite3* db, int code, const Context& ctx) {
+  if (code == SQLITE_INTERRUPT && ctx.Done()) return ctx.Err().error();
+  const char* message = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+  return Error(message ? message : sqlite3_errstr(code));
+}
+
+}  // namespace
+
+std::string FileURI(const std::string& path, bool read_only) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file://";
+  for (unsigned char c : path) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '/' || c == '-' || c == '.' || c == '_' || c == '~';
+    if (plain) {
+      uri += char(c);
+    } else {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 0xF];
+    }
+  }
+  if (read_only) uri += "?mode=ro";
+  return uri;
+}
+
+// ---- Rows
+
+Rows::Rows(Rows&& other) noexcept : stmt_(other.stmt_), ctx_(other.ctx_) {
+  other.stmt_ = nullptr;
+}
+
+Rows::~Rows() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+Result<bool> Rows::Next() {
+  if (auto s = ctx_->Err(); !s) return Fail(s.error());
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return Fail(EngineError(sqlite3_db_handle(stmt_), rc, *ctx_));
+}
+
+bool Rows::IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+
+int64_t Rows::Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+double Rows::Double(int column) const { return sqlite3_column_double(stmt_, column); }
+
+std::string Rows::Text(int column) const {
+  const unsigned char* text = sqlite3_column_text(stmt_, column);
+  int size = sqlite3_column_bytes(stmt_, column);
+  return text ? std::string(reinterpret_cast<const char*>(text), size_t(size)) : std::string();
+}
+
+Blob Rows::Bytes(int column) const {
+  const void* data = sqlite3_column_blob(stmt_, column);
+  int size = sqlite3_column_bytes(stmt_, column);
+  if (!data) return {};
+  return Blob(static_cast<const unsigned char*>(data), size_t(size));
+}
+
+std::optional<int64_t> Rows::OptionalInt(int column) const {
+  if (IsNull(column)) return std::nullopt;
+  return Int(column);
+}
+
+std::optional<double> Rows::OptionalDouble(int column) const {
+  if (IsNull(column)) return std::nullopt;
+  return Double(column);
+}
+
+// ---- Executor
+
+Result<sqlite3_stmt*> Executor::Prepare(std::string_view sql, std::initializer_list<Arg> args) {
+  if (auto s = ctx_->Err(); !s) return Fail(s.error());
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), int(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) return Fail(EngineError(db_, rc, *ctx_));
+  if (stmt == nullptr) return Fail(Error::Internal("empty statement"));
+  int index = 1;
+  for (const Arg& arg : args) {
+    rc = std::visit(
+        [&](const auto& v) -> int {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::nullptr_t>) {
+            return sqlite3_bind_null(stmt, index);
+          } else if constexpr (std::is_same_v<T, int64_t>) {
+            return sqlite3_bind_int64(stmt, index, v);
+          } else if constexpr (std::is_same_v<T, double>) {
+            return sqlite3_bind_double(stmt, index, v);
+          } else if constexpr (std::is_same_v<T, std::string_view>) {
+            return sqlite3_bind_text64(stmt, index, v.data(), v.size(), SQLITE_STATIC,
+                                       SQLITE_UTF8);
+          } else {
+            return sqlite3_bind_blob64(stmt, index, v.empty() ? "" : (const void*)v.data(),
+                                       v.size(), SQLITE_STATIC);
+          }
+        },
+        arg.value_);
+    if (rc != SQLITE_OK) {
+      Error e = EngineError(db_, rc, *ctx_);
+      sqlite3_finalize(stmt);
+      return Fail(e);
+    }
+    ++index;
+  }
+  return stmt;
+}
+
+Status Executor::Script(std::string_view sql) {
+  if (auto s = ctx_->Err(); !s) return s;
+  std::string text(sql);
+  char* message = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    Error e = (rc == SQLITE_INTERRUPT && ctx_->Done())
+                  ? ctx_->Err().error()
+                  : Error(message ? message : sqlite3_errstr(rc));
+    sqlite3_free(message);
+    return Fail(e);
+  }
+  return Ok();
+}
+
+Result<int64_t> Executor::Run(std::string_view sql, std::initializer_list<Arg> args) {
+  auto stmt = Prepare(sql, args);
+  if (!stmt) return Fail(stmt.error());
+  int rc;
+  while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) {
+    Error e = EngineError(db_, rc, *ctx_);
+    sqlite3_finalize(*stmt);
+    return Fail(e);
+  }
+  sqlite3_finalize(*stmt);
+  return int64_t(sqlite3_changes64(db_));
+}
+
+Result<Rows> Executor::Query(std::string_view sql, std::initializer_list<Arg> args) {
+  auto stmt = Prepare(sql, args);
+  if (!stmt) return Fail(stmt.error());
+  return Rows(*stmt, ctx_);
+}
+
+Result<Rows> Executor::QueryRow(std::string_view sql, std::initializer_list<Arg> args) {
+  auto rows = Query(sql, args);
+  if (!rows) return rows;
+  auto found = rows->Next();
+  if (!found) return Fail(found.error());
+  if (!*found) return Fail(Error::NotFound("sql: no rows in result set"));
+  return rows;
+}
+
+// ---- Lease
+
+Lease::Lease(Database* owner, sqlite3* db, Context ctx)
+    : Executor(db, nullptr), owner_(owner), context_(std::make_unique<Context>(std::move(ctx))) {
+  ctx_ = context_.get();
+  interrupt_ = context_->OnCancel([db] { sqlite3_interrupt(db); });
+}
+
+Lease::Lease(Lease&& other) noexcept
+    : Executor(other.db_, other.ctx_),
+      owner_(other.owner_),
+      context_(std::move(other.context_)),
+      interrupt_(std::move(other.interrupt_)) {
+  other.owner_ = nullptr;
+}
+
+Lease::~Lease() {
+  interrupt_.Withdraw();
+  if (owner_) owner_->Release();
+}
+
+// ---- Transaction
+
+Transaction::Transaction(Lease lease)
+    : Executor(lease.db_, lease.ctx_), lease_(std::move(lease)) {}
+
+Result<Transaction> Transaction::Begin(Lease lease) {
+  if (auto s = lease.Script("BEGIN"); !s) return Fail(s.error());
+  return Transaction(std::move(lease));
+}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : Executor(other.db_, other.ctx_), lease_(std::move(other.lease_)), open_(other.open_) {
+  other.open_ = false;
+}
+
+Transaction::~Transaction() {
+  if (open_) {
+    // Runs even when the context has ended, so it goes straight to the engine.
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
+Status Transaction::Commit() {
+  if (!open_) return Fail(Error::Internal("transaction already finished"));
+  char* message = nullptr;
+  int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    Error e(message ? message : sqlite3_errstr(rc));
+    sqlite3_free(message);
+    return Fail(e);  // the destructor rolls back
+  }
+  open_ = false;
+  return Ok();
+}
+
+// ---- Database
+
+Database::Database(std::string uri, bool read_only) : uri_(std::move(uri)), read_only_(read_only) {}
+
+Database::~Database() { (void)Close(); }
+
+Status Database::OpenLocked() {
+  if (db_) return Ok();
+  int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
+              (read_only_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(uri_.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    sqlite3_close(db);
+    return Fail(e);
+  }
+  sqlite3_extended_result_codes(db, 0);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  char* message = nullptr;
+  rc = sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    Error e(message ? message : sqlite3_errstr(rc));
+    sqlite3_free(message);
+    sqlite3_close(db);
+    return Fail(e);
+  }
+  db_ = db;
+  return Ok();
+}
+
+Result<Lease> Database::Acquire(const Context& ctx) {
+  std::unique_lock lock(mu_);
+  if (held_ && holder_ == std::this_thread::get_id()) {
+    return Fail(Error::Internal(
+        "catalog connection requested by a thread that already holds it"));
+  }
+  while (held_) {
+    if (ctx.Done()) return Fail(ctx.Err().error());
+    // Waits in short slices so that a cancelled caller stops queueing.
+    free_.wait_for(lock, std::chrono::milliseconds(20));
+  }
+  if (auto s = ctx.Err(); !s) return Fail(s.error());
+  if (closed_) return Fail("sql: database is closed");
+  if (auto s = OpenLocked(); !s) return Fail(s.error());
+  held_ = true;
+  holder_ = std::this_thread::get_id();
+  return Lease(this, db_, ctx);
+}
+
+void Database::Release() {
+  {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    holder_ = {};
+  }
+  free_.notify_all();
+}
+
+Status Database::Close() {
+  std::unique_lock lock(mu_);
+  free_.wait(lock, [&] { return !held_; });
+  closed_ = true;
+  if (!db_) return Ok();
+  int rc = sqlite3_close(db_);
+  if (rc != SQLITE_OK) return Fail(sqlite3_errmsg(db_));
+  db_ = nullptr;
+  return Ok();
+}
+
+}  // namespace vellora::catalog

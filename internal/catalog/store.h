@@ -1,0 +1,98 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/cancel.h"
+#include "internal/base/error.h"
+#include "internal/base/files.h"
+#include "internal/catalog/sqlite.h"
+
+namespace vellora::catalog {
+
+// The catalog's file names inside the data directory.
+inline constexpr std::string_view kDatabaseFile = "library.sqlite3";
+inline constexpr std::string_view kLockFile = "library.lock";
+// The schema version this program writes.
+inline constexpr int kSchemaVersion = 4;
+
+// WriterLock is the exclusive lock on library.lock that admits one desktop
+// program per data directory. Released when destroyed or by the process's end.
+class WriterLock {
+ public:
+  WriterLock() = default;
+  explicit WriterLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  bool held() const { return fd_.valid(); }
+  Status Release() { return fd_.Close(kLockFile); }
+
+ private:
+  UniqueFd fd_;
+};
+
+// Store is the catalog handle: the one connection to library.sqlite3 and,
+// when made by Open, the writer lock. One Store serves the whole process;
+// its operations (free functions of this namespace taking Store&) may be
+// called from any thread and queue for the connection.
+class Store {
+ public:
+  Store(std::unique_ptr<Database> db, WriterLock lock)
+      : db_(std::move(db)), lock_(std::move(lock)) {}
+  Store(Store&&) = default;
+  Store& operator=(Store&&) = default;
+  ~Store();
+
+  // For catalog operations only: exclusive use of the connection, or a
+  // transaction on it. Code outside the catalog calls operations instead.
+  Result<Lease> Acquire(const Context& ctx = Context()) { return db_->Acquire(ctx); }
+  Result<Transaction> Begin(const Context& ctx = Context());
+
+  bool locked() const { return lock_.held(); }
+
+  // Closes the connection, then releases the writer lock if held; both
+  // failures are reported, joined.
+  Status Close();
+
+ private:
+  friend Result<Store> Open(const std::string& dir);
+  std::unique_ptr<Database> db_;
+  WriterLock lock_;
+  bool closed_ = false;
+};
+
+// The data directory: VELLORA_DATA_DIR when set (it must be absolute), else
+// the user's configuration directory joined with "Vellora Desktop".
+Result<std::string> DataDir();
+
+// True when text is a canonical lower-case UUID.
+bool ValidID(std::string_view text);
+
+// The current time in Unix milliseconds.
+int64_t now();
+
+// For operations that must touch a row: passes an error through, turns
+// "no row changed" into "entry no longer exists or limit reached".
+Status changed(const Result<int64_t>& result);
+
+// Opens the catalog of a data directory for the desktop program: creates
+// the directory (0700), takes the writer lock, creates the database file
+// (0600) and migrates it to the current schema.
+Result<Store> Open(const std::string& dir);
+
+// A store on dir/library.sqlite3 without lock or migration.
+Result<Store> connect(const std::string& dir, bool read_only);
+// A store on the file; the file is opened by the first statement.
+Result<Store> connectFile(const std::string& path, bool read_only);
+
+// Takes the writer lock of a data directory without waiting.
+Result<WriterLock> lockWriter(const std::string& dir);
+
+// Writes a consistent snapshot of the whole catalog to a new file (created
+// exclusively, 0600); the file is removed again if the copy fails.
+Status Backup(Store& store, const Context& ctx, const std::string& path);
+
+// Settings: Set upserts; Get yields "" for a key never written.
+Status Set(Store& store, const Context& ctx, std::string_view key, std::string_view value);
+Result<std::string> Get(Store& store, const Context& ctx, std::string_view key);
+
+}  // namespace vellora::catalog
