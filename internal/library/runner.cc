@@ -1,0 +1,128 @@
+#include "internal/library/runner.h"
+
+#include <chrono>
+#include <exception>
+
+#include "internal/base/uuid.h"
+
+namespace vellora::library {
+
+using catalog::Job;
+
+namespace {
+constexpr auto kProgressInterval = std::chrono::milliseconds(200);
+constexpr char kBusyMessage[] = "another library job is running";
+constexpr char kIdleMessage[] = "finish or cancel the current job first";
+constexpr char kCancelledDetail[] = "Completed items have been kept. Resume to continue.";
+}  // namespace
+
+Result<std::unique_ptr<Runner>> Runner::New(catalog::Store& store, const Clock& clock) {
+  if (auto s = catalog::InterruptJobs(store); !s) return Fail(s.error());
+  return std::unique_ptr<Runner>(new Runner(store, clock));
+}
+
+Runner::~Runner() { Close(); }
+
+Result<Job> Runner::Start(std::string_view kind, const JsonValue& target, Work work) {
+  auto encoded = EncodeJson(target);
+  if (!encoded) return Fail(encoded.error());
+  Job job;
+  job.id = NewUUID();
+  job.kind = std::string(kind);
+  job.target = std::move(*encoded);
+  job.state = std::string(catalog::kJobRunning);
+  job.started = catalog::now();
+  return Launch(
+      [&]() -> Result<Job> {
+        if (auto s = catalog::StartJob(store_, job); !s) return Fail(s.error());
+        return job;
+      },
+      std::move(work));
+}
+
+Result<Job> Runner::Launch(const CreateStep& create, Work work) {
+  std::lock_guard lock(mu_);
+  if (closed_ || running_) return Fail(kBusyMessage);
+  auto job = create();
+  if (!job) return Fail(job.error());
+  if (worker_.joinable()) worker_.join();  // the previous job has written its final record
+  cancel_.emplace();
+  running_ = true;
+  job_id_ = job->id;
+  worker_ = std::thread(&Runner::Execute, this, *job, std::move(work), cancel_->context());
+  return job;
+}
+
+void Runner::Execute(Job job, Work work, Context ctx) {
+  std::optional<std::chrono::steady_clock::time_point> last_write;
+  Progress progress = [&] {
+    auto at = clock_.Monotonic();
+    if (last_write && at - *last_write <= kProgressInterval) return;
+    last_write = at;
+    Job snapshot = job;
+    snapshot.state = std::string(catalog::kJobRunning);
+    (void)catalog::UpdateJob(store_, snapshot);
+  };
+
+  std::optional<std::string> thrown;
+  Status result = Ok();
+  try {
+    result = work(ctx, job, progress);
+  } catch (const std::exception& e) {
+    thrown = e.what();
+  } catch (...) {
+    thrown = "unknown exception";
+  }
+
+  if (thrown) {
+    job.state = std::string(catalog::kJobFailed);
+    job.detail = "job failed: " + *thrown;
+  } else if (ctx.Done()) {
+    job.state = std::string(catalog::kJobCancelled);
+    job.detail = kCancelledDetail;
+  } else if (!result) {
+    job.state = std::string(catalog::kJobFailed);
+    job.detail = result.error().message();
+  } else {
+    job.state = std::string(job.failed < 1 ? catalog::kJobCompleted : catalog::kJobPartial);
+  }
+
+  std::lock_guard lock(mu_);
+  (void)catalog::UpdateJob(store_, job);
+  cancel_.reset();
+  running_ = false;
+  job_id_.clear();
+  ended_.notify_all();
+}
+
+bool Runner::CancelJob(std::string_view id) {
+  std::lock_guard lock(mu_);
+  if (!running_ || (!id.empty() && id != job_id_)) return false;
+  cancel_->Cancel();
+  return true;
+}
+
+bool Runner::Busy() {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+Status Runner::Idle(const std::function<Status()>& fn) {
+  std::lock_guard lock(mu_);
+  if (closed_ || running_) return Fail(kIdleMessage);
+  return fn();
+}
+
+void Runner::Close() {
+  std::thread finished;
+  {
+    std::unique_lock lock(mu_);
+    closed_ = true;
+    if (running_) cancel_->Cancel();
+    ended_.wait(lock, [&] { return !running_; });
+    finished = std::move(worker_);
+  }
+  if (finished.joinable()) finished.join();
+}
+
+}  // namespace vellora::library
