@@ -1,0 +1,32 @@
+#pragma once
+
+// The image decoders behind Decode. Each wraps a C library so that its
+// failures come back as errors with per-call state: no global handler, no
+// output on the terminal, safe from many threads at once.
+
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/media/image.h"
+
+namespace vellora::media::decoders {
+
+enum class Format { kJpeg, kPng, kGif, kBmp, kTiff, kWebp, kHeif };
+
+struct Size {
+  int width = 0;
+  int height = 0;
+};
+
+// The format the content is in, or nothing: "image: unknown format".
+Result<Format> Sniff(std::string_view bytes);
+
+// Reads only the dimensions.
+Result<Size> Probe(Format format, std::string_view bytes);
+
+// Decodes the pixels. `min_long_side` > 0 lets a decoder that can scale
+// while decoding (JPEG) return a smaller image whose longer side is still at
+// least that long.
+Result<Image> DecodePixels(Format format, std::string_view bytes, int min_long_side = 0);
+
+}  // namespace vellora::media::decoders

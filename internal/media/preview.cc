@@ -1,0 +1,202 @@
+#include "internal/media/preview.h"
+
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+
+namespace vellora::media {
+namespace {
+
+constexpr float kBackground[3] = {34, 35, 40};
+constexpr int kQuality = 84;
+
+double CatmullRom(double t) {
+  t = std::fabs(t);
+  if (t < 1) return (1.5 * t - 2.5) * t * t + 1;
+  if (t < 2) return ((-0.5 * t + 2.5) * t - 4) * t + 2;
+  return 0;
+}
+
+// For each destination index, the source indices and normalised weights of
+// a kernel of support 2, widened by the scale when shrinking.
+struct Distribution {
+  std::vector<int> first;       // first source index per destination index
+  std::vector<int> count;       // number of weights per destination index
+  std::vector<int> offset;      // where its weights start
+  std::vector<float> weights;
+};
+
+Distribution Distribute(int dst, int src) {
+  Distribution d;
+  d.first.resize(size_t(dst));
+  d.count.resize(size_t(dst));
+  d.offset.resize(size_t(dst));
+  const double scale = double(src) / dst;
+  double half = 2, arg_scale = 1;
+  if (scale > 1) half *= scale, arg_scale = 1 / scale;
+  for (int x = 0; x < dst; ++x) {
+    double center = (x + 0.5) * scale - 0.5;
+    int i = std::max(0, int(std::floor(center - half)));
+    int j = std::min(src, int(std::ceil(center + half)));
+    if (j < i) j = i;
+    d.offset[size_t(x)] = int(d.weights.size());
+    double sum = 0;
+    int first = -1, n = 0;
+    for (int k = i; k < j; ++k) {
+      double w = CatmullRom((k - center) * arg_scale);
+      if (w == 0) continue;
+      if (first < 0) first = k;
+      // Keep the run contiguous: zero weights inside it stay as zeros.
+      while (first + n < k) {
+        d.weights.push_back(0);
+        ++n;
+      }
+      d.weights.push_back(float(w));
+      sum += w;
+      ++n;
+    }
+    if (first < 0 || sum == 0) {
+      // No weight reaches a source pixel: take the nearest one.
+      first = std::clamp(int(std::lround(center)), 0, src - 1);
+      d.weights.resize(size_t(d.offset[size_t(x)]));
+      d.weights.push_back(1);
+      n = 1;
+      sum = 1;
+    }
+    for (int k = 0; k < n; ++k) d.weights[size_t(d.offset[size_t(x)] + k)] /= float(sum);
+    d.first[size_t(x)] = first;
+    d.count[size_t(x)] = n;
+  }
+  return d;
+}
+
+struct JpegError {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX] = {0};
+};
+
+void OnJpegError(j_common_ptr cinfo) {
+  auto* err = reinterpret_cast<JpegError*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, err->message);
+  std::longjmp(err->jump, 1);
+}
+void OnJpegMessage(j_common_ptr, int) {}  // warnings and traces stay quiet
+
+}  // namespace
+
+void PreviewSize(int width, int height, int edge, int& out_width, int& out_height) {
+  int longer = std::max(width, height);
+  if (edge < longer) {
+    out_width = std::max(1, int(int64_t(width) * edge / longer));
+    out_height = std::max(1, int(int64_t(height) * edge / longer));
+  } else {
+    out_width = width;
+    out_height = height;
+  }
+}
+
+std::vector<uint8_t> ScaleOntoBackground(const OrientedImage& image, int width, int height) {
+  const int sw = image.Width(), sh = image.Height();
+  const Distribution dx = Distribute(width, sw);
+  const Distribution dy = Distribute(height, sh);
+
+  // Horizontal pass over each source row the vertical pass needs.
+  std::vector<float> row(size_t(sw) * 4);
+  std::vector<float> horizontal(size_t(sh) * width * 4);
+  int needed_from = dy.first.front();
+  int needed_to = dy.first.back() + dy.count.back();
+  for (int y = needed_from; y < needed_to; ++y) {
+    image.UprightRow(y, row.data());
+    float* out = &horizontal[size_t(y) * width * 4];
+    for (int x = 0; x < width; ++x, out += 4) {
+      const float* w = &dx.weights[size_t(dx.offset[size_t(x)])];
+      const float* p = &row[size_t(dx.first[size_t(x)]) * 4];
+      float r = 0, g = 0, b = 0, a = 0;
+      for (int k = 0; k < dx.count[size_t(x)]; ++k, p += 4) {
+        r += w[k] * p[0], g += w[k] * p[1], b += w[k] * p[2], a += w[k] * p[3];
+      }
+      out[0] = r, out[1] = g, out[2] = b, out[3] = a;
+    }
+  }
+
+  // Vertical pass, clamped, then source-over onto the background.
+  std::vector<uint8_t> rgb(size_t(width) * height * 3);
+  std::vector<float> acc(size_t(width) * 4);
+  for (int y = 0; y < height; ++y) {
+    std::fill(acc.begin(), acc.end(), 0.0f);
+    const float* w = &dy.weights[size_t(dy.offset[size_t(y)])];
+    for (int k = 0; k < dy.count[size_t(y)]; ++k) {
+      const float* src = &horizontal[size_t(dy.first[size_t(y)] + k) * width * 4];
+      const float wk = w[k];
+      for (size_t i = 0; i < acc.size(); ++i) acc[i] += wk * src[i];
+    }
+    uint8_t* out = &rgb[size_t(y) * width * 3];
+    for (int x = 0; x < width; ++x, out += 3) {
+      const float* p = &acc[size_t(x) * 4];
+      float a = std::clamp(p[3], 0.0f, 255.0f);
+      float keep = 1 - a / 255;
+      for (int c = 0; c < 3; ++c) {
+        float v = std::clamp(p[c], 0.0f, a) + kBackground[c] * keep;
+        out[c] = uint8_t(std::clamp(v + 0.5f, 0.0f, 255.0f));
+      }
+    }
+  }
+  return rgb;
+}
+
+Result<std::string> EncodePreviewJpeg(const std::vector<uint8_t>& rgb, int width, int height) {
+  jpeg_compress_struct cinfo;
+  JpegError err;
+  cinfo.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = &OnJpegError;
+  err.mgr.emit_message = &OnJpegMessage;
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_compress(&cinfo);
+    std::free(buffer);
+    return Fail(std::string("jpeg: ") + err.message);
+  }
+  jpeg_create_compress(&cinfo);
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = JDIMENSION(width);
+  cinfo.image_height = JDIMENSION(height);
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);  // YCbCr with 2×2 luma sampling: 4:2:0, baseline Huffman
+  jpeg_set_quality(&cinfo, kQuality, TRUE);
+  cinfo.write_JFIF_header = FALSE;
+  cinfo.write_Adobe_marker = FALSE;
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(&rgb[size_t(cinfo.next_scanline) * width * 3]);
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::string out(reinterpret_cast<char*>(buffer), size);
+  std::free(buffer);
+  return out;
+}
+
+Result<std::string> Preview(const OrientedImage& image, int edge, int full_width,
+                            int full_height) {
+  if (image.Width() < 1 || image.Height() < 1) return Fail("image: empty");
+  if (edge < 1) return Fail("preview edge must be positive");
+  int w = full_width > 0 ? full_width : image.Width();
+  int h = full_height > 0 ? full_height : image.Height();
+  int tw, th;
+  PreviewSize(w, h, edge, tw, th);
+  return EncodePreviewJpeg(ScaleOntoBackground(image, tw, th), tw, th);
+}
+
+Result<std::string> Preview(const Decoded& decoded, int edge) {
+  return Preview(decoded.image, edge, int(decoded.metadata.width), int(decoded.metadata.height));
+}
+
+}  // namespace vellora::media
