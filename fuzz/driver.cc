@@ -1,0 +1,20 @@
+// Runs a fuzz target once on the file named by the first argument, or on
+// standard input: the driver for AFL++'s classic instrumentation, which
+// forks a fresh process per input. Also replays a saved finding.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+int main(int argc, char** argv) {
+  FILE* in = argc > 1 ? std::fopen(argv[1], "rb") : stdin;
+  if (in == nullptr) return 2;
+  std::vector<uint8_t> input;
+  uint8_t buffer[65536];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) input.insert(input.end(), buffer, buffer + n);
+  if (in != stdin) std::fclose(in);
+  return LLVMFuzzerTestOneInput(input.data(), input.size());
+}
