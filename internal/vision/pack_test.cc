@@ -1,1 +1,300 @@
+#include "internal/vision/pack.h"
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/base/test_dir.h"
+#include "internal/vision/testing/pack_builder.h"
+
+namespace vellora::vision {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::KeyPair;
+using testing::PackBuilder;
+using testing::ZipEntry;
+using ::testing::HasSubstr;
+
+class PackTest : public ::testing::Test {
+ protected:
+  std::string Zip(const std::vector<ZipEntry>& entries, const std::string& name = "pack.zip") {
+    std::string path = tmp_ / name;
+    testing::WriteZip(path, entries);
+    return path;
+  }
+  std::string Zip(const PackBuilder& pack, bool deflate = true) {
+    return Zip(pack.Entries(key_, deflate));
+  }
+  Result<Pack> InstallZip(const std::string& zip, std::string_view expected = "") {
+    progress_.clear();
+    return Install(Context(), zip, models_, key_.public_key(), expected,
+                   [this](const std::string& text) { progress_.push_back(text); });
+  }
+  // The models folder holds nothing but finished pack folders.
+  void ExpectNoTrace() {
+    if (!fs::exists(models_)) return;
+    for (const auto& e : fs::directory_iterator(models_)) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".install-")) << e.path();
+    }
+  }
+  std::vector<ZipEntry> Signed(const std::string& manifest, std::vector<ZipEntry> members) {
+    members.push_back({"manifest.json", manifest});
+    members.push_back({"manifest.sig", key_.Sign(manifest)});
+    return members;
+  }
+  std::vector<ZipEntry> MembersOf(const PackBuilder& pack) {
+    std::vector<ZipEntry> out;
+    for (const auto& [name, data] : pack.members()) out.push_back({name, data});
+    return out;
+  }
+
+  TestDir tmp_;
+  KeyPair key_;
+  std::string models_ = tmp_ / "data/models";
+  std::vector<std::string> progress_;
+};
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST_F(PackTest, InstallsAndReopensASignedPack) {
+  for (bool deflate : {true, false}) {
+    fs::remove_all(models_);
+    PackBuilder builder(deflate ? "clip" : "siglip2");
+    auto pack = InstallZip(Zip(builder, deflate));
+    ASSERT_TRUE(pack) << pack.error().message();
+    std::string manifest = builder.Manifest();
+    EXPECT_EQ(pack->id, testing::Sha256Hex(manifest));
+    EXPECT_EQ(pack->directory, models_ + "/" + pack->id);
+    EXPECT_EQ(pack->descriptor->id, deflate ? "clip" : "siglip2");
+    EXPECT_EQ(pack->space, testing::Sha256Hex(identityDocument(pack->manifest)));
+    EXPECT_EQ(ModeOf(pack->directory), 0700u);
+    EXPECT_EQ(ModeOf(pack->directory + "/image.onnx"), 0600u);
+    EXPECT_EQ(progress_.front(), "Verifying LICENSE.txt");
+    EXPECT_EQ(progress_.size(), builder.members().size());
+    ExpectNoTrace();
+
+    auto again = ValidateDirectory(Context(), pack->directory, key_.public_key());
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->space, pack->space);
+  }
+}
+
+TEST_F(PackTest, InstallingTheSameZipTwiceCopiesNothing) {
+  std::string zip = Zip(PackBuilder());
+  auto first = InstallZip(zip);
+  ASSERT_TRUE(first);
+  auto second = InstallZip(zip);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->directory, first->directory);
+  EXPECT_TRUE(progress_.empty());
+
+  // A damaged installed copy is reported and left as it is.
+  std::ofstream(first->directory + "/text.onnx", std::ios::app) << "!";
+  auto damaged = InstallZip(zip);
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().message(), "text.onnx: model checksum or size does not match");
+  EXPECT_TRUE(fs::exists(first->directory + "/text.onnx"));
+}
+
+TEST_F(PackTest, IdentityLeavesProvenanceOut) {
+  PackBuilder a, b;
+  b.Member("provenance.json", "{\"source\":\"elsewhere\"}");
+  auto pa = manifest(a.Manifest(), key_.Sign(a.Manifest()), key_.public_key());
+  auto pb = manifest(b.Manifest(), key_.Sign(b.Manifest()), key_.public_key());
+  ASSERT_TRUE(pa && pb);
+  EXPECT_NE(pa->id, pb->id);
+  EXPECT_EQ(pa->space, pb->space);
+  std::string doc = identityDocument(pa->manifest);
+  std::vector<std::string> keys;
+  for (size_t at = 0; (at = doc.find("\":", at)) != std::string::npos; ++at) {
+    size_t open = doc.rfind('"', at - 1);
+    keys.push_back(doc.substr(open + 1, at - open - 1));
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"embedding", "engine", "image.onnx", "merges.txt",
+                                            "model", "pixels", "text.onnx", "tokens",
+                                            "vocab.json"}));
+  EXPECT_THAT(doc, HasSubstr("\"engine\":\"ort-cpu-1.31.1\""));
+}
+
+TEST_F(PackTest, ManifestRules) {
+  PackBuilder clip;
+  PackBuilder siglip("siglip2");
+  PackBuilder clip_with_sp = PackBuilder().Member("tokenizer.model", "sp");
+  PackBuilder stray = PackBuilder().Member("extra.bin", "x");
+  struct Case {
+    const char* name;
+    std::string manifest;
+    std::string signature;  // empty: a valid one
+    const char* message;    // nullptr: accepted
+  } cases[] = {
+      {"valid", clip.Manifest(), "", nullptr},
+      {"clip may list tokenizer.model", clip_with_sp.Manifest(), "", nullptr},
+      {"changed byte, old signature", clip.Manifest() + " ", key_.Sign(clip.Manifest()),
+       "model pack has no valid Vellora signature"},
+      {"garbage signature", clip.Manifest(), "not base64!",
+       "model pack has no valid Vellora signature"},
+      {"extra key", clip.Manifest("\"comment\":\"hi\""), "", "json: unknown field \"comment\""},
+      {"trailing value", clip.Manifest() + " {}", "", "invalid manifest document"},
+      {"schema 2",
+       std::string("{\"schema\":2,\"model\":\"clip\",\"files\":{}}"), "",
+       "unsupported model pack schema or model"},
+      {"unknown model", "{\"schema\":1,\"model\":\"vit\",\"files\":{}}", "",
+       "unsupported model pack schema or model"},
+      {"siglip2 without tokenizer", PackBuilder(siglip).Remove("tokenizer.model").Manifest(), "",
+       "pack missing tokenizer.model"},
+      {"unknown member", stray.Manifest(), "", "invalid pack member \"extra.bin\""},
+      {"bad digest",
+       "{\"schema\":1,\"model\":\"clip\",\"files\":{\"image.onnx\":{\"bytes\":1,\"sha256\":\"zz\"}}}",
+       "", "invalid pack member \"image.onnx\""},
+      {"size zero",
+       "{\"schema\":1,\"model\":\"clip\",\"files\":{\"image.onnx\":{\"bytes\":0,\"sha256\":\"" +
+           std::string(64, 'A') + "\"}}}",
+       "", "invalid pack member \"image.onnx\""},
+  };
+  for (const Case& c : cases) {
+    std::string sig = c.signature.empty() ? key_.Sign(c.manifest) : c.signature;
+    auto pack = manifest(c.manifest, sig, key_.public_key());
+    if (!c.message) {
+      EXPECT_TRUE(pack) << c.name << ": " << pack.error().message();
+    } else {
+      ASSERT_FALSE(pack) << c.name;
+      EXPECT_EQ(pack.error().message(), c.message) << c.name;
+    }
+  }
+  KeyPair other;
+  EXPECT_FALSE(manifest(clip.Manifest(), other.Sign(clip.Manifest()), key_.public_key()));
+  EXPECT_FALSE(manifest(clip.Manifest(), key_.Sign(clip.Manifest()), ""));
+}
+
+TEST_F(PackTest, BadArchivesAreRefusedWithoutATrace) {
+  PackBuilder pack;
+  std::vector<ZipEntry> good = pack.Entries(key_);
+  auto with = [&](std::vector<ZipEntry> entries, ZipEntry extra) {
+    entries.push_back(std::move(extra));
+    return entries;
+  };
+  auto without = [&](std::vector<ZipEntry> entries, const std::string& name) {
+    std::erase_if(entries, [&](const ZipEntry& e) { return e.name == name; });
+    return entries;
+  };
+  std::vector<ZipEntry> many = good;
+  for (int i = 0; many.size() <= 26; ++i) many.push_back({"n" + std::to_string(i), "x"});
+  std::vector<ZipEntry> link = without(good, "NOTICE.txt");
+  link.push_back({"NOTICE.txt", "notice text", true, /*symlink=*/true});
+  PackBuilder liar;
+  liar.Member("image.onnx", "right bytes");
+  // The manifest lists a digest that the member's bytes do not have.
+  std::string forged = liar.Manifest();
+  forged.replace(forged.find(testing::Sha256Hex("right bytes")), 64,
+                 testing::Sha256Hex("wrong bytes"));
+  std::vector<ZipEntry> mismatch = Signed(forged, MembersOf(liar));
+  struct Case {
+    const char* name;
+    std::vector<ZipEntry> entries;
+    std::string expected_model;
+    const char* message;
+  } cases[] = {
+      {"folder entry", with(good, {"models/", "", true, false, true}), "",
+       "invalid model ZIP entry"},
+      {"path in a name", with(without(good, "image.onnx"), {"sub/image.onnx", "x"}), "",
+       "invalid model ZIP entry"},
+      {"symbolic link", link, "", "invalid model ZIP entry"},
+      {"too many entries", many, "", "unexpected number of model files"},
+      {"no signature", without(good, "manifest.sig"), "", "missing or oversized manifest.sig"},
+      {"huge manifest",
+       with(without(good, "manifest.json"), {"manifest.json", std::string(49153, ' ')}), "",
+       "missing or oversized manifest.json"},
+      {"another model", good, "siglip2", "downloaded a different model"},
+      {"unlisted entry", with(good, {"vocab2.json", "x"}), "", "unexpected files in model ZIP"},
+      {"listed member missing", without(good, "merges.txt"), "", "unexpected files in model ZIP"},
+      {"digest mismatch", mismatch, "", "image.onnx: model checksum or size does not match"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(models_);
+    auto result = InstallZip(Zip(c.entries), c.expected_model);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().message(), c.message) << c.name;
+    ExpectNoTrace();
+    if (fs::exists(models_)) {
+      EXPECT_TRUE(fs::is_empty(models_)) << c.name;
+    }
+  }
+}
+
+TEST_F(PackTest, AnEntryWhoseStatedSizeLiesIsRefused) {
+  std::string zip = Zip(PackBuilder().Entries(key_, /*deflate=*/false));
+  testing::PatchStatedSize(zip, "image.onnx", 3);
+  auto result = InstallZip(zip);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "unexpected size of image.onnx");
+  ExpectNoTrace();
+
+  // Manifest and directory agree on a size the data does not have.
+  PackBuilder pack;
+  std::string data = pack.members().at("image.onnx");
+  std::string lying = pack.Manifest();
+  lying.replace(lying.find("\"image.onnx\":{\"bytes\":" + std::to_string(data.size())),
+                std::string("\"image.onnx\":{\"bytes\":" + std::to_string(data.size())).size(),
+                "\"image.onnx\":{\"bytes\":" + std::to_string(data.size() + 1));
+  zip = Zip(Signed(lying, MembersOf(pack)));
+  testing::PatchStatedSize(zip, "image.onnx", uint32_t(data.size() + 1));
+  result = InstallZip(zip);
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error().message(), ::testing::StartsWith("image.onnx: "));
+  ExpectNoTrace();
+}
+
+TEST_F(PackTest, ValidationFindsEveryChangeToAnInstalledPack) {
+  auto installed = InstallZip(Zip(PackBuilder()));
+  ASSERT_TRUE(installed);
+  const std::string dir = installed->directory;
+  struct Case {
+    const char* name;
+    std::function<void()> change, undo;
+    const char* message;
+  } cases[] = {
+      {"hidden extra file", [&] { std::ofstream(dir + "/.hidden") << "x"; },
+       [&] { fs::remove(dir + "/.hidden"); }, "unexpected files in model directory"},
+      {"changed member", [&] { std::ofstream(dir + "/NOTICE.txt") << "notice texT"; },
+       [&] { std::ofstream(dir + "/NOTICE.txt") << "notice text"; },
+       "NOTICE.txt: model checksum or size does not match"},
+      {"link instead of a member",
+       [&] {
+         fs::rename(dir + "/LICENSE.txt", tmp_ / "LICENSE.txt");
+         fs::create_symlink(tmp_ / "LICENSE.txt", dir + "/LICENSE.txt");
+       },
+       [&] {
+         fs::remove(dir + "/LICENSE.txt");
+         fs::rename(tmp_ / "LICENSE.txt", dir + "/LICENSE.txt");
+       },
+       "pack contains a non-regular member"},
+      {"renamed member",
+       [&] { fs::rename(dir + "/merges.txt", dir + "/merges.old"); },
+       [&] { fs::rename(dir + "/merges.old", dir + "/merges.txt"); }, "unexpected model file"},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    auto result = ValidateDirectory(Context(), dir, key_.public_key());
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().message(), c.message) << c.name;
+    c.undo();
+    EXPECT_TRUE(ValidateDirectory(Context(), dir, key_.public_key())) << c.name;
+  }
+}
+
+TEST(AuxPathTest, DetectorModelsLieBesideTheRuntime) {
+  EXPECT_EQ(AuxPath("yunet"), RuntimeDir() + "/yunet.onnx");
+  EXPECT_TRUE(RuntimeDir().ends_with("/runtime"));
+}
+
+}  // namespace
+}  // namespace vellora::vision
