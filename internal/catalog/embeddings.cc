@@ -1,0 +1,88 @@
+#include "internal/catalog/embeddings.h"
+
+namespace vellora::catalog {
+namespace {
+Blob AsBlob(std::string_view data) {
+  return Blob(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+}
+std::string FromBlob(Blob blob) {
+  return std::string(reinterpret_cast<const char*>(blob.data()), blob.size());
+}
+}  // namespace
+
+Result<std::string> GetEmbedding(Store& store, std::string_view photo_id, std::string_view space) {
+  auto lease = store.Acquire();
+  if (!lease) return Fail(lease.error());
+  auto row = lease->QueryRow("SELECT data FROM embeddings WHERE photo_id = ? AND space = ?",
+                             {photo_id, space});
+  if (!row) {
+    if (row.error().IsNotFound()) return Fail(Error::NotFound("embedding not found"));
+    return Fail(row.error());
+  }
+  return FromBlob(row->Bytes(0));
+}
+
+Status PutEmbedding(Store& store, std::string_view photo_id, std::string_view space,
+                    std::string_view data) {
+  auto lease = store.Acquire();
+  if (!lease) return Fail(lease.error());
+  auto done = lease->Run(
+      "INSERT INTO embeddings (photo_id, space, data) VALUES (?, ?, ?) "
+      "ON CONFLICT (photo_id) DO UPDATE SET space = excluded.space, data = excluded.data",
+      {photo_id, space, AsBlob(data)});
+  if (!done) return Fail(done.error());
+  return Ok();
+}
+
+Result<std::vector<Embedding>> EmbeddingBatch(Store& store, std::string_view space,
+                                              std::string_view after, int64_t limit) {
+  auto lease = store.Acquire();
+  if (!lease) return Fail(lease.error());
+  auto rows = lease->Query(
+      "SELECT photo_id, data FROM embeddings WHERE space = ? AND photo_id > ? "
+      "ORDER BY photo_id LIMIT ?",
+      {space, after, limit});
+  if (!rows) return Fail(rows.error());
+  std::vector<Embedding> out;
+  while (true) {
+    auto more = rows->Next();
+    if (!more) return Fail(more.error());
+    if (!*more) break;
+    Embedding e;
+    e.id = rows->Text(0);
+    e.data = FromBlob(rows->Bytes(1));
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+Result<Coverage> IndexCoverage(Store& store, std::string_view space) {
+  auto lease = store.Acquire();
+  if (!lease) return Fail(lease.error());
+  auto row = lease->QueryRow(
+      "SELECT count(*), count(e.photo_id) FROM photos p "
+      "LEFT JOIN embeddings e ON e.photo_id = p.id AND e.space = ? "
+      "WHERE p.status = 'ready' AND EXISTS "
+      "(SELECT 1 FROM root_photos rp WHERE rp.photo_id = p.id AND rp.present = 1)",
+      {space});
+  if (!row) return Fail(row.error());
+  return Coverage{row->Int(0), row->Int(1)};
+}
+
+Status SwitchSpace(Store& store, std::string_view model, std::string_view space) {
+  auto tx = store.Begin();
+  if (!tx) return Fail(tx.error());
+  auto reset = tx->Run(
+      "UPDATE photos SET category_id = CASE WHEN manual = 1 THEN category_id ELSE NULL END, "
+      "distance = NULL, assigned_space = '' WHERE assigned_space <> ?",
+      {space});
+  if (!reset) return Fail(reset.error());
+  auto saved = tx->Run(
+      "INSERT INTO settings (key, value) VALUES ('model', ?) "
+      "ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+      {model});
+  if (!saved) return Fail(saved.error());
+  return tx->Commit();
+}
+
+}  // namespace vellora::catalog

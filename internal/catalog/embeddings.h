@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/catalog/store.h"
+
+namespace vellora::catalog {
+
+// A stored image embedding (never sent to the page).
+struct Embedding {
+  std::string id;        // photo ID
+  std::string name;      // file name
+  std::string category;  // category ID or empty
+  std::string data;      // the stored vector bytes
+  std::string digest;
+};
+
+// The photo's vector if its embedding is of that space; Error::NotFound
+// otherwise.
+Result<std::string> GetEmbedding(Store& store, std::string_view photo_id, std::string_view space);
+
+// Stores the photo's embedding, replacing any earlier one of any space.
+Status PutEmbedding(Store& store, std::string_view photo_id, std::string_view space,
+                    std::string_view data);
+
+// Embeddings of the space whose photo ID is greater than `after`, by photo
+// ID, at most `limit` (ID and data only).
+Result<std::vector<Embedding>> EmbeddingBatch(Store& store, std::string_view space,
+                                              std::string_view after, int64_t limit);
+
+// Eligible photos ("ready", with a present source link) and how many of them
+// have an embedding of the space.
+struct Coverage {
+  int64_t eligible = 0;
+  int64_t indexed = 0;
+};
+Result<Coverage> IndexCoverage(Store& store, std::string_view space);
+
+// Makes the pack's space the active one: automatic assignments of other
+// spaces are dropped (manual ones stay) and the model setting is stored, in
+// one transaction.
+Status SwitchSpace(Store& store, std::string_view model, std::string_view space);
+
+}  // namespace vellora::catalog

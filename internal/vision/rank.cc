@@ -1,0 +1,177 @@
+#include "internal/vision/rank.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace vellora::vision {
+namespace {
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+double DistanceFromDot(double c) {
+  c = std::clamp(c, -1.0, 1.0);
+  return std::sqrt(2 * (1 - c));
+}
+
+// Dot products of q with eight vectors at once. Each product of two floats
+// is exact in double, and each of the eight sums runs in index order, so
+// every result is bit for bit the one-at-a-time sum; the independent chains
+// keep the processor's adders busy.
+constexpr size_t kLanes = 8;
+
+void DotLanes(const float* q, const float* const* r, size_t n, double out[kLanes]) {
+  const float *r0 = r[0], *r1 = r[1], *r2 = r[2], *r3 = r[3], *r4 = r[4], *r5 = r[5],
+              *r6 = r[6], *r7 = r[7];
+  double s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0, s6 = 0, s7 = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double x = q[i];
+    s0 += x * r0[i], s1 += x * r1[i], s2 += x * r2[i], s3 += x * r3[i];
+    s4 += x * r4[i], s5 += x * r5[i], s6 += x * r6[i], s7 += x * r7[i];
+  }
+  out[0] = s0, out[1] = s1, out[2] = s2, out[3] = s3;
+  out[4] = s4, out[5] = s5, out[6] = s6, out[7] = s7;
+}
+
+double Dot(const float* q, const float* r, size_t n) {
+  double s = 0;
+  for (size_t i = 0; i < n; ++i) s += double(q[i]) * r[i];
+  return s;
+}
+
+// The distance of q to every rule, in rule order.
+std::vector<double> Distances(std::span<const float> q, const std::vector<Rule>& rules) {
+  std::vector<double> out(rules.size(), kInfinity);
+  if (q.empty()) return out;
+  const size_t n = q.size();
+  // Rules of the query's length, kLanes at a time.
+  std::vector<size_t> usable;
+  usable.reserve(rules.size());
+  for (size_t i = 0; i < rules.size(); ++i) {
+    if (rules[i].vector.size() == n) usable.push_back(i);
+  }
+  size_t k = 0;
+  for (; k + kLanes <= usable.size(); k += kLanes) {
+    const float* r[kLanes];
+    for (size_t j = 0; j < kLanes; ++j) r[j] = rules[usable[k + j]].vector.data();
+    double dots[kLanes];
+    DotLanes(q.data(), r, n, dots);
+    for (size_t j = 0; j < kLanes; ++j) out[usable[k + j]] = DistanceFromDot(dots[j]);
+  }
+  for (; k < usable.size(); ++k) {
+    out[usable[k]] = DistanceFromDot(Dot(q.data(), rules[usable[k]].vector.data(), n));
+  }
+  return out;
+}
+
+}  // namespace
+
+void Match::Write(JsonWriter& w) const {
+  w.BeginObject().Key("id").String(id).Key("name").String(name).Key("distance").Number(distance)
+      .EndObject();
+}
+
+Result<Vector> Unit(std::span<const float> v) {
+  double s = 0;
+  for (float x : v) s += double(x) * x;
+  if (!(s > 0) || std::isinf(s)) return Fail("invalid embedding norm");
+  const double length = std::sqrt(s);
+  Vector out(v.size());
+  for (size_t i = 0; i < v.size(); ++i) out[i] = float(v[i] / length);
+  return out;
+}
+
+Result<Vector> Mix(const std::vector<Vector>& vectors) {
+  if (vectors.empty()) return Fail("no inputs to embed");
+  if (vectors.size() == 1) return vectors.front();
+  const size_t n = vectors.front().size();
+  for (const Vector& v : vectors) {
+    if (v.size() != n) return Fail("incompatible embeddings");
+  }
+  // Component by component, each sum in vector order.
+  std::vector<double> sum(n, 0.0);
+  for (const Vector& v : vectors) {
+    for (size_t i = 0; i < n; ++i) sum[i] += v[i];
+  }
+  Vector mean(n);
+  const double count = double(vectors.size());
+  for (size_t i = 0; i < n; ++i) mean[i] = float(sum[i] / count);
+  return Unit(mean);
+}
+
+double Distance(std::span<const float> q, std::span<const float> r) {
+  if (q.empty() || q.size() != r.size()) return kInfinity;
+  return DistanceFromDot(Dot(q.data(), r.data(), q.size()));
+}
+
+WinnerResult Winner(std::span<const float> q, const std::vector<Rule>& rules) {
+  std::vector<double> distances = Distances(q, rules);
+  WinnerResult result;
+  result.match.distance = kInfinity;
+  for (size_t i = 0; i < rules.size(); ++i) {
+    double d = distances[i];
+    if (d < rules[i].limit && d < result.match.distance) {
+      result.match = {rules[i].id, rules[i].name, d};
+      result.found = true;
+    }
+  }
+  return result;
+}
+
+std::vector<Match> Rank(std::span<const float> q, const std::vector<Rule>& rules) {
+  std::vector<double> distances = Distances(q, rules);
+  std::vector<size_t> order;
+  order.reserve(rules.size());
+  for (size_t i = 0; i < rules.size(); ++i) {
+    if (!std::isinf(distances[i])) order.push_back(i);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return distances[a] < distances[b]; });
+  std::vector<Match> out;
+  out.reserve(order.size());
+  for (size_t i : order) out.push_back({rules[i].id, rules[i].name, distances[i]});
+  return out;
+}
+
+size_t Cutoff(std::span<const double> distances, bool adaptive, double limit) {
+  const size_t n = size_t(std::lower_bound(distances.begin(), distances.end(), limit) -
+                          distances.begin());
+  if (!adaptive || n < 10) return n;
+  double mean = 0;
+  for (size_t j = 1; j < n; ++j) mean += distances[j] - distances[j - 1];
+  mean /= double(n - 1);
+  double variance = 0;
+  for (size_t j = 1; j < n; ++j) {
+    double g = distances[j] - distances[j - 1] - mean;
+    variance += g * g;
+  }
+  const double sigma = std::sqrt(variance / double(n - 1));
+  for (size_t j = 5; j < n; ++j) {
+    if (distances[j] - distances[j - 1] > mean + 2 * sigma) return j;
+  }
+  return n;
+}
+
+std::string EncodeEmbedding(std::span<const float> v) {
+  std::string out(v.size() * 4, '\0');
+  for (size_t i = 0; i < v.size(); ++i) {
+    uint32_t bits = std::bit_cast<uint32_t>(v[i]);
+    for (int k = 0; k < 4; ++k) out[i * 4 + k] = char(bits >> (8 * k));
+  }
+  return out;
+}
+
+Result<Vector> DecodeEmbedding(std::string_view bytes, size_t dimension) {
+  if (bytes.size() != dimension * 4) return Fail("invalid embedding size");
+  Vector out(dimension);
+  for (size_t i = 0; i < dimension; ++i) {
+    uint32_t bits = 0;
+    for (int k = 0; k < 4; ++k) bits |= uint32_t(uint8_t(bytes[i * 4 + k])) << (8 * k);
+    out[i] = std::bit_cast<float>(bits);
+  }
+  return out;
+}
+
+}  // namespace vellora::vision

@@ -1,0 +1,69 @@
+#pragma once
+
+// Embedding arithmetic and ranking: pure functions over 32-bit float
+// vectors, safe from any number of threads. Sums and dot products are
+// accumulated in double precision in index order.
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+
+namespace vellora::vision {
+
+using Vector = std::vector<float>;
+
+// A category or label to compare with: its unit vector and distance limit.
+struct Rule {
+  std::string id;
+  std::string name;
+  Vector vector;
+  double limit = 0;
+};
+
+struct Match {
+  std::string id;
+  std::string name;
+  double distance = 0;
+
+  void Write(JsonWriter& w) const;
+};
+
+// The vector divided by its length; "invalid embedding norm" for a zero,
+// infinite or undefined one.
+Result<Vector> Unit(std::span<const float> v);
+
+// The normalised mean of equally long vectors; a single vector is returned
+// as it is.
+Result<Vector> Mix(const std::vector<Vector>& vectors);
+
+// sqrt(2 (1 - q·r)) with the dot product clamped to [-1, 1]; +inf when q is
+// empty or the lengths differ.
+double Distance(std::span<const float> q, std::span<const float> r);
+
+// The closest rule strictly within its limit; a tie goes to the earlier rule.
+struct WinnerResult {
+  Match match;
+  bool found = false;
+};
+WinnerResult Winner(std::span<const float> q, const std::vector<Rule>& rules);
+
+// Every rule of finite distance, by distance, equal distances in rule order.
+std::vector<Match> Rank(std::span<const float> q, const std::vector<Rule>& rules);
+
+// How many of the ascending distances to keep: those below the limit, and
+// with `adaptive` at least 10 of them, only up to the first unusually large
+// gap (never fewer than 5).
+size_t Cutoff(std::span<const double> distances, bool adaptive, double limit);
+
+// The stored form of an embedding ("raw-f32-v1"): little-endian binary32
+// values, 4 bytes each, nothing else.
+std::string EncodeEmbedding(std::span<const float> v);
+// Reads a stored embedding of exactly `dimension` values; any other length
+// is "invalid embedding size".
+Result<Vector> DecodeEmbedding(std::string_view bytes, size_t dimension);
+
+}  // namespace vellora::vision
