@@ -69,6 +69,18 @@ Status RemoveFile(const std::string& path) {
   return Ok();
 }
 
+Status WriteAll(int fd, std::string_view data, std::string_view path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno("write", path, errno));
+    }
+    data.remove_prefix(size_t(n));
+  }
+  return Ok();
+}
+
 std::string JoinPath(std::string_view dir, std::string_view name) {
   std::string out(dir);
   if (out.empty() || out.back() != '/') out += '/';

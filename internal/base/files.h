@@ -45,6 +45,10 @@ Status CreateIfMissing(const std::string& path, mode_t mode = 0600);
 // Removes a file; a missing file is not an error.
 Status RemoveFile(const std::string& path);
 
+// Writes all of data to the descriptor, retrying short and interrupted
+// writes; `path` names the file in the error.
+Status WriteAll(int fd, std::string_view data, std::string_view path = "");
+
 // Joins a folder and a name with one slash.
 std::string JoinPath(std::string_view dir, std::string_view name);
 

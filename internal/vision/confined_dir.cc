@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "internal/vision/copy.h"
+
 namespace vellora::vision {
 
 Result<ConfinedDir> ConfinedDir::Open(const std::string& path) {
@@ -59,12 +61,7 @@ Result<std::string> ConfinedDir::ReadLimited(const std::string& name, size_t lim
   auto fd = OpenFile(name);
   if (!fd) return Fail(fd.error());
   media::FdSource source(fd->get());
-  Context background;
-  media::Reader reader(background, source);
-  auto bytes = media::ReadUpTo(reader, limit + 1);
-  if (!bytes) return Fail(bytes.error());
-  if (bytes->size() > limit) return Fail("document exceeds allowed size");
-  return bytes;
+  return readLimit(source, limit);
 }
 
 }  // namespace vellora::vision

@@ -1,5 +1,7 @@
 #include "internal/vision/download.h"
 
+#include "internal/vision/copy.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -11,7 +13,6 @@
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
-#include "internal/media/digest.h"
 #include "internal/media/reader.h"
 
 namespace vellora::vision {
@@ -41,15 +42,8 @@ class ProgressWriter {
       : fd_(fd), n_(start), total_(total), tick_(tick) {}
 
   Status Write(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t w = ::write(fd_, data.data(), data.size());
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return Fail(Error::FromErrno("write", "", errno));
-      }
-      data.remove_prefix(size_t(w));
-      n_ += w;
-    }
+    if (auto s = WriteAll(fd_, data); !s) return s;
+    n_ += int64_t(data.size());
     auto at = std::chrono::steady_clock::now();
     if (tick_ && (!reported_ || n_ >= total_ || at - last_ > std::chrono::milliseconds(250))) {
       reported_ = true;
@@ -206,23 +200,13 @@ Result<std::string> DownloadSpec::Download(const Context& ctx, const std::string
   UniqueFd file(::open(partial.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!file.valid()) return Fail(Error::FromErrno("open", partial, errno));
   media::FdSource source(file.get());
-  media::Reader reader(ctx, source);
-  media::Sha256 hash;
-  int64_t length = 0;
-  std::string buffer(1 << 20, '\0');
-  while (length <= bytes) {
-    size_t want = size_t(std::min<int64_t>(int64_t(buffer.size()), bytes + 1 - length));
-    auto n = reader.Read(buffer.data(), want);
-    if (!n) {
-      Status closed = file.Close(partial);
-      return Fail(JoinStatus({Fail(n.error()), closed}).error());
-    }
-    if (*n == 0) break;
-    hash.Update(std::string_view(buffer.data(), *n));
-    length += int64_t(*n);
+  auto streamed = streamDigest(ctx, source, bytes + 1);
+  if (!streamed) {
+    Status closed = file.Close(partial);
+    return Fail(JoinStatus({Fail(streamed.error()), closed}).error());
   }
   if (auto s = file.Close(partial); !s) return Fail(s.error());
-  if (length != bytes || hash.Finish() != LowerCase(sha256)) {
+  if (streamed->bytes != bytes || streamed->sha256 != LowerCase(sha256)) {
     (void)RemoveFile(partial);
     return Fail(kMismatch);
   }

@@ -20,6 +20,7 @@
 #include "internal/media/digest.h"
 #include "internal/media/reader.h"
 #include "internal/vision/confined_dir.h"
+#include "internal/vision/copy.h"
 
 #ifndef VELLORA_PACK_PUBLIC_KEY
 #define VELLORA_PACK_PUBLIC_KEY ""
@@ -186,28 +187,11 @@ Status packIdentity(const Manifest& m) {
 // Streams at most size + 1 bytes from the source into the hash and (when
 // `sink` is a descriptor) the file, then compares size and digest.
 Status verifyCopy(const Context& ctx, int sink, media::ByteSource& source, const PackFile& file) {
-  media::Reader reader(ctx, source);
-  media::Sha256 hash;
-  std::string buffer(1 << 20, '\0');
-  int64_t copied = 0;
-  while (copied <= file.bytes) {
-    size_t want = size_t(std::min<int64_t>(int64_t(buffer.size()), file.bytes + 1 - copied));
-    auto n = reader.Read(buffer.data(), want);
-    if (!n) return Fail(n.error());
-    if (*n == 0) break;
-    std::string_view piece(buffer.data(), *n);
-    hash.Update(piece);
-    copied += int64_t(*n);
-    while (sink >= 0 && !piece.empty()) {
-      ssize_t w = ::write(sink, piece.data(), piece.size());
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return Fail(Error::FromErrno("write", "", errno));
-      }
-      piece.remove_prefix(size_t(w));
-    }
+  auto streamed = streamDigest(ctx, source, file.bytes + 1, sink);
+  if (!streamed) return Fail(streamed.error());
+  if (streamed->bytes != file.bytes || streamed->sha256 != LowerCase(file.sha256)) {
+    return Fail(kChecksum);
   }
-  if (copied != file.bytes || hash.Finish() != LowerCase(file.sha256)) return Fail(kChecksum);
   return Ok();
 }
 
@@ -249,12 +233,7 @@ Result<std::string> ReadZipDocument(zip_t* za, zip_int64_t index, size_t limit) 
   zip_file_t* raw = zip_fopen_index(za, zip_uint64_t(index), 0);
   if (!raw) return Fail(std::string(zip_error_strerror(zip_get_error(za))));
   ZipSource source(raw);
-  Context background;
-  media::Reader reader(background, source);
-  auto bytes = media::ReadUpTo(reader, limit + 1);
-  if (!bytes) return Fail(bytes.error());
-  if (bytes->size() > limit) return Fail("document exceeds allowed size");
-  return bytes;
+  return readLimit(source, limit);
 }
 
 // Removes a folder and everything in it when it goes out of scope, unless kept.
@@ -272,14 +251,7 @@ Status WriteNewFile(int dir_fd, const std::string& name, std::string_view bytes)
   UniqueFd fd(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                        0600));
   if (!fd.valid()) return Fail(Error::FromErrno("open", name, errno));
-  while (!bytes.empty()) {
-    ssize_t w = ::write(fd.get(), bytes.data(), bytes.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno("write", name, errno));
-    }
-    bytes.remove_prefix(size_t(w));
-  }
+  if (auto s = WriteAll(fd.get(), bytes, name); !s) return s;
   return fd.Close(name);
 }
 
@@ -500,14 +472,7 @@ Result<std::string> Download(const Context& ctx, const std::string& url, const s
   };
   auto on_data = [&](std::string_view data) -> Status {
     if (received + int64_t(data.size()) > kMaxPackBytes) return Fail("download exceeds 8 GiB");
-    for (std::string_view rest = data; !rest.empty();) {
-      ssize_t w = ::write(file.get(), rest.data(), rest.size());
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return Fail(Error::FromErrno("write", pattern, errno));
-      }
-      rest.remove_prefix(size_t(w));
-    }
+    if (auto s = WriteAll(file.get(), data, pattern); !s) return s;
     received += int64_t(data.size());
     auto at = std::chrono::steady_clock::now();
     if (progress && (!last || at - *last > std::chrono::milliseconds(250))) {
