@@ -36,7 +36,7 @@ Field Rational(uint16_t tag, std::vector<std::pair<uint32_t, uint32_t>> values) 
 }
 
 struct Block {
-  std::vector<Field> main, exif, gps, thumbnail;
+  std::vector<Field> main = {}, exif = {}, gps = {}, thumbnail = {};
 
   std::string Build() const {
     std::vector<std::vector<Field>> dirs = {main, exif, gps, thumbnail};
