@@ -1,0 +1,198 @@
+#include "internal/vision/encoder.h"
+
+#include <sched.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "internal/base/files.h"
+#include "internal/vision/confined_dir.h"
+#include "internal/vision/onnx_runtime.h"
+#include "internal/vision/pixels.h"
+#include "internal/vision/tokenizer.h"
+
+namespace vellora::vision {
+namespace {
+
+constexpr size_t kMaxText = 2048;
+constexpr size_t kTokenizerFileLimit = 64 << 20;
+
+int IntraOpThreads() {
+  cpu_set_t set;
+  int usable = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return std::clamp(usable, 1, 4);
+}
+
+Result<Tokenizer> LoadTokenizer(const Pack& pack) {
+  auto dir = ConfinedDir::Open(pack.directory);
+  if (!dir) return Fail(dir.error());
+  if (pack.descriptor->id == "clip") {
+    auto vocab = dir->ReadLimited("vocab.json", kTokenizerFileLimit);
+    if (!vocab) return Fail(vocab.error());
+    auto merges = dir->ReadLimited("merges.txt", kTokenizerFileLimit);
+    if (!merges) return Fail(merges.error());
+    return newCLIP(*vocab, *merges);
+  }
+  auto model = dir->ReadLimited("tokenizer.model", kTokenizerFileLimit);
+  if (!model) return Fail(model.error());
+  return newSigLIP(*model);
+}
+
+// The one implementation of Encoder: a pack's two sessions and tokenizer.
+class LocalEncoder final : public Encoder {
+ public:
+  LocalEncoder(const OrtApi* api, Pack pack, Tokenizer tokenizer)
+      : api_(api),
+        pack_(std::move(pack)),
+        encode_(std::move(tokenizer)),
+        text_(nullptr, ort::Releaser{api}),
+        image_(nullptr, ort::Releaser{api}) {}
+
+  ~LocalEncoder() override { (void)Close(); }
+
+  Status Open() {
+    OrtSessionOptions* raw = nullptr;
+    if (auto s = ort::Check(api_, api_->CreateSessionOptions(&raw)); !s) return s;
+    ort::Owned<OrtSessionOptions> options(raw, ort::Releaser{api_});
+    if (auto s = ort::Check(api_, api_->SetIntraOpNumThreads(options.get(), IntraOpThreads())); !s) {
+      return s;
+    }
+    for (auto [name, slot] : {std::pair{"text.onnx", &text_}, std::pair{"image.onnx", &image_}}) {
+      OrtSession* session = nullptr;
+      std::string path = JoinPath(pack_.directory, name);
+      if (auto s = ort::Check(api_, api_->CreateSession(ort::Environment(), path.c_str(),
+                                                         options.get(), &session));
+          !s) {
+        return s;
+      }
+      slot->reset(session);
+    }
+    return Ok();
+  }
+
+  Status Close() override {
+    std::lock_guard lock(mu_);
+    image_.reset();
+    text_.reset();
+    return Ok();
+  }
+
+  const Descriptor& descriptor() const override { return *pack_.descriptor; }
+  const std::string& Space() const override { return pack_.space; }
+
+  Result<Vector> Text(const Context& ctx, std::string_view text) override {
+    if (text.size() > kMaxText || ctx.Done()) return Fail("invalid or cancelled text input");
+    std::vector<int64_t> ids = encode_(text);
+    const int64_t shape[2] = {1, int64_t(ids.size())};
+    return Run(ctx, text_, "input_ids", ids.data(), ids.size() * sizeof(int64_t), shape, 2,
+               ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64);
+  }
+
+  Result<Vector> Image(const Context& ctx, const media::OrientedImage& image) override {
+    if (auto s = ctx.Err(); !s) return Fail(s.error());
+    std::vector<float> pixels = Pixels(image, descriptor());
+    const int64_t side = descriptor().pixels;
+    const int64_t shape[4] = {1, 3, side, side};
+    return Run(ctx, image_, "pixels", pixels.data(), pixels.size() * sizeof(float), shape, 4,
+               ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
+  }
+
+ private:
+  Result<Vector> Run(const Context& ctx, const ort::Owned<OrtSession>& session, const char* input,
+                     void* data, size_t bytes, const int64_t* shape, size_t rank,
+                     ONNXTensorElementDataType type) {
+    std::lock_guard lock(mu_);
+    if (auto s = ctx.Err(); !s) return Fail(s.error());
+    if (!session) return Fail("model was unloaded");
+    OrtMemoryInfo* raw_memory = nullptr;
+    if (auto s = ort::Check(api_, api_->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault,
+                                                            &raw_memory));
+        !s) {
+      return Fail(s.error());
+    }
+    ort::Owned<OrtMemoryInfo> memory(raw_memory, ort::Releaser{api_});
+    OrtValue* raw_in = nullptr;
+    if (auto s = ort::Check(api_, api_->CreateTensorWithDataAsOrtValue(memory.get(), data, bytes,
+                                                                       shape, rank, type, &raw_in));
+        !s) {
+      return Fail(s.error());
+    }
+    ort::Owned<OrtValue> in(raw_in, ort::Releaser{api_});
+    // The runtime writes the output straight into this vector.
+    Vector output(size_t(descriptor().dimension));
+    const int64_t out_shape[2] = {1, descriptor().dimension};
+    OrtValue* raw_out = nullptr;
+    if (auto s = ort::Check(api_, api_->CreateTensorWithDataAsOrtValue(
+                                      memory.get(), output.data(), output.size() * sizeof(float),
+                                      out_shape, 2, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &raw_out));
+        !s) {
+      return Fail(s.error());
+    }
+    ort::Owned<OrtValue> out(raw_out, ort::Releaser{api_});
+    OrtRunOptions* raw_options = nullptr;
+    if (auto s = ort::Check(api_, api_->CreateRunOptions(&raw_options)); !s) return Fail(s.error());
+    ort::Owned<OrtRunOptions> options(raw_options, ort::Releaser{api_});
+
+    const OrtApi* api = api_;
+    OrtRunOptions* terminate = options.get();
+    CancelHook hook = ctx.OnCancel([api, terminate] {
+      OrtStatus* status = api->RunOptionsSetTerminate(terminate);
+      if (status) api->ReleaseStatus(status);
+    });
+    const char* output_name = "embedding";
+    const OrtValue* inputs[1] = {in.get()};
+    OrtValue* outputs[1] = {out.get()};
+    Status ran = ort::Check(api_, api_->Run(session.get(), options.get(), &input, inputs, 1,
+                                            &output_name, 1, outputs));
+    hook.Withdraw();  // waits for a terminate request that is under way
+    if (auto s = ctx.Err(); !s) return Fail(s.error());
+    if (!ran) return Fail(ran.error());
+    if (auto unit = Unit(output); !unit) return Fail(unit.error());
+    return output;
+  }
+
+  const OrtApi* api_;
+  Pack pack_;
+  Tokenizer encode_;
+  std::mutex mu_;  // serialises runs and Close
+  ort::Owned<OrtSession> text_;
+  ort::Owned<OrtSession> image_;
+};
+
+}  // namespace
+
+std::string RuntimePath() { return JoinPath(RuntimeDir(), "libonnxruntime.so.1"); }
+
+Result<std::unique_ptr<Encoder>> OpenEncoder(const Context& ctx, const std::string& runtime_path,
+                                             const Pack& pack) {
+  if (auto s = ctx.Err(); !s) return Fail(s.error());
+  if (runtime_path.empty() || runtime_path[0] != '/') {
+    return Fail("ONNX Runtime path must be absolute");
+  }
+  struct stat st;
+  if (::stat(runtime_path.c_str(), &st) != 0) {
+    return Fail("ONNX Runtime " + std::string(kRuntimeVersion) +
+                " is not installed alongside the application");
+  }
+  auto api = ort::Initialize(runtime_path);
+  if (!api) return Fail(api.error());
+  if (!pack.descriptor) return Fail("unsupported model pack schema or model");
+  auto tokenizer = LoadTokenizer(pack);
+  if (!tokenizer) return Fail(tokenizer.error());
+
+  auto encoder = std::make_unique<LocalEncoder>(*api, pack, std::move(*tokenizer));
+  if (auto s = encoder->Open(); !s) return Fail(s.error());
+  media::Image grey = media::Image::Blank(8, 8);
+  for (size_t i = 0; i < grey.rgba.size(); i += 4) {
+    grey.rgba[i] = grey.rgba[i + 1] = grey.rgba[i + 2] = 128;
+    grey.rgba[i + 3] = 255;
+  }
+  if (auto t = encoder->Text(ctx, "a photograph"); !t) return Fail(t.error());
+  if (auto i = encoder->Image(ctx, media::OrientedImage(std::move(grey), 1)); !i) {
+    return Fail(i.error());
+  }
+  return std::unique_ptr<Encoder>(std::move(encoder));
+}
+
+}  // namespace vellora::vision
