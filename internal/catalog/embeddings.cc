@@ -34,6 +34,30 @@ Status PutEmbedding(Store& store, std::string_view photo_id, std::string_view sp
   return Ok();
 }
 
+Result<std::vector<Embedding>> Embeddings(Store& store, std::string_view space,
+                                          const Filter& filter) {
+  SqlCondition condition = filterSQL(filter);
+  std::vector<Arg> args = {space};
+  args.insert(args.end(), condition.args.begin(), condition.args.end());
+  auto lease = store.Acquire();
+  if (!lease) return Fail(lease.error());
+  auto rows = lease->Query(
+      "SELECT p.id, p.name, ifnull(p.category_id, ''), e.data, p.digest FROM photos p "
+      "JOIN embeddings e ON e.photo_id = p.id AND e.space = ?" +
+          condition.text + " ORDER BY p.id",
+      args);
+  if (!rows) return Fail(rows.error());
+  std::vector<Embedding> out;
+  while (true) {
+    auto more = rows->Next();
+    if (!more) return Fail(more.error());
+    if (!*more) break;
+    out.push_back({rows->Text(0), rows->Text(1), rows->Text(2), FromBlob(rows->Bytes(3)),
+                   rows->Text(4)});
+  }
+  return out;
+}
+
 Result<std::vector<Embedding>> EmbeddingBatch(Store& store, std::string_view space,
                                               std::string_view after, int64_t limit) {
   auto lease = store.Acquire();

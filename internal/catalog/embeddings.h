@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/catalog/filter.h"
 #include "internal/catalog/store.h"
 
 namespace vellora::catalog {
@@ -26,6 +27,11 @@ Result<std::string> GetEmbedding(Store& store, std::string_view photo_id, std::s
 // Stores the photo's embedding, replacing any earlier one of any space.
 Status PutEmbedding(Store& store, std::string_view photo_id, std::string_view space,
                     std::string_view data);
+
+// Every photo that passes the filter (its sort, offset and limit unused) and
+// has an embedding of the space, by photo ID.
+Result<std::vector<Embedding>> Embeddings(Store& store, std::string_view space,
+                                          const Filter& filter);
 
 // Embeddings of the space whose photo ID is greater than `after`, by photo
 // ID, at most `limit` (ID and data only).

@@ -82,7 +82,7 @@ std::optional<double> Rows::OptionalDouble(int column) const {
 
 // ---- Executor
 
-Result<sqlite3_stmt*> Executor::Prepare(std::string_view sql, std::initializer_list<Arg> args) {
+Result<sqlite3_stmt*> Executor::Prepare(std::string_view sql, std::span<const Arg> args) {
   if (auto s = ctx_->Err(); !s) return Fail(s.error());
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), int(sql.size()), &stmt, nullptr);
@@ -133,7 +133,7 @@ Status Executor::Script(std::string_view sql) {
   return Ok();
 }
 
-Result<int64_t> Executor::Run(std::string_view sql, std::initializer_list<Arg> args) {
+Result<int64_t> Executor::Run(std::string_view sql, std::span<const Arg> args) {
   auto stmt = Prepare(sql, args);
   if (!stmt) return Fail(stmt.error());
   int rc;
@@ -148,13 +148,13 @@ Result<int64_t> Executor::Run(std::string_view sql, std::initializer_list<Arg> a
   return int64_t(sqlite3_changes64(db_));
 }
 
-Result<Rows> Executor::Query(std::string_view sql, std::initializer_list<Arg> args) {
+Result<Rows> Executor::Query(std::string_view sql, std::span<const Arg> args) {
   auto stmt = Prepare(sql, args);
   if (!stmt) return Fail(stmt.error());
   return Rows(*stmt, ctx_);
 }
 
-Result<Rows> Executor::QueryRow(std::string_view sql, std::initializer_list<Arg> args) {
+Result<Rows> Executor::QueryRow(std::string_view sql, std::span<const Arg> args) {
   auto rows = Query(sql, args);
   if (!rows) return rows;
   auto found = rows->Next();

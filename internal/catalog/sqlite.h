@@ -85,11 +85,20 @@ class Executor {
   // Runs a script of statements without arguments.
   Status Script(std::string_view sql);
   // Runs one statement; returns the number of rows it changed.
-  Result<int64_t> Run(std::string_view sql, std::initializer_list<Arg> args = {});
+  Result<int64_t> Run(std::string_view sql, std::initializer_list<Arg> args = {}) {
+    return Run(sql, std::span<const Arg>(args.begin(), args.size()));
+  }
+  Result<int64_t> Run(std::string_view sql, std::span<const Arg> args);
   // Starts a query; the rows must be read before the next statement runs.
-  Result<Rows> Query(std::string_view sql, std::initializer_list<Arg> args = {});
+  Result<Rows> Query(std::string_view sql, std::initializer_list<Arg> args = {}) {
+    return Query(sql, std::span<const Arg>(args.begin(), args.size()));
+  }
+  Result<Rows> Query(std::string_view sql, std::span<const Arg> args);
   // A query positioned on its first row; Error::NotFound when there is none.
-  Result<Rows> QueryRow(std::string_view sql, std::initializer_list<Arg> args = {});
+  Result<Rows> QueryRow(std::string_view sql, std::initializer_list<Arg> args = {}) {
+    return QueryRow(sql, std::span<const Arg>(args.begin(), args.size()));
+  }
+  Result<Rows> QueryRow(std::string_view sql, std::span<const Arg> args);
 
   const Context& context() const { return *ctx_; }
 
@@ -100,7 +109,7 @@ class Executor {
   const Context* ctx_;
 
  private:
-  Result<sqlite3_stmt*> Prepare(std::string_view sql, std::initializer_list<Arg> args);
+  Result<sqlite3_stmt*> Prepare(std::string_view sql, std::span<const Arg> args);
 };
 
 class Database;
