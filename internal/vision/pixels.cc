@@ -4,6 +4,9 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+
+#include <emmintrin.h>
 
 namespace vellora::vision {
 namespace {
@@ -53,12 +56,19 @@ uint8_t RoundClamp(float v) {
   return uint8_t(std::clamp(std::floor(v + 0.5f), 0.0f, 255.0f));
 }
 
-// Weighted samples (A, A·R, A·G, A·B) of one line of non-premultiplied
+// Weighted samples (A·R, A·G, A·B, A) of one line of non-premultiplied
 // RGBA bytes, `step` pixels apart.
 void Weigh(const uint8_t* p, ptrdiff_t step, int n, v4sf* out) {
+  const __m128i zero = _mm_setzero_si128();
   for (int u = 0; u < n; ++u, p += step * 4) {
-    const float a = p[3];
-    out[u] = v4sf{a, a * p[0], a * p[1], a * p[2]};
+    int32_t word;
+    std::memcpy(&word, p, 4);
+    const __m128i bytes = _mm_cvtsi32_si128(word);
+    const __m128 f = _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, zero), zero));
+    const __m128 product = _mm_mul_ps(f, _mm_shuffle_ps(f, f, _MM_SHUFFLE(3, 3, 3, 3)));
+    // (A·R, A·G, A·B, A·A) with the last lane replaced by A.
+    const __m128 high = _mm_shuffle_ps(product, f, _MM_SHUFFLE(3, 3, 2, 2));
+    out[u] = v4sf(_mm_shuffle_ps(product, high, _MM_SHUFFLE(2, 0, 1, 0)));
   }
 }
 
@@ -81,14 +91,14 @@ void Resample(const Taps& taps, const v4sf* weighted, int m, uint8_t* out, size_
     for (; k < k_end; ++k) s0 += w[k] * x[k];
     const v4sf s = (s0 + s1) + (s2 + s3);
     uint8_t* q = out + size_t(v) * dst_step * 4;
-    const float a = s[0];
+    const float a = s[3];
     if (a == 0) {
       q[0] = q[1] = q[2] = q[3] = 0;
       continue;
     }
-    q[0] = RoundClamp(s[1] / a);
-    q[1] = RoundClamp(s[2] / a);
-    q[2] = RoundClamp(s[3] / a);
+    q[0] = RoundClamp(s[0] / a);
+    q[1] = RoundClamp(s[1] / a);
+    q[2] = RoundClamp(s[2] / a);
     q[3] = RoundClamp(a);
   }
 }
@@ -118,14 +128,32 @@ std::vector<float> Pixels(const media::OrientedImage& image, const Descriptor& m
   };
   const ptrdiff_t step = w > 1 ? (image.At(1, 0) - image.At(0, 0)) / 4 : 0;
 
-  // Horizontal pass (or a plain copy when the width is already P).
+  // Horizontal pass (or a plain copy when the width is already P). Rows go
+  // in batches, read pixel by pixel across the batch: for a turned picture
+  // the batch's pixels then lie side by side in the decoded buffer.
   std::vector<uint8_t> rgba(size_t(P) * h * 4);
   if (w != P) {
+    constexpr int kMaxBatch = 8;
+    // Upright rows of a turned picture are columns of the buffer.
+    const int batch = image.code() >= 5 ? kMaxBatch : 1;
     const Taps taps = Distribute(w, P);
-    std::vector<v4sf> weighted(static_cast<size_t>(w));
-    for (int y = 0; y < h; ++y) {
-      Weigh(row_start(y), step, w, weighted.data());
-      Resample(taps, weighted.data(), P, &rgba[size_t(y) * P * 4], 1);
+    std::vector<v4sf> weighted(static_cast<size_t>(w) * size_t(batch));
+    for (int y0 = 0; y0 < h; y0 += batch) {
+      const int rows_here = std::min(batch, h - y0);
+      const uint8_t* starts[kMaxBatch];
+      for (int b = 0; b < rows_here; ++b) starts[b] = row_start(y0 + b);
+      if (rows_here == 1) {
+        Weigh(starts[0], step, w, weighted.data());
+      } else {
+        for (int u = 0; u < w; ++u) {
+          for (int b = 0; b < rows_here; ++b) {
+            Weigh(starts[b] + ptrdiff_t(u) * step * 4, 0, 1, &weighted[size_t(b) * w + size_t(u)]);
+          }
+        }
+      }
+      for (int b = 0; b < rows_here; ++b) {
+        Resample(taps, &weighted[size_t(b) * w], P, &rgba[size_t(y0 + b) * P * 4], 1);
+      }
     }
   } else {
     for (int y = 0; y < h; ++y) {

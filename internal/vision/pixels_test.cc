@@ -75,3 +75,19 @@ TEST(PixelsTest, FlatColourStaysFlatThroughBothPasses) {
 
 }  // namespace
 }  // namespace vellora::vision
+
+namespace vellora::vision {
+namespace {
+
+TEST(PixelsTest, ATurnedViewGivesThePixelsOfTheTurnedPicture) {
+  media::Image image = media::Image::Blank(301, 199);
+  for (size_t i = 0; i < image.rgba.size(); ++i) image.rgba[i] = uint8_t(i * 2654435761u >> 25);
+  for (int code = 2; code <= 8; ++code) {
+    media::OrientedImage view(image, code);
+    media::OrientedImage copy(view.Upright(), 1);
+    EXPECT_EQ(Pixels(view, *FindModel("clip")), Pixels(copy, *FindModel("clip"))) << code;
+  }
+}
+
+}  // namespace
+}  // namespace vellora::vision
