@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 namespace vellora::vision {
 namespace {
@@ -103,11 +103,54 @@ void Resample(const Taps& taps, const v4sf* weighted, int m, uint8_t* out, size_
   }
 }
 
+// The same sums as Resample, two taps per instruction: lane group k of
+// each 8-wide accumulator is chain k of Resample, so the results are the
+// same to the bit. No fused multiply-add is used.
+__attribute__((target("avx2"))) void ResampleAvx2(const Taps& taps, const v4sf* weighted, int m,
+                                                  uint8_t* out, size_t dst_step) {
+  for (int v = 0; v < m; ++v) {
+    const float* w = &taps.weights[size_t(taps.offset[size_t(v)])];
+    const float* x = reinterpret_cast<const float*>(&weighted[size_t(taps.first[size_t(v)])]);
+    const int k_end = taps.count[size_t(v)];
+    __m256 s01 = _mm256_setzero_ps(), s23 = _mm256_setzero_ps();
+    int k = 0;
+    for (; k + 4 <= k_end; k += 4) {
+      const __m256 w01 = _mm256_set_m128(_mm_set1_ps(w[k + 1]), _mm_set1_ps(w[k]));
+      const __m256 w23 = _mm256_set_m128(_mm_set1_ps(w[k + 3]), _mm_set1_ps(w[k + 2]));
+      s01 = _mm256_add_ps(s01, _mm256_mul_ps(w01, _mm256_loadu_ps(x + 4 * k)));
+      s23 = _mm256_add_ps(s23, _mm256_mul_ps(w23, _mm256_loadu_ps(x + 4 * k + 8)));
+    }
+    __m128 s0 = _mm256_castps256_ps128(s01), s1 = _mm256_extractf128_ps(s01, 1);
+    __m128 s2 = _mm256_castps256_ps128(s23), s3 = _mm256_extractf128_ps(s23, 1);
+    for (; k < k_end; ++k) {
+      s0 = _mm_add_ps(s0, _mm_mul_ps(_mm_set1_ps(w[k]), _mm_loadu_ps(x + 4 * k)));
+    }
+    v4sf s = v4sf(_mm_add_ps(_mm_add_ps(s0, s1), _mm_add_ps(s2, s3)));
+    uint8_t* q = out + size_t(v) * dst_step * 4;
+    const float a = s[3];
+    if (a == 0) {
+      q[0] = q[1] = q[2] = q[3] = 0;
+      continue;
+    }
+    q[0] = RoundClamp(s[0] / a);
+    q[1] = RoundClamp(s[1] / a);
+    q[2] = RoundClamp(s[2] / a);
+    q[3] = RoundClamp(a);
+  }
+}
+
+using ResampleFn = void (*)(const Taps&, const v4sf*, int, uint8_t*, size_t);
+ResampleFn ChooseResample() {
+  static const ResampleFn chosen = __builtin_cpu_supports("avx2") ? &ResampleAvx2 : &Resample;
+  return chosen;
+}
+
 }  // namespace
 
 std::vector<float> Pixels(const media::OrientedImage& image, const Descriptor& model) {
   const int P = model.pixels, w = image.Width(), h = image.Height();
   const media::Image& base = image.underlying();
+  const ResampleFn resample = ChooseResample();
 
   // The upright rows, read straight from the decoded buffer: consecutive
   // upright pixels of a row are a fixed step apart in it.
@@ -152,7 +195,7 @@ std::vector<float> Pixels(const media::OrientedImage& image, const Descriptor& m
         }
       }
       for (int b = 0; b < rows_here; ++b) {
-        Resample(taps, &weighted[size_t(b) * w], P, &rgba[size_t(y0 + b) * P * 4], 1);
+        resample(taps, &weighted[size_t(b) * w], P, &rgba[size_t(y0 + b) * P * 4], 1);
       }
     }
   } else {
@@ -170,7 +213,7 @@ std::vector<float> Pixels(const media::OrientedImage& image, const Descriptor& m
     std::vector<v4sf> weighted(static_cast<size_t>(h));
     for (int x = 0; x < P; ++x) {
       Weigh(&rgba[size_t(x) * 4], P, h, weighted.data());
-      Resample(taps, weighted.data(), P, &next[size_t(x) * 4], size_t(P));
+      resample(taps, weighted.data(), P, &next[size_t(x) * 4], size_t(P));
     }
     rgba.swap(next);
   }
