@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include <immintrin.h>
 
@@ -25,6 +26,7 @@ double Lanczos3(double x) {
 struct Taps {
   std::vector<int> first, count, offset;
   std::vector<float> weights;
+  std::vector<float> wide;  // each weight four times, for vector products
 };
 
 Taps Distribute(int n, int m) {
@@ -49,6 +51,8 @@ Taps Distribute(int n, int m) {
     t.offset.push_back(int(t.weights.size()));
     for (double k : w) t.weights.push_back(float(k / sum));
   }
+  t.wide.reserve(t.weights.size() * 4);
+  for (float k : t.weights) t.wide.insert(t.wide.end(), {k, k, k, k});
   return t;
 }
 
@@ -79,17 +83,15 @@ void Resample(const Taps& taps, const v4sf* weighted, int m, uint8_t* out, size_
     const float* w = &taps.weights[size_t(taps.offset[size_t(v)])];
     const v4sf* x = &weighted[size_t(taps.first[size_t(v)])];
     const int k_end = taps.count[size_t(v)];
-    // Four chains of partial sums keep the adders busy.
-    v4sf s0 = {0, 0, 0, 0}, s1 = s0, s2 = s0, s3 = s0;
+    // Eight chains of partial sums keep the adders busy; tap k goes to
+    // chain k mod 8, the rest to chain 0.
+    v4sf c[8] = {};
     int k = 0;
-    for (; k + 4 <= k_end; k += 4) {
-      s0 += w[k] * x[k];
-      s1 += w[k + 1] * x[k + 1];
-      s2 += w[k + 2] * x[k + 2];
-      s3 += w[k + 3] * x[k + 3];
+    for (; k + 8 <= k_end; k += 8) {
+      for (int j = 0; j < 8; ++j) c[j] += w[k + j] * x[k + j];
     }
-    for (; k < k_end; ++k) s0 += w[k] * x[k];
-    const v4sf s = (s0 + s1) + (s2 + s3);
+    for (; k < k_end; ++k) c[0] += w[k] * x[k];
+    const v4sf s = ((c[0] + c[1]) + (c[2] + c[3])) + ((c[4] + c[5]) + (c[6] + c[7]));
     uint8_t* q = out + size_t(v) * dst_step * 4;
     const float a = s[3];
     if (a == 0) {
@@ -103,29 +105,36 @@ void Resample(const Taps& taps, const v4sf* weighted, int m, uint8_t* out, size_
   }
 }
 
-// The same sums as Resample, two taps per instruction: lane group k of
-// each 8-wide accumulator is chain k of Resample, so the results are the
-// same to the bit. No fused multiply-add is used.
+// The same sums as Resample, two taps per instruction: each half of an
+// 8-wide accumulator is one chain of Resample, added up in the same order,
+// so the results are the same to the bit. No fused multiply-add is used.
 __attribute__((target("avx2"))) void ResampleAvx2(const Taps& taps, const v4sf* weighted, int m,
                                                   uint8_t* out, size_t dst_step) {
   for (int v = 0; v < m; ++v) {
-    const float* w = &taps.weights[size_t(taps.offset[size_t(v)])];
+    const float* w = &taps.wide[size_t(taps.offset[size_t(v)]) * 4];
     const float* x = reinterpret_cast<const float*>(&weighted[size_t(taps.first[size_t(v)])]);
     const int k_end = taps.count[size_t(v)];
-    __m256 s01 = _mm256_setzero_ps(), s23 = _mm256_setzero_ps();
+    __m256 c01 = _mm256_setzero_ps(), c23 = c01, c45 = c01, c67 = c01;
     int k = 0;
-    for (; k + 4 <= k_end; k += 4) {
-      const __m256 w01 = _mm256_set_m128(_mm_set1_ps(w[k + 1]), _mm_set1_ps(w[k]));
-      const __m256 w23 = _mm256_set_m128(_mm_set1_ps(w[k + 3]), _mm_set1_ps(w[k + 2]));
-      s01 = _mm256_add_ps(s01, _mm256_mul_ps(w01, _mm256_loadu_ps(x + 4 * k)));
-      s23 = _mm256_add_ps(s23, _mm256_mul_ps(w23, _mm256_loadu_ps(x + 4 * k + 8)));
+    for (; k + 8 <= k_end; k += 8) {
+      const float* wk = w + 4 * k;
+      const float* xk = x + 4 * k;
+      c01 = _mm256_add_ps(c01, _mm256_mul_ps(_mm256_loadu_ps(wk), _mm256_loadu_ps(xk)));
+      c23 = _mm256_add_ps(c23, _mm256_mul_ps(_mm256_loadu_ps(wk + 8), _mm256_loadu_ps(xk + 8)));
+      c45 = _mm256_add_ps(c45, _mm256_mul_ps(_mm256_loadu_ps(wk + 16), _mm256_loadu_ps(xk + 16)));
+      c67 = _mm256_add_ps(c67, _mm256_mul_ps(_mm256_loadu_ps(wk + 24), _mm256_loadu_ps(xk + 24)));
     }
-    __m128 s0 = _mm256_castps256_ps128(s01), s1 = _mm256_extractf128_ps(s01, 1);
-    __m128 s2 = _mm256_castps256_ps128(s23), s3 = _mm256_extractf128_ps(s23, 1);
+    __m128 c0 = _mm256_castps256_ps128(c01);
     for (; k < k_end; ++k) {
-      s0 = _mm_add_ps(s0, _mm_mul_ps(_mm_set1_ps(w[k]), _mm_loadu_ps(x + 4 * k)));
+      c0 = _mm_add_ps(c0, _mm_mul_ps(_mm_loadu_ps(w + 4 * k), _mm_loadu_ps(x + 4 * k)));
     }
-    v4sf s = v4sf(_mm_add_ps(_mm_add_ps(s0, s1), _mm_add_ps(s2, s3)));
+    const __m128 left =
+        _mm_add_ps(_mm_add_ps(c0, _mm256_extractf128_ps(c01, 1)),
+                   _mm_add_ps(_mm256_castps256_ps128(c23), _mm256_extractf128_ps(c23, 1)));
+    const __m128 right =
+        _mm_add_ps(_mm_add_ps(_mm256_castps256_ps128(c45), _mm256_extractf128_ps(c45, 1)),
+                   _mm_add_ps(_mm256_castps256_ps128(c67), _mm256_extractf128_ps(c67, 1)));
+    v4sf s = v4sf(_mm_add_ps(left, right));
     uint8_t* q = out + size_t(v) * dst_step * 4;
     const float a = s[3];
     if (a == 0) {
@@ -137,6 +146,19 @@ __attribute__((target("avx2"))) void ResampleAvx2(const Taps& taps, const v4sf* 
     q[2] = RoundClamp(s[2] / a);
     q[3] = RoundClamp(a);
   }
+}
+
+// Weigh for a row of adjacent pixels, two at a time.
+__attribute__((target("avx2"))) void WeighRowAvx2(const uint8_t* p, int n, v4sf* out) {
+  int u = 0;
+  for (; u + 2 <= n; u += 2, p += 8) {
+    int64_t pair;
+    std::memcpy(&pair, p, 8);
+    const __m256 f = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(pair)));
+    const __m256 product = _mm256_mul_ps(f, _mm256_permute_ps(f, _MM_SHUFFLE(3, 3, 3, 3)));
+    _mm256_storeu_ps(reinterpret_cast<float*>(&out[u]), _mm256_blend_ps(product, f, 0x88));
+  }
+  if (u < n) Weigh(p, 1, 1, &out[u]);
 }
 
 using ResampleFn = void (*)(const Taps&, const v4sf*, int, uint8_t*, size_t);
@@ -151,6 +173,7 @@ std::vector<float> Pixels(const media::OrientedImage& image, const Descriptor& m
   const int P = model.pixels, w = image.Width(), h = image.Height();
   const media::Image& base = image.underlying();
   const ResampleFn resample = ChooseResample();
+  static const bool avx2 = __builtin_cpu_supports("avx2");
 
   // The upright rows, read straight from the decoded buffer: consecutive
   // upright pixels of a row are a fixed step apart in it.
@@ -174,7 +197,8 @@ std::vector<float> Pixels(const media::OrientedImage& image, const Descriptor& m
   // Horizontal pass (or a plain copy when the width is already P). Rows go
   // in batches, read pixel by pixel across the batch: for a turned picture
   // the batch's pixels then lie side by side in the decoded buffer.
-  std::vector<uint8_t> rgba(size_t(P) * h * 4);
+  // Every byte is written by the passes below, so none is cleared first.
+  auto rgba = std::make_unique_for_overwrite<uint8_t[]>(size_t(P) * h * 4);
   if (w != P) {
     constexpr int kMaxBatch = 8;
     // Upright rows of a turned picture are columns of the buffer.
@@ -185,7 +209,9 @@ std::vector<float> Pixels(const media::OrientedImage& image, const Descriptor& m
       const int rows_here = std::min(batch, h - y0);
       const uint8_t* starts[kMaxBatch];
       for (int b = 0; b < rows_here; ++b) starts[b] = row_start(y0 + b);
-      if (rows_here == 1) {
+      if (rows_here == 1 && step == 1 && avx2) {
+        WeighRowAvx2(starts[0], w, weighted.data());
+      } else if (rows_here == 1) {
         Weigh(starts[0], step, w, weighted.data());
       } else {
         for (int u = 0; u < w; ++u) {
@@ -208,7 +234,7 @@ std::vector<float> Pixels(const media::OrientedImage& image, const Descriptor& m
   }
   // Vertical pass over the columns.
   if (h != P) {
-    std::vector<uint8_t> next(size_t(P) * P * 4);
+    auto next = std::make_unique_for_overwrite<uint8_t[]>(size_t(P) * P * 4);
     const Taps taps = Distribute(h, P);
     std::vector<v4sf> weighted(static_cast<size_t>(h));
     for (int x = 0; x < P; ++x) {
