@@ -48,13 +48,10 @@ Result<std::vector<Embedding>> Embeddings(Store& store, std::string_view space,
       args);
   if (!rows) return Fail(rows.error());
   std::vector<Embedding> out;
-  while (true) {
-    auto more = rows->Next();
-    if (!more) return Fail(more.error());
-    if (!*more) break;
-    out.push_back({rows->Text(0), rows->Text(1), rows->Text(2), FromBlob(rows->Bytes(3)),
-                   rows->Text(4)});
-  }
+  auto read = rows->ForEach([&](const Rows& row) {
+    out.push_back({row.Text(0), row.Text(1), row.Text(2), FromBlob(row.Bytes(3)), row.Text(4)});
+  });
+  if (!read) return Fail(read.error());
   return out;
 }
 
@@ -68,15 +65,13 @@ Result<std::vector<Embedding>> EmbeddingBatch(Store& store, std::string_view spa
       {space, after, limit});
   if (!rows) return Fail(rows.error());
   std::vector<Embedding> out;
-  while (true) {
-    auto more = rows->Next();
-    if (!more) return Fail(more.error());
-    if (!*more) break;
+  auto read = rows->ForEach([&](const Rows& row) {
     Embedding e;
-    e.id = rows->Text(0);
-    e.data = FromBlob(rows->Bytes(1));
+    e.id = row.Text(0);
+    e.data = FromBlob(row.Bytes(1));
     out.push_back(std::move(e));
-  }
+  });
+  if (!read) return Fail(read.error());
   return out;
 }
 

@@ -88,12 +88,8 @@ Result<std::vector<Job>> Jobs(Store& store, int64_t limit, std::string_view kind
   auto rows = lease->Query(sql, {kind, kind, limit < 0 ? int64_t(-1) : limit});
   if (!rows) return Fail(rows.error());
   std::vector<Job> jobs;
-  while (true) {
-    auto more = rows->Next();
-    if (!more) return Fail(more.error());
-    if (!*more) break;
-    jobs.push_back(scanJob(*rows));
-  }
+  auto read = rows->ForEach([&](const Rows& row) { jobs.push_back(scanJob(row)); });
+  if (!read) return Fail(read.error());
   return jobs;
 }
 

@@ -66,6 +66,17 @@ class Rows {
   std::optional<int64_t> OptionalInt(int column) const;
   std::optional<double> OptionalDouble(int column) const;
 
+  // Calls read(*this) on every remaining row; stops at the first error.
+  template <typename Read>
+  Status ForEach(Read read) {
+    while (true) {
+      auto more = Next();
+      if (!more) return Fail(more.error());
+      if (!*more) return Ok();
+      read(*this);
+    }
+  }
+
  private:
   friend class Executor;
   Rows(sqlite3_stmt* stmt, const Context* ctx) : stmt_(stmt), ctx_(ctx) {}

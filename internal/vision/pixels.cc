@@ -76,6 +76,20 @@ void Weigh(const uint8_t* p, ptrdiff_t step, int n, v4sf* out) {
   }
 }
 
+// Writes weighted sums (A·R, A·G, A·B, A) as a non-premultiplied RGBA pixel;
+// where the alpha is exactly 0 the pixel is (0, 0, 0, 0).
+void StorePixel(const v4sf& s, uint8_t* q) {
+  const float a = s[3];
+  if (a == 0) {
+    q[0] = q[1] = q[2] = q[3] = 0;
+    return;
+  }
+  q[0] = RoundClamp(s[0] / a);
+  q[1] = RoundClamp(s[1] / a);
+  q[2] = RoundClamp(s[2] / a);
+  q[3] = RoundClamp(a);
+}
+
 // Resamples one line of n weighted samples to m RGBA bytes, `dst_step`
 // pixels apart.
 void Resample(const Taps& taps, const v4sf* weighted, int m, uint8_t* out, size_t dst_step) {
@@ -92,16 +106,7 @@ void Resample(const Taps& taps, const v4sf* weighted, int m, uint8_t* out, size_
     }
     for (; k < k_end; ++k) c[0] += w[k] * x[k];
     const v4sf s = ((c[0] + c[1]) + (c[2] + c[3])) + ((c[4] + c[5]) + (c[6] + c[7]));
-    uint8_t* q = out + size_t(v) * dst_step * 4;
-    const float a = s[3];
-    if (a == 0) {
-      q[0] = q[1] = q[2] = q[3] = 0;
-      continue;
-    }
-    q[0] = RoundClamp(s[0] / a);
-    q[1] = RoundClamp(s[1] / a);
-    q[2] = RoundClamp(s[2] / a);
-    q[3] = RoundClamp(a);
+    StorePixel(s, out + size_t(v) * dst_step * 4);
   }
 }
 
@@ -135,16 +140,7 @@ __attribute__((target("avx2"))) void ResampleAvx2(const Taps& taps, const v4sf* 
         _mm_add_ps(_mm_add_ps(_mm256_castps256_ps128(c45), _mm256_extractf128_ps(c45, 1)),
                    _mm_add_ps(_mm256_castps256_ps128(c67), _mm256_extractf128_ps(c67, 1)));
     v4sf s = v4sf(_mm_add_ps(left, right));
-    uint8_t* q = out + size_t(v) * dst_step * 4;
-    const float a = s[3];
-    if (a == 0) {
-      q[0] = q[1] = q[2] = q[3] = 0;
-      continue;
-    }
-    q[0] = RoundClamp(s[0] / a);
-    q[1] = RoundClamp(s[1] / a);
-    q[2] = RoundClamp(s[2] / a);
-    q[3] = RoundClamp(a);
+    StorePixel(s, out + size_t(v) * dst_step * 4);
   }
 }
 
