@@ -56,7 +56,7 @@ Taps Distribute(int n, int m) {
   return t;
 }
 
-uint8_t RoundClamp(float v) {
+[[gnu::always_inline]] inline uint8_t RoundClamp(float v) {
   return uint8_t(std::clamp(std::floor(v + 0.5f), 0.0f, 255.0f));
 }
 
@@ -78,7 +78,7 @@ void Weigh(const uint8_t* p, ptrdiff_t step, int n, v4sf* out) {
 
 // Writes weighted sums (A·R, A·G, A·B, A) as a non-premultiplied RGBA pixel;
 // where the alpha is exactly 0 the pixel is (0, 0, 0, 0).
-void StorePixel(const v4sf& s, uint8_t* q) {
+[[gnu::always_inline]] inline void StorePixel(const v4sf& s, uint8_t* q) {
   const float a = s[3];
   if (a == 0) {
     q[0] = q[1] = q[2] = q[3] = 0;
