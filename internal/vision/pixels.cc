@@ -99,13 +99,15 @@ void Resample(const Taps& taps, const v4sf* weighted, int m, uint8_t* out, size_
     const int k_end = taps.count[size_t(v)];
     // Eight chains of partial sums keep the adders busy; tap k goes to
     // chain k mod 8, the rest to chain 0.
-    v4sf c[8] = {};
+    v4sf c0 = {}, c1 = {}, c2 = {}, c3 = {}, c4 = {}, c5 = {}, c6 = {}, c7 = {};
     int k = 0;
     for (; k + 8 <= k_end; k += 8) {
-      for (int j = 0; j < 8; ++j) c[j] += w[k + j] * x[k + j];
+      c0 += w[k] * x[k], c1 += w[k + 1] * x[k + 1], c2 += w[k + 2] * x[k + 2];
+      c3 += w[k + 3] * x[k + 3], c4 += w[k + 4] * x[k + 4], c5 += w[k + 5] * x[k + 5];
+      c6 += w[k + 6] * x[k + 6], c7 += w[k + 7] * x[k + 7];
     }
-    for (; k < k_end; ++k) c[0] += w[k] * x[k];
-    const v4sf s = ((c[0] + c[1]) + (c[2] + c[3])) + ((c[4] + c[5]) + (c[6] + c[7]));
+    for (; k < k_end; ++k) c0 += w[k] * x[k];
+    const v4sf s = ((c0 + c1) + (c2 + c3)) + ((c4 + c5) + (c6 + c7));
     StorePixel(s, out + size_t(v) * dst_step * 4);
   }
 }
