@@ -64,7 +64,11 @@ TEST(DecodeTest, ThePixelLimitIsCheckedBeforeDecoding) {
   EXPECT_EQ(fits->metadata.width, 8000);
   EXPECT_EQ(fits->metadata.height, 6000);
 
-  for (const std::string& bytes : {GifWithScreen(8000, 6001), GifWithScreen(0, 10),
+  // A small screen around a huge first frame.
+  std::string big_frame = GifWithScreen(10, 10);
+  big_frame.replace(big_frame.find(std::string("\x2C\x00\x00\x00\x00\x01\x00\x01\x00", 9)), 9,
+                    std::string("\x2C\x00\x00\x00\x00\xFF\xFF\xFF\xFF", 9));
+  for (const std::string& bytes : {GifWithScreen(8000, 6001), GifWithScreen(0, 10), big_frame,
                                    PngHeaderOnly(8000, 6001), PngHeaderOnly(100000, 100000)}) {
     auto refused = Decode(bytes, "bomb.png");
     ASSERT_FALSE(refused);
