@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <libheif/heif.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <filesystem>
 #include <map>
 
@@ -213,6 +215,47 @@ TEST(DecodeTest, EveryCorpusFileDecodesOrFailsWithAMessage) {
   EXPECT_GT(decoded, 100);
   RecordProperty("decoded", decoded);
   RecordProperty("failed", failed);
+}
+
+TEST(DecodeTest, ManyThreadsDecodeAtOnceWithTheSameResults) {
+  std::string corpus = CorpusDir();
+  if (corpus.empty()) GTEST_SKIP() << "no corpus";
+  // One file of each kind, plus damaged ones, decoded on eight threads at once.
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(corpus)) {
+    std::string ext = Extension(entry.path().string());
+    if (entry.is_regular_file() && (ext == ".tiff" || ext == ".heif" ||
+                                    entry.path().string().find("invalid") != std::string::npos ||
+                                    entry.path().string().find("/gps/") != std::string::npos)) {
+      files.push_back(entry.path());
+    }
+  }
+  std::vector<uint8_t> rgba(8 * 8 * 4, 90);
+  std::string png = testing::EncodePng(8, 8, rgba);
+  std::vector<std::string> bytes;
+  std::vector<std::string> expected;
+  for (const std::string& f : files) {
+    bytes.push_back(ReadFile(f));
+    auto d = Decode(bytes.back(), f);
+    expected.push_back(d ? MetadataJson(d->metadata) : d.error().message());
+  }
+  bytes.push_back(png), files.push_back("x.png");
+  expected.push_back(MetadataJson(Decode(png, "x.png")->metadata));
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t round = 0; round < 2; ++round) {
+        for (size_t i = size_t(t) % bytes.size(), n = 0; n < bytes.size(); ++n, i = (i + 1) % bytes.size()) {
+          auto d = Decode(bytes[i], files[i], {.preview_edge = t % 2 ? kThumbnailEdge : 0});
+          std::string got = d ? MetadataJson(d->metadata) : d.error().message();
+          if (got != expected[i]) ++mismatches;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, 0);
 }
 
 }  // namespace
