@@ -1,61 +1,93 @@
-#include <turbojpeg.h>
+// JPEG through libjpeg-turbo's libjpeg interface: errors jump back through a
+// per-call handler, warnings (such as a truncated scan) are ignored and leave
+// the picture, and a progress monitor refuses files with absurdly many
+// progressive scans, whose decoding would cost time without end.
+#include <stdio.h>
 
-#include <memory>
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstring>
 
 #include "internal/media/decoders.h"
 
 namespace vellora::media::decoders {
 namespace {
 
-struct TjHandle {
-  tjhandle h = tjInitDecompress();
-  ~TjHandle() {
-    if (h) tjDestroy(h);
-  }
+constexpr int kMaxScans = 1000;
+
+struct ErrorManager {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX] = {0};
 };
 
-Error JpegError(tjhandle h) { return Error(std::string("jpeg: ") + tjGetErrorStr2(h)); }
+void OnError(j_common_ptr cinfo) {
+  auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, err->message);
+  std::longjmp(err->jump, 1);
+}
+void OnMessage(j_common_ptr, int) {}
+
+void OnProgress(j_common_ptr cinfo) {
+  auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+  if (d->input_scan_number > kMaxScans) {
+    auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+    std::snprintf(err->message, sizeof err->message, "too many progressive scans");
+    std::longjmp(err->jump, 1);
+  }
+}
+
+// A decompressor, destroyed with its scope. The functions that use it set
+// the jump point before any libjpeg call.
+struct Decompressor {
+  jpeg_decompress_struct cinfo;
+  ErrorManager err;
+  jpeg_progress_mgr progress;
+  Decompressor() {
+    cinfo.err = jpeg_std_error(&err.mgr);
+    err.mgr.error_exit = &OnError;
+    err.mgr.emit_message = &OnMessage;
+    progress.progress_monitor = &OnProgress;
+  }
+  ~Decompressor() { jpeg_destroy_decompress(&cinfo); }
+  Error Failure() const { return Error(std::string("jpeg: ") + err.message); }
+};
 
 }  // namespace
 
-Result<Size> ProbeJpeg(std::string_view bytes) {
-  TjHandle tj;
-  if (!tj.h) return Fail("jpeg: cannot start the decoder");
-  int w = 0, h = 0, subsampling = 0, colorspace = 0;
-  if (tjDecompressHeader3(tj.h, reinterpret_cast<const unsigned char*>(bytes.data()),
-                          bytes.size(), &w, &h, &subsampling, &colorspace) != 0) {
-    return Fail(JpegError(tj.h));
-  }
-  return Size{w, h};
-}
+namespace {
 
-Result<Image> DecodeJpeg(std::string_view bytes, int min_long_side) {
-  TjHandle tj;
-  if (!tj.h) return Fail("jpeg: cannot start the decoder");
-  auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  int w = 0, h = 0, subsampling = 0, colorspace = 0;
-  if (tjDecompressHeader3(tj.h, data, bytes.size(), &w, &h, &subsampling, &colorspace) != 0) {
-    return Fail(JpegError(tj.h));
-  }
+// Decodes into `image`, which lives in the caller's frame so that it stays
+// well defined when an error jumps back here.
+bool DecodeInto(Decompressor& d, std::string_view bytes, int min_long_side, Image& image) {
+  if (setjmp(d.err.jump)) return false;
+  jpeg_create_decompress(&d.cinfo);
+  d.cinfo.progress = &d.progress;
+  jpeg_mem_src(&d.cinfo, reinterpret_cast<const unsigned char*>(bytes.data()),
+               static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&d.cinfo, TRUE);
+  const bool cmyk = d.cinfo.jpeg_color_space == JCS_CMYK || d.cinfo.jpeg_color_space == JCS_YCCK;
+  d.cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
   // The smallest DCT scale (M/8) whose longer side stays long enough.
-  int scaled_w = w, scaled_h = h;
   if (min_long_side > 0) {
-    int longer = std::max(w, h);
-    for (int m = 1; m < 8; ++m) {
-      int side = (longer * m + 7) / 8;
-      if (side >= min_long_side) {
-        scaled_w = (w * m + 7) / 8;
-        scaled_h = (h * m + 7) / 8;
+    const unsigned longer = std::max(d.cinfo.image_width, d.cinfo.image_height);
+    for (unsigned m = 1; m < 8; ++m) {
+      if ((longer * m + 7) / 8 >= unsigned(min_long_side)) {
+        d.cinfo.scale_num = m;
+        d.cinfo.scale_denom = 8;
         break;
       }
     }
   }
-  const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
-  Image image = Image::Blank(scaled_w, scaled_h);
-  int rc = tjDecompress2(tj.h, data, bytes.size(), image.rgba.data(), scaled_w, 0, scaled_h,
-                         cmyk ? TJPF_CMYK : TJPF_RGBA, 0);
-  // A warning (such as a truncated scan) still leaves a usable picture.
-  if (rc != 0 && tjGetErrorCode(tj.h) != TJERR_WARNING) return Fail(JpegError(tj.h));
+  jpeg_start_decompress(&d.cinfo);
+  image = Image::Blank(int(d.cinfo.output_width), int(d.cinfo.output_height));
+  while (d.cinfo.output_scanline < d.cinfo.output_height) {
+    JSAMPROW row = &image.rgba[size_t(d.cinfo.output_scanline) * image.width * 4];
+    jpeg_read_scanlines(&d.cinfo, &row, 1);
+  }
+  jpeg_finish_decompress(&d.cinfo);
   if (cmyk) {
     // Adobe writes CMYK JPEGs inverted: each value is 255 minus the ink.
     for (size_t i = 0; i < image.rgba.size(); i += 4) {
@@ -67,6 +99,32 @@ Result<Image> DecodeJpeg(std::string_view bytes, int min_long_side) {
       image.rgba[i + 3] = 255;
     }
   }
+  return true;
+}
+
+bool ProbeInto(Decompressor& d, std::string_view bytes, Size& size) {
+  if (setjmp(d.err.jump)) return false;
+  jpeg_create_decompress(&d.cinfo);
+  jpeg_mem_src(&d.cinfo, reinterpret_cast<const unsigned char*>(bytes.data()),
+               static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&d.cinfo, TRUE);
+  size = Size{int(d.cinfo.image_width), int(d.cinfo.image_height)};
+  return true;
+}
+
+}  // namespace
+
+Result<Size> ProbeJpeg(std::string_view bytes) {
+  Decompressor d;
+  Size size;
+  if (!ProbeInto(d, bytes, size)) return Fail(d.Failure());
+  return size;
+}
+
+Result<Image> DecodeJpeg(std::string_view bytes, int min_long_side) {
+  Decompressor d;
+  Image image;
+  if (!DecodeInto(d, bytes, min_long_side, image)) return Fail(d.Failure());
   return image;
 }
 

@@ -78,6 +78,13 @@ TEST(DecodeTest, ThePixelLimitIsCheckedBeforeDecoding) {
   }
 }
 
+TEST(DecodeTest, AJpegWithThousandsOfScansIsRefused) {
+  std::string jpeg = testing::ManyScanJpeg(32, 16);
+  auto decoded = Decode(jpeg, "scans.jpg");
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error().message(), "jpeg: too many progressive scans");
+}
+
 TEST(DecodeTest, TheExtensionOrTheContentChoosesTheDecoder) {
   std::vector<uint8_t> rgba(4 * 4 * 4, 200);
   std::string png = testing::EncodePng(4, 4, rgba);

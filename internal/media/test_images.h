@@ -3,6 +3,8 @@
 // Small images made in memory for the media tests.
 
 #include <png.h>
+#include <stdio.h>
+#include <jpeglib.h>
 #include <turbojpeg.h>
 
 #include <cstdlib>
@@ -53,6 +55,51 @@ inline std::vector<uint8_t> DecodeJpegRgb(const std::string& jpeg, int& width, i
                 width, 0, height, TJPF_RGB, 0);
   tjDestroy(h);
   return rgb;
+}
+
+// A progressive colour JPEG whose script refines every coefficient of
+// every component bit by bit: over two thousand scans.
+inline std::string ManyScanJpeg(int width, int height) {
+  std::vector<jpeg_scan_info> script;
+  auto scan = [&](int comps, int c0, int ss, int se, int ah, int al) {
+    jpeg_scan_info s{};
+    s.comps_in_scan = comps;
+    for (int i = 0; i < comps; ++i) s.component_index[i] = c0 + i;
+    s.Ss = ss, s.Se = se, s.Ah = ah, s.Al = al;
+    script.push_back(s);
+  };
+  scan(3, 0, 0, 0, 0, 10);
+  for (int ah = 10; ah >= 1; --ah) scan(3, 0, 0, 0, ah, ah - 1);
+  for (int c = 0; c < 3; ++c) {
+    for (int k = 1; k <= 63; ++k) {
+      scan(1, c, k, k, 0, 10);
+      for (int ah = 10; ah >= 1; --ah) scan(1, c, k, k, ah, ah - 1);
+    }
+  }
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = JDIMENSION(width), cinfo.image_height = JDIMENSION(height);
+  cinfo.input_components = 3, cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  cinfo.scan_info = script.data();
+  cinfo.num_scans = int(script.size());
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<uint8_t> row(size_t(width) * 3);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    for (size_t i = 0; i < row.size(); ++i) row[i] = uint8_t(i * 37 + cinfo.next_scanline * 11);
+    JSAMPROW p = row.data();
+    jpeg_write_scanlines(&cinfo, &p, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::string out(reinterpret_cast<char*>(buffer), size);
+  free(buffer);
+  return out;
 }
 
 // The project's shared folder of real photos, or "" when it is not there.
