@@ -53,9 +53,11 @@ int main(int argc, char** argv) {
     sink = s;
   });
   double rank = best([&] { sink = Rank(q, rules).front().distance; });
+  double winner = best([&] { sink = Winner(q, rules).match.distance; });
   std::printf("%zu vectors of %zu floats (%.0f MB)\n", count, dimension,
               double(count * dimension * 4) / 1e6);
   std::printf("  read once:  %.1f ms\n", read);
   std::printf("  Rank:       %.1f ms (%.2fx the read)\n", rank, rank / read);
+  std::printf("  Winner:     %.1f ms (%.2fx the read)\n", winner, winner / read);
   return 0;
 }

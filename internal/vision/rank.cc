@@ -122,16 +122,17 @@ WinnerResult Winner(std::span<const float> q, const std::vector<Rule>& rules) {
 
 std::vector<Match> Rank(std::span<const float> q, const std::vector<Rule>& rules) {
   std::vector<double> distances = Distances(q, rules);
-  std::vector<size_t> order;
+  // Sorting (distance, index) pairs keeps equal distances in rule order, as a
+  // stable sort would, and reads them from one contiguous array.
+  std::vector<std::pair<double, size_t>> order;
   order.reserve(rules.size());
   for (size_t i = 0; i < rules.size(); ++i) {
-    if (!std::isinf(distances[i])) order.push_back(i);
+    if (!std::isinf(distances[i])) order.emplace_back(distances[i], i);
   }
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return distances[a] < distances[b]; });
+  std::sort(order.begin(), order.end());
   std::vector<Match> out;
   out.reserve(order.size());
-  for (size_t i : order) out.push_back({rules[i].id, rules[i].name, distances[i]});
+  for (const auto& [distance, i] : order) out.push_back({rules[i].id, rules[i].name, distance});
   return out;
 }
 
