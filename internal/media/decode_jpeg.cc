@@ -2,40 +2,19 @@
 // per-call handler, warnings (such as a truncated scan) are ignored and leave
 // the picture, and a progress monitor refuses files with absurdly many
 // progressive scans, whose decoding would cost time without end.
-#include <stdio.h>
-
-#include <jpeglib.h>
-
 #include <algorithm>
-#include <csetjmp>
-#include <cstring>
 
 #include "internal/media/decoders.h"
+#include "internal/media/jpeg_errors.h"
 
 namespace vellora::media::decoders {
 namespace {
 
 constexpr int kMaxScans = 1000;
 
-struct ErrorManager {
-  jpeg_error_mgr mgr;
-  std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX] = {0};
-};
-
-void OnError(j_common_ptr cinfo) {
-  auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
-  (*cinfo->err->format_message)(cinfo, err->message);
-  std::longjmp(err->jump, 1);
-}
-void OnMessage(j_common_ptr, int) {}
-
 void OnProgress(j_common_ptr cinfo) {
-  auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
-  if (d->input_scan_number > kMaxScans) {
-    auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
-    std::snprintf(err->message, sizeof err->message, "too many progressive scans");
-    std::longjmp(err->jump, 1);
+  if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxScans) {
+    JpegErrors::Raise(cinfo, "too many progressive scans");
   }
 }
 
@@ -43,12 +22,10 @@ void OnProgress(j_common_ptr cinfo) {
 // the jump point before any libjpeg call.
 struct Decompressor {
   jpeg_decompress_struct cinfo;
-  ErrorManager err;
+  JpegErrors err;
   jpeg_progress_mgr progress;
   Decompressor() {
-    cinfo.err = jpeg_std_error(&err.mgr);
-    err.mgr.error_exit = &OnError;
-    err.mgr.emit_message = &OnMessage;
+    cinfo.err = err.Install();
     progress.progress_monitor = &OnProgress;
   }
   ~Decompressor() { jpeg_destroy_decompress(&cinfo); }

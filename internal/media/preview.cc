@@ -1,12 +1,11 @@
 #include "internal/media/preview.h"
 
-#include <jpeglib.h>
-
 #include <algorithm>
 #include <cmath>
-#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
+
+#include "internal/media/jpeg_errors.h"
 
 namespace vellora::media {
 namespace {
@@ -74,19 +73,6 @@ Distribution Distribute(int dst, int src) {
   return d;
 }
 
-struct JpegError {
-  jpeg_error_mgr mgr;
-  std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX] = {0};
-};
-
-void OnJpegError(j_common_ptr cinfo) {
-  auto* err = reinterpret_cast<JpegError*>(cinfo->err);
-  (*cinfo->err->format_message)(cinfo, err->message);
-  std::longjmp(err->jump, 1);
-}
-void OnJpegMessage(j_common_ptr, int) {}  // warnings and traces stay quiet
-
 }  // namespace
 
 void PreviewSize(int width, int height, int edge, int& out_width, int& out_height) {
@@ -151,10 +137,8 @@ std::vector<uint8_t> ScaleOntoBackground(const OrientedImage& image, int width, 
 
 Result<std::string> EncodePreviewJpeg(const std::vector<uint8_t>& rgb, int width, int height) {
   jpeg_compress_struct cinfo;
-  JpegError err;
-  cinfo.err = jpeg_std_error(&err.mgr);
-  err.mgr.error_exit = &OnJpegError;
-  err.mgr.emit_message = &OnJpegMessage;
+  JpegErrors err;
+  cinfo.err = err.Install();
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
   if (setjmp(err.jump)) {
