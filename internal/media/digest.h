@@ -10,6 +10,10 @@ namespace vellora::media {
 // digest format for photos, model files, pack IDs and embedding spaces.
 std::string SHA(std::string_view bytes);
 
+// True when the text could be a digest written in either case: 64
+// hexadecimal digits.
+bool IsDigestText(std::string_view text);
+
 // Sha256 digests data that arrives in pieces. One thread at a time.
 class Sha256 {
  public:

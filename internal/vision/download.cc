@@ -13,20 +13,13 @@
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "internal/media/digest.h"
 #include "internal/media/reader.h"
 
 namespace vellora::vision {
 namespace {
 
 constexpr char kMismatch[] = "model archive did not match its release checksum; download it again";
-
-bool IsHex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  }
-  return true;
-}
 
 std::string Parent(const std::string& dir) {
   size_t slash = dir.find_last_of('/');
@@ -65,7 +58,7 @@ class ProgressWriter {
 }  // namespace
 
 bool DownloadSpec::Valid() const {
-  return !filename.empty() && IsHex64(sha256) && bytes >= 1 && bytes <= kMaxDownloadBytes &&
+  return !filename.empty() && media::IsDigestText(sha256) && bytes >= 1 && bytes <= kMaxDownloadBytes &&
          installed_bytes >= 1 && installed_bytes <= kMaxDownloadBytes;
 }
 

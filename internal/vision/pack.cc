@@ -147,14 +147,6 @@ Result<Manifest> DecodeManifest(std::string_view text) {
   return m;
 }
 
-bool IsDigest(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
 Status packIdentity(const Manifest& m) {
   if (m.schema != 1 || !FindModel(m.model) || m.files.size() > kMaxListed) {
     return Fail("unsupported model pack schema or model");
@@ -164,7 +156,7 @@ Status packIdentity(const Manifest& m) {
     bool allowed = false;
     for (std::string_view member : kMembers) allowed = allowed || name == member;
     total += file.bytes > 0 ? file.bytes : 0;
-    if (!allowed || !validMemberName(name) || !IsDigest(file.sha256) || file.bytes <= 0 ||
+    if (!allowed || !validMemberName(name) || !media::IsDigestText(file.sha256) || file.bytes <= 0 ||
         total > kMaxPackBytes) {
       return Fail("invalid pack member " + Quote(name));
     }
