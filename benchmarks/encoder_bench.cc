@@ -27,13 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 template <typename Fn>
 double Median(Fn&& fn, int runs = 15) {
   std::vector<double> times;
@@ -111,8 +104,8 @@ int main(int argc, char** argv) {
   if (std::system(command.c_str()) != 0) return 1;
   testing::KeyPair key;
   testing::PackBuilder builder("clip");
-  builder.Member("image.onnx", ReadFile(dir / "models/clip_slow.onnx"))
-      .Member("text.onnx", ReadFile(dir / "models/clip_text.onnx"))
+  builder.Member("image.onnx", ReadFileForTest(dir / "models/clip_slow.onnx"))
+      .Member("text.onnx", ReadFileForTest(dir / "models/clip_text.onnx"))
       .Member("vocab.json", clip.vocab_json)
       .Member("merges.txt", clip.merges_txt);
   testing::WriteZip(dir / "pack.zip", builder.Entries(key));

@@ -3,6 +3,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace vellora {
@@ -27,5 +29,14 @@ class TestDir {
  private:
   std::string path_;
 };
+
+// The whole content of a file ("" when it cannot be read), for tests and
+// benchmarks.
+inline std::string ReadFileForTest(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 }  // namespace vellora

@@ -2,19 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/base/test_dir.h"
+#include "internal/catalog/test_store.h"
 
 namespace vellora::catalog {
 namespace {
 
-class EmbeddingsTest : public ::testing::Test {
+class EmbeddingsTest : public CatalogTest {
  protected:
   void SetUp() override {
-    auto opened = Open(dir_.path());
-    ASSERT_TRUE(opened) << opened.error().message();
-    store_.emplace(std::move(*opened));
-    auto lease = store_->Acquire();
-    ASSERT_TRUE(lease->Script(R"sql(
+    CatalogTest::SetUp();
+    Exec(R"sql(
       INSERT INTO roots VALUES ('r', '/pics', '/pics', 0);
       INSERT INTO categories VALUES ('c', 'mine', 'mine', 'q', 99, 1, 1);
       INSERT INTO photos (id, path, path_key, name, size, modified, digest, status, problem,
@@ -29,10 +26,8 @@ class EmbeddingsTest : public ::testing::Test {
               NULL, 0, NULL, '');
       INSERT INTO root_photos VALUES ('r', 'p1', '1.jpg', 'j', 1), ('r', 'p2', '2.jpg', 'j', 1),
                                      ('r', 'p3', '3.jpg', 'j', 0), ('r', 'p4', '4.jpg', 'j', 1);
-    )sql"));
+    )sql");
   }
-  TestDir dir_;
-  std::optional<Store> store_;
 };
 
 TEST_F(EmbeddingsTest, OnePerPhotoAndOnlyInItsSpace) {

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/base/test_dir.h"
+#include "internal/catalog/test_store.h"
 #include "internal/catalog/embeddings.h"
 
 namespace vellora::catalog {
@@ -12,14 +12,11 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-class FilterTest : public ::testing::Test {
+class FilterTest : public CatalogTest {
  protected:
   void SetUp() override {
-    auto opened = Open(dir_.path());
-    ASSERT_TRUE(opened) << opened.error().message();
-    store_.emplace(std::move(*opened));
-    auto lease = store_->Acquire();
-    ASSERT_TRUE(lease->Script(R"sql(
+    CatalogTest::SetUp();
+    Exec(R"sql(
       INSERT INTO categories VALUES ('c', 'mine', 'mine', 'q', 99, 1, 1);
       INSERT INTO photos (id, path, path_key, name, size, modified, digest, status, problem,
                           metadata, processed, category_id)
@@ -37,7 +34,7 @@ class FilterTest : public ::testing::Test {
       VALUES ('j', 0, '/a/Beach.JPG', 'Beach.JPG', '[]', '', 'p1', 'categorized', 'c'),
              ('j', 1, '/a/beach2.jpg', 'beach2.jpg', '[]', '', 'p2', 'failed', ''),
              ('j', 2, '/a/gone.jpg', 'gone.jpg', '[]', '', NULL, 'failed', '');
-    )sql"));
+    )sql");
   }
 
   std::vector<std::string> Matching(const Filter& f) {
@@ -50,8 +47,6 @@ class FilterTest : public ::testing::Test {
     return ids;
   }
 
-  TestDir dir_;
-  std::optional<Store> store_;
 };
 
 TEST_F(FilterTest, EachFieldNarrowsThePhotos) {

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/base/test_dir.h"
+#include "internal/catalog/test_store.h"
 #include "internal/base/uuid.h"
 
 namespace vellora::catalog {
@@ -20,16 +20,7 @@ Job NewJob(std::string kind) {
   return job;
 }
 
-class JobsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto opened = Open(dir_.path());
-    ASSERT_TRUE(opened) << opened.error().message();
-    store_.emplace(std::move(*opened));
-  }
-  TestDir dir_;
-  std::optional<Store> store_;
-};
+using JobsTest = CatalogTest;
 
 TEST_F(JobsTest, StartUpdateAndFinish) {
   Job job = NewJob("import");

@@ -26,13 +26,6 @@ using ::testing::StartsWith;
 
 constexpr char kLockMessage[] = "another Vellora process is using this catalog; quit it first";
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::vector<std::string> Snapshots(const std::string& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) {
@@ -199,11 +192,11 @@ TEST(StoreTest, NewerCatalogIsRefusedUntouchedAndTheLockReleased) {
     auto store = connect(dir, false);
     Exec(*store, "PRAGMA user_version = 5; PRAGMA journal_mode = DELETE");
   }
-  std::string before = ReadAll(dir + "/library.sqlite3");
+  std::string before = ReadFileForTest(dir + "/library.sqlite3");
   auto store = Open(dir);
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error().message(), "this library requires a newer Vellora build");
-  EXPECT_TRUE(ReadAll(dir + "/library.sqlite3") == before);
+  EXPECT_TRUE(ReadFileForTest(dir + "/library.sqlite3") == before);
   EXPECT_TRUE(Snapshots(dir).empty());
   EXPECT_TRUE(lockWriter(dir));
 }
@@ -248,7 +241,7 @@ TEST(StoreTest, BackupWritesANewOwnerOnlySnapshotAndNeverReplacesAFile) {
   Status again = Backup(*store, Context(), existing);
   ASSERT_FALSE(again);
   EXPECT_THAT(again.error().message(), HasSubstr("file exists"));
-  EXPECT_EQ(ReadAll(existing), "precious");
+  EXPECT_EQ(ReadFileForTest(existing), "precious");
 
   // A copy that fails leaves nothing behind.
   CancelScope cancelled;

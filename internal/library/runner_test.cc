@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "internal/base/test_dir.h"
+#include "internal/catalog/test_store.h"
 
 namespace vellora::library {
 namespace {
@@ -23,12 +24,10 @@ class FakeClock final : public Clock {
   std::chrono::steady_clock::time_point now_{};
 };
 
-class RunnerTest : public ::testing::Test {
+class RunnerTest : public catalog::CatalogTest {
  protected:
   void SetUp() override {
-    auto opened = catalog::Open(dir_.path());
-    ASSERT_TRUE(opened) << opened.error().message();
-    store_.emplace(std::move(*opened));
+    CatalogTest::SetUp();
     auto runner = Runner::New(*store_, clock_);
     ASSERT_TRUE(runner);
     runner_ = std::move(*runner);
@@ -61,9 +60,7 @@ class RunnerTest : public ::testing::Test {
     return jobs ? int64_t(jobs->size()) : -1;
   }
 
-  TestDir dir_;
   FakeClock clock_;
-  std::optional<catalog::Store> store_;
   std::unique_ptr<Runner> runner_;
 };
 

@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::CorpusDir;
-using testing::ReadFile;
+
 
 // A GIF whose logical screen has the size, holding one 1×1 frame.
 std::string GifWithScreen(int width, int height) {
@@ -115,12 +115,12 @@ TEST(DecodeTest, EveryOrientationOfTheCorpusDecodesUpright) {
   std::string corpus = CorpusDir();
   if (corpus.empty()) GTEST_SKIP() << "no corpus";
   for (std::string set : {"Landscape", "Portrait"}) {
-    auto reference = Decode(ReadFile(corpus + "/orientation/" + set + "_1.jpg"), "x.jpg");
+    auto reference = Decode(ReadFileForTest(corpus + "/orientation/" + set + "_1.jpg"), "x.jpg");
     ASSERT_TRUE(reference);
     Image upright = reference->image.Upright();
     for (int code = 0; code <= 8; ++code) {
       std::string name = set + "_" + std::to_string(code) + ".jpg";
-      auto decoded = Decode(ReadFile(corpus + "/orientation/" + name), name);
+      auto decoded = Decode(ReadFileForTest(corpus + "/orientation/" + name), name);
       ASSERT_TRUE(decoded) << name << ": " << decoded.error().message();
       EXPECT_EQ(decoded->metadata.width, decoded->image.Width()) << name;
       EXPECT_EQ(decoded->metadata.height, decoded->image.Height()) << name;
@@ -135,7 +135,7 @@ TEST(DecodeTest, EveryOrientationOfTheCorpusDecodesUpright) {
 TEST(DecodeTest, ReducedScaleDecodingKeepsTheFullSizeInTheMetadata) {
   std::string corpus = CorpusDir();
   if (corpus.empty()) GTEST_SKIP() << "no corpus";
-  std::string bytes = ReadFile(corpus + "/orientation/Portrait_6.jpg");
+  std::string bytes = ReadFileForTest(corpus + "/orientation/Portrait_6.jpg");
   auto full = Decode(bytes, "p.jpg");
   auto reduced = Decode(bytes, "p.jpg", {.preview_edge = 32});
   ASSERT_TRUE(full && reduced);
@@ -206,7 +206,7 @@ TEST(DecodeTest, EveryCorpusFileDecodesOrFailsWithAMessage) {
   for (const auto& entry : fs::recursive_directory_iterator(corpus)) {
     if (!entry.is_regular_file()) continue;
     std::string path = entry.path();
-    std::string bytes = ReadFile(path);
+    std::string bytes = ReadFileForTest(path);
     for (int edge : {0, kThumbnailEdge}) {
       auto result = Decode(bytes, path, {.preview_edge = edge});
       if (!result) {
@@ -242,7 +242,7 @@ TEST(DecodeTest, ManyThreadsDecodeAtOnceWithTheSameResults) {
   std::vector<std::string> bytes;
   std::vector<std::string> expected;
   for (const std::string& f : files) {
-    bytes.push_back(ReadFile(f));
+    bytes.push_back(ReadFileForTest(f));
     auto d = Decode(bytes.back(), f);
     expected.push_back(d ? MetadataJson(d->metadata) : d.error().message());
   }

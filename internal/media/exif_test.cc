@@ -232,7 +232,7 @@ TEST(ExifTest, CorpusPhotosGiveTheirCameraValues) {
        R"({"width":3024,"height":4032,"orientation":6,"make":"Apple","camera":"iPhone 13 Pro Max","lens":"iPhone 13 Pro Max back triple camera 5.7mm f/1.5","captured":"2022-02-16T12:55:41","offset":"+01:00","iso":250,"aperture":1.5,"exposure":0.016666666666666666,"focalLength":5.7,"focalLength35":26,"flash":false,"whiteBalance":0})"},
   };
   for (const Case& c : cases) {
-    std::string bytes = testing::ReadFile(corpus + "/" + c.file);
+    std::string bytes = ReadFileForTest(corpus + "/" + c.file);
     auto decoded = Decode(bytes, c.file, {.preview_edge = 288});
     ASSERT_TRUE(decoded) << c.file << ": " << decoded.error().message();
     EXPECT_EQ(MetadataJson(decoded->metadata), c.json) << c.file;

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/test_dir.h"
+
 namespace vellora::media::testing {
 
 // An RGBA PNG of the given pixels.
@@ -109,11 +111,5 @@ inline std::string CorpusDir() {
   return std::filesystem::is_directory(dir) ? dir : std::string();
 }
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 }  // namespace vellora::media::testing

@@ -22,13 +22,6 @@ using testing::Plain;
 using testing::Request;
 using testing::Response;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class DownloadTest : public ::testing::Test {
  protected:
   DownloadTest()
@@ -84,7 +77,7 @@ TEST_F(DownloadTest, AnInterruptedDownloadResumesFromItsLength) {
   ticks_.clear();
   auto second = Fetch();
   ASSERT_TRUE(second) << second.error().message();
-  EXPECT_EQ(ReadFile(*second), archive_);
+  EXPECT_EQ(ReadFileForTest(*second), archive_);
   auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].Header("range"), "");
@@ -276,7 +269,7 @@ TEST_F(DownloadTest, PlainDownloadWritesATemporaryArchive) {
   auto ok = Download(Context(), server_.Url("/any.zip"), dir_,
                      [&](int64_t n, int64_t total) { mib.push_back({n, total}); }, options_);
   ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(ReadFile(*ok), archive_);
+  EXPECT_EQ(ReadFileForTest(*ok), archive_);
   EXPECT_THAT(fs::path(*ok).filename().string(), ::testing::MatchesRegex("\\.download-.*\\.zip"));
   EXPECT_FALSE(mib.empty());
   fs::remove(*ok);

@@ -23,13 +23,6 @@ using namespace std::chrono_literals;
 // fixture's merge table spells each as one token.
 const std::vector<std::string> kWords = {"red", "lime", "blue", "a", "photo", "of", "photograph"};
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 media::OrientedImage Flat(int w, int h, uint8_t r, uint8_t g, uint8_t b, uint8_t a = 255) {
   media::Image image = media::Image::Blank(w, h);
   for (size_t i = 0; i < image.rgba.size(); i += 4) {
@@ -58,8 +51,8 @@ class EncoderTest : public ::testing::Test {
       for (const char* image : {"image", "grey_zero", "slow"}) {
         testing::PackBuilder pack(family);
         std::string models = *dir_ / "models";
-        pack.Member("image.onnx", ReadFile(models + "/" + family + "_" + image + ".onnx"));
-        pack.Member("text.onnx", ReadFile(models + "/" + family + "_text.onnx"));
+        pack.Member("image.onnx", ReadFileForTest(models + "/" + family + "_" + image + ".onnx"));
+        pack.Member("text.onnx", ReadFileForTest(models + "/" + family + "_text.onnx"));
         if (std::string(family) == "clip") {
           pack.Member("vocab.json", clip.vocab_json).Member("merges.txt", clip.merges_txt);
         } else {
