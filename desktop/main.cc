@@ -1,26 +1,210 @@
-// The Vellora desktop program. Until the window arrives, starting opens the
-// catalog of the data directory, prepares the job runner and reports where
-// the catalog lives.
-#include <cstdio>
-#include <string_view>
+// The Vellora desktop program: the window (or, with --serve or without a
+// display, the browser-mode server) over the Library service.
+#include <pthread.h>
+#include <signal.h>
 
+#include <atomic>
+#include <optional>
+#include <thread>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/bridge.h"
+#include "desktop/library.h"
+#include "desktop/links.h"
+#include "desktop/page.h"
+#include "desktop/shell/gtk_dialogs.h"
+#include "desktop/shell/gtk_frontend.h"
+#include "desktop/shell/http_frontend.h"
+#include "desktop/shell/platform.h"
+#include "desktop/shell/scripted_dialogs.h"
+#include "desktop/shell/single_instance.h"
 #include "internal/base/fatal.h"
+#include "internal/base/files.h"
 #include "internal/catalog/store.h"
-#include "internal/library/runner.h"
+
+namespace {
+
+using namespace vellora;
+
+// Forwards events to the front end once it exists.
+class EventRelay : public shell::Events {
+ public:
+  void Attach(shell::Events* target) { target_.store(target); }
+  void Emit(std::string_view name, std::string data_json) override {
+    if (shell::Events* t = target_.load()) t->Emit(name, std::move(data_json));
+  }
+
+ private:
+  std::atomic<shell::Events*> target_{nullptr};
+};
+
+struct Flags {
+  bool serve = false;
+  int port = 0;
+  bool automation = false;
+};
+
+Flags ParseFlags(const std::vector<std::string>& args) {
+  Flags flags;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--serve") {
+      flags.serve = true;
+    } else if (args[i] == "--automation") {
+      flags.automation = true;
+    } else if (args[i] == "--port" && i + 1 < args.size()) {
+      char* end = nullptr;
+      long port = std::strtol(args[++i].c_str(), &end, 10);
+      if (*end != '\0' || port < 1 || port > 65535) FatalExit("--port needs a number from 1 to 65535");
+      flags.port = int(port);
+    }
+  }
+  return flags;
+}
+
+// In browser mode SIGINT and SIGTERM stop the server, so the service shuts
+// down in order. Call before any thread starts: the signals stay blocked
+// in every thread and are taken by sigtimedwait.
+class StopSignals {
+ public:
+  StopSignals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+  }
+  void Watch(shell::HttpFrontend* frontend) {
+    thread_ = std::thread([this, frontend] {
+      timespec tick{.tv_sec = 0, .tv_nsec = 200'000'000};
+      while (!done_.load()) {
+        if (sigtimedwait(&set_, nullptr, &tick) > 0) {
+          frontend->Stop();
+          return;
+        }
+      }
+    });
+  }
+  ~StopSignals() {
+    done_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  sigset_t set_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+bool HasDisplay() {
+  const char* x = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x && *x) || (wayland && *wayland);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  using namespace vellora;
-  if (argc == 2 && std::string_view(argv[1]) == "--desktop-search-service") {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (args.size() == 1 && args[0] == "--desktop-search-service") {
     FatalExit("desktop search service is available on Linux");
   }
+  shell::InitShell();
+  auto page = desktop::PageFiles::Embedded();
+  if (!page) FatalExit(page.error().message());
   auto dir = catalog::DataDir();
   if (!dir) FatalExit(dir.error().message());
-  auto store = catalog::Open(*dir);
-  if (!store) FatalExit(store.error().message());
-  auto runner = library::Runner::New(*store);
-  if (!runner) FatalExit(runner.error().message());
-  std::printf("Vellora catalog open at %s\n", dir->c_str());
-  (*runner)->Close();
-  if (auto s = store->Close(); !s) FatalExit(s.error().message());
+  Flags flags = ParseFlags(args);
+
+  bool window = !flags.serve && HasDisplay() && shell::DisplayAvailable();
+  std::optional<StopSignals> stop_signals;
+  if (!window) stop_signals.emplace();
+
+  // Dialogs: scripted for tests, else GTK's wherever a display exists.
+  std::unique_ptr<shell::Dialogs> dialogs;
+  shell::GtkDialogs* gtk_dialogs = nullptr;
+  if (const char* script = std::getenv("VELLORA_TEST_DIALOGS"); script && *script) {
+    auto scripted = shell::ScriptedDialogs::Load(script);
+    if (!scripted) FatalExit(scripted.error().message());
+    dialogs = std::move(*scripted);
+  } else if (window) {
+    auto own = std::make_unique<shell::GtkDialogs>();
+    gtk_dialogs = own.get();
+    dialogs = std::move(own);
+  } else if (HasDisplay()) {
+    auto own = std::make_unique<shell::GtkDialogs>();
+    if (own->StartOwnLoop()) {
+      dialogs = std::move(own);
+    } else {
+      dialogs = std::make_unique<shell::NoDialogs>();
+    }
+  } else {
+    dialogs = std::make_unique<shell::NoDialogs>();
+  }
+  shell::GtkDialogs window_dialogs_fallback;
+  if (window && !gtk_dialogs) gtk_dialogs = &window_dialogs_fallback;
+
+  EventRelay events;
+  std::string program_dir = shell::ExecutableDir().value_or("");
+  desktop::Library library({.dialogs = dialogs.get(), .events = &events, .program_dir = program_dir});
+  library.ApplyLaunchLink(args);
+
+  auto instance = shell::SingleInstance::Claim(desktop::InstanceID(*dir), args);
+  if (!instance) FatalExit(instance.error().message());
+  if (!*instance) return 0;  // handed over to the running program
+
+  bridge::Commands commands;
+  library.Bind(commands);
+  const desktop::PageFiles& files = **page;
+  std::string icon;
+  if (const std::string_view* png = files.Find("appicon.png")) icon = std::string(*png);
+
+  std::unique_ptr<shell::Frontend> frontend;
+  shell::GtkFrontend* gtk = nullptr;
+  shell::Application app{
+      .name = "Vellora",
+      .icon_png = icon,
+      .webview_data_dir = JoinPath(*dir, "WebView"),
+      .instance_id = desktop::InstanceID(*dir),
+      .handle_request =
+          [&](const Context& ctx, const shell::Request& req, shell::Response& res) {
+            desktop::HandleRequest(library, files, ctx, req, res);
+          },
+      .call = [&](const Context& ctx, std::string_view method,
+                  const JsonValue& call_args) { return commands.Call(ctx, method, call_args); },
+      .drop = [&](std::vector<std::string> paths,
+                  std::string target) { library.Drop(paths, target); },
+      .second_instance =
+          [&](std::vector<std::string> later_args) {
+            library.ApplyLaunchLink(later_args);
+            if (gtk) gtk->Present();
+          },
+      .startup = [&] { return library.ServiceStartup(Context()); },
+      .shutdown = [&] { return library.ServiceShutdown(); },
+  };
+  (**instance)->Listen(app.second_instance);
+  if (window) {
+    auto owned = std::make_unique<shell::GtkFrontend>(
+        std::move(app), shell::GtkFrontend::Options{.automation = flags.automation}, *gtk_dialogs);
+    gtk = owned.get();
+    frontend = std::move(owned);
+  } else {
+    auto owned = std::make_unique<shell::HttpFrontend>(
+        std::move(app), shell::HttpFrontend::Options{
+                            .port = flags.port,
+                            .announce = [](const std::string& line) {
+                              std::printf("%s\n", line.c_str());
+                              std::fflush(stdout);
+                            }});
+    stop_signals->Watch(owned.get());
+    frontend = std::move(owned);
+  }
+  events.Attach(frontend.get());
+  Status run = frontend->Run();
+  events.Attach(nullptr);
+  instance->value().reset();
+  if (!run) FatalExit(run.error().message());
   return 0;
 }

@@ -1,0 +1,143 @@
+#include "desktop/library.h"
+
+#include <mutex>
+
+#include "desktop/files.h"
+#include "desktop/links.h"
+#include "internal/base/files.h"
+
+namespace vellora::desktop {
+
+Library::Library(Environment env) : env_(std::move(env)) {}
+
+Library::~Library() = default;
+
+Status Library::ServiceStartup(const Context& ctx) {
+  if (auto s = ctx.Err(); !s) return s;
+  auto dir = catalog::DataDir();
+  if (!dir) return std::unexpected(dir.error());
+  auto store = catalog::Open(*dir);
+  if (!store) return std::unexpected(store.error());
+  auto runner = library::Runner::New(*store);
+  if (!runner) {
+    (void)store->Close();
+    return std::unexpected(runner.error());
+  }
+  dir_ = std::move(*dir);
+  db_.emplace(std::move(*store));
+  runner_ = std::move(*runner);
+  // Loading the saved model pack as a "model" job starts here once the model
+  // commands exist; until then the program starts without a pack.
+  return Ok();
+}
+
+Status Library::ServiceShutdown() {
+  if (runner_) runner_->Close();
+  std::unique_lock lock(mu_);
+  if (encoder_) {
+    (void)encoder_->Close();
+    encoder_.reset();
+  }
+  if (!db_) return Ok();
+  return db_->Close();
+}
+
+void Library::Bind(bridge::Commands& commands) {
+  commands.Add("SaveNotices", [this]() { return SaveNotices(); });
+  commands.Add("LaunchPhoto", [this]() { return LaunchPhoto(); });
+}
+
+Status Library::SaveNotices() {
+  auto notices = smallFile(JoinPath(env_.program_dir, "THIRD_PARTY_NOTICES.txt"), kNoticesLimit);
+  if (!notices) return Fail("software notices accompany packaged builds");
+  shell::Dialog dialog{
+      .kind = shell::Dialog::Kind::kSave,
+      .title = "Save software notices",
+      .file_name = "Vellora-THIRD_PARTY_NOTICES.txt",
+      .create_folders = true,
+  };
+  auto chosen = env_.dialogs->Show(Context(), dialog);
+  if (!chosen) return std::unexpected(chosen.error());
+  if (!*chosen || (*chosen)->empty()) return Ok();
+  return writeNew((*chosen)->front(), *notices);
+}
+
+std::string Library::LaunchPhoto() {
+  std::unique_lock lock(mu_);
+  return std::exchange(launch_id_, "");
+}
+
+void Library::ApplyLaunchLink(const std::vector<std::string>& args) {
+  for (const auto& arg : args) {
+    std::string id = photoURI(arg);
+    if (id.empty()) continue;
+    std::unique_lock lock(mu_);
+    launch_id_ = std::move(id);
+    return;
+  }
+}
+
+void Library::Drop(const std::vector<std::string>& paths, std::string_view target) {
+  if (paths.empty() || target.empty() || !runner_) return;
+  if (target == kQuickAddTarget) {
+    if (auto job = importPaths(Context(), paths); !job) {
+      env_.events->Emit("import-error", EncodeJson(job.error().message()).value_or("\"\""));
+    }
+  } else if (target == kCategorizeDropTarget) {
+    auto pick = stageCategorizePaths(paths);
+    if (!pick) {
+      env_.events->Emit("import-error", EncodeJson(pick.error().message()).value_or("\"\""));
+    } else if (*pick) {
+      env_.events->Emit("categorize-pick", **pick);
+    }
+  }
+}
+
+Result<std::optional<catalog::Job>> Library::importPaths(const Context& ctx,
+                                                         const std::vector<std::string>& paths) {
+  if (paths.size() > kPickLimit) return Fail("select a folder to import more than 5,000 files");
+  if (auto s = ctx.Err(); !s) return std::unexpected(s.error());
+  // Recognising the paths and starting the import job belong to the photo
+  // store; until it exists a pick within the limit starts nothing.
+  return std::nullopt;
+}
+
+Result<std::optional<std::string>> Library::stageCategorizePaths(
+    const std::vector<std::string>& paths) {
+  if (paths.size() > kPickLimit) return Fail("choose a folder to categorize more than 5,000 files");
+  // Staging belongs to the categorisation draft; until it exists a pick
+  // within the limit stages nothing.
+  return std::nullopt;
+}
+
+bool Library::asset(const Context& ctx, const shell::Request& request, shell::Response& response) {
+  static constexpr std::string_view kPrefix = "/media/";
+  if (request.path.size() <= kPrefix.size() - 1 || !request.path.starts_with(kPrefix)) return false;
+  response.SetHeader("Cache-Control", "no-store");
+  response.SetHeader("X-Content-Type-Options", "nosniff");
+  std::string_view rest = std::string_view(request.path).substr(kPrefix.size());
+  size_t slash = rest.find('/');
+  bool shaped = slash != std::string_view::npos && rest.find('/', slash + 1) == std::string_view::npos;
+  if (request.method != "GET" || !shaped || !catalog::ValidID(rest.substr(slash + 1)) || !db_ ||
+      ctx.Done()) {
+    response.NotFound();
+    return true;
+  }
+  std::string_view kind = rest.substr(0, slash);
+  std::string bytes;
+  if (kind == "reference") {
+    std::shared_lock lock(mu_);
+    bytes = reference_preview_;
+  }
+  // Thumbnails and previews are served from the photo store.
+  if (bytes.empty()) {
+    response.NotFound();
+    return true;
+  }
+  response.status = 200;
+  response.SetHeader("Content-Type", "image/jpeg");
+  response.body = std::move(bytes);
+  return true;
+}
+
+}  // namespace vellora::desktop

@@ -1,0 +1,127 @@
+#include "desktop/library.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "desktop/files.h"
+#include "desktop/test_environment.h"
+#include "internal/base/test_dir.h"
+
+namespace vellora::desktop {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Pair;
+
+class LibraryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("VELLORA_DATA_DIR", (data / "data").c_str(), 1);
+  }
+  Environment Env() { return {.dialogs = &dialogs, .events = &events, .program_dir = program.path()}; }
+
+  TestDir data, program;
+  FakeDialogs dialogs;
+  RecordedEvents events;
+};
+
+TEST_F(LibraryTest, StartsOpensTheCatalogOnceAndShutsDown) {
+  Library library(Env());
+  ASSERT_TRUE(library.ServiceStartup(Context()));
+  EXPECT_EQ(library.dir(), data / "data");
+  catalog::Store* db = library.db();
+  ASSERT_TRUE(db != nullptr && db->locked());
+
+  Library second(Env());
+  auto refused = second.ServiceStartup(Context());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(second.db(), nullptr);
+  EXPECT_TRUE(second.ServiceShutdown());  // an empty service shuts down cleanly
+
+  EXPECT_TRUE(library.ServiceShutdown());
+  Library third(Env());
+  EXPECT_TRUE(third.ServiceStartup(Context()));  // the lock was released
+  EXPECT_TRUE(third.ServiceShutdown());
+}
+
+TEST_F(LibraryTest, StartupFailsWithARelativeDataDirectory) {
+  ::setenv("VELLORA_DATA_DIR", "relative/dir", 1);
+  Library library(Env());
+  auto r = library.ServiceStartup(Context());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "VELLORA_DATA_DIR must be absolute");
+}
+
+TEST_F(LibraryTest, LaunchLinkOpensThePhotoOnce) {
+  Library library(Env());
+  const std::string a = "0b6f3c1e-8a52-4d3e-9f10-2c7a5e4b9d01";
+  const std::string b = "1b6f3c1e-8a52-4d3e-9f10-2c7a5e4b9d02";
+  library.ApplyLaunchLink({"--serve", "vellora://asset/" + a + "?q", "VELLORA://asset/" + a,
+                           "vellora://asset/" + b});
+  EXPECT_EQ(library.LaunchPhoto(), a);
+  EXPECT_EQ(library.LaunchPhoto(), "");
+  library.ApplyLaunchLink({"nothing", "here"});
+  EXPECT_EQ(library.LaunchPhoto(), "");
+}
+
+TEST_F(LibraryTest, DropsBeyondTheLimitReportAnImportError) {
+  Library library(Env());
+  std::vector<std::string> many(5001, "/nonexistent/photo.jpg");
+  library.Drop(many, kQuickAddTarget);
+  EXPECT_TRUE(events.Take().empty()) << "before start-up drops are ignored";
+
+  ASSERT_TRUE(library.ServiceStartup(Context()));
+  library.Drop(many, kQuickAddTarget);
+  library.Drop(many, kCategorizeDropTarget);
+  library.Drop(many, "vellora-elsewhere");
+  library.Drop(many, "");
+  library.Drop({}, kQuickAddTarget);
+  EXPECT_THAT(events.Take(),
+              ElementsAre(Pair("import-error", "\"select a folder to import more than 5,000 files\""),
+                          Pair("import-error",
+                               "\"choose a folder to categorize more than 5,000 files\"")));
+  many.pop_back();
+  library.Drop(many, kQuickAddTarget);  // exactly 5,000 is accepted
+  EXPECT_TRUE(events.Take().empty());
+  EXPECT_TRUE(library.ServiceShutdown());
+}
+
+TEST_F(LibraryTest, SaveNoticesWritesANewFileWhereTheUserChooses) {
+  Library library(Env());
+  auto missing = library.SaveNotices();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "software notices accompany packaged builds");
+  EXPECT_TRUE(dialogs.shown.empty());
+
+  std::ofstream(program / "THIRD_PARTY_NOTICES.txt") << "notices";
+  TestDir out;
+  std::ofstream(out / "taken.txt") << "keep me";
+  dialogs.answers = {std::vector<std::string>{out / "saved.txt"}, std::nullopt,
+                     std::vector<std::string>{out / "taken.txt"}};
+  ASSERT_TRUE(library.SaveNotices());
+  EXPECT_EQ(ReadFileForTest(out / "saved.txt"), "notices");
+  ASSERT_EQ(dialogs.shown.size(), 1u);
+  EXPECT_EQ(dialogs.shown[0].kind, shell::Dialog::Kind::kSave);
+  EXPECT_EQ(dialogs.shown[0].file_name, "Vellora-THIRD_PARTY_NOTICES.txt");
+  EXPECT_TRUE(dialogs.shown[0].create_folders);
+
+  EXPECT_TRUE(library.SaveNotices());  // cancelled: nothing happens
+
+  auto exists = library.SaveNotices();
+  ASSERT_FALSE(exists);
+  EXPECT_EQ(exists.error().message(), "open " + (out / "taken.txt") + ": file exists");
+  EXPECT_EQ(ReadFileForTest(out / "taken.txt"), "keep me");
+}
+
+TEST_F(LibraryTest, SaveNoticesRefusesAnOversizedNoticesFile) {
+  Library library(Env());
+  std::ofstream(program / "THIRD_PARTY_NOTICES.txt") << std::string(kNoticesLimit + 1, 'x');
+  auto r = library.SaveNotices();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "software notices accompany packaged builds");
+}
+
+}  // namespace
+}  // namespace vellora::desktop

@@ -1,0 +1,68 @@
+#include "desktop/links.h"
+
+#include <cstdio>
+
+#include "internal/base/text.h"
+#include "internal/catalog/store.h"
+#include "internal/media/digest.h"
+
+namespace vellora::desktop {
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decodes a URL path; false on a malformed escape.
+bool DecodePath(std::string_view in, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out += in[i];
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out += char(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string photoURI(std::string_view text) {
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return "";
+  if (LowerCase(text.substr(0, colon)) != "vellora") return "";
+  std::string_view rest = text.substr(colon + 1);
+  if (!rest.starts_with("//")) return "";
+  rest.remove_prefix(2);
+  if (rest.find_first_of("?#") != std::string_view::npos) return "";
+  size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return "";
+  if (rest.substr(0, slash) != "asset") return "";  // also refuses user@ and :port
+  std::string path;
+  if (!DecodePath(rest.substr(slash + 1), path)) return "";
+  if (!catalog::ValidID(path)) return "";
+  return path;
+}
+
+std::string PhotoLink(std::string_view id) { return std::string(kPhotoLinkPrefix) + std::string(id); }
+
+std::string InstanceID(std::string_view data_dir) {
+  std::string digest = media::SHA(data_dir);
+  std::string id = "vellora-desktop-";
+  char pair[3];
+  for (size_t i = 0; i < 16; ++i) {
+    std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned char>(digest[i]));
+    id += pair;
+  }
+  return id;
+}
+
+}  // namespace vellora::desktop

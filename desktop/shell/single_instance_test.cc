@@ -1,0 +1,47 @@
+#include "desktop/shell/single_instance.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "internal/base/uuid.h"
+
+namespace vellora::shell {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(SingleInstanceTest, LaterLaunchHandsItsArgumentsOver) {
+  std::string id = "vellora-test-" + NewUUID();
+  auto first = SingleInstance::Claim(id, {});
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(*first);
+  std::promise<std::vector<std::string>> received;
+  (**first)->Listen([&](std::vector<std::string> args) { received.set_value(std::move(args)); });
+
+  auto second = SingleInstance::Claim(id, {"vellora://asset/x", "two words", ""});
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+  EXPECT_THAT(received.get_future().get(), ElementsAre("vellora://asset/x", "two words", ""));
+
+  // Another identifier (another data folder) runs side by side.
+  auto other = SingleInstance::Claim("vellora-test-" + NewUUID(), {});
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(*other);
+}
+
+TEST(SingleInstanceTest, NameIsFreeAgainAfterTheFirstEnds) {
+  std::string id = "vellora-test-" + NewUUID();
+  {
+    auto first = SingleInstance::Claim(id, {});
+    ASSERT_TRUE(first && *first);
+    (**first)->Listen([](std::vector<std::string>) {});
+  }
+  auto again = SingleInstance::Claim(id, {});
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(*again);
+}
+
+}  // namespace
+}  // namespace vellora::shell
