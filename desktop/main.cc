@@ -1,7 +1,11 @@
 // The Vellora desktop program: the window (or, with --serve or without a
 // display, the browser-mode server) over the Library service.
-#include <pthread.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <optional>
@@ -66,35 +70,40 @@ Flags ParseFlags(const std::vector<std::string>& args) {
 }
 
 // In browser mode SIGINT and SIGTERM stop the server, so the service shuts
-// down in order. Call before any thread starts: the signals stay blocked
-// in every thread and are taken by sigtimedwait.
+// down in order. The handler only wakes a watcher thread (libraries start
+// threads of their own before main, so blocking the signals is no option).
+// The window takes the signals through GLib instead.
 class StopSignals {
  public:
   StopSignals() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    done_ = UniqueFd(::eventfd(0, EFD_CLOEXEC));
+    struct sigaction action {};
+    action.sa_handler = [](int) {
+      uint64_t one = 1;
+      (void)!::write(wake_fd_, &one, sizeof one);
+    };
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
   }
   void Watch(shell::HttpFrontend* frontend) {
     thread_ = std::thread([this, frontend] {
-      timespec tick{.tv_sec = 0, .tv_nsec = 200'000'000};
-      while (!done_.load()) {
-        if (sigtimedwait(&set_, nullptr, &tick) > 0) {
-          frontend->Stop();
-          return;
-        }
+      pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {done_.get(), POLLIN, 0}};
+      while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
       }
+      if (fds[0].revents & POLLIN) frontend->Stop();
     });
   }
   ~StopSignals() {
-    done_.store(true);
+    uint64_t one = 1;
+    (void)!::write(done_.get(), &one, sizeof one);
     if (thread_.joinable()) thread_.join();
   }
 
  private:
-  sigset_t set_;
-  std::atomic<bool> done_{false};
+  static inline int wake_fd_ = -1;
+  UniqueFd done_;
   std::thread thread_;
 };
 

@@ -1,0 +1,118 @@
+// Opens the page in headless Chromium through browser mode: walks the
+// navigation, checks the security policy and the preferences' allowed sets,
+// and saves the software notices through a scripted save dialog.
+// Usage: node browser_test.mjs PROGRAM
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const require = createRequire(join(here, '..', 'frontend', 'package.json'));
+const { chromium } = require('playwright-core');
+
+const program = process.argv[2];
+const work = mkdtempSync(join(tmpdir(), 'vellora-browser-'));
+const saved = join(work, 'out', 'notices.txt');
+mkdirSync(dirname(saved));
+const script = join(work, 'dialogs.json');
+writeFileSync(script, JSON.stringify([saved, null, saved]));
+const ok = (what) => console.log('ok:', what);
+
+function startServer() {
+  const child = spawn(program, ['--serve'], {
+    env: { ...process.env, VELLORA_DATA_DIR: join(work, 'data'), VELLORA_TEST_DIALOGS: script },
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  return new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/^Vellora is serving (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{32})\n/);
+      if (m) resolve({ child, url: m[1] });
+    });
+    child.on('exit', (code) => reject(new Error(`vellora exited with ${code}: ${out}`)));
+  });
+}
+
+const { child, url } = await startServer();
+const browser = await chromium.launch({
+  executablePath: process.env.VELLORA_CHROMIUM ?? '/usr/bin/chromium',
+  args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+         '--disable-component-update', '--disable-sync'],
+});
+let failure = null;
+try {
+  const page = await browser.newPage();
+  const problems = [];
+  page.on('console', (m) => { if (m.type() === 'error') problems.push(m.text()); });
+  page.on('pageerror', (e) => problems.push(String(e)));
+
+  const response = await page.goto(url);
+  assert.equal(response.status(), 200);
+  assert.match(response.headers()['content-security-policy'], /^default-src 'self'; script-src 'self';/);
+  assert.equal(new URL(page.url()).search, '', 'the token leaves the address bar');
+  ok('page served with its security policy; token replaced by the cookie');
+
+  const labels = await page.locator('nav .nav-item').allTextContents();
+  assert.deepEqual(labels, ['All Photos', 'Categorize', 'Categories', 'Semantic Search', 'Uncategorized',
+    'Duplicates', 'Visualize', 'Statistics', 'Edit Rules', 'Tags & OCR', 'Settings']);
+  for (const label of labels) {
+    await page.locator('nav .nav-item', { hasText: label }).first().click();
+    assert.equal(await page.locator('main h1').textContent(), label);
+    assert.equal(await page.locator('nav .nav-item.active').textContent(), label);
+  }
+  ok('every view of the navigation opens');
+
+  // A reload keeps working on the cookie alone.
+  await page.reload();
+  assert.equal(await page.locator('main h1').textContent(), 'All Photos');
+  ok('reload authenticates with the cookie');
+
+  // Stored preferences outside their allowed sets fall back to the defaults.
+  await page.evaluate(() => localStorage.setItem('vellora-gallery', JSON.stringify({ thumb: 300, captions: false })));
+  await page.reload();
+  await page.locator('nav .nav-item', { hasText: 'Settings' }).click();
+  assert.equal(await page.locator('#pref-thumb').inputValue(), '148');
+  assert.equal(await page.locator('#pref-captions').isChecked(), false);
+  await page.locator('#pref-distance').check();
+  assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('vellora-gallery'))),
+    { thumb: 148, captions: false, distance: true });
+  ok('gallery preference: thumb 300 falls back to 148, valid fields kept');
+
+  const button = page.locator('#save-notices');
+  await button.click();
+  await page.waitForFunction(() => !document.querySelector('#save-notices').disabled);
+  assert.ok(existsSync(saved), 'notices saved where the dialog pointed');
+  const built = readFileSync(join(dirname(program), 'THIRD_PARTY_NOTICES.txt'), 'utf8');
+  assert.equal(readFileSync(saved, 'utf8'), built);
+  ok('software notices saved through the scripted save dialog');
+
+  await button.click();  // the dialog is cancelled: nothing is shown
+  await page.waitForFunction(() => !document.querySelector('#save-notices').disabled);
+  assert.equal(await page.locator('.notice.error').count(), 0);
+  await button.click();  // the same path again: refused, file untouched
+  await page.locator('.notice.error').waitFor();
+  assert.equal(await page.locator('.notice.error .text').textContent(), `open ${saved}: file exists`);
+  assert.equal(readFileSync(saved, 'utf8'), built);
+  ok('a cancelled dialog shows nothing; an existing file is refused with its message');
+
+  const titles = readFileSync(script + '.titles', 'utf8').trim().split('\n');
+  assert.deepEqual(titles, ['Save software notices', 'Save software notices', 'Save software notices']);
+  assert.deepEqual(problems, [], 'no script errors or policy violations');
+  ok('no console errors');
+} catch (err) {
+  failure = err;
+} finally {
+  await browser.close();
+}
+const exited = new Promise((r) => child.on('exit', (code, signal) => r(signal ?? code)));
+child.kill('SIGTERM');
+const status = await exited;
+rmSync(work, { recursive: true, force: true });
+if (failure) throw failure;
+assert.equal(status, 0, 'vellora shuts down cleanly on SIGTERM');
+ok('browser mode shuts down cleanly');

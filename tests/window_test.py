@@ -1,0 +1,149 @@
+#!/usr/bin/python3
+"""Drives the real desktop window under Xvfb through WebKitWebDriver.
+
+Checks the navigation, a bridge round trip and a failing call, real
+drag-and-drop of 5,001 files onto each drop target and onto no target, a
+second launch with a photo link handing it to the running window, another
+data folder running side by side, and writes a screenshot.
+
+Run it inside an X server and a D-Bus session (see desktop/CMakeLists.txt):
+window_test.py PROGRAM SCREENSHOT
+"""
+import base64
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from webdriver import Session  # noqa: E402
+
+PROGRAM, SCREENSHOT = sys.argv[1], sys.argv[2]
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+BRIDGE_CALL = """
+const [method, args] = [arguments[0], arguments[1]];
+const done = arguments[arguments.length - 1];
+window.webkit.messageHandlers.vellora.postMessage({id: Date.now(), method, args})
+  .then(v => done(['ok', JSON.parse(v)]), e => done(['error', String(e && e.message || e)]));
+"""
+
+NOTICES = "return [...document.querySelectorAll('.notice.error .text')].map(e => e.textContent)"
+
+
+def check(cond, what):
+    if not cond:
+        raise AssertionError(what)
+    print("ok:", what, flush=True)
+
+
+def drag(source_xy, target_xy):
+    sx, sy = source_xy
+    tx, ty = target_xy
+    xdo = ["xdotool"]
+    subprocess.run(xdo + ["mousemove", str(sx), str(sy)], check=True)
+    time.sleep(0.3)
+    subprocess.run(xdo + ["mousedown", "1"], check=True)
+    for i in range(1, 21):
+        x = sx + (tx - sx) * i // 20
+        y = sy + (ty - sy) * i // 20
+        subprocess.run(xdo + ["mousemove", str(x), str(y)], check=True)
+        time.sleep(0.05)
+    time.sleep(0.5)
+    subprocess.run(xdo + ["mouseup", "1"], check=True)
+
+
+def centre(session, selector):
+    r = session.execute(
+        "const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+        "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]", selector)
+    # Without a window manager the window sits at the screen's origin and
+    # widget coordinates equal CSS pixels.
+    return r[0], r[1]
+
+
+def main():
+    data = tempfile.mkdtemp(prefix="vellora-window-")
+    env = dict(os.environ, VELLORA_DATA_DIR=data)
+    session = Session("WebKitWebDriver", {
+        "webkitgtk:browserOptions": {"binary": PROGRAM, "args": ["--automation"]},
+    }, env=env)
+    source = None
+    try:
+        session.navigate("vellora-app://main/")
+        session.wait_for("return document.querySelectorAll('nav .nav-item').length > 0")
+        labels = session.execute("return [...document.querySelectorAll('nav .nav-item')].map(e => e.textContent)")
+        check(labels == ["All Photos", "Categorize", "Categories", "Semantic Search", "Uncategorized",
+                         "Duplicates", "Visualize", "Statistics", "Edit Rules", "Tags & OCR", "Settings"],
+              "navigation labels in order: %s" % labels)
+        check(session.execute("return document.title") == "Vellora", "page title")
+
+        check(session.execute_async(BRIDGE_CALL, "LaunchPhoto", []) == ["ok", ""], "bridge round trip")
+        check(session.execute_async(BRIDGE_CALL, "Nope", []) == ["error", "unknown command Nope"],
+              "a failing call rejects with its message")
+        check(session.execute_async(BRIDGE_CALL, "LaunchPhoto", [1]) ==
+              ["error", "LaunchPhoto takes 0 arguments, not 1"], "a wrong argument count is refused")
+
+        # Real drag-and-drop from another GTK program.
+        source = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "drag_source.py"), "1300", "100",
+                                   "5001", data], stdout=subprocess.PIPE, text=True)
+        source.stdout.readline()
+        time.sleep(1)
+        source_xy = (1380, 180)
+
+        drag(source_xy, centre(session, "#vellora-quick-add"))
+        session.wait_for("return document.querySelectorAll('.notice.error').length > 0")
+        check(session.execute(NOTICES) == ["select a folder to import more than 5,000 files"],
+              "5,001 files dropped on the library workspace: import-error notice")
+
+        session.execute("document.querySelector('[data-view=categorize]').click()")
+        session.wait_for("return !!document.getElementById('vellora-categorize-drop')")
+        drag(source_xy, centre(session, "#vellora-categorize-drop"))
+        session.wait_for("return document.querySelectorAll('.notice.error').length > 1")
+        check(session.execute(NOTICES)[-1] == "choose a folder to categorize more than 5,000 files",
+              "5,001 files dropped on the categorization target: import-error notice")
+
+        before = len(session.execute(NOTICES))
+        drag(source_xy, centre(session, ".view-header h1"))
+        time.sleep(1.5)
+        check(len(session.execute(NOTICES)) == before, "a drop on no target does nothing")
+        check(session.execute("return location.href") == "vellora-app://main/",
+              "the dropped file never replaces the page")
+
+        # A second launch with the same data folder hands its link over.
+        photo = str(uuid.uuid4())
+        second = subprocess.run([PROGRAM, "vellora://asset/" + photo], env=env, timeout=20,
+                                capture_output=True, text=True)
+        check(second.returncode == 0 and second.stdout == "", "second launch hands over and exits")
+        got = None
+        for _ in range(50):
+            got = session.execute_async(BRIDGE_CALL, "LaunchPhoto", [])
+            if got != ["ok", ""]:
+                break
+            time.sleep(0.1)
+        check(got == ["ok", photo], "the running window received the photo link")
+
+        # Another data folder runs side by side (here in browser mode).
+        other = tempfile.mkdtemp(prefix="vellora-window-other-")
+        side = subprocess.Popen([PROGRAM, "--serve"], env=dict(env, VELLORA_DATA_DIR=other),
+                                stdout=subprocess.PIPE, text=True)
+        line = side.stdout.readline()
+        side.terminate()
+        side.wait(20)
+        check(line.startswith("Vellora is serving http://127.0.0.1:"), "another data folder runs beside it")
+
+        session.execute("document.querySelector('[data-view=settings]').click()")
+        session.wait_for("return !!document.getElementById('settings-about')")
+        with open(SCREENSHOT, "wb") as f:
+            f.write(base64.b64decode(session.screenshot()))
+        check(os.path.getsize(SCREENSHOT) > 1000, "screenshot written to " + SCREENSHOT)
+    finally:
+        if source:
+            source.terminate()
+        session.close()
+
+
+if __name__ == "__main__":
+    main()
