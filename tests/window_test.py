@@ -35,6 +35,9 @@ NOTICES = "return [...document.querySelectorAll('.notice.error .text')].map(e =>
 
 def check(cond, what):
     if not cond:
+        # Keep what the screen showed, dialogs included, beside the screenshot.
+        subprocess.run(["/usr/bin/python3", os.path.join(HERE, "grab_screen.py"),
+                        SCREENSHOT.replace(".png", "-failure.png")])
         raise AssertionError(what)
     print("ok:", what, flush=True)
 
@@ -134,8 +137,24 @@ def main():
         side.wait(20)
         check(line.startswith("Vellora is serving http://127.0.0.1:"), "another data folder runs beside it")
 
+        # The notices through the native save dialog, typed into like a user would.
         session.execute("document.querySelector('[data-view=settings]').click()")
         session.wait_for("return !!document.getElementById('settings-about')")
+        saved = os.path.join(data, "notices.txt")
+        session.execute("document.getElementById('save-notices').click()")
+        # Without a window manager the dialog needs the keyboard focus given.
+        subprocess.run(["xdotool", "search", "--sync", "--name", "Save software notices", "windowfocus"],
+                       check=True, timeout=20)
+        time.sleep(0.5)
+        subprocess.run(["xdotool", "key", "ctrl+a"], check=True)
+        subprocess.run(["xdotool", "type", "--delay", "20", saved], check=True)
+        subprocess.run(["xdotool", "key", "Return"], check=True)
+        deadline = time.time() + 10
+        while not os.path.exists(saved) and time.time() < deadline:
+            time.sleep(0.1)
+        notices = os.path.join(os.path.dirname(PROGRAM), "THIRD_PARTY_NOTICES.txt")
+        check(os.path.exists(saved) and open(saved, "rb").read() == open(notices, "rb").read(),
+              "software notices saved through the GTK save dialog")
         with open(SCREENSHOT, "wb") as f:
             f.write(base64.b64decode(session.screenshot()))
         check(os.path.getsize(SCREENSHOT) > 1000, "screenshot written to " + SCREENSHOT)
