@@ -22,9 +22,9 @@ const script = join(work, 'dialogs.json');
 writeFileSync(script, JSON.stringify([saved, null, saved]));
 const ok = (what) => console.log('ok:', what);
 
-function startServer() {
-  const child = spawn(program, ['--serve'], {
-    env: { ...process.env, VELLORA_DATA_DIR: join(work, 'data'), VELLORA_TEST_DIALOGS: script },
+function startServer(args = ['--serve'], extraEnv = {}) {
+  const child = spawn(program, args, {
+    env: { ...process.env, VELLORA_DATA_DIR: join(work, 'data'), VELLORA_TEST_DIALOGS: script, ...extraEnv },
     stdio: ['ignore', 'pipe', 'inherit'],
   });
   return new Promise((resolve, reject) => {
@@ -112,7 +112,13 @@ try {
 const exited = new Promise((r) => child.on('exit', (code, signal) => r(signal ?? code)));
 child.kill('SIGTERM');
 const status = await exited;
-rmSync(work, { recursive: true, force: true });
 if (failure) throw failure;
 assert.equal(status, 0, 'vellora shuts down cleanly on SIGTERM');
 ok('browser mode shuts down cleanly');
+
+// Without a display the program falls back to browser mode by itself.
+const fallback = await startServer([], { DISPLAY: '', WAYLAND_DISPLAY: '' });
+fallback.child.kill('SIGINT');
+assert.equal(await new Promise((r) => fallback.child.on('exit', (code, signal) => r(signal ?? code))), 0);
+ok('without a display the program serves the page instead, and SIGINT ends it cleanly');
+rmSync(work, { recursive: true, force: true });

@@ -10,11 +10,14 @@ Run it inside an X server and a D-Bus session (see desktop/CMakeLists.txt):
 window_test.py PROGRAM SCREENSHOT
 """
 import base64
+import json
 import os
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import urllib.request
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -56,6 +59,16 @@ def drag(source_xy, target_xy):
         time.sleep(0.05)
     time.sleep(0.5)
     subprocess.run(xdo + ["mouseup", "1"], check=True)
+
+
+def fill_save_dialog(path):
+    # Without a window manager the dialog needs the keyboard focus given.
+    subprocess.run(["xdotool", "search", "--sync", "--name", "Save software notices", "windowfocus"],
+                   check=True, timeout=20)
+    time.sleep(0.5)
+    subprocess.run(["xdotool", "key", "ctrl+a"], check=True)
+    subprocess.run(["xdotool", "type", "--delay", "20", path], check=True)
+    subprocess.run(["xdotool", "key", "Return"], check=True)
 
 
 def centre(session, selector):
@@ -128,27 +141,42 @@ def main():
             time.sleep(0.1)
         check(got == ["ok", photo], "the running window received the photo link")
 
-        # Another data folder runs side by side (here in browser mode).
+        # Another data folder runs side by side (here in browser mode, whose
+        # dialogs are GTK's on this display).
         other = tempfile.mkdtemp(prefix="vellora-window-other-")
         side = subprocess.Popen([PROGRAM, "--serve"], env=dict(env, VELLORA_DATA_DIR=other),
                                 stdout=subprocess.PIPE, text=True)
-        line = side.stdout.readline()
-        side.terminate()
-        side.wait(20)
-        check(line.startswith("Vellora is serving http://127.0.0.1:"), "another data folder runs beside it")
+        try:
+            line = side.stdout.readline()
+            check(line.startswith("Vellora is serving http://127.0.0.1:"), "another data folder runs beside it")
+            address = line.split()[-1]
+            origin = address.split("/?")[0]
+            result = {}
+
+            def save_notices():
+                req = urllib.request.Request(origin + "/bridge/call?" + address.split("?")[1],
+                                             data=b'{"method":"SaveNotices","args":[]}', method="POST",
+                                             headers={"Origin": origin, "Content-Type": "application/json"})
+                with urllib.request.urlopen(req, timeout=60) as res:
+                    result["answer"] = json.loads(res.read())
+
+            caller = threading.Thread(target=save_notices)
+            caller.start()
+            saved = os.path.join(other, "browser-notices.txt")
+            fill_save_dialog(saved)
+            caller.join(60)
+            check(result.get("answer") == {"result": None} and os.path.exists(saved),
+                  "browser mode on a desktop saves through the GTK dialog")
+        finally:
+            side.terminate()
+            check(side.wait(20) == 0, "browser mode ends cleanly on SIGTERM")
 
         # The notices through the native save dialog, typed into like a user would.
         session.execute("document.querySelector('[data-view=settings]').click()")
         session.wait_for("return !!document.getElementById('settings-about')")
         saved = os.path.join(data, "notices.txt")
         session.execute("document.getElementById('save-notices').click()")
-        # Without a window manager the dialog needs the keyboard focus given.
-        subprocess.run(["xdotool", "search", "--sync", "--name", "Save software notices", "windowfocus"],
-                       check=True, timeout=20)
-        time.sleep(0.5)
-        subprocess.run(["xdotool", "key", "ctrl+a"], check=True)
-        subprocess.run(["xdotool", "type", "--delay", "20", saved], check=True)
-        subprocess.run(["xdotool", "key", "Return"], check=True)
+        fill_save_dialog(saved)
         deadline = time.time() + 10
         while not os.path.exists(saved) and time.time() < deadline:
             time.sleep(0.1)
