@@ -239,7 +239,10 @@ Status Database::OpenLocked() {
   sqlite3_extended_result_codes(db, 0);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   char* message = nullptr;
-  rc = sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, &message);
+  // WAL with synchronous NORMAL: a commit survives a crash of the program;
+  // a power loss may drop the newest commits but never corrupts the file.
+  rc = sqlite3_exec(db, "PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL", nullptr, nullptr,
+                    &message);
   if (rc != SQLITE_OK) {
     Error e(message ? message : sqlite3_errstr(rc));
     sqlite3_free(message);

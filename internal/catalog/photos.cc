@@ -1,0 +1,424 @@
+#include "internal/catalog/photos.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <set>
+
+#include "internal/base/files.h"
+#include "internal/base/uuid.h"
+#include "internal/media/original.h"
+
+namespace vellora::catalog {
+namespace {
+
+Blob AsBlob(std::string_view data) {
+  return Blob(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+}
+
+// Paths compare exactly on Linux: the key is the path itself.
+std::string PathKey(std::string_view path) { return std::string(path); }
+
+std::string BaseName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+constexpr std::string_view kFrom = " FROM photos p LEFT JOIN categories c ON c.id = p.category_id";
+
+Result<std::vector<Photo>> photos(Executor& db, std::string_view sql, std::span<const Arg> args) {
+  auto rows = db.Query(sql, args);
+  if (!rows) return Fail(rows.error());
+  std::vector<Photo> out;
+  Status scanned = Ok();
+  auto read = rows->ForEach([&](const Rows& row) {
+    if (!scanned) return;
+    auto photo = scanPhoto(row);
+    if (!photo) {
+      scanned = Fail(photo.error());
+      return;
+    }
+    out.push_back(std::move(*photo));
+  });
+  if (!read) return Fail(read.error());
+  if (!scanned) return Fail(scanned.error());
+  return out;
+}
+
+Result<Photo> onePhoto(Store& store, const Context& ctx, std::string_view where, std::string_view value) {
+  auto lease = store.Acquire(ctx);
+  if (!lease) return Fail(lease.error());
+  auto row = lease->QueryRow("SELECT " + std::string(kPhotoColumns) + std::string(kFrom) + " WHERE " +
+                                 std::string(where) + " = ?",
+                             {value});
+  if (!row) {
+    if (row.error().IsNotFound()) return Fail(Error::NotFound("photo not found"));
+    return Fail(row.error());
+  }
+  return scanPhoto(*row);
+}
+
+Status upsertLink(Executor& db, const Link& link) {
+  auto done = db.Run(
+      "INSERT INTO root_photos (root_id, photo_id, relative, seen, present) VALUES (?, ?, ?, ?, 1) "
+      "ON CONFLICT (root_id, photo_id) DO UPDATE SET relative = excluded.relative, "
+      "seen = excluded.seen, present = 1",
+      {link.root_id, link.photo_id, link.relative, link.seen});
+  if (!done) return Fail(done.error());
+  return Ok();
+}
+
+// Runs fn in a transaction on the store, committing when it succeeds.
+template <typename Fn>
+Status InTransaction(Store& store, Fn fn) {
+  auto tx = store.Begin();
+  if (!tx) return Fail(tx.error());
+  if (auto s = fn(*tx); !s) return s;
+  return tx->Commit();
+}
+
+}  // namespace
+
+const std::string_view kPhotoColumns =
+    "p.id, p.path, p.name, p.size, p.modified, p.digest, p.status, p.problem, p.processed, "
+    "ifnull(p.category_id, ''), ifnull(c.name, ''), p.manual, p.distance, p.assigned_space, "
+    "p.metadata, EXISTS (SELECT 1 FROM root_photos rp WHERE rp.photo_id = p.id AND rp.present = 1)";
+
+Result<Photo> scanPhoto(const Rows& row) {
+  Photo p;
+  p.id = row.Text(0);
+  p.path = row.Text(1);
+  p.name = row.Text(2);
+  p.size = row.Int(3);
+  p.modified = row.Int(4);
+  p.digest = row.Text(5);
+  p.status = row.Text(6);
+  p.problem = row.Text(7);
+  p.processed = row.Int(8);
+  p.category = row.Text(9);
+  p.category_name = row.Text(10);
+  p.manual = row.Int(11) != 0;
+  p.distance = row.OptionalDouble(12);
+  p.space = row.Text(13);
+  auto metadata = media::ParseMetadata(row.Text(14));
+  if (!metadata) return Fail(metadata.error().Wrap("photo " + p.id));
+  p.metadata = std::move(*metadata);
+  p.present = row.Int(15) != 0;
+  return p;
+}
+
+void WriteRoot(JsonWriter& w, const Root& root) {
+  w.BeginObject()
+      .Key("id").String(root.id)
+      .Key("path").String(root.path)
+      .Key("individual").Bool(root.individual)
+      .Key("available").Bool(root.available)
+      .EndObject();
+}
+
+void WritePhoto(JsonWriter& w, const Photo& p) {
+  w.BeginObject().Key("id").String(p.id).Key("name").String(p.name).Key("size").Int(p.size);
+  w.Key("status").String(p.status);
+  if (!p.problem.empty()) w.Key("problem").String(p.problem);
+  w.Key("present").Bool(p.present)
+      .Key("category").String(p.category)
+      .Key("categoryName").String(p.category_name)
+      .Key("manual").Bool(p.manual);
+  if (p.distance) w.Key("distance").Number(*p.distance);
+  w.Key("metadata").Raw(media::MetadataJson(p.metadata)).Key("processed").Int(p.processed);
+  w.EndObject();
+}
+
+void WritePage(JsonWriter& w, const Page& page) {
+  w.BeginObject().Key("photos").BeginArray();
+  for (const auto& p : page.photos) WritePhoto(w, p);
+  w.EndArray().Key("total").Int(page.total).EndObject();
+}
+
+Result<Root> RecognizePath(const std::string& path) {
+  std::string absolute = path;
+  if (absolute.empty() || absolute[0] != '/') {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return Fail(Error::FromErrno("getcwd", "", errno));
+    absolute = JoinPath(cwd, path);
+  }
+  char resolved[PATH_MAX];
+  if (::realpath(absolute.c_str(), resolved) == nullptr) {
+    return Fail(Error::FromErrno("stat", absolute, errno));
+  }
+  struct stat st {};
+  if (::stat(resolved, &st) != 0) return Fail(Error::FromErrno("stat", resolved, errno));
+  Root root{.id = NewUUID(), .path = resolved, .individual = !S_ISDIR(st.st_mode), .available = true};
+  if (root.individual && (!S_ISREG(st.st_mode) || !media::Supported(root.path))) {
+    return Fail("select a folder or a supported image");
+  }
+  return root;
+}
+
+Result<Root> addRoot(Executor& db, const Root& root) {
+  auto row = db.QueryRow(
+      "INSERT INTO roots (id, path, path_key, individual) VALUES (?, ?, ?, ?) "
+      "ON CONFLICT (path_key) DO UPDATE SET path = excluded.path RETURNING id",
+      {root.id, root.path, PathKey(root.path), root.individual});
+  if (!row) return Fail(row.error());
+  Root out = root;
+  out.id = row->Text(0);
+  return out;
+}
+
+Result<Root> AddRoot(Store& store, const Root& root) {
+  auto lease = store.Acquire();
+  if (!lease) return Fail(lease.error());
+  return addRoot(*lease, root);
+}
+
+Result<std::vector<Root>> Roots(Store& store, const Context& ctx) {
+  std::vector<Root> roots;
+  {
+    auto lease = store.Acquire(ctx);
+    if (!lease) return Fail(lease.error());
+    auto rows = lease->Query("SELECT id, path, individual FROM roots ORDER BY path");
+    if (!rows) return Fail(rows.error());
+    auto read = rows->ForEach([&](const Rows& row) {
+      roots.push_back({.id = row.Text(0), .path = row.Text(1), .individual = row.Int(2) != 0});
+    });
+    if (!read) return Fail(read.error());
+  }
+  for (auto& root : roots) {
+    struct stat st {};
+    root.available = ::stat(root.path.c_str(), &st) == 0 &&
+                     (root.individual ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode));
+  }
+  return roots;
+}
+
+Status ForgetRoot(Store& store, std::string_view id) {
+  return InTransaction(store, [&](Transaction& tx) -> Status {
+    if (auto s = changed(tx.Run("DELETE FROM roots WHERE id = ?", {id})); !s) return s;
+    auto orphans = tx.Run(
+        "DELETE FROM photos WHERE NOT EXISTS (SELECT 1 FROM root_photos rp WHERE rp.photo_id = photos.id)");
+    if (!orphans) return Fail(orphans.error());
+    return Ok();
+  });
+}
+
+Result<std::vector<RelinkEntry>> RelinkEntries(Store& store, std::string_view root_id) {
+  auto lease = store.Acquire();
+  if (!lease) return Fail(lease.error());
+  auto rows = lease->Query(
+      "SELECT p.id, rp.relative, p.digest, p.size FROM root_photos rp JOIN photos p ON p.id = rp.photo_id "
+      "WHERE rp.root_id = ?",
+      {root_id});
+  if (!rows) return Fail(rows.error());
+  std::vector<RelinkEntry> out;
+  auto read = rows->ForEach([&](const Rows& row) {
+    out.push_back({row.Text(0), row.Text(1), row.Text(2), row.Int(3)});
+  });
+  if (!read) return Fail(read.error());
+  return out;
+}
+
+Status Relink(Store& store, const Root& root, const std::map<std::string, std::string>& moves) {
+  return InTransaction(store, [&](Transaction& tx) -> Status {
+    if (auto s = changed(tx.Run("UPDATE roots SET path = ?, path_key = ? WHERE id = ?",
+                                {root.path, PathKey(root.path), root.id}));
+        !s) {
+      return s;
+    }
+    for (const auto& [photo_id, path] : moves) {
+      auto unlinked = tx.Run("DELETE FROM root_photos WHERE photo_id = ? AND root_id <> ?", {photo_id, root.id});
+      if (!unlinked) return Fail(unlinked.error());
+      auto moved = tx.Run("UPDATE photos SET path = ?, path_key = ?, name = ? WHERE id = ?",
+                          {path, PathKey(path), BaseName(path), photo_id});
+      if (!moved) return Fail(moved.error());
+    }
+    return Ok();
+  });
+}
+
+Result<Photo> GetPhoto(Store& store, std::string_view id, const Context& ctx) {
+  return onePhoto(store, ctx, "p.id", id);
+}
+
+Result<Photo> ByPath(Store& store, std::string_view path) {
+  return onePhoto(store, Context(), "p.path_key", PathKey(path));
+}
+
+Result<std::vector<Photo>> PhotosByID(Store& store, const std::vector<std::string>& ids) {
+  if (ids.empty() || ids.size() > 20000) return Fail("invalid photo selection");
+  std::set<std::string_view> seen;
+  std::vector<Arg> args;
+  std::string sql = "SELECT " + std::string(kPhotoColumns) + std::string(kFrom) + " WHERE p.id IN (";
+  for (const auto& id : ids) {
+    if (!ValidID(id) || !seen.insert(id).second) return Fail("invalid photo selection");
+    sql += args.empty() ? "?" : ", ?";
+    args.emplace_back(id);
+  }
+  sql += ")";
+  auto lease = store.Acquire();
+  if (!lease) return Fail(lease.error());
+  return photos(*lease, sql, args);
+}
+
+Result<std::vector<Photo>> FindByName(Store& store, std::string_view name, int64_t limit) {
+  if (name.empty()) return Fail(Error::NotFound("photo not found"));
+  auto page = PhotoPage(store, Filter{.name = std::string(name), .limit = limit});
+  if (!page) return Fail(page.error());
+  return std::move(page->photos);
+}
+
+Result<Page> PhotoPage(Store& store, const Filter& filter, const Context& ctx) {
+  SqlCondition condition = filterSQL(filter);
+  Page page;
+  {
+    auto lease = store.Acquire(ctx);
+    if (!lease) return Fail(lease.error());
+    auto row = lease->QueryRow("SELECT count(*)" + std::string(kFrom) + condition.text, condition.args);
+    if (!row) return Fail(row.error());
+    page.total = row->Int(0);
+  }
+  int64_t limit = filter.limit <= 0 ? 60 : std::min<int64_t>(filter.limit, 200);
+  int64_t offset = std::max<int64_t>(filter.offset, 0);
+  std::string order;
+  if (filter.sort == "name") {
+    order = " ORDER BY p.name COLLATE NOCASE, p.id";
+  } else if (filter.sort == "distance") {
+    order = " ORDER BY p.distance IS NULL, p.distance, p.id";
+  } else {
+    order = " ORDER BY p.processed DESC, p.id";
+  }
+  std::vector<Arg> args = condition.args;
+  args.emplace_back(limit);
+  args.emplace_back(offset);
+  auto lease = store.Acquire(ctx);
+  if (!lease) return Fail(lease.error());
+  auto list = photos(*lease, "SELECT " + std::string(kPhotoColumns) + std::string(kFrom) + condition.text +
+                                 order + " LIMIT ? OFFSET ?",
+                     args);
+  if (!list) return Fail(list.error());
+  page.photos = std::move(*list);
+  return page;
+}
+
+Result<std::vector<Photo>> Selection(Store& store, const Filter& filter) {
+  SqlCondition condition = filterSQL(filter);
+  auto lease = store.Acquire();
+  if (!lease) return Fail(lease.error());
+  return photos(*lease, "SELECT " + std::string(kPhotoColumns) + std::string(kFrom) + condition.text +
+                            " ORDER BY p.id",
+                condition.args);
+}
+
+Result<std::string> Thumbnail(Store& store, std::string_view photo_id, const Context& ctx) {
+  auto lease = store.Acquire(ctx);
+  if (!lease) return Fail(lease.error());
+  auto row = lease->QueryRow("SELECT data FROM thumbs WHERE photo_id = ?", {photo_id});
+  if (!row) {
+    if (row.error().IsNotFound()) return Fail(Error::NotFound("thumbnail not found"));
+    return Fail(row.error());
+  }
+  Blob data = row->Bytes(0);
+  return std::string(reinterpret_cast<const char*>(data.data()), data.size());
+}
+
+Status Touch(Store& store, const Link& link) {
+  auto lease = store.Acquire();
+  if (!lease) return Fail(lease.error());
+  return upsertLink(*lease, link);
+}
+
+Status TouchAll(Store& store, const std::vector<Link>& links) {
+  if (links.empty()) return Ok();
+  return InTransaction(store, [&](Transaction& tx) -> Status {
+    for (const auto& link : links) {
+      if (auto s = upsertLink(tx, link); !s) return s;
+    }
+    return Ok();
+  });
+}
+
+Status FinishRoot(Store& store, std::string_view root_id, std::string_view seen) {
+  auto lease = store.Acquire();
+  if (!lease) return Fail(lease.error());
+  auto done = lease->Run("UPDATE root_photos SET present = 0 WHERE root_id = ? AND seen <> ?", {root_id, seen});
+  if (!done) return Fail(done.error());
+  return Ok();
+}
+
+Status SavePhoto(Store& store, const Photo& photo, const Link& link, std::string_view thumbnail) {
+  std::string metadata = media::MetadataJson(photo.metadata);
+  return InTransaction(store, [&](Transaction& tx) -> Status {
+    auto saved = tx.Run(
+        "INSERT INTO photos (id, path, path_key, name, size, modified, digest, status, problem, metadata, "
+        "processed) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT (id) DO UPDATE SET size = excluded.size, modified = excluded.modified, "
+        "digest = excluded.digest, status = excluded.status, problem = excluded.problem, "
+        "metadata = excluded.metadata, processed = excluded.processed, "
+        "category_id = CASE WHEN manual = 1 THEN category_id ELSE NULL END, distance = NULL, "
+        "assigned_space = ''",
+        {photo.id, photo.path, PathKey(photo.path), photo.name, photo.size, photo.modified, photo.digest,
+         photo.status, photo.problem, metadata, now()});
+    if (!saved) return Fail(saved.error());
+    for (std::string_view table : {"thumbs", "embeddings", "tags", "tagged", "ocr_documents", "analysis_failures"}) {
+      auto dropped = tx.Run("DELETE FROM " + std::string(table) + " WHERE photo_id = ?", {photo.id});
+      if (!dropped) return Fail(dropped.error());
+    }
+    if (!thumbnail.empty()) {
+      auto stored = tx.Run("INSERT INTO thumbs (photo_id, data) VALUES (?, ?)", {photo.id, AsBlob(thumbnail)});
+      if (!stored) return Fail(stored.error());
+    }
+    return upsertLink(tx, link);
+  });
+}
+
+Status assign(Executor& db, std::string_view photo_id, const Assignment& a, bool automatic) {
+  std::optional<std::string_view> category;
+  if (!a.category.empty()) category = a.category;
+  auto done = db.Run(std::string("UPDATE photos SET category_id = ?, manual = ?, distance = ?, assigned_space = ? "
+                                 "WHERE id = ?") +
+                         (automatic ? " AND manual = 0" : ""),
+                     {category, a.manual, a.distance, a.space, photo_id});
+  if (automatic) {
+    if (!done) return Fail(done.error());
+    return Ok();
+  }
+  return changed(done);
+}
+
+Status Assign(Store& store, std::string_view photo_id, const Assignment& assignment, bool automatic) {
+  auto lease = store.Acquire();
+  if (!lease) return Fail(lease.error());
+  return assign(*lease, photo_id, assignment, automatic);
+}
+
+Status RegisterExport(Store& store, std::string_view path) {
+  auto lease = store.Acquire();
+  if (!lease) return Fail(lease.error());
+  auto done = lease->Run("INSERT INTO exports (path) VALUES (?) ON CONFLICT DO NOTHING", {path});
+  if (!done) return Fail(done.error());
+  return Ok();
+}
+
+Result<std::vector<std::string>> ExportPaths(Store& store) {
+  auto lease = store.Acquire();
+  if (!lease) return Fail(lease.error());
+  auto rows = lease->Query("SELECT path FROM exports");
+  if (!rows) return Fail(rows.error());
+  std::vector<std::string> out;
+  auto read = rows->ForEach([&](const Rows& row) { out.push_back(row.Text(0)); });
+  if (!read) return Fail(read.error());
+  return out;
+}
+
+Status ClearLibrary(Store& store) {
+  return InTransaction(store, [](Transaction& tx) -> Status {
+    return tx.Script(
+        "DELETE FROM photos; DELETE FROM roots; DELETE FROM jobs; DELETE FROM duplicate_reviews;");
+  });
+}
+
+}  // namespace vellora::catalog

@@ -1,0 +1,146 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+#include "internal/catalog/filter.h"
+#include "internal/catalog/sqlite.h"
+#include "internal/catalog/store.h"
+#include "internal/media/metadata.h"
+
+namespace vellora::catalog {
+
+inline constexpr std::string_view kPhotoReady = "ready";
+inline constexpr std::string_view kPhotoUnreadable = "unreadable";
+inline constexpr std::string_view kPhotoUnavailable = "unavailable";
+
+// A source: a folder or a single file the user added.
+struct Root {
+  std::string id = {};
+  std::string path = {};  // absolute, links resolved
+  bool individual = false;
+  bool available = false;  // worked out when listed, never stored
+};
+
+// A link of a photo to a source, for relinking.
+struct RelinkEntry {
+  std::string id = {};  // photo ID
+  std::string relative = {};
+  std::string digest = {};
+  int64_t size = 0;
+};
+
+// The photo record. path, modified, digest and space are never sent to the page.
+struct Photo {
+  std::string id = {};
+  std::string path = {};
+  std::string name = {};
+  int64_t size = 0;
+  int64_t modified = 0;  // Unix nanoseconds
+  std::string digest = {};
+  std::string status = {};
+  std::string problem = {};
+  bool present = false;
+  std::string category = {};
+  std::string category_name = {};
+  bool manual = false;
+  std::optional<double> distance = {};
+  std::string space = {};
+  media::Metadata metadata = {};
+  int64_t processed = 0;  // Unix milliseconds
+};
+
+struct Assignment {
+  std::string category = {};  // empty: none
+  bool manual = false;
+  std::optional<double> distance = {};
+  std::string space = {};
+};
+
+struct Page {
+  std::vector<Photo> photos = {};
+  int64_t total = 0;
+};
+
+// The page's forms: Root {id, path, individual, available}; Photo {id, name,
+// size, status, problem (when set), present, category, categoryName, manual,
+// distance (when set), metadata, processed}; Page {photos, total}.
+void WriteRoot(JsonWriter& w, const Root& root);
+void WritePhoto(JsonWriter& w, const Photo& photo);
+void WritePage(JsonWriter& w, const Page& page);
+
+// ---- sources ----
+
+// Describes a path the user picked: absolute, links resolved; a folder, or
+// a regular file of a supported type ("select a folder or a supported
+// image"). A fresh ID; nothing is stored.
+Result<Root> RecognizePath(const std::string& path);
+// Registers the source; a path already known keeps that source's ID (and
+// takes the new spelling). Returns the source with the ID in force.
+Result<Root> AddRoot(Store& store, const Root& root);
+Result<Root> addRoot(Executor& db, const Root& root);
+// All sources by path, with availability from the file system.
+Result<std::vector<Root>> Roots(Store& store, const Context& ctx = Context());
+// Removes the source and every photo no longer linked to any source.
+Status ForgetRoot(Store& store, std::string_view id);
+Result<std::vector<RelinkEntry>> RelinkEntries(Store& store, std::string_view root_id);
+// Moves the source to root.path and each photo of moves (ID → new path);
+// the photos lose their links to other sources. All or nothing.
+Status Relink(Store& store, const Root& root, const std::map<std::string, std::string>& moves);
+
+// ---- photos ----
+
+// The photo, or Error::NotFound.
+Result<Photo> GetPhoto(Store& store, std::string_view id, const Context& ctx = Context());
+Result<Photo> ByPath(Store& store, std::string_view path);
+// 1 to 20,000 distinct valid IDs, else "invalid photo selection"; unknown IDs are left out.
+Result<std::vector<Photo>> PhotosByID(Store& store, const std::vector<std::string>& ids);
+// Photos whose name contains name; Error::NotFound for an empty name.
+Result<std::vector<Photo>> FindByName(Store& store, std::string_view name, int64_t limit);
+Result<Page> PhotoPage(Store& store, const Filter& filter, const Context& ctx = Context());
+// Every matching photo, by ID.
+Result<std::vector<Photo>> Selection(Store& store, const Filter& filter);
+// The stored thumbnail, or Error::NotFound.
+Result<std::string> Thumbnail(Store& store, std::string_view photo_id, const Context& ctx = Context());
+
+// ---- links and saving ----
+
+// One link of a photo to a source, refreshed by a scan: present, seen by
+// the scan of job `seen`.
+struct Link {
+  std::string root_id = {};
+  std::string photo_id = {};
+  std::string relative = {};
+  std::string seen = {};
+};
+Status Touch(Store& store, const Link& link);
+// Several links in one transaction.
+Status TouchAll(Store& store, const std::vector<Link>& links);
+// Marks every link of the source not seen by the scan `seen` not present.
+Status FinishRoot(Store& store, std::string_view root_id, std::string_view seen);
+// Saves the record (dropping everything derived from an earlier version),
+// its thumbnail and its link, in one transaction.
+Status SavePhoto(Store& store, const Photo& photo, const Link& link, std::string_view thumbnail);
+// An automatic assignment never overrides a manual one and may find no row;
+// a manual one must change a row.
+Status Assign(Store& store, std::string_view photo_id, const Assignment& assignment, bool automatic);
+Status assign(Executor& db, std::string_view photo_id, const Assignment& assignment, bool automatic);
+
+// ---- export folders and the whole library ----
+
+Status RegisterExport(Store& store, std::string_view path);
+Result<std::vector<std::string>> ExportPaths(Store& store);
+// Deletes every photo, source, job and duplicate decision.
+Status ClearLibrary(Store& store);
+
+// The columns scanPhoto reads (photos p LEFT JOIN categories c), in order.
+extern const std::string_view kPhotoColumns;
+Result<Photo> scanPhoto(const Rows& row);
+
+}  // namespace vellora::catalog
