@@ -23,16 +23,16 @@ inline constexpr std::string_view kJobInterrupted = "interrupted";
 // The record of one long operation. `target` (JSON text of what the job
 // works on) is never sent to the page.
 struct Job {
-  std::string id;
-  std::string kind;
-  std::string target;
-  std::string state;
+  std::string id = {};
+  std::string kind = {};
+  std::string target = {};
+  std::string state = {};
   int64_t total = 0;
   int64_t processed = 0;
   int64_t failed = 0;
-  std::string detail;
+  std::string detail = {};
   int64_t started = 0;
-  std::optional<int64_t> ended;
+  std::optional<int64_t> ended = {};
 };
 
 // Writes the job as the page sees it: id, kind, state, total, processed,

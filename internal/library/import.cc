@@ -1,0 +1,388 @@
+#include "internal/library/import.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "internal/base/files.h"
+#include "internal/base/text.h"
+#include "internal/base/uuid.h"
+#include "internal/library/channel.h"
+#include "internal/media/digest.h"
+#include "internal/media/preview.h"
+
+namespace vellora::library {
+namespace {
+
+constexpr int kImportWorkers = 3;
+constexpr int kThumbnailEdge = 288;
+// Unchanged photos' links are written in groups of this many, one
+// transaction each: a lost group is redone by the next scan.
+constexpr size_t kTouchGroup = 512;
+
+std::string BaseName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+bool SkippedFolderName(std::string_view name) {
+  return name.starts_with('.') || name == "node_modules" || name == "__pycache__";
+}
+
+bool Excluded(const std::vector<std::string>& excluded, std::string_view path) {
+  return std::any_of(excluded.begin(), excluded.end(), [&](const std::string& e) { return within(e, path); });
+}
+
+struct Walk {
+  const Context& ctx;
+  const std::vector<std::string>& excluded;
+  Discovery found;
+  std::vector<std::pair<dev_t, ino_t>> ancestors;
+
+  // Walks one folder below the source; an error stops the whole walk.
+  Status Folder(const std::string& dir, bool is_source) {
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    DIR* stream = fd.valid() ? ::fdopendir(fd.get()) : nullptr;
+    if (stream == nullptr) {
+      if (is_source) return Fail(Error::FromErrno("open", dir, errno));
+      ++found.unreadable;
+      return Ok();
+    }
+    fd.Release();  // the stream owns it now
+    struct stat self {};
+    ::fstat(::dirfd(stream), &self);
+    struct Entry {
+      std::string name;
+      unsigned char type;
+    };
+    std::vector<Entry> entries;
+    errno = 0;
+    while (dirent* e = ::readdir(stream)) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      entries.push_back({std::string(name), e->d_type});
+    }
+    bool listed = errno == 0;
+    ::closedir(stream);
+    if (!listed) {
+      if (is_source) return Fail(Error::FromErrno("read", dir, errno));
+      ++found.unreadable;
+      return Ok();
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    ancestors.emplace_back(self.st_dev, self.st_ino);
+    for (const auto& entry : entries) {
+      if (auto s = ctx.Err(); !s) return s;
+      std::string path = JoinPath(dir, entry.name);
+      unsigned char type = entry.type;
+      struct stat st {};
+      if (type == DT_UNKNOWN || type == DT_DIR || type == DT_LNK) {
+        if (::lstat(path.c_str(), &st) != 0) {
+          ++found.unreadable;
+          continue;
+        }
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+      }
+      bool folder = type == DT_DIR;
+      if (type == DT_LNK) {
+        // A link to a folder is a folder reached through a link: never followed.
+        struct stat target {};
+        folder = ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+        if (!folder) continue;  // a link to a file is not a regular file
+      }
+      if (folder) {
+        if (SkippedFolderName(entry.name) || Excluded(excluded, path)) continue;
+        if (type == DT_LNK || std::find(ancestors.begin(), ancestors.end(),
+                                        std::pair(st.st_dev, st.st_ino)) != ancestors.end()) {
+          ++found.unreadable;  // a link, or a bind mount of a folder above
+          continue;
+        }
+        if (auto s = Folder(path, false); !s) return s;
+        continue;
+      }
+      if (type != DT_REG || entry.name.starts_with('.') || !media::Supported(entry.name)) continue;
+      if (found.files.size() == kScanLimit) return Fail("select a smaller root (maximum 250,000 images per scan)");
+      found.files.push_back(std::move(path));
+    }
+    ancestors.pop_back();
+    return Ok();
+  }
+};
+
+// Collects the links of unchanged photos and writes them in groups.
+class TouchGroups {
+ public:
+  explicit TouchGroups(catalog::Store& store) : store_(store) {}
+  Status Add(const catalog::Link& link) {
+    std::vector<catalog::Link> full;
+    {
+      std::lock_guard lock(mu_);
+      pending_.push_back(link);
+      if (pending_.size() < kTouchGroup) return Ok();
+      full.swap(pending_);
+    }
+    return catalog::TouchAll(store_, full);
+  }
+  Status Flush() {
+    std::vector<catalog::Link> rest;
+    {
+      std::lock_guard lock(mu_);
+      rest.swap(pending_);
+    }
+    return catalog::TouchAll(store_, rest);
+  }
+
+ private:
+  catalog::Store& store_;
+  std::mutex mu_;
+  std::vector<catalog::Link> pending_;
+};
+
+struct Outcome {
+  Status status = Ok();
+};
+
+}  // namespace
+
+bool within(std::string_view base, std::string_view target) {
+  while (base.size() > 1 && base.ends_with('/')) base.remove_suffix(1);
+  if (base.empty() || target.empty()) return false;
+  if (target == base) return true;
+  if (!target.starts_with(base)) return false;
+  if (base == "/") return true;
+  if (target[base.size()] != '/') return false;
+  // The rest must stay inside: no ".." element climbing out.
+  std::string_view rest = target.substr(base.size() + 1);
+  int depth = 0;
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    if (part == "..") {
+      if (--depth < 0) return false;
+    } else if (!part.empty() && part != ".") {
+      ++depth;
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return true;
+}
+
+Result<Discovery> Discover(const Context& ctx, const catalog::Root& root, const std::vector<std::string>& excluded) {
+  if (auto s = ctx.Err(); !s) return Fail(s.error());
+  if (root.individual) {
+    if (Excluded(excluded, root.path)) return Fail("this is an Vellora output location");
+    auto opened = media::OpenPhoto(root.path);
+    if (!opened) return Fail(opened.error());
+    return Discovery{.files = {root.path}, .unreadable = 0};
+  }
+  char resolved[PATH_MAX];
+  if (::realpath(root.path.c_str(), resolved) == nullptr || root.path != resolved) {
+    return Fail("source folder is unavailable; locate it again");
+  }
+  struct stat st {};
+  if (::stat(resolved, &st) != 0) return Fail(Error::FromErrno("stat", root.path, errno));
+  if (!S_ISDIR(st.st_mode)) return Fail("source is no longer a folder");
+  Walk walk{.ctx = ctx, .excluded = excluded, .found = {}, .ancestors = {}};
+  if (Excluded(excluded, root.path)) return walk.found;
+  if (auto s = walk.Folder(root.path, true); !s) return Fail(s.error());
+  return std::move(walk.found);
+}
+
+Result<catalog::Photo> importOne(const Context& ctx, catalog::Store& store, const catalog::Root& root,
+                                 const std::string& path, const std::string& job_id, const ReadFile& read,
+                                 const std::function<Status(const catalog::Link&)>& touch) {
+  if (auto s = ctx.Err(); !s) return Fail(s.error());
+  std::string relative;
+  if (root.individual) {
+    relative = BaseName(path);
+  } else if (path.size() > root.path.size() + 1 && path.starts_with(root.path) && path[root.path.size()] == '/' &&
+             within(root.path, path)) {
+    relative = path.substr(root.path.size() + 1);
+  } else {
+    return Fail("invalid source location");
+  }
+  auto existing = catalog::ByPath(store, path);
+  if (!existing && !existing.error().IsNotFound()) return Fail(existing.error());
+  catalog::Link link{.root_id = root.id, .photo_id = "", .relative = relative, .seen = job_id};
+  if (existing) {
+    auto opened = media::OpenPhoto(path);
+    if (opened && opened->info.size == existing->size && opened->info.modified == existing->modified &&
+        existing->status == catalog::kPhotoReady) {
+      link.photo_id = existing->id;
+      Status touched = touch ? touch(link) : catalog::Touch(store, link);
+      if (!touched) return Fail(touched.error());
+      existing->present = true;
+      return std::move(*existing);
+    }
+  }
+  catalog::Photo photo{.id = existing ? existing->id : NewUUID(), .path = path, .name = BaseName(path),
+                       .status = std::string(catalog::kPhotoReady), .present = true};
+  media::FileInfo info;
+  auto bytes = read ? read(ctx, path, &info) : media::Read(ctx, path, &info);
+  photo.size = info.size;
+  photo.modified = info.modified;
+  std::string thumbnail;
+  Status made = Ok();
+  if (!bytes) {
+    made = Fail(bytes.error());
+  } else {
+    photo.digest = media::SHA(*bytes);
+    auto decoded = media::Decode(*bytes, photo.name, {.preview_edge = kThumbnailEdge});
+    if (!decoded) {
+      made = Fail(decoded.error());
+    } else {
+      photo.metadata = decoded->metadata;
+      auto thumb = media::Preview(*decoded, kThumbnailEdge);
+      if (thumb) {
+        thumbnail = std::move(*thumb);
+      } else {
+        made = Fail(thumb.error());
+      }
+    }
+  }
+  if (!made) {
+    if (made.error().IsCancelled()) return Fail(made.error());
+    photo.status = std::string(catalog::kPhotoUnreadable);
+    photo.problem = made.error().message();
+    thumbnail.clear();
+  }
+  link.photo_id = photo.id;
+  if (auto s = catalog::SavePhoto(store, photo, link, thumbnail); !s) return Fail(s.error());
+  return photo;
+}
+
+Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job, const Progress& progress,
+              const std::vector<catalog::Root>& sources, const ImportOptions& options) {
+  auto excluded = catalog::ExportPaths(store);
+  if (!excluded) return Fail(excluded.error());
+  struct Batch {
+    catalog::Root root;
+    std::vector<std::string> files;
+    bool complete = false;
+  };
+  std::vector<Batch> batches;
+  for (const auto& root : sources) {
+    job.detail = "Scanning " + BaseName(root.path);
+    progress();
+    auto found = Discover(ctx, root, *excluded);
+    if (auto s = ctx.Err(); !s) return s;
+    if (!found) {
+      ++job.failed;
+      job.detail = found.error().message();
+      continue;
+    }
+    job.total += int64_t(found->files.size());
+    job.failed += found->unreadable;
+    batches.push_back({root, std::move(found->files), found->unreadable == 0});
+  }
+  progress();
+  if (batches.empty()) return Fail("none of the selected sources is available");
+
+  for (const auto& batch : batches) {
+    TouchGroups touches(store);
+    Channel<std::string> paths;
+    Channel<Outcome> outcomes;
+    std::thread feeder([&] {
+      for (const auto& path : batch.files) {
+        if (ctx.Done() || !paths.Send(path)) break;
+      }
+      paths.Close();
+    });
+    std::vector<std::thread> workers;
+    std::atomic<int> running{kImportWorkers};
+    for (int i = 0; i < kImportWorkers; ++i) {
+      workers.emplace_back([&] {
+        while (auto path = paths.Receive()) {
+          Outcome outcome;
+          auto photo = importOne(ctx, store, batch.root, *path, job.id, options.read,
+                                 [&](const catalog::Link& link) { return touches.Add(link); });
+          if (!photo) {
+            outcome.status = Fail(photo.error());
+          } else if (photo->status == catalog::kPhotoReady && options.observer) {
+            outcome.status = options.observer(ctx, *photo);
+          } else if (photo->status == catalog::kPhotoUnreadable) {
+            outcome.status = Fail(photo->problem);
+          }
+          outcomes.Send(std::move(outcome));
+        }
+        if (--running == 0) outcomes.Close();
+      });
+    }
+    std::string reading = "Reading " + BaseName(batch.root.path);
+    while (auto outcome = outcomes.Receive()) {
+      ++job.processed;
+      if (!outcome->status) {
+        ++job.failed;
+        job.detail = outcome->status.error().message();
+      } else if (job.failed == 0) {
+        job.detail = reading;
+      }
+      progress();
+    }
+    paths.Close();  // releases the feeder if the workers stopped early
+    feeder.join();
+    for (auto& w : workers) w.join();
+    // Whatever happened, the links refreshed so far are kept.
+    Status flushed = touches.Flush();
+    if (auto s = ctx.Err(); !s) return s;
+    if (!flushed) return flushed;
+    if (batch.complete) {
+      if (auto s = catalog::FinishRoot(store, batch.root.id, job.id); !s) return s;
+    }
+  }
+  if (job.failed == 0) job.detail = "Photo inventory updated";
+  return Ok();
+}
+
+Status Relink(const Context& ctx, catalog::Store& store, std::string_view root_id, const std::string& new_path) {
+  auto roots = catalog::Roots(store, ctx);
+  if (!roots) return Fail(roots.error());
+  auto it = std::find_if(roots->begin(), roots->end(), [&](const catalog::Root& r) { return r.id == root_id; });
+  if (it == roots->end()) return Fail("source is no longer registered");
+  auto target = catalog::RecognizePath(new_path);
+  if (!target) return Fail(target.error());
+  if (target->individual != it->individual) return Fail("select the same type of source");
+  auto entries = catalog::RelinkEntries(store, root_id);
+  if (!entries) return Fail(entries.error());
+  std::map<std::string, std::string> moves;
+  for (const auto& entry : *entries) {
+    if (auto s = ctx.Err(); !s) return s;
+    std::string path;
+    if (it->individual) {
+      path = target->path;
+    } else {
+      if (entry.relative.empty() || entry.relative.starts_with('/') ||
+          !within(target->path, JoinPath(target->path, entry.relative))) {
+        return Fail("invalid recorded path");
+      }
+      path = JoinPath(target->path, entry.relative);
+    }
+    auto bytes = media::Read(ctx, path);
+    if (!bytes && bytes.error().IsCancelled()) return Fail(bytes.error());
+    if (!bytes || entry.digest.empty() || media::SHA(*bytes) != entry.digest) {
+      return Fail("could not verify " + Quote(entry.relative) + " in the replacement source");
+    }
+    moves[entry.id] = path;
+  }
+  catalog::Root moved = *it;
+  moved.path = target->path;
+  return catalog::Relink(store, moved, moves);
+}
+
+Result<media::Decoded> Original(const Context& ctx, const catalog::Photo& photo, const media::DecodeOptions& options) {
+  auto bytes = media::Read(ctx, photo.path);
+  if (!bytes) return Fail(bytes.error());
+  if (media::SHA(*bytes) != photo.digest) return Fail("original changed; rescan source");
+  return media::Decode(*bytes, photo.name, options);
+}
+
+}  // namespace vellora::library

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "internal/base/cancel.h"
+#include "internal/base/error.h"
+#include "internal/catalog/job.h"
+#include "internal/catalog/photos.h"
+#include "internal/catalog/store.h"
+#include "internal/library/runner.h"
+#include "internal/media/decode.h"
+#include "internal/media/original.h"
+
+namespace vellora::library {
+
+// The most image files one scan of a source may list.
+inline constexpr size_t kScanLimit = 250000;
+
+// True when target is base or lies inside it (path text only; Linux paths
+// compare exactly).
+bool within(std::string_view base, std::string_view target);
+
+struct Discovery {
+  std::vector<std::string> files;  // absolute paths, in walk order
+  int64_t unreadable = 0;          // entries that could not be examined
+};
+
+// Lists the image files of a source: depth first, names in byte order;
+// hidden entries, "node_modules" and "__pycache__" skipped; links never
+// followed (a linked folder, or a folder met again below itself through a
+// bind mount, counts as unreadable); excluded folders (export destinations)
+// skipped. At most kScanLimit files.
+Result<Discovery> Discover(const Context& ctx, const catalog::Root& root,
+                           const std::vector<std::string>& excluded);
+
+// Called for every imported or unchanged photo that is ready (indexing,
+// tagging); its error counts as the photo's failure. Called from several
+// import workers at once.
+using ImportObserver = std::function<Status(const Context&, const catalog::Photo&)>;
+
+// What Import reads files with; tests count reads through it.
+using ReadFile = std::function<Result<std::string>(const Context&, const std::string&, media::FileInfo*)>;
+
+struct ImportOptions {
+  ImportObserver observer = nullptr;
+  ReadFile read = nullptr;  // media::Read when empty
+};
+
+// The work of an "import" job over the sources, in order: each is walked,
+// its new and changed files are read, digested, decoded and saved with a
+// thumbnail by three workers, unchanged ones only get their link refreshed,
+// and a completely walked source marks the photos it no longer holds as
+// not present. A cancelled import keeps what it saved.
+Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job, const Progress& progress,
+              const std::vector<catalog::Root>& sources, const ImportOptions& options = {});
+
+// Imports or refreshes one file of a source for the job `job_id`. An
+// unchanged file (same size and modification time, status ready) is not
+// read; its link is handed to `touch` (written at once when empty).
+Result<catalog::Photo> importOne(const Context& ctx, catalog::Store& store, const catalog::Root& root,
+                                 const std::string& path, const std::string& job_id,
+                                 const ReadFile& read = nullptr,
+                                 const std::function<Status(const catalog::Link&)>& touch = nullptr);
+
+// Moves a source to new_path after checking that every one of its photos
+// is there with the same bytes; nothing changes when one is not.
+Status Relink(const Context& ctx, catalog::Store& store, std::string_view root_id, const std::string& new_path);
+
+// Reads and decodes a photo's original, refused when it no longer has the
+// catalogued bytes ("original changed; rescan source").
+Result<media::Decoded> Original(const Context& ctx, const catalog::Photo& photo,
+                                const media::DecodeOptions& options = {});
+
+}  // namespace vellora::library

@@ -1,0 +1,294 @@
+#include "internal/library/import.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "internal/base/uuid.h"
+#include "internal/catalog/test_store.h"
+#include "internal/media/test_images.h"
+
+namespace vellora::library {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::string SmallJpeg(uint8_t shade) {
+  std::vector<uint8_t> rgb(16 * 12 * 3, shade);
+  return media::testing::EncodeJpeg(16, 12, rgb);
+}
+
+void Write(const std::string& path, const std::string& bytes) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+class ImportTest : public catalog::CatalogTest {
+ protected:
+  std::string Source(const std::string& name) { return fs::weakly_canonical(photos_ / name).string(); }
+  catalog::Root AddSource(const std::string& path) {
+    auto root = catalog::RecognizePath(path);
+    EXPECT_TRUE(root) << root.error().message();
+    return *catalog::AddRoot(*store_, *root);
+  }
+  // Runs an import job's work directly, with reads counted.
+  catalog::Job RunImport(const std::vector<catalog::Root>& roots, const Context& ctx = Context()) {
+    catalog::Job job{.id = NewUUID(), .kind = "import"};
+    status_ = Import(ctx, *store_, job, [] {}, roots,
+                     {.read = [this](const Context& c, const std::string& p, media::FileInfo* info) {
+                       ++reads_;
+                       return media::Read(c, p, info);
+                     }});
+    return job;
+  }
+  std::vector<std::string> Files(const Discovery& d) {
+    std::vector<std::string> out;
+    for (const auto& f : d.files) out.push_back(f.substr(photos_.path().size() + 1));
+    return out;
+  }
+
+  TestDir photos_;
+  std::atomic<int> reads_{0};
+  Status status_ = Ok();
+};
+
+TEST(WithinTest, PathContainment) {
+  EXPECT_TRUE(within("/a/b", "/a/b"));
+  EXPECT_TRUE(within("/a/b", "/a/b/c.jpg"));
+  EXPECT_TRUE(within("/a/b/", "/a/b/c"));
+  EXPECT_FALSE(within("/a/b", "/a/bc"));
+  EXPECT_FALSE(within("/a/b", "/a"));
+  EXPECT_FALSE(within("/a/b", "/a/b/../c"));
+  EXPECT_FALSE(within("/a/b", "/A/b/c")) << "Linux paths compare exactly";
+  EXPECT_FALSE(within("", "/a"));
+}
+
+TEST_F(ImportTest, DiscoverSkipsHiddenSpecialLinkedAndExportedFolders) {
+  std::string jpeg = SmallJpeg(100);
+  for (std::string p : {".hidden/a.jpg", "node_modules/b.jpg", "__pycache__/c.jpg", "d.jpg", ".e.jpg",
+                        "notes.txt", "sub/f.PNG", "sub/g.jpg", "out/h.jpg"}) {
+    Write(photos_ / p, jpeg);
+  }
+  ASSERT_EQ(::symlink((photos_ / "d.jpg").c_str(), (photos_ / "link.jpg").c_str()), 0);
+  auto root = AddSource(photos_.path());
+  auto found = Discover(Context(), root, {photos_ / "out"});
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_THAT(Files(*found), ElementsAre("d.jpg", "sub/f.PNG", "sub/g.jpg"));
+  EXPECT_EQ(found->unreadable, 0);
+
+  // A linked folder is never followed and makes the walk incomplete.
+  fs::create_directories(dir_ / "elsewhere");
+  Write(dir_ / "elsewhere/x.jpg", jpeg);
+  ASSERT_EQ(::symlink((dir_ / "elsewhere").c_str(), (photos_ / "linked").c_str()), 0);
+  found = Discover(Context(), root, {});
+  ASSERT_TRUE(found);
+  EXPECT_THAT(Files(*found), ElementsAre("d.jpg", "out/h.jpg", "sub/f.PNG", "sub/g.jpg"));
+  EXPECT_EQ(found->unreadable, 1);
+
+  // A source inside an export destination lists nothing, completely.
+  auto inside = Discover(Context(), root, {photos_.path()});
+  ASSERT_TRUE(inside);
+  EXPECT_TRUE(inside->files.empty());
+  EXPECT_EQ(inside->unreadable, 0);
+}
+
+TEST_F(ImportTest, DiscoverRefusesMovedSources) {
+  Write(photos_ / "album/a.jpg", SmallJpeg(1));
+  auto root = AddSource(photos_ / "album");
+  ASSERT_EQ(::symlink((photos_ / "album").c_str(), (photos_ / "alias").c_str()), 0);
+  struct Case {
+    catalog::Root root;
+    std::vector<std::string> excluded;
+    std::string message;
+  } cases[] = {
+      {{.id = root.id, .path = photos_ / "alias"}, {}, "source folder is unavailable; locate it again"},
+      {{.id = root.id, .path = photos_ / "missing"}, {}, "source folder is unavailable; locate it again"},
+      {{.id = root.id, .path = photos_ / "album/a.jpg"}, {}, "source is no longer a folder"},
+      {{.id = root.id, .path = photos_ / "album/a.jpg", .individual = true}, {photos_ / "album"},
+       "this is an Vellora output location"},
+  };
+  for (const auto& c : cases) {
+    auto r = Discover(Context(), c.root, c.excluded);
+    ASSERT_FALSE(r) << c.root.path;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  auto single = Discover(Context(), {.path = photos_ / "album/a.jpg", .individual = true}, {});
+  ASSERT_TRUE(single);
+  EXPECT_EQ(single->files.size(), 1u);
+}
+
+TEST_F(ImportTest, DiscoverStopsBeyondTheScanLimit) {
+  // Empty files are enough: discovery looks at names and types only.
+  fs::create_directories(photos_ / "many");
+  for (size_t i = 0; i < kScanLimit; ++i) {
+    ::close(::creat((photos_ / ("many/" + std::to_string(i) + ".jpg")).c_str(), 0600));
+  }
+  auto root = AddSource(photos_ / "many");
+  auto exact = Discover(Context(), root, {});
+  ASSERT_TRUE(exact) << exact.error().message();
+  EXPECT_EQ(exact->files.size(), kScanLimit);
+  std::ofstream(photos_ / "many/one-more.jpg");
+  auto over = Discover(Context(), root, {});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "select a smaller root (maximum 250,000 images per scan)");
+}
+
+TEST_F(ImportTest, SecondImportReadsNothingAndChangesAreReread) {
+  Write(photos_ / "a.jpg", SmallJpeg(10));
+  Write(photos_ / "b.jpg", SmallJpeg(20));
+  Write(photos_ / "broken.jpg", "not a jpeg");
+  auto root = AddSource(photos_.path());
+  auto first = RunImport({root});
+  ASSERT_TRUE(status_) << status_.error().message();
+  EXPECT_EQ(first.total, 3);
+  EXPECT_EQ(first.processed, 3);
+  EXPECT_EQ(first.failed, 1);
+  EXPECT_EQ(reads_, 3);
+  auto a = catalog::ByPath(*store_, photos_ / "a.jpg");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, "ready");
+  EXPECT_EQ(catalog::ByPath(*store_, photos_ / "broken.jpg")->status, "unreadable");
+
+  reads_ = 0;
+  auto second = RunImport({root});
+  ASSERT_TRUE(status_);
+  EXPECT_EQ(reads_, 1) << "only the unreadable file is read again";
+  EXPECT_EQ(second.failed, 1);
+  EXPECT_TRUE(catalog::ByPath(*store_, photos_ / "a.jpg")->present);
+
+  // A touched file is read again and keeps its ID; a deleted one is absent.
+  Write(photos_ / "broken.jpg", SmallJpeg(30));
+  struct timespec times[2] = {{0, UTIME_NOW}, {12345, 678}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (photos_ / "a.jpg").c_str(), times, 0), 0);
+  fs::remove(photos_ / "b.jpg");
+  reads_ = 0;
+  auto third = RunImport({root});
+  ASSERT_TRUE(status_);
+  EXPECT_EQ(reads_, 2);
+  EXPECT_EQ(third.failed, 0);
+  EXPECT_EQ(third.detail, "Photo inventory updated");
+  auto again = catalog::ByPath(*store_, photos_ / "a.jpg");
+  EXPECT_EQ(again->id, a->id);
+  EXPECT_EQ(again->modified, 12345000000678);
+  EXPECT_EQ(catalog::ByPath(*store_, photos_ / "broken.jpg")->status, "ready");
+  EXPECT_FALSE(catalog::ByPath(*store_, photos_ / "b.jpg")->present);
+}
+
+TEST_F(ImportTest, IncompleteSourceMarksNothingAbsent) {
+  Write(photos_ / "a.jpg", SmallJpeg(10));
+  Write(photos_ / "b.jpg", SmallJpeg(20));
+  auto root = AddSource(photos_.path());
+  RunImport({root});
+  fs::remove(photos_ / "b.jpg");
+  fs::create_directories(dir_ / "elsewhere");
+  ASSERT_EQ(::symlink((dir_ / "elsewhere").c_str(), (photos_ / "linked").c_str()), 0);
+  auto job = RunImport({root});
+  ASSERT_TRUE(status_);
+  EXPECT_EQ(job.failed, 1);
+  EXPECT_TRUE(catalog::ByPath(*store_, photos_ / "b.jpg")->present);
+}
+
+TEST_F(ImportTest, SourcesThatCannotBeWalkedFailTheJob) {
+  auto missing = catalog::Root{.id = NewUUID(), .path = photos_ / "gone"};
+  auto job = RunImport({missing});
+  ASSERT_FALSE(status_);
+  EXPECT_EQ(status_.error().message(), "none of the selected sources is available");
+  EXPECT_EQ(job.failed, 1);
+}
+
+TEST_F(ImportTest, CancelledImportKeepsWhatItSaved) {
+  for (int i = 0; i < 40; ++i) Write(photos_ / ("p" + std::to_string(i) + ".jpg"), SmallJpeg(uint8_t(i)));
+  auto root = AddSource(photos_.path());
+  CancelScope scope;
+  catalog::Job job{.id = NewUUID(), .kind = "import"};
+  int saved_before_cancel = 0;
+  auto s = Import(scope.context(), *store_, job,
+                  [&] {
+                    if (job.processed == 10) {
+                      saved_before_cancel = int(job.processed);
+                      scope.Cancel();
+                    }
+                  },
+                  {root});
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().IsCancelled());
+  auto page = catalog::PhotoPage(*store_, {.limit = 200});
+  EXPECT_GE(page->total, saved_before_cancel);
+  EXPECT_LT(page->total, 40);
+  for (const auto& p : page->photos) EXPECT_EQ(p.status, "ready");
+}
+
+TEST_F(ImportTest, RelinkVerifiesEveryFile) {
+  Write(photos_ / "old/a.jpg", SmallJpeg(1));
+  Write(photos_ / "old/sub/b.jpg", SmallJpeg(2));
+  auto root = AddSource(photos_ / "old");
+  RunImport({root});
+  fs::copy(photos_ / "old", photos_ / "copy", fs::copy_options::recursive);
+  fs::copy(photos_ / "old", photos_ / "edited", fs::copy_options::recursive);
+  Write(photos_ / "edited/sub/b.jpg", SmallJpeg(3));
+  Write(photos_ / "file.jpg", SmallJpeg(1));
+
+  auto edited = Relink(Context(), *store_, root.id, photos_ / "edited");
+  ASSERT_FALSE(edited);
+  EXPECT_EQ(edited.error().message(), "could not verify \"sub/b.jpg\" in the replacement source");
+  EXPECT_EQ(catalog::ByPath(*store_, photos_ / "old/a.jpg")->path, photos_ / "old/a.jpg");
+  EXPECT_EQ(Relink(Context(), *store_, root.id, photos_ / "file.jpg").error().message(),
+            "select the same type of source");
+  EXPECT_EQ(Relink(Context(), *store_, NewUUID(), photos_ / "copy").error().message(),
+            "source is no longer registered");
+
+  ASSERT_TRUE(Relink(Context(), *store_, root.id, photos_ / "copy"));
+  auto moved = catalog::ByPath(*store_, photos_ / "copy/sub/b.jpg");
+  ASSERT_TRUE(moved);
+  auto original = Original(Context(), *moved);
+  ASSERT_TRUE(original) << original.error().message();
+  Write(photos_ / "copy/sub/b.jpg", SmallJpeg(9));
+  EXPECT_EQ(Original(Context(), *moved).error().message(), "original changed; rescan source");
+}
+
+TEST_F(ImportTest, WholeCorpusImports) {
+  std::string corpus = media::testing::CorpusDir();
+  if (corpus.empty()) GTEST_SKIP() << "no corpus beside the project";
+  fs::copy(corpus, photos_ / "corpus", fs::copy_options::recursive);
+  auto root = AddSource(photos_ / "corpus");
+  auto job = RunImport({root});
+  ASSERT_TRUE(status_) << status_.error().message();
+  auto all = catalog::Selection(*store_, {});
+  ASSERT_TRUE(all);
+  int ready = 0, unreadable = 0, gps = 0, cameras = 0;
+  for (const auto& p : *all) {
+    if (p.status == "ready") {
+      ++ready;
+      auto thumb = catalog::Thumbnail(*store_, p.id);
+      ASSERT_TRUE(thumb) << p.name;
+      int w = 0, h = 0;
+      media::testing::DecodeJpegRgb(*thumb, w, h);
+      EXPECT_LE(std::max(w, h), 288) << p.name;
+      EXPECT_GT(std::min(w, h), 0) << p.name;
+    } else {
+      ++unreadable;
+      EXPECT_FALSE(p.problem.empty()) << p.name;
+    }
+    if (p.metadata.latitude && p.metadata.longitude) ++gps;
+    if (!p.metadata.camera.empty()) ++cameras;
+  }
+  EXPECT_EQ(int64_t(all->size()), job.total);
+  EXPECT_EQ(job.processed, job.total);
+  EXPECT_EQ(job.failed, unreadable);
+  EXPECT_GT(ready, 100);
+  EXPECT_GE(gps, 5);
+  EXPECT_GE(cameras, 30);
+  std::printf("corpus: %d ready, %d unreadable, %d with GPS, %d with a camera\n", ready, unreadable, gps, cameras);
+}
+
+}  // namespace
+}  // namespace vellora::library
