@@ -4,7 +4,10 @@
 
 #include "desktop/files.h"
 #include "desktop/links.h"
+#include "desktop/records.h"
 #include "internal/base/files.h"
+#include "internal/library/import.h"
+#include "internal/media/preview.h"
 
 namespace vellora::desktop {
 
@@ -18,13 +21,15 @@ Status Library::ServiceStartup(const Context& ctx) {
   if (!dir) return std::unexpected(dir.error());
   auto store = catalog::Open(*dir);
   if (!store) return std::unexpected(store.error());
-  auto runner = library::Runner::New(*store);
+  // The runner keeps a reference to the store: it must be the member.
+  db_.emplace(std::move(*store));
+  auto runner = library::Runner::New(*db_);
   if (!runner) {
-    (void)store->Close();
+    (void)db_->Close();
+    db_.reset();
     return std::unexpected(runner.error());
   }
   dir_ = std::move(*dir);
-  db_.emplace(std::move(*store));
   runner_ = std::move(*runner);
   // Loading the saved model pack as a "model" job starts here once the model
   // commands exist; until then the program starts without a pack.
@@ -44,7 +49,20 @@ Status Library::ServiceShutdown() {
 
 void Library::Bind(bridge::Commands& commands) {
   commands.Add("SaveNotices", [this]() { return SaveNotices(); });
+  commands.Add("ChooseFolder", [this](const Context& ctx) { return ChooseFolder(ctx); });
+  commands.Add("ChooseFiles", [this](const Context& ctx) { return ChooseFiles(ctx); });
+  commands.Add("Rescan", [this](const Context& ctx, std::string id) { return Rescan(ctx, id); });
+  commands.Add("Resume", [this](const Context& ctx, std::string id) { return Resume(ctx, id); });
+  commands.Add("Cancel", [this]() { Cancel(); });
+  commands.Add("Jobs", [this](const Context& ctx) { return Jobs(ctx); });
+  commands.Add("Sources", [this](const Context& ctx) { return Sources(ctx); });
+  commands.Add("ForgetSource", [this](const Context& ctx, std::string id) { return ForgetSource(ctx, id); });
+  commands.Add("Relink", [this](const Context& ctx, std::string id) { return Relink(ctx, id); });
+  commands.Add("LocateOriginal", [this](const Context& ctx, std::string id) { return LocateOriginal(ctx, id); });
+  commands.Add("Browse", [this](const Context& ctx, catalog::Filter filter) { return Browse(ctx, filter); });
   commands.Add("LaunchPhoto", [this]() { return LaunchPhoto(); });
+  commands.Add("CheckOriginal", [this](const Context& ctx, std::string id) { return CheckOriginal(ctx, id); });
+  commands.Add("Reveal", [this](const Context& ctx, std::string id) { return Reveal(ctx, id); });
 }
 
 Status Library::SaveNotices() {
@@ -80,6 +98,7 @@ void Library::ApplyLaunchLink(const std::vector<std::string>& args) {
 void Library::Drop(const std::vector<std::string>& paths, std::string_view target) {
   if (paths.empty() || target.empty() || !runner_) return;
   if (target == kQuickAddTarget) {
+    // A success shows itself through the page's polling of the jobs.
     if (auto job = importPaths(Context(), paths); !job) {
       env_.events->Emit("import-error", EncodeJson(job.error().message()).value_or("\"\""));
     }
@@ -93,21 +112,20 @@ void Library::Drop(const std::vector<std::string>& paths, std::string_view targe
   }
 }
 
-Result<std::optional<catalog::Job>> Library::importPaths(const Context& ctx,
-                                                         const std::vector<std::string>& paths) {
-  if (paths.size() > kPickLimit) return Fail("select a folder to import more than 5,000 files");
-  if (auto s = ctx.Err(); !s) return std::unexpected(s.error());
-  // Recognising the paths and starting the import job belong to the photo
-  // store; until it exists a pick within the limit starts nothing.
-  return std::nullopt;
-}
-
 Result<std::optional<std::string>> Library::stageCategorizePaths(
     const std::vector<std::string>& paths) {
   if (paths.size() > kPickLimit) return Fail("choose a folder to categorize more than 5,000 files");
   // Staging belongs to the categorisation draft; until it exists a pick
   // within the limit stages nothing.
   return std::nullopt;
+}
+
+std::string Library::FullPreview(const Context& ctx, const std::string& id) {
+  auto photo = catalog::GetPhoto(*db_, id, ctx);
+  if (!photo) return "";
+  auto decoded = library::Original(ctx, *photo, {.preview_edge = kPreviewEdge});
+  if (!decoded) return "";
+  return media::Preview(*decoded, kPreviewEdge).value_or("");
 }
 
 bool Library::asset(const Context& ctx, const shell::Request& request, shell::Response& response) {
@@ -125,11 +143,16 @@ bool Library::asset(const Context& ctx, const shell::Request& request, shell::Re
   }
   std::string_view kind = rest.substr(0, slash);
   std::string bytes;
+  std::string id(rest.substr(slash + 1));
   if (kind == "reference") {
     std::shared_lock lock(mu_);
     bytes = reference_preview_;
+  } else if (kind == "preview") {
+    bytes = FullPreview(ctx, id);
+    if (bytes.empty()) bytes = catalog::Thumbnail(*db_, id, ctx).value_or("");
+  } else if (kind == "thumb") {
+    bytes = catalog::Thumbnail(*db_, id, ctx).value_or("");
   }
-  // Thumbnails and previews are served from the photo store.
   if (bytes.empty()) {
     response.NotFound();
     return true;

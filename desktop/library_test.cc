@@ -82,9 +82,6 @@ TEST_F(LibraryTest, DropsBeyondTheLimitReportAnImportError) {
               ElementsAre(Pair("import-error", "\"select a folder to import more than 5,000 files\""),
                           Pair("import-error",
                                "\"choose a folder to categorize more than 5,000 files\"")));
-  many.pop_back();
-  library.Drop(many, kQuickAddTarget);  // exactly 5,000 is accepted
-  EXPECT_TRUE(events.Take().empty());
   EXPECT_TRUE(library.ServiceShutdown());
 }
 

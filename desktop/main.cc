@@ -157,7 +157,12 @@ int main(int argc, char** argv) {
 
   EventRelay events;
   std::string program_dir = shell::ExecutableDir().value_or("");
-  desktop::Library library({.dialogs = dialogs.get(), .events = &events, .program_dir = program_dir});
+  desktop::Library library({.dialogs = dialogs.get(),
+                            .events = &events,
+                            .program_dir = program_dir,
+                            .reveal = shell::RevealInFileManager,
+                            .pictures_folder = shell::PicturesFolder,
+                            .home_folder = shell::HomeFolder});
   library.ApplyLaunchLink(args);
 
   auto instance = shell::SingleInstance::Claim(desktop::InstanceID(*dir), args);

@@ -54,6 +54,12 @@ Ref<T> Retain(T* p) {
 
 std::string PageOrigin() { return std::string(kPageScheme) + "://main"; }
 
+std::string LowerFirst(std::string text) {
+  if (!text.empty()) text[0] = char(g_ascii_tolower(text[0]));
+  while (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
+}
+
 }  // namespace
 
 void InitShell() {
@@ -423,6 +429,39 @@ Status GtkFrontend::Run() {
   Status result = Ok();
   if (s.app.shutdown) result = s.app.shutdown();
   return result;
+}
+
+}  // namespace vellora::shell
+
+namespace vellora::shell {
+
+Status RevealInFileManager(const std::string& path) {
+  GError* error = nullptr;
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  if (uri == nullptr) return Fail("cannot name " + path + " for the file manager");
+  bool shown = false;
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    const gchar* uris[] = {uri, nullptr};
+    GVariant* result = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (result) {
+      shown = true;
+      g_variant_unref(result);
+    }
+    g_object_unref(bus);
+  }
+  g_free(uri);
+  if (shown) return Ok();
+  gchar* folder = g_path_get_dirname(path.c_str());
+  gchar* folder_uri = g_filename_to_uri(folder, nullptr, nullptr);
+  g_free(folder);
+  bool opened = folder_uri && g_app_info_launch_default_for_uri(folder_uri, nullptr, &error);
+  g_free(folder_uri);
+  if (opened) return Ok();
+  std::string message = error ? error->message : "no file manager is available";
+  if (error) g_error_free(error);
+  return Fail(LowerFirst(message));
 }
 
 }  // namespace vellora::shell

@@ -48,3 +48,12 @@ class GtkFrontend : public Frontend {
 };
 
 }  // namespace vellora::shell
+
+namespace vellora::shell {
+
+// Shows the file in the desktop's file manager (org.freedesktop.FileManager1
+// ShowItems on the session bus), else opens its folder with the desktop's
+// default handler. Never runs a shell.
+Status RevealInFileManager(const std::string& path);
+
+}  // namespace vellora::shell

@@ -395,6 +395,31 @@ Status Assign(Store& store, std::string_view photo_id, const Assignment& assignm
   return assign(*lease, photo_id, assignment, automatic);
 }
 
+Status AttachReplacement(Store& store, std::string_view photo_id, const std::string& path, const Photo& file,
+                         std::string_view thumbnail) {
+  return InTransaction(store, [&](Transaction& tx) -> Status {
+    auto root = addRoot(tx, {.id = NewUUID(), .path = path, .individual = true});
+    if (!root) return Fail(root.error());
+    std::string name = BaseName(path);
+    if (auto s = changed(tx.Run("UPDATE photos SET path = ?, path_key = ?, name = ?, size = ?, modified = ?, "
+                                "digest = ?, metadata = ?, status = 'ready', problem = '' WHERE id = ?",
+                                {path, PathKey(path), name, file.size, file.modified, file.digest,
+                                 media::MetadataJson(file.metadata), photo_id}));
+        !s) {
+      return s;
+    }
+    if (auto s = upsertLink(tx, {.root_id = root->id, .photo_id = std::string(photo_id), .relative = name, .seen = ""});
+        !s) {
+      return s;
+    }
+    auto stored = tx.Run("INSERT INTO thumbs (photo_id, data) VALUES (?, ?) "
+                         "ON CONFLICT (photo_id) DO UPDATE SET data = excluded.data",
+                         {photo_id, AsBlob(thumbnail)});
+    if (!stored) return Fail(stored.error());
+    return Ok();
+  });
+}
+
 Status RegisterExport(Store& store, std::string_view path) {
   auto lease = store.Acquire();
   if (!lease) return Fail(lease.error());

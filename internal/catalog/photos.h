@@ -132,6 +132,13 @@ Status SavePhoto(Store& store, const Photo& photo, const Link& link, std::string
 Status Assign(Store& store, std::string_view photo_id, const Assignment& assignment, bool automatic);
 Status assign(Executor& db, std::string_view photo_id, const Assignment& assignment, bool automatic);
 
+// Gives a photo a replacement file (a located original): registers the
+// file as a single-file source, moves the photo there with the file's
+// size, time, digest and metadata, status ready, links it and stores the
+// thumbnail. Category, distance and embedding stay.
+Status AttachReplacement(Store& store, std::string_view photo_id, const std::string& path, const Photo& file,
+                         std::string_view thumbnail);
+
 // ---- export folders and the whole library ----
 
 Status RegisterExport(Store& store, std::string_view path);
