@@ -3,16 +3,10 @@
 // and saves the software notices through a scripted save dialog.
 // Usage: node browser_test.mjs PROGRAM
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-
-const here = dirname(fileURLToPath(import.meta.url));
-const require = createRequire(join(here, '..', 'frontend', 'package.json'));
-const { chromium } = require('playwright-core');
+import { launchBrowser, ok, startServer as start, stop } from './page_helpers.mjs';
 
 const program = process.argv[2];
 const work = mkdtempSync(join(tmpdir(), 'vellora-browser-'));
@@ -20,30 +14,12 @@ const saved = join(work, 'out', 'notices.txt');
 mkdirSync(dirname(saved));
 const script = join(work, 'dialogs.json');
 writeFileSync(script, JSON.stringify([saved, null, saved]));
-const ok = (what) => console.log('ok:', what);
 
-function startServer(args = ['--serve'], extraEnv = {}) {
-  const child = spawn(program, args, {
-    env: { ...process.env, VELLORA_DATA_DIR: join(work, 'data'), VELLORA_TEST_DIALOGS: script, ...extraEnv },
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  return new Promise((resolve, reject) => {
-    let out = '';
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(/^Vellora is serving (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{32})\n/);
-      if (m) resolve({ child, url: m[1] });
-    });
-    child.on('exit', (code) => reject(new Error(`vellora exited with ${code}: ${out}`)));
-  });
-}
+const startServer = (args = ['--serve'], extraEnv = {}) =>
+  start(program, args, { VELLORA_DATA_DIR: join(work, 'data'), VELLORA_TEST_DIALOGS: script, ...extraEnv });
 
 const { child, url } = await startServer();
-const browser = await chromium.launch({
-  executablePath: process.env.VELLORA_CHROMIUM ?? '/usr/bin/chromium',
-  args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-         '--disable-component-update', '--disable-sync'],
-});
+const browser = await launchBrowser();
 let failure = null;
 try {
   const page = await browser.newPage();
@@ -109,16 +85,13 @@ try {
 } finally {
   await browser.close();
 }
-const exited = new Promise((r) => child.on('exit', (code, signal) => r(signal ?? code)));
-child.kill('SIGTERM');
-const status = await exited;
+const status = await stop(child);
 if (failure) throw failure;
 assert.equal(status, 0, 'vellora shuts down cleanly on SIGTERM');
 ok('browser mode shuts down cleanly');
 
 // Without a display the program falls back to browser mode by itself.
 const fallback = await startServer([], { DISPLAY: '', WAYLAND_DISPLAY: '' });
-fallback.child.kill('SIGINT');
-assert.equal(await new Promise((r) => fallback.child.on('exit', (code, signal) => r(signal ?? code))), 0);
+assert.equal(await stop(fallback.child, 'SIGINT'), 0);
 ok('without a display the program serves the page instead, and SIGINT ends it cleanly');
 rmSync(work, { recursive: true, force: true });

@@ -133,13 +133,12 @@ def main():
         second = subprocess.run([PROGRAM, "vellora://asset/" + photo], env=env, timeout=20,
                                 capture_output=True, text=True)
         check(second.returncode == 0 and second.stdout == "", "second launch hands over and exits")
-        got = None
-        for _ in range(50):
-            got = session.execute_async(BRIDGE_CALL, "LaunchPhoto", [])
-            if got != ["ok", ""]:
-                break
-            time.sleep(0.1)
-        check(got == ["ok", photo], "the running window received the photo link")
+        # The page's one-second poll takes the link and opens the photo.
+        src = session.wait_for(
+            "const d = document.querySelector('.photo-dialog[open] img.preview'); return d && d.getAttribute('src')",
+            5)
+        check(src == "/media/preview/" + photo, "the running window opened the linked photo")
+        session.execute("document.querySelector('.photo-dialog .close').click()")
 
         # Another data folder runs side by side (here in browser mode, whose
         # dialogs are GTK's on this display).

@@ -1,8 +1,11 @@
-import { inWindow, listen, on } from './bridge';
+import { listen, on } from './bridge';
 import { h, clear } from './dom';
 import { mountNotices, showError } from './notices';
+import { onLaunchPhoto, setViewRefresh, start } from './jobs';
+import { libraryView } from './library_view';
+import { showPhoto } from './photo_viewer';
 import { settingsView } from './settings';
-import { categorizeDropTarget, navigation, quickAddTarget, viewInfo, type ViewId } from './views';
+import { categorizeDropTarget, navigation, viewInfo, type ViewId } from './views';
 
 // A staged source of a categorization run (dropped or picked).
 export interface CategorizePick {
@@ -28,16 +31,7 @@ function dropZone(id: string, text: string): HTMLElement {
 function viewBody(id: ViewId): HTMLElement {
   switch (id) {
     case 'library':
-      return h(
-        'div',
-        { class: 'view-body' },
-        dropZone(
-          quickAddTarget,
-          inWindow()
-            ? 'No photos yet. Drop folders or photos here to add them to the library.'
-            : 'No photos yet.',
-        ),
-      );
+      return libraryView();
     case 'categorize':
       return h(
         'div',
@@ -59,6 +53,7 @@ export function show(id: ViewId): void {
     else a.removeAttribute('aria-current');
   }
   clear(main);
+  setViewRefresh(async () => undefined);
   main.appendChild(h('header', { class: 'view-header' }, h('h1', {}, viewInfo(id).label)));
   main.appendChild(viewBody(id));
 }
@@ -99,5 +94,7 @@ export function mount(root: HTMLElement): void {
     if (pick && typeof pick.id === 'string' && pick.id) stagedPicks.push(pick);
   });
   listen();
+  onLaunchPhoto((id) => showPhoto(id));
   show('library');
+  void start();
 }

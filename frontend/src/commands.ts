@@ -1,4 +1,5 @@
 import { call } from './bridge';
+import { jobRunning, onChange } from './jobs';
 import { clearNotices, errorText, showError } from './notices';
 
 // Commands started from buttons: while one is outstanding the buttons that
@@ -8,7 +9,7 @@ let outstanding = 0;
 const busyListeners: (() => void)[] = [];
 
 export function busy(): boolean {
-  return outstanding > 0;
+  return outstanding > 0 || jobRunning();
 }
 
 export function onBusyChange(fn: () => void): void {
@@ -41,8 +42,10 @@ export function guard<B extends HTMLButtonElement>(button: B): B {
   return button;
 }
 
-onBusyChange(() => {
+function updateButtons(): void {
   for (const b of document.querySelectorAll<HTMLButtonElement>('button.changes-library')) {
     b.disabled = busy();
   }
-});
+}
+onBusyChange(updateButtons);
+onChange(updateButtons);

@@ -1,0 +1,90 @@
+// The library in headless Chromium through browser mode: add a copy of the
+// photo corpus with a scripted folder dialog, watch the import end with its
+// summary, page through the grid, open a photo, rescan and forget the source.
+// Usage: node library_page_test.mjs PROGRAM
+import assert from 'node:assert/strict';
+import { cpSync, existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { launchBrowser, ok, startServer, stop } from './page_helpers.mjs';
+
+const program = process.argv[2];
+const corpus = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'shared', 'corpus');
+if (!existsSync(corpus)) {
+  console.log('skipped: no corpus beside the project');
+  process.exit(0);
+}
+const work = mkdtempSync(join(tmpdir(), 'vellora-library-'));
+const photos = join(work, 'corpus');
+cpSync(corpus, photos, { recursive: true });
+const script = join(work, 'dialogs.json');
+writeFileSync(script, JSON.stringify([photos]));
+
+const server = await startServer(program, ['--serve'], { VELLORA_DATA_DIR: join(work, 'data'), VELLORA_TEST_DIALOGS: script });
+const { child } = server;
+const browser = await launchBrowser();
+let failure = null;
+try {
+  const page = await browser.newPage({ viewport: { width: 1180, height: 780 } });
+  page.on('dialog', (d) => d.accept());
+  await page.goto(server.url);
+  await page.locator('.empty', { hasText: 'No photos yet.' }).waitFor();
+
+  await page.locator('#add-folder').click();
+  const summary = page.locator('.notice.info .text', { hasText: /^Import completed/ });
+  await summary.waitFor({ timeout: 60000 });
+  const text = await summary.textContent();
+  const m = text.match(/^Import completed \((\d+) processed, 0 issues\)\. Photo inventory updated$/);
+  assert.ok(m, text);
+  const total = Number(m[1]);
+  assert.ok(total > 100, text);
+  ok(`folder added through the dialog; the job ended with "${text}"`);
+
+  await page.locator('#library-count', { hasText: `${total} photos` }).waitFor();
+  assert.equal(await page.locator('.grid .cell').count(), 60);
+  await page.waitForFunction(() => [...document.querySelectorAll('.grid img')].slice(0, 12)
+    .every((i) => i.complete && i.naturalWidth > 0 && i.naturalWidth <= 288));
+  await page.locator('.pager button', { hasText: 'Next' }).click();
+  await page.locator('.pager', { hasText: 'Page 2 of' }).waitFor();
+  ok('the grid shows pages of 60 thumbnails');
+
+  await page.locator('#library-name').fill('zzz-no-such-photo');
+  await page.locator('#library-count', { hasText: '0 photos' }).waitFor();
+  await page.locator('#library-name').fill('');
+  await page.locator('#library-count', { hasText: `${total} photos` }).waitFor();
+  await page.locator('#library-sort').selectOption('name');
+  await page.locator('.grid .cell').first().click();
+  await page.waitForFunction(() => {
+    const img = document.querySelector('.photo-dialog img.preview');
+    return img && img.complete && img.naturalWidth > 0;
+  });
+  const first = await page.locator('.photo-dialog h2').textContent();
+  await page.locator('.photo-dialog .next').click();
+  await page.waitForFunction((name) => document.querySelector('.photo-dialog h2').textContent !== name, first);
+  await page.locator('.photo-dialog .close').click();
+  ok('a photo opens in full and the dialog moves to the next one');
+
+  await page.locator('nav .nav-item', { hasText: 'Settings' }).click();
+  await page.locator('#source-list li .path', { hasText: photos }).waitFor();
+  await page.locator('#source-list .rescan').click();
+  await page.locator('.notice.info .text', { hasText: `Import completed (${total} processed, 0 issues).` }).waitFor({ timeout: 120000 });
+  await page.locator('#job-list li[data-state=completed]').nth(1).waitFor();
+  ok('rescan of the source completes; the activity lists both jobs');
+
+  await page.locator('#source-list .forget').click();
+  await page.locator('#source-list li', { hasText: 'No sources yet' }).waitFor();
+  await page.locator('nav .nav-item', { hasText: 'All Photos' }).click();
+  await page.locator('#library-count', { hasText: '0 photos' }).waitFor();
+  ok('forgetting the source removes its photos');
+} catch (err) {
+  failure = err;
+  const page = browser.contexts()[0]?.pages()[0];
+  if (page) console.log('page notices:', await page.locator('.notices').textContent().catch(() => '?'));
+} finally {
+  await browser.close();
+}
+const status = await stop(child);
+rmSync(work, { recursive: true, force: true });
+if (failure) throw failure;
+assert.equal(status, 0);
