@@ -277,7 +277,7 @@ Result<Page> PhotoPage(Store& store, const Filter& filter, const Context& ctx) {
   {
     auto lease = store.Acquire(ctx);
     if (!lease) return Fail(lease.error());
-    auto row = lease->QueryRow("SELECT count(*)" + std::string(kFrom) + condition.text, condition.args);
+    auto row = lease->QueryRow("SELECT count(*) FROM photos p" + condition.text, condition.args);
     if (!row) return Fail(row.error());
     page.total = row->Int(0);
   }
@@ -296,8 +296,10 @@ Result<Page> PhotoPage(Store& store, const Filter& filter, const Context& ctx) {
   args.emplace_back(offset);
   auto lease = store.Acquire(ctx);
   if (!lease) return Fail(lease.error());
-  auto list = photos(*lease, "SELECT " + std::string(kPhotoColumns) + std::string(kFrom) + condition.text +
-                                 order + " LIMIT ? OFFSET ?",
+  // The page's IDs first, so that skipped rows cost only their sort key.
+  auto list = photos(*lease, "SELECT " + std::string(kPhotoColumns) + std::string(kFrom) +
+                                 " WHERE p.id IN (SELECT p.id FROM photos p" + condition.text + order +
+                                 " LIMIT ? OFFSET ?)" + order,
                      args);
   if (!list) return Fail(list.error());
   page.photos = std::move(*list);
@@ -332,13 +334,43 @@ Status Touch(Store& store, const Link& link) {
 }
 
 Status TouchAll(Store& store, const std::vector<Link>& links) {
-  if (links.empty()) return Ok();
+  // One multi-row upsert per group of links keeps a rescan of many
+  // unchanged photos to a few statements.
+  constexpr size_t kRowsPerStatement = 256;
   return InTransaction(store, [&](Transaction& tx) -> Status {
-    for (const auto& link : links) {
-      if (auto s = upsertLink(tx, link); !s) return s;
+    for (size_t begin = 0; begin < links.size(); begin += kRowsPerStatement) {
+      size_t end = std::min(links.size(), begin + kRowsPerStatement);
+      std::string sql = "INSERT INTO root_photos (root_id, photo_id, relative, seen, present) VALUES ";
+      std::vector<Arg> args;
+      args.reserve((end - begin) * 4);
+      for (size_t i = begin; i < end; ++i) {
+        sql += i == begin ? "(?, ?, ?, ?, 1)" : ", (?, ?, ?, ?, 1)";
+        args.insert(args.end(), {links[i].root_id, links[i].photo_id, links[i].relative, links[i].seen});
+      }
+      sql += " ON CONFLICT (root_id, photo_id) DO UPDATE SET relative = excluded.relative, "
+             "seen = excluded.seen, present = 1";
+      auto done = tx.Run(sql, args);
+      if (!done) return Fail(done.error());
     }
     return Ok();
   });
+}
+
+Result<std::unordered_map<std::string, KnownFile>> KnownFiles(Store& store, std::string_view folder) {
+  // Paths under folder/ form one range of the unique path_key index.
+  std::string low = std::string(folder) + "/";
+  std::string high = std::string(folder) + "0";  // '0' follows '/'
+  auto lease = store.Acquire();
+  if (!lease) return Fail(lease.error());
+  auto rows = lease->Query("SELECT path, id, size, modified, status FROM photos WHERE path_key >= ? AND path_key < ?",
+                           {low, high});
+  if (!rows) return Fail(rows.error());
+  std::unordered_map<std::string, KnownFile> out;
+  auto read = rows->ForEach([&](const Rows& row) {
+    out.emplace(row.Text(0), KnownFile{row.Text(1), row.Int(2), row.Int(3), row.Text(4) == kPhotoReady});
+  });
+  if (!read) return Fail(read.error());
+  return out;
 }
 
 Status FinishRoot(Store& store, std::string_view root_id, std::string_view seen) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -122,6 +123,15 @@ struct Link {
 Status Touch(Store& store, const Link& link);
 // Several links in one transaction.
 Status TouchAll(Store& store, const std::vector<Link>& links);
+// What a rescan needs to know of a catalogued file to find it unchanged.
+struct KnownFile {
+  std::string id;
+  int64_t size = 0;
+  int64_t modified = 0;
+  bool ready = false;
+};
+// The catalogued photos whose paths lie below folder, by path.
+Result<std::unordered_map<std::string, KnownFile>> KnownFiles(Store& store, std::string_view folder);
 // Marks every link of the source not seen by the scan `seen` not present.
 Status FinishRoot(Store& store, std::string_view root_id, std::string_view seen);
 // Saves the record (dropping everything derived from an earlier version),

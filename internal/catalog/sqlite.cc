@@ -241,7 +241,8 @@ Status Database::OpenLocked() {
   char* message = nullptr;
   // WAL with synchronous NORMAL: a commit survives a crash of the program;
   // a power loss may drop the newest commits but never corrupts the file.
-  rc = sqlite3_exec(db, "PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL", nullptr, nullptr,
+  // A 64 MiB page cache holds the link and photo tables of a large library.
+  rc = sqlite3_exec(db, "PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -65536", nullptr, nullptr,
                     &message);
   if (rc != SQLITE_OK) {
     Error e(message ? message : sqlite3_errstr(rc));

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
@@ -24,9 +25,12 @@ namespace {
 
 constexpr int kImportWorkers = 3;
 constexpr int kThumbnailEdge = 288;
-// Unchanged photos' links are written in groups of this many, one
-// transaction each: a lost group is redone by the next scan.
+// Unchanged photos' links are written in groups, one transaction each: a
+// group lost to a crash is redone by the next scan, and a cancelled scan
+// writes what it has. The walk's own fast path uses large groups, since
+// every group rewrites the pages its links fall on.
 constexpr size_t kTouchGroup = 512;
+constexpr size_t kFastTouchGroup = 50000;
 
 std::string BaseName(std::string_view path) {
   size_t slash = path.rfind('/');
@@ -56,7 +60,8 @@ struct Walk {
       ++found.unreadable;
       return Ok();
     }
-    fd.Release();  // the stream owns it now
+    // The stream owns fd; a duplicate stays open for the files' status.
+    UniqueFd dir_fd(::dup(fd.Release()));
     struct stat self {};
     ::fstat(::dirfd(stream), &self);
     struct Entry {
@@ -110,6 +115,14 @@ struct Walk {
       }
       if (type != DT_REG || entry.name.starts_with('.') || !media::Supported(entry.name)) continue;
       if (found.files.size() == kScanLimit) return Fail("select a smaller root (maximum 250,000 images per scan)");
+      media::FileInfo info;
+      if (::fstatat(dir_fd.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        info.size = st.st_size;
+        info.modified = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+      } else {
+        info.size = -1;  // vanished or replaced since the listing: never "unchanged"
+      }
+      found.stats.push_back(info);
       found.files.push_back(std::move(path));
     }
     ancestors.pop_back();
@@ -120,16 +133,16 @@ struct Walk {
 // Collects the links of unchanged photos and writes them in groups.
 class TouchGroups {
  public:
-  explicit TouchGroups(catalog::Store& store) : store_(store) {}
+  TouchGroups(catalog::Store& store, size_t group) : store_(store), group_(group) {}
   Status Add(const catalog::Link& link) {
     std::vector<catalog::Link> full;
     {
       std::lock_guard lock(mu_);
       pending_.push_back(link);
-      if (pending_.size() < kTouchGroup) return Ok();
+      if (pending_.size() < group_) return Ok();
       full.swap(pending_);
     }
-    return catalog::TouchAll(store_, full);
+    return Write(std::move(full));
   }
   Status Flush() {
     std::vector<catalog::Link> rest;
@@ -137,11 +150,19 @@ class TouchGroups {
       std::lock_guard lock(mu_);
       rest.swap(pending_);
     }
-    return catalog::TouchAll(store_, rest);
+    return Write(std::move(rest));
   }
 
  private:
+  // In key order, so each page of the links is written once per group.
+  Status Write(std::vector<catalog::Link> links) {
+    std::sort(links.begin(), links.end(), [](const catalog::Link& a, const catalog::Link& b) {
+      return std::tie(a.root_id, a.photo_id) < std::tie(b.root_id, b.photo_id);
+    });
+    return catalog::TouchAll(store_, links);
+  }
   catalog::Store& store_;
+  const size_t group_;
   std::mutex mu_;
   std::vector<catalog::Link> pending_;
 };
@@ -182,7 +203,7 @@ Result<Discovery> Discover(const Context& ctx, const catalog::Root& root, const 
     if (Excluded(excluded, root.path)) return Fail("this is an Vellora output location");
     auto opened = media::OpenPhoto(root.path);
     if (!opened) return Fail(opened.error());
-    return Discovery{.files = {root.path}, .unreadable = 0};
+    return Discovery{.files = {root.path}, .unreadable = 0, .stats = {}};
   }
   char resolved[PATH_MAX];
   if (::realpath(root.path.c_str(), resolved) == nullptr || root.path != resolved) {
@@ -267,6 +288,7 @@ Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job, cons
   struct Batch {
     catalog::Root root;
     std::vector<std::string> files;
+    std::vector<media::FileInfo> stats;
     bool complete = false;
   };
   std::vector<Batch> batches;
@@ -282,17 +304,48 @@ Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job, cons
     }
     job.total += int64_t(found->files.size());
     job.failed += found->unreadable;
-    batches.push_back({root, std::move(found->files), found->unreadable == 0});
+    batches.push_back({root, std::move(found->files), std::move(found->stats), found->unreadable == 0});
   }
   progress();
   if (batches.empty()) return Fail("none of the selected sources is available");
 
   for (const auto& batch : batches) {
-    TouchGroups touches(store);
+    TouchGroups touches(store, kTouchGroup);
+    TouchGroups unchanged(store, kFastTouchGroup);
+    std::string reading = "Reading " + BaseName(batch.root.path);
+    // Without an observer an unchanged file needs nothing but its link: the
+    // walk's status of the file against the catalogued record, no worker.
+    std::vector<std::string> to_read;
+    if (!options.observer && !batch.root.individual) {
+      auto known = catalog::KnownFiles(store, batch.root.path);
+      if (!known) return Fail(known.error());
+      for (size_t i = 0; i < batch.files.size(); ++i) {
+        const std::string& path = batch.files[i];
+        auto it = known->find(path);
+        if (it == known->end() || !it->second.ready || it->second.size != batch.stats[i].size ||
+            it->second.modified != batch.stats[i].modified) {
+          to_read.push_back(path);
+          continue;
+        }
+        if (auto s = ctx.Err(); !s) break;
+        Status touched = unchanged.Add({.root_id = batch.root.id, .photo_id = it->second.id,
+                                      .relative = path.substr(batch.root.path.size() + 1), .seen = job.id});
+        ++job.processed;
+        if (!touched) {
+          ++job.failed;
+          job.detail = touched.error().message();
+        } else if (job.failed == 0) {
+          job.detail = reading;
+        }
+        progress();
+      }
+    } else {
+      to_read = batch.files;
+    }
     Channel<std::string> paths;
     Channel<Outcome> outcomes;
     std::thread feeder([&] {
-      for (const auto& path : batch.files) {
+      for (const auto& path : to_read) {
         if (ctx.Done() || !paths.Send(path)) break;
       }
       paths.Close();
@@ -317,7 +370,6 @@ Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job, cons
         if (--running == 0) outcomes.Close();
       });
     }
-    std::string reading = "Reading " + BaseName(batch.root.path);
     while (auto outcome = outcomes.Receive()) {
       ++job.processed;
       if (!outcome->status) {
@@ -332,7 +384,7 @@ Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job, cons
     feeder.join();
     for (auto& w : workers) w.join();
     // Whatever happened, the links refreshed so far are kept.
-    Status flushed = touches.Flush();
+    Status flushed = JoinStatus({unchanged.Flush(), touches.Flush()});
     if (auto s = ctx.Err(); !s) return s;
     if (!flushed) return flushed;
     if (batch.complete) {

@@ -25,6 +25,9 @@ bool within(std::string_view base, std::string_view target);
 struct Discovery {
   std::vector<std::string> files;  // absolute paths, in walk order
   int64_t unreadable = 0;          // entries that could not be examined
+  // Size and modification time of each file as the walk saw it (folder
+  // sources only; empty for a single file).
+  std::vector<media::FileInfo> stats;
 };
 
 // Lists the image files of a source: depth first, names in byte order;
