@@ -356,21 +356,46 @@ Status TouchAll(Store& store, const std::vector<Link>& links) {
   });
 }
 
-Result<std::unordered_map<std::string, KnownFile>> KnownFiles(Store& store, std::string_view folder) {
+Result<std::unordered_map<std::string, KnownFile>> KnownFiles(Store& store, std::string_view folder,
+                                                               std::string_view root_id) {
   // Paths under folder/ form one range of the unique path_key index.
   std::string low = std::string(folder) + "/";
   std::string high = std::string(folder) + "0";  // '0' follows '/'
   auto lease = store.Acquire();
   if (!lease) return Fail(lease.error());
-  auto rows = lease->Query("SELECT path, id, size, modified, status FROM photos WHERE path_key >= ? AND path_key < ?",
-                           {low, high});
+  auto rows = lease->Query(
+      "SELECT p.path, p.id, p.size, p.modified, p.status, ifnull(rp.rowid, 0), ifnull(rp.relative, '') "
+      "FROM photos p LEFT JOIN root_photos rp ON rp.photo_id = p.id AND rp.root_id = ? "
+      "WHERE p.path_key >= ? AND p.path_key < ?",
+      {root_id, low, high});
   if (!rows) return Fail(rows.error());
   std::unordered_map<std::string, KnownFile> out;
   auto read = rows->ForEach([&](const Rows& row) {
-    out.emplace(row.Text(0), KnownFile{row.Text(1), row.Int(2), row.Int(3), row.Text(4) == kPhotoReady});
+    out.emplace(row.Text(0), KnownFile{row.Text(1), row.Int(2), row.Int(3), row.Text(4) == kPhotoReady,
+                                       row.Int(5), row.Text(6)});
   });
   if (!read) return Fail(read.error());
   return out;
+}
+
+Status MarkSeen(Store& store, std::vector<int64_t> links, std::string_view seen) {
+  if (links.empty()) return Ok();
+  // In row order, so that each page is visited once; the rows travel as
+  // one JSON list, so one statement serves any number of them.
+  std::sort(links.begin(), links.end());
+  std::string list = "[";
+  for (size_t i = 0; i < links.size(); ++i) {
+    if (i) list += ',';
+    list += std::to_string(links[i]);
+  }
+  list += ']';
+  return InTransaction(store, [&](Transaction& tx) -> Status {
+    auto done = tx.Run(
+        "UPDATE root_photos SET seen = ?, present = 1 WHERE rowid IN (SELECT value FROM json_each(?))",
+        {seen, list});
+    if (!done) return Fail(done.error());
+    return Ok();
+  });
 }
 
 Status FinishRoot(Store& store, std::string_view root_id, std::string_view seen) {

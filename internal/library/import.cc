@@ -312,12 +312,13 @@ Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job, cons
   for (const auto& batch : batches) {
     TouchGroups touches(store, kTouchGroup);
     TouchGroups unchanged(store, kFastTouchGroup);
+    std::vector<int64_t> seen;  // links of unchanged files to mark seen
     std::string reading = "Reading " + BaseName(batch.root.path);
     // Without an observer an unchanged file needs nothing but its link: the
     // walk's status of the file against the catalogued record, no worker.
     std::vector<std::string> to_read;
     if (!options.observer && !batch.root.individual) {
-      auto known = catalog::KnownFiles(store, batch.root.path);
+      auto known = catalog::KnownFiles(store, batch.root.path, batch.root.id);
       if (!known) return Fail(known.error());
       for (size_t i = 0; i < batch.files.size(); ++i) {
         const std::string& path = batch.files[i];
@@ -328,8 +329,15 @@ Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job, cons
           continue;
         }
         if (auto s = ctx.Err(); !s) break;
-        Status touched = unchanged.Add({.root_id = batch.root.id, .photo_id = it->second.id,
-                                      .relative = path.substr(batch.root.path.size() + 1), .seen = job.id});
+        std::string relative = path.substr(batch.root.path.size() + 1);
+        Status touched = Ok();
+        if (it->second.link != 0 && it->second.relative == relative) {
+          seen.push_back(it->second.link);
+          if (seen.size() >= kFastTouchGroup) touched = catalog::MarkSeen(store, std::exchange(seen, {}), job.id);
+        } else {
+          touched = unchanged.Add({.root_id = batch.root.id, .photo_id = it->second.id, .relative = relative,
+                                   .seen = job.id});
+        }
         ++job.processed;
         if (!touched) {
           ++job.failed;
@@ -384,7 +392,7 @@ Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job, cons
     feeder.join();
     for (auto& w : workers) w.join();
     // Whatever happened, the links refreshed so far are kept.
-    Status flushed = JoinStatus({unchanged.Flush(), touches.Flush()});
+    Status flushed = JoinStatus({catalog::MarkSeen(store, std::move(seen), job.id), unchanged.Flush(), touches.Flush()});
     if (auto s = ctx.Err(); !s) return s;
     if (!flushed) return flushed;
     if (batch.complete) {

@@ -164,6 +164,11 @@ TEST_F(ImportTest, SecondImportReadsNothingAndChangesAreReread) {
   EXPECT_EQ(reads_, 1) << "only the unreadable file is read again";
   EXPECT_EQ(second.failed, 1);
   EXPECT_TRUE(catalog::ByPath(*store_, photos_ / "a.jpg")->present);
+  {
+    auto lease = store_->Acquire();
+    auto row = lease->QueryRow("SELECT count(*) FROM root_photos WHERE seen = ? AND present = 1", {second.id});
+    EXPECT_EQ(row->Int(0), 3) << "every link carries the second scan's mark";
+  }
 
   // A touched file is read again and keeps its ID; a deleted one is absent.
   Write(photos_ / "broken.jpg", SmallJpeg(30));
