@@ -49,6 +49,8 @@ void OnResponse(GtkNativeDialog* native, int response, gpointer data) {
   g_object_unref(native);
 }
 
+// GLib user data is a raw pointer: each callback gets a heap copy of the
+// shared state, freed by GLib's destroy notify.
 void DeleteHolder(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Pending>*>(data); }
 
 gboolean Open(gpointer data) {

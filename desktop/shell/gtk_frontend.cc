@@ -15,7 +15,8 @@
 namespace vellora::shell {
 namespace {
 
-// Runs fn on the GTK thread (at once when called there).
+// Runs fn on the GTK thread (at once when called there). GLib owns the heap
+// copy of fn and frees it through the destroy notify.
 void OnGtkThread(std::function<void()> fn) {
   using Fn = std::function<void()>;
   g_main_context_invoke_full(
