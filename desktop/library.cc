@@ -6,6 +6,7 @@
 #include "desktop/links.h"
 #include "desktop/records.h"
 #include "internal/base/files.h"
+#include "internal/base/json.h"
 #include "internal/library/import.h"
 #include "internal/media/preview.h"
 
@@ -95,17 +96,21 @@ void Library::ApplyLaunchLink(const std::vector<std::string>& args) {
   }
 }
 
+void Library::EmitImportError(const Error& error) {
+  std::string text;
+  AppendJsonString(text, error.message());
+  env_.events->Emit("import-error", std::move(text));
+}
+
 void Library::Drop(const std::vector<std::string>& paths, std::string_view target) {
   if (paths.empty() || target.empty() || !runner_) return;
   if (target == kQuickAddTarget) {
     // A success shows itself through the page's polling of the jobs.
-    if (auto job = importPaths(Context(), paths); !job) {
-      env_.events->Emit("import-error", EncodeJson(job.error().message()).value_or("\"\""));
-    }
+    if (auto job = importPaths(Context(), paths); !job) EmitImportError(job.error());
   } else if (target == kCategorizeDropTarget) {
     auto pick = stageCategorizePaths(paths);
     if (!pick) {
-      env_.events->Emit("import-error", EncodeJson(pick.error().message()).value_or("\"\""));
+      EmitImportError(pick.error());
     } else if (*pick) {
       env_.events->Emit("categorize-pick", **pick);
     }
@@ -123,9 +128,9 @@ Result<std::optional<std::string>> Library::stageCategorizePaths(
 std::string Library::FullPreview(const Context& ctx, const std::string& id) {
   auto photo = catalog::GetPhoto(*db_, id, ctx);
   if (!photo) return "";
-  auto decoded = library::Original(ctx, *photo, {.preview_edge = kPreviewEdge});
+  auto decoded = library::Original(ctx, *photo, {.preview_edge = media::kFullViewEdge});
   if (!decoded) return "";
-  return media::Preview(*decoded, kPreviewEdge).value_or("");
+  return media::Preview(*decoded, media::kFullViewEdge).value_or("");
 }
 
 bool Library::asset(const Context& ctx, const shell::Request& request, shell::Response& response) {

@@ -24,8 +24,6 @@ inline constexpr std::string_view kQuickAddTarget = "vellora-quick-add";
 inline constexpr std::string_view kCategorizeDropTarget = "vellora-categorize-drop";
 // Paths one pick or drop may name.
 inline constexpr size_t kPickLimit = 5000;
-// The longer edge of full-size previews under "/media/preview/".
-inline constexpr int kPreviewEdge = 1600;
 
 // What the service gets from the process around it.
 struct Environment {
@@ -112,6 +110,8 @@ class Library {
   // Returns the pick as JSON text, or nullopt when nothing was staged.
   Result<std::optional<std::string>> stageCategorizePaths(const std::vector<std::string>& paths);
 
+  // Tells the page that a drop could not be imported or staged.
+  void EmitImportError(const Error& error);
   // The full-size preview of a photo (1600 pixels), or "" when impossible.
   std::string FullPreview(const Context& ctx, const std::string& id);
 

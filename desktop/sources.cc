@@ -15,8 +15,6 @@
 namespace vellora::desktop {
 namespace {
 
-constexpr int kThumbnailEdge = 288;
-
 JsonValue RootsJson(const std::vector<catalog::Root>& roots) {
   JsonValue list = JsonValue::array();
   for (const auto& r : roots) {
@@ -205,9 +203,9 @@ Status Library::LocateOriginal(const Context& ctx, const std::string& photo_id) 
     if (!photo->digest.empty() && photo->digest != digest) {
       return Fail("the file does not match the original checksum");
     }
-    auto decoded = media::Decode(*bytes, root->path, {.preview_edge = kThumbnailEdge});
+    auto decoded = media::Decode(*bytes, root->path, {.preview_edge = media::kThumbnailEdge});
     if (!decoded) return Fail(decoded.error());
-    auto thumbnail = media::Preview(*decoded, kThumbnailEdge);
+    auto thumbnail = media::Preview(*decoded, media::kThumbnailEdge);
     if (!thumbnail) return Fail(thumbnail.error());
     catalog::Photo file{.size = info.size, .modified = info.modified, .digest = digest,
                         .metadata = decoded->metadata};

@@ -49,6 +49,8 @@ Status RemoveFile(const std::string& path);
 // writes; `path` names the file in the error.
 Status WriteAll(int fd, std::string_view data, std::string_view path = "");
 
+// The last element of a path ("c.jpg" of "/a/b/c.jpg").
+std::string BaseName(std::string_view path);
 // Joins a folder and a name with one slash.
 std::string JoinPath(std::string_view dir, std::string_view name);
 

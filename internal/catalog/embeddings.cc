@@ -1,15 +1,6 @@
 #include "internal/catalog/embeddings.h"
 
 namespace vellora::catalog {
-namespace {
-Blob AsBlob(std::string_view data) {
-  return Blob(reinterpret_cast<const unsigned char*>(data.data()), data.size());
-}
-std::string FromBlob(Blob blob) {
-  return std::string(reinterpret_cast<const char*>(blob.data()), blob.size());
-}
-}  // namespace
-
 Result<std::string> GetEmbedding(Store& store, std::string_view photo_id, std::string_view space) {
   auto lease = store.Acquire();
   if (!lease) return Fail(lease.error());
@@ -19,7 +10,7 @@ Result<std::string> GetEmbedding(Store& store, std::string_view photo_id, std::s
     if (row.error().IsNotFound()) return Fail(Error::NotFound("embedding not found"));
     return Fail(row.error());
   }
-  return FromBlob(row->Bytes(0));
+  return BlobText(row->Bytes(0));
 }
 
 Status PutEmbedding(Store& store, std::string_view photo_id, std::string_view space,
@@ -49,7 +40,7 @@ Result<std::vector<Embedding>> Embeddings(Store& store, std::string_view space,
   if (!rows) return Fail(rows.error());
   std::vector<Embedding> out;
   auto read = rows->ForEach([&](const Rows& row) {
-    out.push_back({row.Text(0), row.Text(1), row.Text(2), FromBlob(row.Bytes(3)), row.Text(4)});
+    out.push_back({row.Text(0), row.Text(1), row.Text(2), BlobText(row.Bytes(3)), row.Text(4)});
   });
   if (!read) return Fail(read.error());
   return out;
@@ -68,7 +59,7 @@ Result<std::vector<Embedding>> EmbeddingBatch(Store& store, std::string_view spa
   auto read = rows->ForEach([&](const Rows& row) {
     Embedding e;
     e.id = row.Text(0);
-    e.data = FromBlob(row.Bytes(1));
+    e.data = BlobText(row.Bytes(1));
     out.push_back(std::move(e));
   });
   if (!read) return Fail(read.error());

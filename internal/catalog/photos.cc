@@ -16,17 +16,8 @@
 namespace vellora::catalog {
 namespace {
 
-Blob AsBlob(std::string_view data) {
-  return Blob(reinterpret_cast<const unsigned char*>(data.data()), data.size());
-}
-
 // Paths compare exactly on Linux: the key is the path itself.
 std::string PathKey(std::string_view path) { return std::string(path); }
-
-std::string BaseName(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
 
 constexpr std::string_view kFrom = " FROM photos p LEFT JOIN categories c ON c.id = p.category_id";
 
@@ -323,8 +314,7 @@ Result<std::string> Thumbnail(Store& store, std::string_view photo_id, const Con
     if (row.error().IsNotFound()) return Fail(Error::NotFound("thumbnail not found"));
     return Fail(row.error());
   }
-  Blob data = row->Bytes(0);
-  return std::string(reinterpret_cast<const char*>(data.data()), data.size());
+  return BlobText(row->Bytes(0));
 }
 
 Status Touch(Store& store, const Link& link) {

@@ -22,6 +22,14 @@ namespace vellora::catalog {
 // Bytes bound to or read from a BLOB column.
 using Blob = std::span<const unsigned char>;
 
+// Bytes held in a string as a blob argument, and a blob column as bytes.
+inline Blob AsBlob(std::string_view data) {
+  return Blob(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+}
+inline std::string BlobText(Blob blob) {
+  return std::string(reinterpret_cast<const char*>(blob.data()), blob.size());
+}
+
 // One statement argument: NULL, an integer, a real, a text or a blob.
 // Texts and blobs are referenced, not copied: they must outlive the call.
 class Arg {

@@ -24,18 +24,12 @@ namespace vellora::library {
 namespace {
 
 constexpr int kImportWorkers = 3;
-constexpr int kThumbnailEdge = 288;
 // Unchanged photos' links are written in groups, one transaction each: a
 // group lost to a crash is redone by the next scan, and a cancelled scan
 // writes what it has. The walk's own fast path uses large groups, since
 // every group rewrites the pages its links fall on.
 constexpr size_t kTouchGroup = 512;
 constexpr size_t kFastTouchGroup = 50000;
-
-std::string BaseName(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
 
 bool SkippedFolderName(std::string_view name) {
   return name.starts_with('.') || name == "node_modules" || name == "__pycache__";
@@ -257,12 +251,12 @@ Result<catalog::Photo> importOne(const Context& ctx, catalog::Store& store, cons
     made = Fail(bytes.error());
   } else {
     photo.digest = media::SHA(*bytes);
-    auto decoded = media::Decode(*bytes, photo.name, {.preview_edge = kThumbnailEdge});
+    auto decoded = media::Decode(*bytes, photo.name, {.preview_edge = media::kThumbnailEdge});
     if (!decoded) {
       made = Fail(decoded.error());
     } else {
       photo.metadata = decoded->metadata;
-      auto thumb = media::Preview(*decoded, kThumbnailEdge);
+      auto thumb = media::Preview(*decoded, media::kThumbnailEdge);
       if (thumb) {
         thumbnail = std::move(*thumb);
       } else {
