@@ -161,10 +161,6 @@ class TouchGroups {
   std::vector<catalog::Link> pending_;
 };
 
-struct Outcome {
-  Status status = Ok();
-};
-
 }  // namespace
 
 bool within(std::string_view base, std::string_view target) {
@@ -308,6 +304,17 @@ Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job, cons
     TouchGroups unchanged(store, kFastTouchGroup);
     std::vector<int64_t> seen;  // links of unchanged files to mark seen
     std::string reading = "Reading " + BaseName(batch.root.path);
+    // Counts one file's outcome (on the job's thread only).
+    auto count = [&](const Status& outcome) {
+      ++job.processed;
+      if (!outcome) {
+        ++job.failed;
+        job.detail = outcome.error().message();
+      } else if (job.failed == 0) {
+        job.detail = reading;
+      }
+      progress();
+    };
     // Without an observer an unchanged file needs nothing but its link: the
     // walk's status of the file against the catalogued record, no worker.
     std::vector<std::string> to_read;
@@ -332,20 +339,13 @@ Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job, cons
           touched = unchanged.Add({.root_id = batch.root.id, .photo_id = it->second.id, .relative = relative,
                                    .seen = job.id});
         }
-        ++job.processed;
-        if (!touched) {
-          ++job.failed;
-          job.detail = touched.error().message();
-        } else if (job.failed == 0) {
-          job.detail = reading;
-        }
-        progress();
+        count(touched);
       }
     } else {
       to_read = batch.files;
     }
     Channel<std::string> paths;
-    Channel<Outcome> outcomes;
+    Channel<Status> outcomes;
     std::thread feeder([&] {
       for (const auto& path : to_read) {
         if (ctx.Done() || !paths.Send(path)) break;
@@ -357,31 +357,22 @@ Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job, cons
     for (int i = 0; i < kImportWorkers; ++i) {
       workers.emplace_back([&] {
         while (auto path = paths.Receive()) {
-          Outcome outcome;
+          Status outcome = Ok();
           auto photo = importOne(ctx, store, batch.root, *path, job.id, options.read,
                                  [&](const catalog::Link& link) { return touches.Add(link); });
           if (!photo) {
-            outcome.status = Fail(photo.error());
+            outcome = Fail(photo.error());
           } else if (photo->status == catalog::kPhotoReady && options.observer) {
-            outcome.status = options.observer(ctx, *photo);
+            outcome = options.observer(ctx, *photo);
           } else if (photo->status == catalog::kPhotoUnreadable) {
-            outcome.status = Fail(photo->problem);
+            outcome = Fail(photo->problem);
           }
           outcomes.Send(std::move(outcome));
         }
         if (--running == 0) outcomes.Close();
       });
     }
-    while (auto outcome = outcomes.Receive()) {
-      ++job.processed;
-      if (!outcome->status) {
-        ++job.failed;
-        job.detail = outcome->status.error().message();
-      } else if (job.failed == 0) {
-        job.detail = reading;
-      }
-      progress();
-    }
+    while (auto outcome = outcomes.Receive()) count(*outcome);
     paths.Close();  // releases the feeder if the workers stopped early
     feeder.join();
     for (auto& w : workers) w.join();
