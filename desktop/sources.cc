@@ -15,12 +15,13 @@
 namespace vellora::desktop {
 namespace {
 
-JsonValue RootsJson(const std::vector<catalog::Root>& roots) {
-  JsonValue list = JsonValue::array();
-  for (const auto& r : roots) {
-    list.push_back({{"id", r.id}, {"path", r.path}, {"individual", r.individual}, {"available", r.available}});
-  }
-  return list;
+// The sources in the page's form (WriteRoot), as a job target.
+Result<JsonValue> RootsJson(const std::vector<catalog::Root>& roots) {
+  JsonWriter w;
+  bridge::ToJson(w, roots);
+  auto text = std::move(w).Finish();
+  if (!text) return Fail(text.error());
+  return ParseJson(*text);
 }
 
 }  // namespace
@@ -76,9 +77,10 @@ Result<catalog::Job> Library::importPaths(const Context& ctx, const std::vector<
 
 Result<catalog::Job> Library::startImport(std::vector<catalog::Root> sources, bool register_sources) {
   if (!runner_) return Fail("the library is not open");
-  JsonValue target = RootsJson(sources);
+  auto target = RootsJson(sources);
+  if (!target) return Fail(target.error());
   return runner_->Start(
-      "import", target,
+      "import", *target,
       [this, sources = std::move(sources), register_sources](const Context& ctx, catalog::Job& job,
                                                              const library::Progress& progress) mutable -> Status {
         if (register_sources) {
