@@ -71,6 +71,14 @@ def fill_save_dialog(path):
     subprocess.run(["xdotool", "key", "Return"], check=True)
 
 
+def saved_bytes(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return None
+
+
 def centre(session, selector):
     r = session.execute(
         "const r = document.querySelector(arguments[0]).getBoundingClientRect();"
@@ -176,12 +184,16 @@ def main():
         saved = os.path.join(data, "notices.txt")
         session.execute("document.getElementById('save-notices').click()")
         fill_save_dialog(saved)
-        deadline = time.time() + 10
-        while not os.path.exists(saved) and time.time() < deadline:
+        with open(os.path.join(os.path.dirname(PROGRAM), "THIRD_PARTY_NOTICES.txt"), "rb") as f:
+            expected = f.read()
+        # The file appears when it is created and fills while it is written:
+        # wait for the whole of it, not for its name.
+        deadline = time.time() + 30
+        while saved_bytes(saved) != expected and time.time() < deadline:
             time.sleep(0.1)
-        notices = os.path.join(os.path.dirname(PROGRAM), "THIRD_PARTY_NOTICES.txt")
-        check(os.path.exists(saved) and open(saved, "rb").read() == open(notices, "rb").read(),
-              "software notices saved through the GTK save dialog")
+        got = saved_bytes(saved)
+        check(got == expected, "software notices saved through the GTK save dialog (%s)" %
+              ("nothing saved" if got is None else "%d of %d bytes" % (len(got), len(expected))))
         with open(SCREENSHOT, "wb") as f:
             f.write(base64.b64decode(session.screenshot()))
         check(os.path.getsize(SCREENSHOT) > 1000, "screenshot written to " + SCREENSHOT)
