@@ -354,7 +354,8 @@ Result<std::unordered_map<std::string, KnownFile>> KnownFiles(Store& store, std:
   auto lease = store.Acquire();
   if (!lease) return Fail(lease.error());
   auto rows = lease->Query(
-      "SELECT p.path, p.id, p.size, p.modified, p.status, ifnull(rp.rowid, 0), ifnull(rp.relative, '') "
+      "SELECT p.path, p.id, p.size, p.modified, p.status, ifnull(rp.rowid, 0), ifnull(rp.relative, ''), "
+      "ifnull(rp.present, 0) "
       "FROM photos p LEFT JOIN root_photos rp ON rp.photo_id = p.id AND rp.root_id = ? "
       "WHERE p.path_key >= ? AND p.path_key < ?",
       {root_id, low, high});
@@ -362,7 +363,7 @@ Result<std::unordered_map<std::string, KnownFile>> KnownFiles(Store& store, std:
   std::unordered_map<std::string, KnownFile> out;
   auto read = rows->ForEach([&](const Rows& row) {
     out.emplace(row.Text(0), KnownFile{row.Text(1), row.Int(2), row.Int(3), row.Text(4) == kPhotoReady,
-                                       row.Int(5), row.Text(6)});
+                                       row.Int(5), row.Text(6), row.Int(7) != 0});
   });
   if (!read) return Fail(read.error());
   return out;
@@ -380,9 +381,8 @@ Status MarkSeen(Store& store, std::vector<int64_t> links, std::string_view seen)
   }
   list += ']';
   return InTransaction(store, [&](Transaction& tx) -> Status {
-    auto done = tx.Run(
-        "UPDATE root_photos SET seen = ?, present = 1 WHERE rowid IN (SELECT value FROM json_each(?))",
-        {seen, list});
+    auto done = tx.Run("UPDATE root_photos SET seen = ? WHERE rowid IN (SELECT value FROM json_each(?))",
+                       {seen, list});
     if (!done) return Fail(done.error());
     return Ok();
   });

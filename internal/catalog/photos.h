@@ -131,13 +131,15 @@ struct KnownFile {
   bool ready = false;
   int64_t link = 0;         // row of its link to the source, 0 when there is none
   std::string relative = {};  // that link's relative path
+  bool present = false;       // and whether it is present
 };
 // The catalogued photos whose paths lie below folder, by path, with their
 // links to the source root_id.
 Result<std::unordered_map<std::string, KnownFile>> KnownFiles(Store& store, std::string_view folder,
                                                                std::string_view root_id);
-// Refreshes existing links (rows from KnownFiles) as seen by the scan
-// `seen` and present, in one transaction.
+// Marks links that are present (rows from KnownFiles) as seen by the scan
+// `seen`, in one transaction. Only `seen` is written: writing `present`,
+// even unchanged, would rewrite every link's index entry.
 Status MarkSeen(Store& store, std::vector<int64_t> links, std::string_view seen);
 // Marks every link of the source not seen by the scan `seen` not present.
 Status FinishRoot(Store& store, std::string_view root_id, std::string_view seen);

@@ -275,17 +275,27 @@ Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job, cons
               const std::vector<catalog::Root>& sources, const ImportOptions& options) {
   auto excluded = catalog::ExportPaths(store);
   if (!excluded) return Fail(excluded.error());
+  using Known = Result<std::unordered_map<std::string, catalog::KnownFile>>;
   struct Batch {
     catalog::Root root;
     std::vector<std::string> files;
     std::vector<media::FileInfo> stats;
     bool complete = false;
+    Known known = {};
   };
+  // Without an observer an unchanged file needs nothing but its link: the
+  // walk's status of the file against the catalogued record, no worker.
+  const auto fast = [&](const catalog::Root& root) { return !options.observer && !root.individual; };
   std::vector<Batch> batches;
   for (const auto& root : sources) {
     job.detail = "Scanning " + BaseName(root.path);
     progress();
+    // The catalog's side is read while the folder is walked.
+    Known known = std::unordered_map<std::string, catalog::KnownFile>{};
+    std::thread reader;
+    if (fast(root)) reader = std::thread([&] { known = catalog::KnownFiles(store, root.path, root.id); });
     auto found = Discover(ctx, root, *excluded);
+    if (reader.joinable()) reader.join();
     if (auto s = ctx.Err(); !s) return s;
     if (!found) {
       ++job.failed;
@@ -294,7 +304,9 @@ Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job, cons
     }
     job.total += int64_t(found->files.size());
     job.failed += found->unreadable;
-    batches.push_back({root, std::move(found->files), std::move(found->stats), found->unreadable == 0});
+    if (!known) return Fail(known.error());
+    batches.push_back(
+        {root, std::move(found->files), std::move(found->stats), found->unreadable == 0, std::move(known)});
   }
   progress();
   if (batches.empty()) return Fail("none of the selected sources is available");
@@ -315,12 +327,9 @@ Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job, cons
       }
       progress();
     };
-    // Without an observer an unchanged file needs nothing but its link: the
-    // walk's status of the file against the catalogued record, no worker.
     std::vector<std::string> to_read;
-    if (!options.observer && !batch.root.individual) {
-      auto known = catalog::KnownFiles(store, batch.root.path, batch.root.id);
-      if (!known) return Fail(known.error());
+    if (fast(batch.root)) {
+      const auto& known = batch.known;
       for (size_t i = 0; i < batch.files.size(); ++i) {
         const std::string& path = batch.files[i];
         auto it = known->find(path);
@@ -332,7 +341,7 @@ Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job, cons
         if (auto s = ctx.Err(); !s) break;
         std::string relative = path.substr(batch.root.path.size() + 1);
         Status touched = Ok();
-        if (it->second.link != 0 && it->second.relative == relative) {
+        if (it->second.link != 0 && it->second.present && it->second.relative == relative) {
           seen.push_back(it->second.link);
           if (seen.size() >= kFastTouchGroup) touched = catalog::MarkSeen(store, std::exchange(seen, {}), job.id);
         } else {

@@ -170,11 +170,11 @@ TEST_F(ImportTest, SecondImportReadsNothingAndChangesAreReread) {
     EXPECT_EQ(row->Int(0), 3) << "every link carries the second scan's mark";
   }
 
-  // A touched file is read again and keeps its ID; a deleted one is absent.
+  // A touched file is read again and keeps its ID; a removed one is absent.
   Write(photos_ / "broken.jpg", SmallJpeg(30));
   struct timespec times[2] = {{0, UTIME_NOW}, {12345, 678}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (photos_ / "a.jpg").c_str(), times, 0), 0);
-  fs::remove(photos_ / "b.jpg");
+  fs::rename(photos_ / "b.jpg", dir_ / "b.jpg");
   reads_ = 0;
   auto third = RunImport({root});
   ASSERT_TRUE(status_);
@@ -186,6 +186,14 @@ TEST_F(ImportTest, SecondImportReadsNothingAndChangesAreReread) {
   EXPECT_EQ(again->modified, 12345000000678);
   EXPECT_EQ(catalog::ByPath(*store_, photos_ / "broken.jpg")->status, "ready");
   EXPECT_FALSE(catalog::ByPath(*store_, photos_ / "b.jpg")->present);
+
+  // Put back unchanged, it is present again without being read.
+  fs::rename(dir_ / "b.jpg", photos_ / "b.jpg");
+  reads_ = 0;
+  RunImport({root});
+  ASSERT_TRUE(status_);
+  EXPECT_EQ(reads_, 0);
+  EXPECT_TRUE(catalog::ByPath(*store_, photos_ / "b.jpg")->present);
 }
 
 TEST_F(ImportTest, IncompleteSourceMarksNothingAbsent) {
