@@ -61,10 +61,25 @@ def drag(source_xy, target_xy):
     subprocess.run(xdo + ["mouseup", "1"], check=True)
 
 
+def focus_window(title):
+    # Without a window manager the dialog needs the keyboard focus given, and
+    # only once it is mapped: focus asked for earlier goes nowhere and the
+    # keys would land in the page.
+    deadline = time.time() + 20
+    while time.time() < deadline:
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", title],
+                               capture_output=True, text=True).stdout.split()
+        if found:
+            subprocess.run(["xdotool", "windowfocus", "--sync", found[0]], capture_output=True, timeout=5)
+            focused = subprocess.run(["xdotool", "getwindowfocus"], capture_output=True, text=True).stdout.strip()
+            if focused == found[0]:
+                return
+        time.sleep(0.2)
+    check(False, "the dialog %r is shown and takes the keyboard" % title)
+
+
 def fill_save_dialog(path):
-    # Without a window manager the dialog needs the keyboard focus given.
-    subprocess.run(["xdotool", "search", "--sync", "--name", "Save software notices", "windowfocus"],
-                   check=True, timeout=20)
+    focus_window("Save software notices")
     time.sleep(0.5)
     subprocess.run(["xdotool", "key", "ctrl+a"], check=True)
     subprocess.run(["xdotool", "type", "--delay", "20", path], check=True)
@@ -192,8 +207,9 @@ def main():
         while saved_bytes(saved) != expected and time.time() < deadline:
             time.sleep(0.1)
         got = saved_bytes(saved)
-        check(got == expected, "software notices saved through the GTK save dialog (%s)" %
-              ("nothing saved" if got is None else "%d of %d bytes" % (len(got), len(expected))))
+        check(got == expected, "software notices saved through the GTK save dialog (%s; page notices %s)" %
+              ("nothing saved" if got is None else "%d of %d bytes" % (len(got), len(expected)),
+               session.execute(NOTICES)))
         with open(SCREENSHOT, "wb") as f:
             f.write(base64.b64decode(session.screenshot()))
         check(os.path.getsize(SCREENSHOT) > 1000, "screenshot written to " + SCREENSHOT)
