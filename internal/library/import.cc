@@ -30,6 +30,7 @@ constexpr int kImportWorkers = 3;
 // every group rewrites the pages its links fall on.
 constexpr size_t kTouchGroup = 512;
 constexpr size_t kFastTouchGroup = 50000;
+constexpr size_t kSeenGroup = 10000;
 
 bool SkippedFolderName(std::string_view name) {
   return name.starts_with('.') || name == "node_modules" || name == "__pycache__";
@@ -159,6 +160,43 @@ class TouchGroups {
   const size_t group_;
   std::mutex mu_;
   std::vector<catalog::Link> pending_;
+};
+
+// Marks unchanged links seen in groups, each written on a thread of its own
+// while the walk's files are compared, one group at a time. Used by the job's
+// thread only; a failed group is reported by the next Add or by Flush.
+class SeenMarker {
+ public:
+  SeenMarker(catalog::Store& store, std::string_view seen) : store_(store), seen_(seen) {}
+  SeenMarker(const SeenMarker&) = delete;
+  SeenMarker& operator=(const SeenMarker&) = delete;
+  ~SeenMarker() { Wait(); }
+
+  Status Add(int64_t link) {
+    pending_.push_back(link);
+    if (pending_.size() < kSeenGroup) return Ok();
+    Status previous = Wait();
+    writer_ = std::thread([this, group = std::exchange(pending_, {})]() mutable {
+      written_ = catalog::MarkSeen(store_, std::move(group), seen_);
+    });
+    return previous;
+  }
+  Status Flush() {
+    Status previous = Wait();
+    Status last = catalog::MarkSeen(store_, std::exchange(pending_, {}), seen_);
+    return previous ? last : previous;
+  }
+
+ private:
+  Status Wait() {
+    if (writer_.joinable()) writer_.join();
+    return std::exchange(written_, Ok());
+  }
+  catalog::Store& store_;
+  const std::string seen_;
+  std::vector<int64_t> pending_;
+  std::thread writer_;
+  Status written_ = Ok();
 };
 
 }  // namespace
@@ -314,7 +352,7 @@ Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job, cons
   for (const auto& batch : batches) {
     TouchGroups touches(store, kTouchGroup);
     TouchGroups unchanged(store, kFastTouchGroup);
-    std::vector<int64_t> seen;  // links of unchanged files to mark seen
+    SeenMarker seen(store, job.id);
     std::string reading = "Reading " + BaseName(batch.root.path);
     // Counts one file's outcome (on the job's thread only).
     auto count = [&](const Status& outcome) {
@@ -342,8 +380,7 @@ Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job, cons
         std::string relative = path.substr(batch.root.path.size() + 1);
         Status touched = Ok();
         if (it->second.link != 0 && it->second.present && it->second.relative == relative) {
-          seen.push_back(it->second.link);
-          if (seen.size() >= kFastTouchGroup) touched = catalog::MarkSeen(store, std::exchange(seen, {}), job.id);
+          touched = seen.Add(it->second.link);
         } else {
           touched = unchanged.Add({.root_id = batch.root.id, .photo_id = it->second.id, .relative = relative,
                                    .seen = job.id});
@@ -386,7 +423,7 @@ Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job, cons
     feeder.join();
     for (auto& w : workers) w.join();
     // Whatever happened, the links refreshed so far are kept.
-    Status flushed = JoinStatus({catalog::MarkSeen(store, std::move(seen), job.id), unchanged.Flush(), touches.Flush()});
+    Status flushed = JoinStatus({seen.Flush(), unchanged.Flush(), touches.Flush()});
     if (auto s = ctx.Err(); !s) return s;
     if (!flushed) return flushed;
     if (batch.complete) {
