@@ -346,9 +346,22 @@ Status TouchAll(Store& store, const std::vector<Link>& links) {
   });
 }
 
-Result<std::unordered_map<std::string, KnownFile>> KnownFiles(Store& store, std::string_view folder,
-                                                               std::string_view root_id) {
-  // Paths under folder/ form one range of the unique path_key index.
+KnownFileSet::Span KnownFileSet::keep(std::string_view piece) {
+  Span span{text_.size(), piece.size()};
+  text_.append(piece);
+  return span;
+}
+
+std::optional<KnownFile> KnownFileSet::Find(std::string_view path) const {
+  auto it = std::lower_bound(rows_.begin(), rows_.end(), path,
+                             [&](const Row& row, std::string_view p) { return text(row.path) < p; });
+  if (it == rows_.end() || text(it->path) != path) return std::nullopt;
+  return KnownFile{text(it->id), it->size, it->modified, it->ready, it->link, text(it->relative), it->present};
+}
+
+Result<KnownFileSet> KnownFiles(Store& store, std::string_view folder, std::string_view root_id) {
+  // Paths under folder/ form one range of the unique path_key index, which
+  // also gives their order (path_key is the path).
   std::string low = std::string(folder) + "/";
   std::string high = std::string(folder) + "0";  // '0' follows '/'
   auto lease = store.Acquire();
@@ -357,15 +370,29 @@ Result<std::unordered_map<std::string, KnownFile>> KnownFiles(Store& store, std:
       "SELECT p.path, p.id, p.size, p.modified, p.status, ifnull(rp.rowid, 0), ifnull(rp.relative, ''), "
       "ifnull(rp.present, 0) "
       "FROM photos p LEFT JOIN root_photos rp ON rp.photo_id = p.id AND rp.root_id = ? "
-      "WHERE p.path_key >= ? AND p.path_key < ?",
+      "WHERE p.path_key >= ? AND p.path_key < ? ORDER BY p.path_key",
       {root_id, low, high});
   if (!rows) return Fail(rows.error());
-  std::unordered_map<std::string, KnownFile> out;
+  KnownFileSet out;
   auto read = rows->ForEach([&](const Rows& row) {
-    out.emplace(row.Text(0), KnownFile{row.Text(1), row.Int(2), row.Int(3), row.Text(4) == kPhotoReady,
-                                       row.Int(5), row.Text(6), row.Int(7) != 0});
+    out.rows_.push_back({.path = out.keep(row.TextView(0)),
+                         .id = out.keep(row.TextView(1)),
+                         .relative = out.keep(row.TextView(6)),
+                         .size = row.Int(2),
+                         .modified = row.Int(3),
+                         .link = row.Int(5),
+                         .ready = row.TextView(4) == kPhotoReady,
+                         .present = row.Int(7) != 0});
   });
   if (!read) return Fail(read.error());
+  // Path keys are the paths themselves, so the index order is the byte order
+  // the search needs; a key that ever differs is caught here.
+  if (!std::is_sorted(out.rows_.begin(), out.rows_.end(),
+                      [&](const KnownFileSet::Row& a, const KnownFileSet::Row& b) {
+                        return out.text(a.path) < out.text(b.path);
+                      })) {
+    return Fail(Error::Internal("catalogued paths are out of order"));
+  }
   return out;
 }
 

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -124,19 +123,41 @@ Status Touch(Store& store, const Link& link);
 // Several links in one transaction.
 Status TouchAll(Store& store, const std::vector<Link>& links);
 // What a rescan needs to know of a catalogued file to find it unchanged.
+// The texts belong to the KnownFileSet it came from.
 struct KnownFile {
-  std::string id;
+  std::string_view id;
   int64_t size = 0;
   int64_t modified = 0;
   bool ready = false;
-  int64_t link = 0;         // row of its link to the source, 0 when there is none
-  std::string relative = {};  // that link's relative path
-  bool present = false;       // and whether it is present
+  int64_t link = 0;               // row of its link to the source, 0 when there is none
+  std::string_view relative = {};  // that link's relative path
+  bool present = false;           // and whether it is present
 };
-// The catalogued photos whose paths lie below folder, by path, with their
-// links to the source root_id.
-Result<std::unordered_map<std::string, KnownFile>> KnownFiles(Store& store, std::string_view folder,
-                                                               std::string_view root_id);
+// The catalogued photos below one folder, with their links to one source,
+// in path order. A rescan holds one per source, so the texts of all rows
+// share one buffer instead of a few allocations a row. Read-only once made;
+// any thread may read it.
+class KnownFileSet {
+ public:
+  std::optional<KnownFile> Find(std::string_view path) const;
+  size_t size() const { return rows_.size(); }
+
+ private:
+  friend Result<KnownFileSet> KnownFiles(Store& store, std::string_view folder, std::string_view root_id);
+  struct Span {
+    size_t at = 0, length = 0;
+  };
+  struct Row {
+    Span path, id, relative;
+    int64_t size = 0, modified = 0, link = 0;
+    bool ready = false, present = false;
+  };
+  std::string_view text(Span span) const { return std::string_view(text_).substr(span.at, span.length); }
+  Span keep(std::string_view piece);
+  std::string text_;
+  std::vector<Row> rows_;
+};
+Result<KnownFileSet> KnownFiles(Store& store, std::string_view folder, std::string_view root_id);
 // Marks links that are present (rows from KnownFiles) as seen by the scan
 // `seen`, in one transaction. Only `seen` is written: writing `present`,
 // even unchanged, would rewrite every link's index entry.

@@ -57,10 +57,12 @@ int64_t Rows::Int(int column) const { return sqlite3_column_int64(stmt_, column)
 
 double Rows::Double(int column) const { return sqlite3_column_double(stmt_, column); }
 
-std::string Rows::Text(int column) const {
+std::string Rows::Text(int column) const { return std::string(TextView(column)); }
+
+std::string_view Rows::TextView(int column) const {
   const unsigned char* text = sqlite3_column_text(stmt_, column);
   int size = sqlite3_column_bytes(stmt_, column);
-  return text ? std::string(reinterpret_cast<const char*>(text), size_t(size)) : std::string();
+  return text ? std::string_view(reinterpret_cast<const char*>(text), size_t(size)) : std::string_view();
 }
 
 Blob Rows::Bytes(int column) const {

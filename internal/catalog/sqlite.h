@@ -70,6 +70,7 @@ class Rows {
   double Double(int column) const;
   std::string Text(int column) const;
   // Valid until the next call of Next.
+  std::string_view TextView(int column) const;
   Blob Bytes(int column) const;
   std::optional<int64_t> OptionalInt(int column) const;
   std::optional<double> OptionalDouble(int column) const;

@@ -313,7 +313,7 @@ Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job, cons
               const std::vector<catalog::Root>& sources, const ImportOptions& options) {
   auto excluded = catalog::ExportPaths(store);
   if (!excluded) return Fail(excluded.error());
-  using Known = Result<std::unordered_map<std::string, catalog::KnownFile>>;
+  using Known = Result<catalog::KnownFileSet>;
   struct Batch {
     catalog::Root root;
     std::vector<std::string> files;
@@ -329,7 +329,7 @@ Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job, cons
     job.detail = "Scanning " + BaseName(root.path);
     progress();
     // The catalog's side is read while the folder is walked.
-    Known known = std::unordered_map<std::string, catalog::KnownFile>{};
+    Known known = catalog::KnownFileSet();
     std::thread reader;
     if (fast(root)) reader = std::thread([&] { known = catalog::KnownFiles(store, root.path, root.id); });
     auto found = Discover(ctx, root, *excluded);
@@ -370,20 +370,19 @@ Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job, cons
       const auto& known = batch.known;
       for (size_t i = 0; i < batch.files.size(); ++i) {
         const std::string& path = batch.files[i];
-        auto it = known->find(path);
-        if (it == known->end() || !it->second.ready || it->second.size != batch.stats[i].size ||
-            it->second.modified != batch.stats[i].modified) {
+        auto file = known->Find(path);
+        if (!file || !file->ready || file->size != batch.stats[i].size || file->modified != batch.stats[i].modified) {
           to_read.push_back(path);
           continue;
         }
         if (auto s = ctx.Err(); !s) break;
-        std::string relative = path.substr(batch.root.path.size() + 1);
+        std::string_view relative = std::string_view(path).substr(batch.root.path.size() + 1);
         Status touched = Ok();
-        if (it->second.link != 0 && it->second.present && it->second.relative == relative) {
-          touched = seen.Add(it->second.link);
+        if (file->link != 0 && file->present && file->relative == relative) {
+          touched = seen.Add(file->link);
         } else {
-          touched = unchanged.Add({.root_id = batch.root.id, .photo_id = it->second.id, .relative = relative,
-                                   .seen = job.id});
+          touched = unchanged.Add({.root_id = batch.root.id, .photo_id = std::string(file->id),
+                                   .relative = std::string(relative), .seen = job.id});
         }
         count(touched);
       }

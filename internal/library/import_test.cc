@@ -196,6 +196,24 @@ TEST_F(ImportTest, SecondImportReadsNothingAndChangesAreReread) {
   EXPECT_TRUE(catalog::ByPath(*store_, photos_ / "b.jpg")->present);
 }
 
+TEST_F(ImportTest, RescanFindsUnchangedFilesWhateverTheirNamesOrder) {
+  // The walk visits a folder's files in name order, the catalog keeps them in
+  // byte order of the whole path: "a/b.jpg" comes after "a b.jpg" and "a.jpg".
+  for (const char* name : {"a.jpg", "a b.jpg", "a/b.jpg", "a/a/c.jpg", "\xc3\xa9t\xc3\xa9.jpg", "Z.jpg"}) {
+    fs::create_directories(fs::path(photos_ / name).parent_path());
+    Write(photos_ / name, SmallJpeg(10));
+  }
+  auto root = AddSource(photos_.path());
+  RunImport({root});
+  ASSERT_TRUE(status_);
+  EXPECT_EQ(reads_, 6);
+  reads_ = 0;
+  auto again = RunImport({root});
+  ASSERT_TRUE(status_);
+  EXPECT_EQ(again.processed, 6);
+  EXPECT_EQ(reads_, 0);
+}
+
 TEST_F(ImportTest, IncompleteSourceMarksNothingAbsent) {
   Write(photos_ / "a.jpg", SmallJpeg(10));
   Write(photos_ / "b.jpg", SmallJpeg(20));
