@@ -1,5 +1,6 @@
 #include "desktop/bridge.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -59,6 +60,20 @@ Status ExpectRecord(const JsonValue& json) {
   return Fail("expected a record");
 }
 
+RecordReader::RecordReader(const JsonValue& json) : json_(json) {
+  if (!json.is_object() && !json.is_null()) status_ = Fail("expected a record");
+}
+
+Status RecordReader::Finish() {
+  if (!status_ || !json_.is_object()) return status_;
+  for (auto it = json_.begin(); it != json_.end(); ++it) {
+    if (std::find(known_.begin(), known_.end(), it.key()) == known_.end()) {
+      return Fail("unknown key " + it.key());
+    }
+  }
+  return Ok();
+}
+
 void ToJson(JsonWriter& w, const std::string& value) { w.String(value); }
 void ToJson(JsonWriter& w, bool value) { w.Bool(value); }
 void ToJson(JsonWriter& w, int64_t value) { w.Int(value); }
@@ -66,6 +81,7 @@ void ToJson(JsonWriter& w, int value) { w.Int(value); }
 void ToJson(JsonWriter& w, double value) { w.Number(value); }
 
 void Commands::AddHandler(std::string name, Handler handler) {
+  if (handlers_.contains(name)) duplicates_.push_back(name);
   handlers_.insert_or_assign(std::move(name), std::move(handler));
 }
 

@@ -67,6 +67,45 @@ Status FromJson(const JsonValue& json, std::vector<T>& out) {
   return Ok();
 }
 
+// Reads the fields of a record the page sent. Optional fields keep their
+// default when the key is absent; a required field's absence is an error
+// ("missing key query"); any key that is neither is an error too ("unknown
+// key quer"), so a misspelt key never passes as a default. The first error
+// wins; Finish returns it, or checks for unknown keys.
+class RecordReader {
+ public:
+  explicit RecordReader(const JsonValue& json);
+  template <typename T>
+  RecordReader& Optional(std::string_view key, T& out) {
+    return Read(key, out, false);
+  }
+  template <typename T>
+  RecordReader& Required(std::string_view key, T& out) {
+    return Read(key, out, true);
+  }
+  // A null record leaves every field at its default.
+  bool null() const { return json_.is_null(); }
+  Status Finish();
+
+ private:
+  template <typename T>
+  RecordReader& Read(std::string_view key, T& out, bool required) {
+    known_.emplace_back(key);
+    if (!status_ || !json_.is_object()) return *this;
+    auto it = json_.find(key);
+    if (it == json_.end()) {
+      if (required) status_ = Fail("missing key " + std::string(key));
+      return *this;
+    }
+    if (auto s = FromJson(*it, out); !s) status_ = Fail(s.error().Wrap(key));
+    return *this;
+  }
+
+  const JsonValue& json_;
+  Status status_ = Ok();
+  std::vector<std::string> known_;
+};
+
 // For record decoders: reads json[key] into out when the key is present
 // (absent keys leave the default); an error names the key.
 template <typename T>
@@ -118,6 +157,21 @@ class Commands {
     AddHandler(std::move(name), MakeHandler(name, std::function(std::move(fn))));
   }
 
+  // Binds the member function `method` of `object` under name. The object
+  // must outlive the table.
+  template <typename Object, typename R, typename... Params>
+  void Add(std::string name, Object* object, R (Object::*method)(Params...)) {
+    Add(std::move(name), std::function<R(Params...)>([object, method](Params... params) -> R {
+          return (object->*method)(std::forward<Params>(params)...);
+        }));
+  }
+  template <typename Object, typename R, typename... Params>
+  void Add(std::string name, const Object* object, R (Object::*method)(Params...) const) {
+    Add(std::move(name), std::function<R(Params...)>([object, method](Params... params) -> R {
+          return (object->*method)(std::forward<Params>(params)...);
+        }));
+  }
+
   // Runs the named command with the page's arguments (a JSON list) and
   // returns its result as JSON text. Unknown names, wrong argument counts
   // and undecodable arguments fail with a message naming the problem;
@@ -126,6 +180,9 @@ class Commands {
 
   bool Has(std::string_view name) const { return handlers_.contains(name); }
   std::vector<std::string> Names() const;
+  // Names that were added more than once (the later binding wins): a
+  // registration mistake that the service's tests look for.
+  const std::vector<std::string>& Duplicates() const { return duplicates_; }
 
  private:
   void AddHandler(std::string name, Handler handler);
@@ -212,6 +269,7 @@ class Commands {
                                               const Error& cause);
 
   std::map<std::string, Handler, std::less<>> handlers_;
+  std::vector<std::string> duplicates_;
 };
 
 }  // namespace vellora::bridge

@@ -60,10 +60,10 @@ TEST_F(LibraryTest, LaunchLinkOpensThePhotoOnce) {
   const std::string b = "1b6f3c1e-8a52-4d3e-9f10-2c7a5e4b9d02";
   library.ApplyLaunchLink({"--serve", "vellora://asset/" + a + "?q", "VELLORA://asset/" + a,
                            "vellora://asset/" + b});
-  EXPECT_EQ(library.LaunchPhoto(), a);
-  EXPECT_EQ(library.LaunchPhoto(), "");
+  EXPECT_EQ(library.photos().LaunchPhoto(), a);
+  EXPECT_EQ(library.photos().LaunchPhoto(), "");
   library.ApplyLaunchLink({"nothing", "here"});
-  EXPECT_EQ(library.LaunchPhoto(), "");
+  EXPECT_EQ(library.photos().LaunchPhoto(), "");
 }
 
 TEST_F(LibraryTest, DropsBeyondTheLimitReportAnImportError) {

@@ -1,24 +1,45 @@
 #pragma once
 
-// How the catalog's records cross the bridge: their JSON forms for the page
-// (results) and from it (arguments). Found by the bridge through
-// argument-dependent lookup.
+// How the service's records cross the bridge: their JSON forms for the page
+// (results) and from it (arguments), one place for each record, found by the
+// bridge through argument-dependent lookup. desktop/contract/ keeps a
+// golden example of each form, which the tests encode and the page's types
+// are checked against.
 
 #include "desktop/bridge.h"
+#include "desktop/photos.h"
 #include "internal/catalog/filter.h"
 #include "internal/catalog/job.h"
 #include "internal/catalog/photos.h"
+#include "internal/catalog/tags.h"
 
 namespace vellora::catalog {
 
+// Job: id, kind, state, total, processed, failed, detail, started, ended
+// (when set); the target is never sent.
 inline void ToJson(JsonWriter& w, const Job& job) { WriteJob(w, job); }
+// Root: id, path, individual, available.
 inline void ToJson(JsonWriter& w, const Root& root) { WriteRoot(w, root); }
+// Photo: id, name, size, status, problem (when set), present, category,
+// categoryName, manual, distance (when set), metadata, processed.
+inline void ToJson(JsonWriter& w, const Photo& photo) { WritePhoto(w, photo); }
+// Page: photos, total.
 inline void ToJson(JsonWriter& w, const Page& page) { WritePage(w, page); }
+// Tag: name, source, confidence, text (when set), box (when set).
+void ToJson(JsonWriter& w, const Tag& tag);
 
 // Filter: category, album, name, tags, allTags, sort, offset, limit, runId,
-// outcome, runCategory. A null or missing list of tags is no tag filter.
+// outcome, runCategory, each optional (a missing key is no condition). A
+// null or missing list of tags is no tag filter.
 Status FromJson(const JsonValue& json, Filter& out);
 // Root: id, path, individual (available is worked out, never read).
 Status FromJson(const JsonValue& json, Root& out);
 
 }  // namespace vellora::catalog
+
+namespace vellora::desktop {
+
+// PhotoDetail: photo, tags, suggestions (always null here).
+void ToJson(JsonWriter& w, const PhotoDetail& detail);
+
+}  // namespace vellora::desktop

@@ -1,9 +1,7 @@
-// The commands of sources, import and jobs, and of photo links.
-#include <algorithm>
-#include <mutex>
+#include "desktop/sources.h"
 
-#include "desktop/library.h"
-#include "desktop/links.h"
+#include <algorithm>
+
 #include "desktop/records.h"
 #include "internal/base/json_value.h"
 #include "internal/library/import.h"
@@ -26,45 +24,41 @@ Result<JsonValue> RootsJson(const std::vector<catalog::Root>& roots) {
 
 }  // namespace
 
-std::string Library::picturesFolder() { return env_.pictures_folder ? env_.pictures_folder() : ""; }
-
-Result<std::string> Library::browseFolder(const Context& ctx, const std::string& title) {
-  std::string start = picturesFolder();
-  if (start.empty() && env_.home_folder) start = env_.home_folder();
-  auto chosen = env_.dialogs->Show(
-      ctx, {.kind = shell::Dialog::Kind::kFolder, .title = title, .start_folder = start, .create_folders = true});
-  if (!chosen) return Fail(chosen.error());
-  if (!*chosen || (*chosen)->empty()) return std::string();
-  return (*chosen)->front();
+SourceCommands::SourceCommands(Service& service) : service_(service) {
+  service_.AddResumable(job_kind::kImport, [this](const Context& ctx, const catalog::Job& job) {
+    return resumeImport(ctx, job);
+  });
 }
 
-shell::Dialog Library::browsePhoto(const std::string& title, bool several) {
-  return {.kind = several ? shell::Dialog::Kind::kOpenFiles : shell::Dialog::Kind::kOpenFile,
-          .title = title,
-          .filters = {{.name = "Images",
-                       .patterns = {"*.jpg", "*.jpeg", "*.png", "*.gif", "*.webp", "*.bmp", "*.tif", "*.tiff",
-                                    "*.heic", "*.heif"}}}};
+void SourceCommands::Register(bridge::Commands& commands) {
+  commands.Add("ChooseFolder", this, &SourceCommands::ChooseFolder);
+  commands.Add("ChooseFiles", this, &SourceCommands::ChooseFiles);
+  commands.Add("Rescan", this, &SourceCommands::Rescan);
+  commands.Add("Resume", this, &SourceCommands::Resume);
+  commands.Add("Cancel", this, &SourceCommands::Cancel);
+  commands.Add("Jobs", this, &SourceCommands::Jobs);
+  commands.Add("Sources", this, &SourceCommands::Sources);
+  commands.Add("ForgetSource", this, &SourceCommands::ForgetSource);
+  commands.Add("Relink", this, &SourceCommands::Relink);
+  commands.Add("LocateOriginal", this, &SourceCommands::LocateOriginal);
+  commands.Add("Browse", this, &SourceCommands::Browse);
 }
 
-Result<std::optional<catalog::Job>> Library::ChooseFolder(const Context& ctx) {
-  auto path = browseFolder(ctx, "Choose a photo folder");
+Result<std::optional<catalog::Job>> SourceCommands::ChooseFolder(const Context& ctx) {
+  auto path = service_.PickFolder(ctx, "Choose a photo folder");
   if (!path) return Fail(path.error());
   if (path->empty()) return std::nullopt;
-  auto job = importPaths(ctx, {*path});
-  if (!job) return Fail(job.error());
-  return *job;
+  return Optional(importPaths(ctx, {*path}));
 }
 
-Result<std::optional<catalog::Job>> Library::ChooseFiles(const Context& ctx) {
-  auto chosen = env_.dialogs->Show(ctx, browsePhoto("Choose photos", true));
+Result<std::optional<catalog::Job>> SourceCommands::ChooseFiles(const Context& ctx) {
+  auto chosen = service_.Pick(ctx, Service::PhotoDialog("Choose photos", true));
   if (!chosen) return Fail(chosen.error());
-  if (!*chosen || (*chosen)->empty()) return std::nullopt;
-  auto job = importPaths(ctx, **chosen);
-  if (!job) return Fail(job.error());
-  return *job;
+  if (chosen->empty()) return std::nullopt;
+  return Optional(importPaths(ctx, *chosen));
 }
 
-Result<catalog::Job> Library::importPaths(const Context& ctx, const std::vector<std::string>& paths) {
+Result<catalog::Job> SourceCommands::importPaths(const Context& ctx, const std::vector<std::string>& paths) {
   if (paths.size() > kPickLimit) return Fail("select a folder to import more than 5,000 files");
   std::vector<catalog::Root> sources;
   for (const auto& path : paths) {
@@ -75,30 +69,31 @@ Result<catalog::Job> Library::importPaths(const Context& ctx, const std::vector<
   return startImport(std::move(sources), true);
 }
 
-Result<catalog::Job> Library::startImport(std::vector<catalog::Root> sources, bool register_sources) {
-  if (!runner_) return Fail("the library is not open");
+Result<catalog::Job> SourceCommands::startImport(std::vector<catalog::Root> sources, bool register_sources) {
   auto target = RootsJson(sources);
   if (!target) return Fail(target.error());
-  return runner_->Start(
-      "import", *target,
+  return service_.StartJob(
+      job_kind::kImport, *target,
       [this, sources = std::move(sources), register_sources](const Context& ctx, catalog::Job& job,
                                                              const library::Progress& progress) mutable -> Status {
+        catalog::Store& db = *service_.db;
         if (register_sources) {
           for (auto& root : sources) {
-            auto stored = catalog::AddRoot(*db_, root);
+            auto stored = catalog::AddRoot(db, root);
             if (!stored) return Fail(stored.error());
             root = std::move(*stored);
           }
         }
         // Indexing and tagging observers join here once a model and the
         // tagger are available; without them the import only inventories.
-        return library::Import(ctx, *db_, job, progress, sources);
+        return library::Import(ctx, db, job, progress, sources);
       });
 }
 
-Result<catalog::Job> Library::Rescan(const Context& ctx, const std::string& source_id) {
-  if (!db_) return Fail("the library is not open");
-  auto roots = catalog::Roots(*db_, ctx);
+Result<catalog::Job> SourceCommands::Rescan(const Context& ctx, const std::string& source_id) {
+  auto db = service_.Catalog(ctx);
+  if (!db) return Fail(db.error());
+  auto roots = catalog::Roots(**db, ctx);
   if (!roots) return Fail(roots.error());
   if (source_id.empty()) {
     if (roots->empty()) return Fail("add a source first");
@@ -109,94 +104,94 @@ Result<catalog::Job> Library::Rescan(const Context& ctx, const std::string& sour
   return startImport({*it}, false);
 }
 
-Result<catalog::Job> Library::Resume(const Context& ctx, const std::string& job_id) {
-  if (!db_) return Fail("the library is not open");
-  if (auto s = ctx.Err(); !s) return Fail(s.error());
-  auto job = catalog::GetJob(*db_, job_id);
+Result<catalog::Job> SourceCommands::Resume(const Context& ctx, const std::string& job_id) {
+  auto db = service_.Catalog(ctx);
+  if (!db) return Fail(db.error());
+  auto job = catalog::GetJob(**db, job_id);
   if (!job) return Fail(job.error());
   if (job->state == catalog::kJobCompleted || job->state == catalog::kJobRunning) {
     return Fail("job is not resumable");
   }
-  if (job->kind == "import") {
-    auto target = ParseJson(job->target);
-    if (!target) return Fail(target.error());
-    std::vector<catalog::Root> sources;
-    if (auto s = bridge::FromJson(*target, sources); !s) return Fail(s.error());
-    auto roots = catalog::Roots(*db_, ctx);
-    if (!roots) return Fail(roots.error());
-    for (auto& source : sources) {
-      for (const auto& stored : *roots) {
-        if (stored.id == source.id) source = stored;
-      }
+  const ResumeJob* resume = service_.Resumer(job->kind);
+  if (!resume) return Fail("start this operation again from its screen");
+  return (*resume)(ctx, *job);
+}
+
+Result<catalog::Job> SourceCommands::resumeImport(const Context& ctx, const catalog::Job& job) {
+  auto target = ParseJson(job.target);
+  if (!target) return Fail(target.error());
+  std::vector<catalog::Root> sources;
+  if (auto s = bridge::FromJson(*target, sources); !s) return Fail(s.error());
+  auto roots = catalog::Roots(*service_.db, ctx);
+  if (!roots) return Fail(roots.error());
+  for (auto& source : sources) {
+    for (const auto& stored : *roots) {
+      if (stored.id == source.id) source = stored;
     }
-    return startImport(std::move(sources), true);
   }
-  // Indexing, categorisation runs and model downloads resume through their
-  // own commands, which arrive with the model and run features.
-  return Fail("start this operation again from its screen");
+  return startImport(std::move(sources), true);
 }
 
-void Library::Cancel() {
-  if (runner_) runner_->Cancel();
+void SourceCommands::Cancel() {
+  if (service_.runner) service_.runner->Cancel();
 }
 
-Result<std::vector<catalog::Job>> Library::Jobs(const Context& ctx) {
-  if (!db_) return Fail("the library is not open");
-  if (auto s = ctx.Err(); !s) return Fail(s.error());
-  return catalog::Jobs(*db_, 20, "");
+Result<std::vector<catalog::Job>> SourceCommands::Jobs(const Context& ctx) {
+  auto db = service_.Catalog(ctx);
+  if (!db) return Fail(db.error());
+  return catalog::Jobs(**db, 20, "");
 }
 
-Result<std::vector<catalog::Root>> Library::Sources(const Context& ctx) {
-  if (!db_) return Fail("the library is not open");
-  return catalog::Roots(*db_, ctx);
+Result<std::vector<catalog::Root>> SourceCommands::Sources(const Context& ctx) {
+  auto db = service_.Catalog(ctx);
+  if (!db) return Fail(db.error());
+  return catalog::Roots(**db, ctx);
 }
 
-Status Library::ForgetSource(const Context& ctx, const std::string& source_id) {
-  if (!runner_) return Fail("the library is not open");
-  if (auto s = ctx.Err(); !s) return s;
-  return runner_->Idle([&] { return catalog::ForgetRoot(*db_, source_id); });
+Status SourceCommands::ForgetSource(const Context& ctx, const std::string& source_id) {
+  return service_.IdleChange(ctx, [&](catalog::Store& db) { return catalog::ForgetRoot(db, source_id); });
 }
 
-Result<std::optional<catalog::Job>> Library::Relink(const Context& ctx, const std::string& source_id) {
-  if (!db_) return Fail("the library is not open");
-  auto roots = catalog::Roots(*db_, ctx);
+Result<std::optional<catalog::Job>> SourceCommands::Relink(const Context& ctx, const std::string& source_id) {
+  auto db = service_.Catalog(ctx);
+  if (!db) return Fail(db.error());
+  auto roots = catalog::Roots(**db, ctx);
   if (!roots) return Fail(roots.error());
   auto it = std::find_if(roots->begin(), roots->end(), [&](const catalog::Root& r) { return r.id == source_id; });
   if (it == roots->end()) return std::nullopt;
   std::string path;
   if (it->individual) {
-    auto chosen = env_.dialogs->Show(ctx, browsePhoto("Locate the original", false));
+    auto chosen = service_.Pick(ctx, Service::PhotoDialog("Locate the original", false));
     if (!chosen) return Fail(chosen.error());
-    if (!*chosen || (*chosen)->empty()) return std::nullopt;
-    path = (*chosen)->front();
+    if (chosen->empty()) return std::nullopt;
+    path = chosen->front();
   } else {
-    auto chosen = browseFolder(ctx, "Locate the photo folder");
+    auto chosen = service_.PickFolder(ctx, "Locate the photo folder");
     if (!chosen) return Fail(chosen.error());
     if (chosen->empty()) return std::nullopt;
     path = *chosen;
   }
-  auto job = runner_->Start("relink", JsonValue(source_id),
-                            [this, source_id, path](const Context& job_ctx, catalog::Job& record,
-                                                    const library::Progress& progress) -> Status {
-                              record.detail = "Checking original file hashes";
-                              progress();
-                              if (auto s = library::Relink(job_ctx, *db_, source_id, path); !s) return s;
-                              record.detail = "Source relinked";
-                              return Ok();
-                            });
-  if (!job) return Fail(job.error());
-  return *job;
+  return Optional(service_.StartJob(
+      job_kind::kRelink, JsonValue(source_id),
+      [this, source_id, path](const Context& job_ctx, catalog::Job& record,
+                              const library::Progress& progress) -> Status {
+        record.detail = "Checking original file hashes";
+        progress();
+        if (auto s = library::Relink(job_ctx, *service_.db, source_id, path); !s) return s;
+        record.detail = "Source relinked";
+        return Ok();
+      }));
 }
 
-Status Library::LocateOriginal(const Context& ctx, const std::string& photo_id) {
-  if (!runner_) return Fail("the library is not open");
-  auto chosen = env_.dialogs->Show(ctx, browsePhoto("Choose the original photo or its exported copy", false));
+Status SourceCommands::LocateOriginal(const Context& ctx, const std::string& photo_id) {
+  if (!service_.db) return Fail(kLibraryNotOpen);
+  auto chosen = service_.Pick(ctx, Service::PhotoDialog("Choose the original photo or its exported copy", false));
   if (!chosen) return Fail(chosen.error());
-  if (!*chosen || (*chosen)->empty()) return Ok();
-  auto root = catalog::RecognizePath((*chosen)->front());
+  if (chosen->empty()) return Ok();
+  auto root = catalog::RecognizePath(chosen->front());
   if (!root || !root->individual) return Fail("select the original image");
-  return runner_->Idle([&]() -> Status {
-    auto photo = catalog::GetPhoto(*db_, photo_id, ctx);
+  return service_.IdleChange(ctx, [&](catalog::Store& db) -> Status {
+    auto photo = catalog::GetPhoto(db, photo_id, ctx);
     if (!photo) return Fail(photo.error());
     media::FileInfo info;
     auto bytes = media::Read(ctx, root->path, &info);
@@ -211,32 +206,14 @@ Status Library::LocateOriginal(const Context& ctx, const std::string& photo_id) 
     if (!thumbnail) return Fail(thumbnail.error());
     catalog::Photo file{.size = info.size, .modified = info.modified, .digest = digest,
                         .metadata = decoded->metadata};
-    return catalog::AttachReplacement(*db_, photo_id, root->path, file, *thumbnail);
+    return catalog::AttachReplacement(db, photo_id, root->path, file, *thumbnail);
   });
 }
 
-Result<catalog::Page> Library::Browse(const Context& ctx, const catalog::Filter& filter) {
-  if (!db_) return Fail("the library is not open");
-  return catalog::PhotoPage(*db_, filter, ctx);
-}
-
-Result<std::string> Library::CheckOriginal(const Context& ctx, const std::string& photo_id) {
-  if (!db_) return Fail("the library is not open");
-  auto photo = catalog::GetPhoto(*db_, photo_id, ctx);
-  if (!photo) return Fail(photo.error());
-  return PhotoLink(photo->id);
-}
-
-Status Library::Reveal(const Context& ctx, const std::string& photo_id) {
-  if (!db_) return Fail("the library is not open");
-  auto photo = catalog::GetPhoto(*db_, photo_id, ctx);
-  if (!photo) return Fail(photo.error());
-  // Opening proves the path still holds the catalogued file, reached without links.
-  auto opened = media::OpenPhoto(photo->path);
-  if (!opened) return Fail(opened.error());
-  opened->fd.Reset();
-  if (!env_.reveal) return Fail("no file manager is available");
-  return env_.reveal(photo->path);
+Result<catalog::Page> SourceCommands::Browse(const Context& ctx, const catalog::Filter& filter) {
+  auto db = service_.Catalog(ctx);
+  if (!db) return Fail(db.error());
+  return catalog::PhotoPage(**db, filter, ctx);
 }
 
 }  // namespace vellora::desktop

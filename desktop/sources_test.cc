@@ -55,8 +55,8 @@ class SourcesTest : public ::testing::Test {
   }
   catalog::Job Import(const std::vector<std::string>& paths) {
     dialogs.answers.push_back(paths);
-    auto job = paths.size() == 1 && fs::is_directory(paths[0]) ? library->ChooseFolder(Context())
-                                                                 : library->ChooseFiles(Context());
+    auto job = paths.size() == 1 && fs::is_directory(paths[0]) ? library->sources().ChooseFolder(Context())
+                                                                 : library->sources().ChooseFiles(Context());
     EXPECT_TRUE(job && *job) << (job ? "cancelled" : job.error().message());
     return Finish(**job);
   }
@@ -85,26 +85,26 @@ TEST_F(SourcesTest, ChoosingAFolderImportsItAndBrowsing) {
   EXPECT_EQ(dialogs.shown[0].kind, shell::Dialog::Kind::kFolder);
   EXPECT_EQ(dialogs.shown[0].start_folder, "/home/ann/Pictures");
 
-  auto sources = library->Sources(Context());
+  auto sources = library->sources().Sources(Context());
   ASSERT_TRUE(sources);
   ASSERT_EQ(sources->size(), 1u);
   EXPECT_TRUE((*sources)[0].available);
-  auto page = library->Browse(Context(), {.sort = "name"});
+  auto page = library->sources().Browse(Context(), {.sort = "name"});
   ASSERT_TRUE(page);
   EXPECT_EQ(page->total, 2);
   EXPECT_EQ(page->photos[0].name, "a.jpg");
-  auto jobs = library->Jobs(Context());
+  auto jobs = library->sources().Jobs(Context());
   EXPECT_EQ(jobs->size(), 1u);
 
   dialogs.answers.push_back(std::nullopt);
-  auto cancelled = library->ChooseFolder(Context());
+  auto cancelled = library->sources().ChooseFolder(Context());
   ASSERT_TRUE(cancelled);
   EXPECT_FALSE(*cancelled);
 }
 
 TEST_F(SourcesTest, PickingAFolderAndAFileInsideRegistersTwoSources) {
   Import({photos / "album", photos / "album/a.jpg"});
-  auto sources = library->Sources(Context()).value();
+  auto sources = library->sources().Sources(Context()).value();
   ASSERT_EQ(sources.size(), 2u);
   EXPECT_FALSE(sources[0].individual);
   EXPECT_TRUE(sources[1].individual);
@@ -117,7 +117,7 @@ TEST_F(SourcesTest, PickingAFolderAndAFileInsideRegistersTwoSources) {
 TEST_F(SourcesTest, PicksThatImportNothingAreRefused) {
   std::vector<std::string> nothing = {photos / "album/notes.txt", photos / "missing.jpg"};
   dialogs.answers.push_back(nothing);
-  auto r = library->ChooseFiles(Context());
+  auto r = library->sources().ChooseFiles(Context());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "no folders or supported photos were selected");
 
@@ -130,7 +130,7 @@ TEST_F(SourcesTest, PicksThatImportNothingAreRefused) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].second, "\"no folders or supported photos were selected\"");
   EXPECT_EQ(got[1].second, "\"select a folder to import more than 5,000 files\"");
-  EXPECT_TRUE(library->Sources(Context())->empty());
+  EXPECT_TRUE(library->sources().Sources(Context())->empty());
 }
 
 TEST_F(SourcesTest, JobsRefuseEachOther) {
@@ -142,52 +142,52 @@ TEST_F(SourcesTest, JobsRefuseEachOther) {
                                           });
   ASSERT_TRUE(blocker);
   dialogs.answers.push_back(std::vector<std::string>{photos / "album"});
-  auto refused = library->ChooseFolder(Context());
+  auto refused = library->sources().ChooseFolder(Context());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "another library job is running");
-  EXPECT_EQ(Message(library->ForgetSource(Context(), "x")), "finish or cancel the current job first");
+  EXPECT_EQ(Message(library->sources().ForgetSource(Context(), "x")), "finish or cancel the current job first");
   release.set_value();
   Finish(*blocker);
-  EXPECT_TRUE(library->Sources(Context())->empty()) << "registration happens inside the job";
+  EXPECT_TRUE(library->sources().Sources(Context())->empty()) << "registration happens inside the job";
 }
 
 TEST_F(SourcesTest, RescanResumeAndForget) {
-  EXPECT_EQ(library->Rescan(Context(), "").error().message(), "add a source first");
+  EXPECT_EQ(library->sources().Rescan(Context(), "").error().message(), "add a source first");
   Write("two/c.jpg", Jpeg(20, 20, 1));
   Write("three/d.jpg", Jpeg(20, 20, 2));
   Import({photos / "album"});
   Import({photos / "two"});
   Import({photos / "three"});
-  auto all = library->Rescan(Context(), "");
+  auto all = library->sources().Rescan(Context(), "");
   ASSERT_TRUE(all);
   EXPECT_EQ(ParseJson(catalog::GetJob(*library->db(), all->id)->target)->size(), 3u);
   auto done = Finish(*all);
   EXPECT_EQ(done.total, 4);
-  EXPECT_EQ(library->Rescan(Context(), "0b6f3c1e-8a52-4d3e-9f10-2c7a5e4b9d01").error().message(),
+  EXPECT_EQ(library->sources().Rescan(Context(), "0b6f3c1e-8a52-4d3e-9f10-2c7a5e4b9d01").error().message(),
             "source was removed");
-  EXPECT_EQ(library->Resume(Context(), done.id).error().message(), "job is not resumable");
+  EXPECT_EQ(library->sources().Resume(Context(), done.id).error().message(), "job is not resumable");
 
   // An interrupted import whose source was forgotten registers it again.
-  auto sources = library->Sources(Context()).value();
+  auto sources = library->sources().Sources(Context()).value();
   std::string two = sources[2].id;
   ASSERT_EQ(sources[2].path, photos / "two");
-  auto one = library->Rescan(Context(), two);
+  auto one = library->sources().Rescan(Context(), two);
   Finish(*one);
-  ASSERT_TRUE(library->ForgetSource(Context(), two));
-  EXPECT_EQ(library->Sources(Context())->size(), 2u);
+  ASSERT_TRUE(library->sources().ForgetSource(Context(), two));
+  EXPECT_EQ(library->sources().Sources(Context())->size(), 2u);
   {
     auto lease = library->db()->Acquire();
     ASSERT_TRUE(lease->Run("UPDATE jobs SET state = 'interrupted' WHERE id = ?", {one->id}));
   }
-  auto resumed = library->Resume(Context(), one->id);
+  auto resumed = library->sources().Resume(Context(), one->id);
   ASSERT_TRUE(resumed) << resumed.error().message();
   EXPECT_NE(resumed->id, one->id);
   Finish(*resumed);
-  auto back = library->Sources(Context()).value();
+  auto back = library->sources().Sources(Context()).value();
   ASSERT_EQ(back.size(), 3u);
   EXPECT_EQ(back[2].id, two) << "the forgotten source comes back with its ID";
 
-  auto relinked = library->Relink(Context(), "0b6f3c1e-8a52-4d3e-9f10-2c7a5e4b9d01");
+  auto relinked = library->sources().Relink(Context(), "0b6f3c1e-8a52-4d3e-9f10-2c7a5e4b9d01");
   ASSERT_TRUE(relinked);
   EXPECT_FALSE(*relinked);
   EXPECT_EQ(dialogs.shown.size(), 3u) << "no dialog for an unknown source";
@@ -196,38 +196,38 @@ TEST_F(SourcesTest, RescanResumeAndForget) {
 TEST_F(SourcesTest, RelinkMovesAFolderSourceAsAJob) {
   Import({photos / "album"});
   fs::copy(photos / "album", photos / "moved", fs::copy_options::recursive);
-  auto id = library->Sources(Context())->at(0).id;
+  auto id = library->sources().Sources(Context())->at(0).id;
   dialogs.answers.push_back(std::vector<std::string>{photos / "moved"});
-  auto job = library->Relink(Context(), id);
+  auto job = library->sources().Relink(Context(), id);
   ASSERT_TRUE(job && *job);
   auto done = Finish(**job);
   EXPECT_EQ(done.state, "completed");
   EXPECT_EQ(done.detail, "Source relinked");
   EXPECT_EQ(dialogs.shown.back().title, "Locate the photo folder");
-  EXPECT_EQ(library->Sources(Context())->at(0).path, photos / "moved");
+  EXPECT_EQ(library->sources().Sources(Context())->at(0).path, photos / "moved");
 }
 
 TEST_F(SourcesTest, LocateOriginalAcceptsOnlyTheSameBytes) {
   Import({photos / "album"});
-  auto photo = library->Browse(Context(), {.name = "a.jpg"})->photos.at(0);
+  auto photo = library->sources().Browse(Context(), {.name = "a.jpg"})->photos.at(0);
   Write("elsewhere/renamed.jpg", Jpeg(64, 48, 40));
   Write("elsewhere/edited.jpg", Jpeg(64, 48, 41));
   dialogs.answers = {std::vector<std::string>{photos / "elsewhere/edited.jpg"},
                      std::vector<std::string>{photos / "elsewhere"},
                      std::vector<std::string>{photos / "elsewhere/renamed.jpg"}, std::nullopt};
-  EXPECT_EQ(Message(library->LocateOriginal(Context(), photo.id)), "the file does not match the original checksum");
-  EXPECT_EQ(Message(library->LocateOriginal(Context(), photo.id)), "select the original image");
-  EXPECT_TRUE(library->LocateOriginal(Context(), photo.id));
+  EXPECT_EQ(Message(library->sources().LocateOriginal(Context(), photo.id)), "the file does not match the original checksum");
+  EXPECT_EQ(Message(library->sources().LocateOriginal(Context(), photo.id)), "select the original image");
+  EXPECT_TRUE(library->sources().LocateOriginal(Context(), photo.id));
   EXPECT_EQ(dialogs.shown.back().title, "Choose the original photo or its exported copy");
   auto moved = catalog::GetPhoto(*library->db(), photo.id).value();
   EXPECT_EQ(moved.path, photos / "elsewhere/renamed.jpg");
   EXPECT_EQ(moved.name, "renamed.jpg");
-  EXPECT_TRUE(library->LocateOriginal(Context(), photo.id)) << "cancelled";
+  EXPECT_TRUE(library->sources().LocateOriginal(Context(), photo.id)) << "cancelled";
 }
 
 TEST_F(SourcesTest, PhotoImagesLinksAndReveal) {
   Import({photos / "album"});
-  auto big = library->Browse(Context(), {.name = "b.jpg"})->photos.at(0);
+  auto big = library->sources().Browse(Context(), {.name = "b.jpg"})->photos.at(0);
   auto thumb = Get("/media/thumb/" + big.id);
   EXPECT_EQ(thumb.status, 200);
   EXPECT_EQ(*thumb.Header("Content-Type"), "image/jpeg");
@@ -238,17 +238,17 @@ TEST_F(SourcesTest, PhotoImagesLinksAndReveal) {
   media::testing::DecodeJpegRgb(preview.body, w, h);
   EXPECT_EQ(w, 1600);
 
-  EXPECT_EQ(library->CheckOriginal(Context(), big.id).value(), "vellora://asset/" + big.id);
-  EXPECT_TRUE(library->Reveal(Context(), big.id));
+  EXPECT_EQ(library->photos().CheckOriginal(Context(), big.id).value(), "vellora://asset/" + big.id);
+  EXPECT_TRUE(library->photos().Reveal(Context(), big.id));
   EXPECT_THAT(revealed, ElementsAre(photos / "album/sub/b.jpg"));
 
   fs::remove(photos / "album/sub/b.jpg");
   auto fallback = Get("/media/preview/" + big.id);
   EXPECT_EQ(fallback.status, 200);
   EXPECT_EQ(fallback.body, thumb.body) << "the stored thumbnail stands in";
-  EXPECT_FALSE(library->Reveal(Context(), big.id));
+  EXPECT_FALSE(library->photos().Reveal(Context(), big.id));
   EXPECT_EQ(revealed.size(), 1u) << "the file manager is not started";
-  EXPECT_TRUE(library->CheckOriginal(Context(), "0b6f3c1e-8a52-4d3e-9f10-2c7a5e4b9d01").error().IsNotFound());
+  EXPECT_TRUE(library->photos().CheckOriginal(Context(), "0b6f3c1e-8a52-4d3e-9f10-2c7a5e4b9d01").error().IsNotFound());
   EXPECT_EQ(Get("/media/thumb/0b6f3c1e-8a52-4d3e-9f10-2c7a5e4b9d01").status, 404);
 }
 

@@ -1,0 +1,113 @@
+#include "desktop/photos.h"
+
+#include <mutex>
+
+#include "desktop/links.h"
+#include "desktop/records.h"
+#include "internal/library/import.h"
+#include "internal/media/original.h"
+#include "internal/media/preview.h"
+
+namespace vellora::desktop {
+
+void PhotoCommands::Register(bridge::Commands& commands) {
+  commands.Add("LaunchPhoto", this, &PhotoCommands::LaunchPhoto);
+  commands.Add("CheckOriginal", this, &PhotoCommands::CheckOriginal);
+  commands.Add("Reveal", this, &PhotoCommands::Reveal);
+  commands.Add("Detail", this, &PhotoCommands::Detail);
+}
+
+std::string PhotoCommands::LaunchPhoto() {
+  std::unique_lock lock(service_.mu);
+  return std::exchange(service_.launch_id, "");
+}
+
+void PhotoCommands::ApplyLaunchLink(const std::vector<std::string>& args) {
+  for (const auto& arg : args) {
+    std::string id = photoURI(arg);
+    if (id.empty()) continue;
+    std::unique_lock lock(service_.mu);
+    service_.launch_id = std::move(id);
+    return;
+  }
+}
+
+Result<std::string> PhotoCommands::CheckOriginal(const Context& ctx, const std::string& photo_id) {
+  auto db = service_.Catalog(ctx);
+  if (!db) return Fail(db.error());
+  auto photo = catalog::GetPhoto(**db, photo_id, ctx);
+  if (!photo) return Fail(photo.error());
+  return PhotoLink(photo->id);
+}
+
+Status PhotoCommands::Reveal(const Context& ctx, const std::string& photo_id) {
+  auto db = service_.Catalog(ctx);
+  if (!db) return Fail(db.error());
+  auto photo = catalog::GetPhoto(**db, photo_id, ctx);
+  if (!photo) return Fail(photo.error());
+  // Opening proves the path still holds the catalogued file, reached without links.
+  auto opened = media::OpenPhoto(photo->path);
+  if (!opened) return Fail(opened.error());
+  opened->fd.Reset();
+  if (!service_.env.reveal) return Fail("no file manager is available");
+  return service_.env.reveal(photo->path);
+}
+
+Result<PhotoDetail> PhotoCommands::Detail(const Context& ctx, const std::string& photo_id) {
+  auto db = service_.Catalog(ctx);
+  if (!db) return Fail(db.error());
+  auto photo = catalog::GetPhoto(**db, photo_id, ctx);
+  if (!photo) return Fail(photo.error());
+  auto tags = catalog::Tags(**db, photo_id, ctx);
+  auto opened = media::OpenPhoto(photo->path);
+  photo->present = opened.has_value();
+  if (opened) opened->fd.Reset();
+  if (!tags) return Fail(tags.error());
+  return PhotoDetail{.photo = std::move(*photo), .tags = std::move(*tags)};
+}
+
+std::string PhotoCommands::FullPreview(const Context& ctx, const std::string& id) {
+  auto photo = catalog::GetPhoto(*service_.db, id, ctx);
+  if (!photo) return "";
+  auto decoded = library::Original(ctx, *photo, {.preview_edge = media::kFullViewEdge});
+  if (!decoded) return "";
+  return media::Preview(*decoded, media::kFullViewEdge).value_or("");
+}
+
+bool PhotoCommands::asset(const Context& ctx, const shell::Request& request, shell::Response& response) {
+  static constexpr std::string_view kPrefix = "/media/";
+  if (request.path.size() <= kPrefix.size() - 1 || !request.path.starts_with(kPrefix)) return false;
+  response.SetHeader("Cache-Control", "no-store");
+  response.SetHeader("X-Content-Type-Options", "nosniff");
+  std::string_view rest = std::string_view(request.path).substr(kPrefix.size());
+  size_t slash = rest.find('/');
+  bool shaped = slash != std::string_view::npos && rest.find('/', slash + 1) == std::string_view::npos;
+  if (request.method != "GET" || !shaped || !catalog::ValidID(rest.substr(slash + 1)) || !service_.db ||
+      ctx.Done()) {
+    response.NotFound();
+    return true;
+  }
+  std::string_view kind = rest.substr(0, slash);
+  std::string bytes;
+  std::string id(rest.substr(slash + 1));
+  catalog::Store& db = *service_.db;
+  if (kind == "reference") {
+    std::shared_lock lock(service_.mu);
+    bytes = service_.reference_preview;
+  } else if (kind == "preview") {
+    bytes = FullPreview(ctx, id);
+    if (bytes.empty()) bytes = catalog::Thumbnail(db, id, ctx).value_or("");
+  } else if (kind == "thumb") {
+    bytes = catalog::Thumbnail(db, id, ctx).value_or("");
+  }
+  if (bytes.empty()) {
+    response.NotFound();
+    return true;
+  }
+  response.status = 200;
+  response.SetHeader("Content-Type", "image/jpeg");
+  response.body = std::move(bytes);
+  return true;
+}
+
+}  // namespace vellora::desktop

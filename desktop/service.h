@@ -1,0 +1,138 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/shell/shell.h"
+#include "internal/base/cancel.h"
+#include "internal/base/error.h"
+#include "internal/base/json_value.h"
+#include "internal/catalog/job.h"
+#include "internal/catalog/store.h"
+#include "internal/library/runner.h"
+#include "internal/vision/encoder.h"
+#include "internal/vision/pack.h"
+
+namespace vellora::desktop {
+
+// The drop targets the page marks.
+inline constexpr std::string_view kQuickAddTarget = "vellora-quick-add";
+inline constexpr std::string_view kCategorizeDropTarget = "vellora-categorize-drop";
+// What a command answers before start-up or after a failed one.
+inline constexpr char kLibraryNotOpen[] = "the library is not open";
+// Paths one pick or drop may name.
+inline constexpr size_t kPickLimit = 5000;
+
+// The job kinds of the library.
+namespace job_kind {
+inline constexpr std::string_view kImport = "import";
+inline constexpr std::string_view kRelink = "relink";
+inline constexpr std::string_view kIndex = "index";
+inline constexpr std::string_view kCategorize = "categorize";
+inline constexpr std::string_view kModel = "model";
+inline constexpr std::string_view kModelDownload = "model-download";
+inline constexpr std::string_view kTags = "tags";
+inline constexpr std::string_view kExport = "export";
+}  // namespace job_kind
+
+// What the service gets from the process around it.
+struct Environment {
+  shell::Dialogs* dialogs = nullptr;
+  shell::Events* events = nullptr;
+  // Where THIRD_PARTY_NOTICES.txt lives: the program's folder.
+  std::string program_dir = {};
+  // Shows a file in the desktop's file manager.
+  std::function<Status(const std::string& path)> reveal = nullptr;
+  // The user's Pictures folder and home folder, where dialogs start.
+  std::function<std::string()> pictures_folder = nullptr;
+  std::function<std::string()> home_folder = nullptr;
+};
+
+// How a job of a resumable kind is resumed: given the stored job (never
+// "running" or "completed"), starts its continuation and returns that job.
+using ResumeJob = std::function<Result<catalog::Job>(const Context&, const catalog::Job&)>;
+
+// Service is the state that the service's command groups share, and the
+// execution classes every command falls in: inline (`Catalog`), idle change
+// (`IdleChange`), job (`StartJob`, `LaunchJob`) and dialog first (`Pick`,
+// `PickFolder`). Library owns it and hands each group a reference.
+//
+// `dir`, `db` and `runner` are written once by Library's start-up before
+// any command can run and read without locking afterwards. The fields below
+// `mu` are guarded by it. Lock order where locks nest: the runner's lock
+// (held while an idle change or a job's create step runs), then the draft
+// mutex of categorisation runs, then `mu`. Every method may be called from
+// any thread.
+class Service {
+ public:
+  explicit Service(Environment environment) : env(std::move(environment)) {}
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  Environment env;
+  std::string dir;
+  std::optional<catalog::Store> db;
+  std::unique_ptr<library::Runner> runner;
+
+  std::shared_mutex mu;
+  std::unique_ptr<vision::Encoder> encoder;  // guarded by mu
+  vision::Pack active;                        // guarded by mu
+  std::string model_error;                    // guarded by mu
+  std::string reference_preview;              // guarded by mu: JPEG of the search reference
+  std::string launch_id;                      // guarded by mu
+
+  // ---- execution classes ----
+
+  // Inline: the open catalog, once the call's cancellation is checked;
+  // "the library is not open" before start-up.
+  Result<catalog::Store*> Catalog(const Context& ctx);
+  // Idle change: runs change while no job can start; refused with "finish
+  // or cancel the current job first" while a job runs.
+  Status IdleChange(const Context& ctx, const std::function<Status(catalog::Store&)>& change);
+  // Job: starts a job of the kind over the target and returns it at once.
+  Result<catalog::Job> StartJob(std::string_view kind, const JsonValue& target, library::Work work);
+  // Job with a create step of its own (which runs under the runner's lock).
+  Result<catalog::Job> LaunchJob(const library::CreateStep& create, library::Work work);
+  // Dialog first: the paths chosen in the dialog, or an empty list when the
+  // user cancelled it.
+  Result<std::vector<std::string>> Pick(const Context& ctx, const shell::Dialog& dialog);
+  // A folder dialog that may create folders and starts in the Pictures
+  // folder, else the home folder: the chosen folder, or "" when cancelled.
+  Result<std::string> PickFolder(const Context& ctx, const std::string& title);
+  // The file dialog for photos: files only, the "Images" filter.
+  static shell::Dialog PhotoDialog(const std::string& title, bool several);
+  // The user's Pictures folder, or "" when unknown.
+  std::string PicturesFolder() const;
+
+  // ---- job kinds ----
+
+  // Makes jobs of the kind resumable through `resume`. Called while the
+  // command groups are created, before any command runs.
+  void AddResumable(std::string_view kind, ResumeJob resume);
+  // How jobs of the kind resume, or null when they start again from their
+  // screen.
+  const ResumeJob* Resumer(std::string_view kind) const;
+
+  // ---- events ----
+
+  // Tells the page that a drop could not be imported or staged.
+  void EmitImportError(const Error& error);
+
+ private:
+  std::map<std::string, ResumeJob, std::less<>> resumable_;
+};
+
+// A command result that is empty when a dialog was cancelled.
+template <typename T>
+Result<std::optional<T>> Optional(Result<T> result) {
+  if (!result) return std::unexpected(result.error());
+  return std::optional<T>(std::move(*result));
+}
+
+}  // namespace vellora::desktop
