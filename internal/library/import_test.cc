@@ -288,7 +288,7 @@ TEST_F(ImportTest, RelinkVerifiesEveryFile) {
 
 TEST_F(ImportTest, WholeCorpusImports) {
   std::string corpus = media::testing::CorpusDir();
-  if (corpus.empty()) GTEST_SKIP() << "no corpus beside the project";
+  ASSERT_FALSE(corpus.empty()) << media::testing::kMissingCorpus;
   fs::copy(corpus, photos_ / "corpus", fs::copy_options::recursive);
   auto root = AddSource(photos_ / "corpus");
   auto job = RunImport({root});

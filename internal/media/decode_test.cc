@@ -113,7 +113,7 @@ double MeanDifference(const Image& a, const Image& b) {
 
 TEST(DecodeTest, EveryOrientationOfTheCorpusDecodesUpright) {
   std::string corpus = CorpusDir();
-  if (corpus.empty()) GTEST_SKIP() << "no corpus";
+  ASSERT_FALSE(corpus.empty()) << testing::kMissingCorpus;
   for (std::string set : {"Landscape", "Portrait"}) {
     auto reference = Decode(ReadFileForTest(corpus + "/orientation/" + set + "_1.jpg"), "x.jpg");
     ASSERT_TRUE(reference);
@@ -134,7 +134,7 @@ TEST(DecodeTest, EveryOrientationOfTheCorpusDecodesUpright) {
 
 TEST(DecodeTest, ReducedScaleDecodingKeepsTheFullSizeInTheMetadata) {
   std::string corpus = CorpusDir();
-  if (corpus.empty()) GTEST_SKIP() << "no corpus";
+  ASSERT_FALSE(corpus.empty()) << testing::kMissingCorpus;
   std::string bytes = ReadFileForTest(corpus + "/orientation/Portrait_6.jpg");
   auto full = Decode(bytes, "p.jpg");
   auto reduced = Decode(bytes, "p.jpg", {.preview_edge = 32});
@@ -201,7 +201,7 @@ TEST(DecodeTest, HeicOrientationIsNotAppliedTwice) {
 
 TEST(DecodeTest, EveryCorpusFileDecodesOrFailsWithAMessage) {
   std::string corpus = CorpusDir();
-  if (corpus.empty()) GTEST_SKIP() << "no corpus";
+  ASSERT_FALSE(corpus.empty()) << testing::kMissingCorpus;
   int decoded = 0, failed = 0;
   for (const auto& entry : fs::recursive_directory_iterator(corpus)) {
     if (!entry.is_regular_file()) continue;
@@ -226,7 +226,7 @@ TEST(DecodeTest, EveryCorpusFileDecodesOrFailsWithAMessage) {
 
 TEST(DecodeTest, ManyThreadsDecodeAtOnceWithTheSameResults) {
   std::string corpus = CorpusDir();
-  if (corpus.empty()) GTEST_SKIP() << "no corpus";
+  ASSERT_FALSE(corpus.empty()) << testing::kMissingCorpus;
   // One file of each kind, plus damaged ones, decoded on eight threads at once.
   std::vector<std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(corpus)) {

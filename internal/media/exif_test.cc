@@ -217,7 +217,7 @@ TEST(ExifTest, JsonFormRoundTripsAndIgnoresUnknownKeys) {
 
 TEST(ExifTest, CorpusPhotosGiveTheirCameraValues) {
   std::string corpus = testing::CorpusDir();
-  if (corpus.empty()) GTEST_SKIP() << "no corpus";
+  ASSERT_FALSE(corpus.empty()) << testing::kMissingCorpus;
   struct Case {
     const char* file;
     const char* json;

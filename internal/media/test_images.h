@@ -104,10 +104,18 @@ inline std::string ManyScanJpeg(int width, int height) {
   return out;
 }
 
-// The project's shared folder of real photos, or "" when it is not there.
+#ifndef VELLORA_CORPUS_DIR
+#error "VELLORA_CORPUS_DIR names the photo corpus (tests/corpus); the build defines it for tests"
+#endif
+
+// Why a test that needs the photo corpus fails (it never skips): the corpus
+// is part of the repository.
+inline constexpr const char* kMissingCorpus =
+    "the photo corpus " VELLORA_CORPUS_DIR " is missing; the repository carries it as tests/corpus";
+
+// The repository's folder of real photos, or "" when it is missing.
 inline std::string CorpusDir() {
-  const char* source = std::getenv("VELLORA_SOURCE_DIR");
-  std::string dir = std::string(source ? source : ".") + "/../shared/corpus";
+  std::string dir = VELLORA_CORPUS_DIR;
   return std::filesystem::is_directory(dir) ? dir : std::string();
 }
 
