@@ -252,5 +252,35 @@ TEST_F(SourcesTest, PhotoImagesLinksAndReveal) {
   EXPECT_EQ(Get("/media/thumb/0b6f3c1e-8a52-4d3e-9f10-2c7a5e4b9d01").status, 404);
 }
 
+// Detail checks the original on disk each time and reads the tags; a tag
+// whose stored box does not decode fails the call instead of vanishing.
+TEST_F(SourcesTest, DetailChecksTheOriginalAndReadsTheTags) {
+  Import({photos / "album"});
+  auto photo = library->sources().Browse(Context(), {.name = "a.jpg"})->photos.at(0);
+  auto tag = [&](std::string_view name, double confidence, std::string_view box) {
+    auto lease = library->db()->Acquire();
+    ASSERT_TRUE(lease);
+    ASSERT_TRUE(lease->Run("INSERT INTO tags (photo_id, source, name, confidence, text, box) VALUES (?, 'scene', ?, ?, '', ?)",
+                           {photo.id, name, confidence, box}));
+  };
+  tag("beach", 0.4, "null");
+  tag("sunset", 0.9, "[1, 2, 3, 4]");
+  auto detail = library->photos().Detail(Context(), photo.id);
+  ASSERT_TRUE(detail) << detail.error().message();
+  EXPECT_TRUE(detail->photo.present);
+  ASSERT_EQ(detail->tags.size(), 2u);
+  EXPECT_EQ(detail->tags[0].name, "sunset");
+  EXPECT_THAT(detail->tags[0].box, ElementsAre(1, 2, 3, 4));
+  EXPECT_TRUE(detail->tags[1].box.empty());
+
+  fs::remove(photos / "album/a.jpg");
+  EXPECT_FALSE(library->photos().Detail(Context(), photo.id)->photo.present);
+  tag("broken", 0.1, "{\"x\": 1}");
+  auto broken = library->photos().Detail(Context(), photo.id);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message(), "invalid tag box");
+  EXPECT_TRUE(library->photos().Detail(Context(), "0b6f3c1e-8a52-4d3e-9f10-2c7a5e4b9d01").error().IsNotFound());
+}
+
 }  // namespace
 }  // namespace vellora::desktop
