@@ -43,7 +43,39 @@ Result<std::string> EncodeJson(const JsonValue& value) {
   return std::move(w).Finish();
 }
 
+bool NestedTooDeeply(std::string_view text) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{':
+        if (++depth > kJsonDepthLimit) return true;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
+  }
+  return false;
+}
+
 Result<JsonValue> ParseJson(std::string_view text) {
+  // nlohmann's parser itself keeps its own stack, but every later copy of
+  // the value would recurse once per level: refuse such documents first.
+  if (NestedTooDeeply(text)) return Fail(std::string(kJsonTooDeep));
   JsonValue value = JsonValue::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return Fail("invalid JSON");
   return value;

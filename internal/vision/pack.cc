@@ -106,6 +106,7 @@ Status CheckKeys(const JsonValue& object, std::initializer_list<std::string_view
 }
 
 Result<Manifest> DecodeManifest(std::string_view text) {
+  if (NestedTooDeeply(text)) return Fail("json: " + std::string(kJsonTooDeep));
   JsonValue doc;
   try {
     doc = JsonValue::parse(text);

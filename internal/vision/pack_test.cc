@@ -144,6 +144,8 @@ TEST_F(PackTest, ManifestRules) {
        "model pack has no valid Vellora signature"},
       {"extra key", clip.Manifest("\"comment\":\"hi\""), "", "json: unknown field \"comment\""},
       {"trailing value", clip.Manifest() + " {}", "", "invalid manifest document"},
+      {"nested too deeply", "{\"schema\":" + std::string(20'000, '[') + std::string(20'000, ']') + "}",
+       "", "json: JSON is nested too deeply"},
       {"schema 2",
        std::string("{\"schema\":2,\"model\":\"clip\",\"files\":{}}"), "",
        "unsupported model pack schema or model"},
