@@ -1,6 +1,11 @@
 #include "desktop/links.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "internal/base/test_dir.h"
 
 namespace vellora::desktop {
 namespace {
@@ -45,6 +50,33 @@ TEST(InstanceIDTest, EncodesTheFirstSixteenDigestCharacters) {
   EXPECT_EQ(other, "vellora-desktop-36323732353865396431656434323464");
   EXPECT_EQ(other.size(), 16u + 32u);
   EXPECT_EQ(other.find_first_not_of("0123456789abcdef", 16), std::string::npos);
+}
+
+TEST(InstanceIDTest, SpellingsOfOneFolderAreOneInstance) {
+  TestDir tmp;
+  const std::string dir = tmp / "data";
+  std::filesystem::create_directory(dir);
+  ASSERT_EQ(::symlink(dir.c_str(), (tmp / "link").c_str()), 0);
+  const std::string id = InstanceID(dir);
+  EXPECT_EQ(InstanceFolder(dir), dir);
+  for (const std::string& spelling :
+       {dir + "/", dir + "//", "/" + dir, tmp.path() + "//data", tmp.path() + "/./data",
+        tmp.path() + "/x/../data", tmp / "link", tmp / "link/"}) {
+    EXPECT_EQ(InstanceFolder(spelling), dir) << spelling;
+    EXPECT_EQ(InstanceID(spelling), id) << spelling;
+  }
+  EXPECT_NE(InstanceID(tmp / "other"), id);
+}
+
+TEST(InstanceIDTest, FoldersNotYetCreatedAreNormalisedByTheirText) {
+  TestDir tmp;
+  ASSERT_EQ(::symlink(tmp.path().c_str(), (tmp / "link").c_str()), 0);
+  const std::string want = tmp / "new/data";
+  for (const std::string& spelling :
+       {want, want + "/", tmp.path() + "//new/./data", tmp / "link/new/data"}) {
+    EXPECT_EQ(InstanceFolder(spelling), want) << spelling;
+  }
+  EXPECT_EQ(InstanceFolder("/"), "/");
 }
 
 }  // namespace
