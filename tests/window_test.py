@@ -11,6 +11,7 @@ window_test.py PROGRAM SCREENSHOT
 """
 import base64
 import json
+import math
 import os
 import subprocess
 import sys
@@ -35,6 +36,16 @@ window.webkit.messageHandlers.vellora.postMessage({id: Date.now(), method, args}
 
 NOTICES = "return [...document.querySelectorAll('.notice.error .text')].map(e => e.textContent)"
 
+# Every wait below is on an event or a condition, never on a clock: ctest's
+# time limit for the whole test is the only bound, so a slow machine (the
+# sanitizer build beside Chromium) is not a failure. The last "ok:" line
+# says how far a test that ran out of time got.
+
+
+def wait_for(session, script, *args):
+    """The script's first truthy value, polled until it comes."""
+    return session.wait_for(script, math.inf, *args)
+
 
 def check(cond, what):
     if not cond:
@@ -46,10 +57,12 @@ def check(cond, what):
 
 
 def drag(source_xy, target_xy):
+    # The pauses pace the pointer like a hand, so that GTK sees a drag start
+    # and the window gets motion over the target before the drop.
     sx, sy = source_xy
     tx, ty = target_xy
     xdo = ["xdotool"]
-    subprocess.run(xdo + ["mousemove", str(sx), str(sy)], check=True)
+    subprocess.run(xdo + ["mousemove", "--sync", str(sx), str(sy)], check=True)
     time.sleep(0.3)
     subprocess.run(xdo + ["mousedown", "1"], check=True)
     for i in range(1, 21):
@@ -64,23 +77,20 @@ def drag(source_xy, target_xy):
 def focus_window(title):
     # Without a window manager the dialog needs the keyboard focus given, and
     # only once it is mapped: focus asked for earlier goes nowhere and the
-    # keys would land in the page.
-    deadline = time.time() + 20
-    while time.time() < deadline:
-        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", title],
-                               capture_output=True, text=True).stdout.split()
-        if found:
-            subprocess.run(["xdotool", "windowfocus", "--sync", found[0]], capture_output=True, timeout=5)
-            focused = subprocess.run(["xdotool", "getwindowfocus"], capture_output=True, text=True).stdout.strip()
-            if focused == found[0]:
-                return
-        time.sleep(0.2)
-    check(False, "the dialog %r is shown and takes the keyboard" % title)
+    # keys would land in the page. Asked again until the dialog has it.
+    while True:
+        found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", title],
+                               capture_output=True, text=True, check=True).stdout.split()
+        subprocess.run(["xdotool", "windowfocus", found[0]], capture_output=True)
+        focused = subprocess.run(["xdotool", "getwindowfocus"], capture_output=True, text=True).stdout.strip()
+        if focused == found[0]:
+            print("ok: the dialog %r is shown and takes the keyboard" % title, flush=True)
+            return
+        time.sleep(0.1)
 
 
 def fill_save_dialog(path):
     focus_window("Save software notices")
-    time.sleep(0.5)
     subprocess.run(["xdotool", "key", "ctrl+a"], check=True)
     subprocess.run(["xdotool", "type", "--delay", "20", path], check=True)
     subprocess.run(["xdotool", "key", "Return"], check=True)
@@ -112,7 +122,7 @@ def main():
     source = None
     try:
         session.navigate("vellora-app://main/")
-        session.wait_for("return document.querySelectorAll('nav .nav-item').length > 0")
+        wait_for(session, "return document.querySelectorAll('nav .nav-item').length > 0")
         labels = session.execute("return [...document.querySelectorAll('nav .nav-item')].map(e => e.textContent)")
         check(labels == ["All Photos", "Categorize", "Categories", "Semantic Search", "Uncategorized",
                          "Duplicates", "Visualize", "Statistics", "Edit Rules", "Tags & OCR", "Settings"],
@@ -129,37 +139,43 @@ def main():
         source = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "drag_source.py"), "1300", "100",
                                    "5001", data], stdout=subprocess.PIPE, text=True)
         source.stdout.readline()
-        time.sleep(1)
+        subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^drag source$"],
+                       capture_output=True, check=True)
         source_xy = (1380, 180)
 
         drag(source_xy, centre(session, "#vellora-quick-add"))
-        session.wait_for("return document.querySelectorAll('.notice.error').length > 0")
+        wait_for(session, "return document.querySelectorAll('.notice.error').length > 0")
         check(session.execute(NOTICES) == ["select a folder to import more than 5,000 files"],
               "5,001 files dropped on the library workspace: import-error notice")
 
         session.execute("document.querySelector('[data-view=categorize]').click()")
-        session.wait_for("return !!document.getElementById('vellora-categorize-drop')")
+        wait_for(session, "return !!document.getElementById('vellora-categorize-drop')")
         drag(source_xy, centre(session, "#vellora-categorize-drop"))
-        session.wait_for("return document.querySelectorAll('.notice.error').length > 1")
+        wait_for(session, "return document.querySelectorAll('.notice.error').length > 1")
         check(session.execute(NOTICES)[-1] == "choose a folder to categorize more than 5,000 files",
               "5,001 files dropped on the categorization target: import-error notice")
 
-        before = len(session.execute(NOTICES))
+        # A drop on no target has nothing to wait for, so a drop on a target
+        # follows it: drops are handled in order, and once the second one's
+        # notice is there, a notice of the first would be too.
+        before = session.execute(NOTICES)
         drag(source_xy, centre(session, ".view-header h1"))
-        time.sleep(1.5)
-        check(len(session.execute(NOTICES)) == before, "a drop on no target does nothing")
+        drag(source_xy, centre(session, "#vellora-categorize-drop"))
+        wait_for(session, "return document.querySelectorAll('.notice.error').length > %d" % len(before))
+        check(session.execute(NOTICES) == before + ["choose a folder to categorize more than 5,000 files"],
+              "a drop on no target does nothing (the next drop on a target adds only its own notice)")
         check(session.execute("return location.href") == "vellora-app://main/",
               "the dropped file never replaces the page")
 
         # A second launch with the same data folder hands its link over.
         photo = str(uuid.uuid4())
-        second = subprocess.run([PROGRAM, "vellora://asset/" + photo], env=env, timeout=20,
+        second = subprocess.run([PROGRAM, "vellora://asset/" + photo], env=env,
                                 capture_output=True, text=True)
         check(second.returncode == 0 and second.stdout == "", "second launch hands over and exits")
         # The page's one-second poll takes the link and opens the photo.
-        src = session.wait_for(
-            "const d = document.querySelector('.photo-dialog[open] img.preview'); return d && d.getAttribute('src')",
-            5)
+        src = wait_for(
+            session,
+            "const d = document.querySelector('.photo-dialog[open] img.preview'); return d && d.getAttribute('src')")
         check(src == "/media/preview/" + photo, "the running window opened the linked photo")
         session.execute("document.querySelector('.photo-dialog .close').click()")
 
@@ -179,33 +195,33 @@ def main():
                 req = urllib.request.Request(origin + "/bridge/call?" + address.split("?")[1],
                                              data=b'{"method":"SaveNotices","args":[]}', method="POST",
                                              headers={"Origin": origin, "Content-Type": "application/json"})
-                with urllib.request.urlopen(req, timeout=60) as res:
+                with urllib.request.urlopen(req) as res:
                     result["answer"] = json.loads(res.read())
 
             caller = threading.Thread(target=save_notices)
             caller.start()
             saved = os.path.join(other, "browser-notices.txt")
             fill_save_dialog(saved)
-            caller.join(60)
+            caller.join()
             check(result.get("answer") == {"result": None} and os.path.exists(saved),
                   "browser mode on a desktop saves through the GTK dialog")
         finally:
             side.terminate()
-            check(side.wait(20) == 0, "browser mode ends cleanly on SIGTERM")
+            check(side.wait() == 0, "browser mode ends cleanly on SIGTERM")
 
         # The notices through the native save dialog, typed into like a user would.
         session.execute("document.querySelector('[data-view=settings]').click()")
-        session.wait_for("return !!document.getElementById('settings-about')")
+        wait_for(session, "return !!document.getElementById('settings-about')")
         saved = os.path.join(data, "notices.txt")
+        # The button stays disabled while its command runs: enabled again, the
+        # command has returned and the file is written whole.
         session.execute("document.getElementById('save-notices').click()")
+        check(session.execute("return document.getElementById('save-notices').disabled"),
+              "the save button waits for its command")
         fill_save_dialog(saved)
+        wait_for(session, "return !document.getElementById('save-notices').disabled")
         with open(os.path.join(os.path.dirname(PROGRAM), "THIRD_PARTY_NOTICES.txt"), "rb") as f:
             expected = f.read()
-        # The file appears when it is created and fills while it is written:
-        # wait for the whole of it, not for its name.
-        deadline = time.time() + 30
-        while saved_bytes(saved) != expected and time.time() < deadline:
-            time.sleep(0.1)
         got = saved_bytes(saved)
         check(got == expected, "software notices saved through the GTK save dialog (%s; page notices %s)" %
               ("nothing saved" if got is None else "%d of %d bytes" % (len(got), len(expected)),
