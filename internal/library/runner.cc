@@ -14,6 +14,10 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(200);
 constexpr char kBusyMessage[] = "another library job is running";
 constexpr char kIdleMessage[] = "finish or cancel the current job first";
 constexpr char kCancelledDetail[] = "Completed items have been kept. Resume to continue.";
+// A full disk or a busy file system may recover within moments; the pauses
+// stay short, since the runner's lock is held meanwhile.
+constexpr std::chrono::milliseconds kFinalWritePauses[] = {std::chrono::milliseconds(50),
+                                                           std::chrono::milliseconds(250)};
 }  // namespace
 
 Result<std::unique_ptr<Runner>> Runner::New(catalog::Store& store, const Clock& clock) {
@@ -88,11 +92,46 @@ void Runner::Execute(Job job, Work work, Context ctx) {
   }
 
   std::lock_guard lock(mu_);
-  (void)catalog::UpdateJob(store_, job);
+  WriteFinal(job);
   cancel_.reset();
   running_ = false;
   job_id_.clear();
   ended_.notify_all();
+}
+
+void Runner::WriteFinal(Job& job) {
+  Status written = catalog::UpdateJob(store_, job);
+  for (auto pause : kFinalWritePauses) {
+    if (written) return;
+    std::this_thread::sleep_for(pause);
+    written = catalog::UpdateJob(store_, job);
+  }
+  if (written) return;
+  job.detail = "The end of this job could not be recorded: " + written.error().message();
+  job.ended = catalog::now();
+  unwritten_[job.id] = job;
+}
+
+Result<Job> Runner::Wait(std::string_view id) {
+  {
+    std::unique_lock lock(mu_);
+    ended_.wait(lock, [&] { return !running_ || job_id_ != id; });
+    if (auto it = unwritten_.find(std::string(id)); it != unwritten_.end()) return it->second;
+  }
+  return catalog::GetJob(store_, id);
+}
+
+void Runner::Overlay(Job& job) {
+  std::lock_guard lock(mu_);
+  if (auto it = unwritten_.find(job.id); it != unwritten_.end()) job = it->second;
+}
+
+void Runner::Overlay(std::vector<Job>& jobs) {
+  std::lock_guard lock(mu_);
+  if (unwritten_.empty()) return;
+  for (Job& job : jobs) {
+    if (auto it = unwritten_.find(job.id); it != unwritten_.end()) job = it->second;
+  }
 }
 
 bool Runner::CancelJob(std::string_view id) {

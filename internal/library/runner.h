@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "internal/base/cancel.h"
 #include "internal/base/clock.h"
@@ -62,9 +64,25 @@ class Runner {
   // its final record is written.
   void Close();
 
+  // Waits until the job `id` is no longer running and returns its final
+  // record: the catalog's, or the one kept in memory when the catalog could
+  // not take it. A job this runner never ran is returned as the catalog has it.
+  Result<catalog::Job> Wait(std::string_view id);
+
+  // Jobs whose final record could not be written (a full disk) end all the
+  // same: their final state stays here, with the write failure as detail,
+  // until the process ends (the next start marks the row "interrupted").
+  // These put that state over records read from the catalog, for the list
+  // of jobs and for anything that decides by a job's state.
+  void Overlay(std::vector<catalog::Job>& jobs);
+  void Overlay(catalog::Job& job);
+
  private:
   Runner(catalog::Store& store, const Clock& clock) : store_(store), clock_(clock) {}
   void Execute(catalog::Job job, Work work, Context ctx);
+  // Writes a job's final record, retrying a few times; keeps it in memory
+  // when every attempt fails. Called with mu_ held.
+  void WriteFinal(catalog::Job& job);
 
   catalog::Store& store_;
   const Clock& clock_;
@@ -76,6 +94,7 @@ class Runner {
   bool running_ = false;               // the "done" signal: cleared after the final record
   std::string job_id_;
   std::thread worker_;
+  std::unordered_map<std::string, catalog::Job> unwritten_;  // by ID
 };
 
 }  // namespace vellora::library

@@ -1,9 +1,14 @@
 #include "internal/library/runner.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <future>
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 
 #include "internal/base/test_dir.h"
@@ -24,6 +29,51 @@ class FakeClock final : public Clock {
   std::chrono::steady_clock::time_point now_{};
 };
 
+// A gate that works wait on until the test opens it or the job is cancelled.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void Wait(const Context& ctx) {
+    CancelHook hook = ctx.OnCancel([this] {
+      std::lock_guard lock(mu_);
+      changed_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return open_ || ctx.Done(); });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+// Lets no file of this process grow beyond its size at construction, as a
+// full disk would (writes past it fail with EFBIG), until destroyed.
+class FilesCannotGrow {
+ public:
+  explicit FilesCannotGrow(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit cap = {bytes, saved_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &cap);
+  }
+  ~FilesCannotGrow() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, previous_);
+  }
+  FilesCannotGrow(const FilesCannotGrow&) = delete;
+  FilesCannotGrow& operator=(const FilesCannotGrow&) = delete;
+
+ private:
+  struct rlimit saved_ = {};
+  sighandler_t previous_ = SIG_DFL;
+};
+
 class RunnerTest : public catalog::CatalogTest {
  protected:
   void SetUp() override {
@@ -39,18 +89,17 @@ class RunnerTest : public catalog::CatalogTest {
 
   // Waits until the job's final record is written and returns it.
   Job Finished(const std::string& id) {
-    for (int i = 0; i < 5000 && runner_->Busy(); ++i) std::this_thread::sleep_for(1ms);
+    auto job = runner_->Wait(id);
+    EXPECT_TRUE(job) << job.error().message();
     EXPECT_FALSE(runner_->Busy());
-    auto job = catalog::GetJob(*store_, id);
-    EXPECT_TRUE(job);
     return job ? *job : Job();
   }
 
-  // A work that blocks until released or cancelled, then returns `result`.
-  Work Blocking(std::shared_future<void> release, Status result = Ok()) {
-    return [release, result](const Context& ctx, Job&, const Progress&) -> Status {
-      while (release.wait_for(1ms) != std::future_status::ready && !ctx.Done()) {
-      }
+  // A work that blocks until the gate opens or the job is cancelled, then
+  // returns `result`.
+  static Work Blocking(Gate& gate, Status result = Ok()) {
+    return [&gate, result](const Context& ctx, Job&, const Progress&) -> Status {
+      gate.Wait(ctx);
       return result;
     };
   }
@@ -71,7 +120,11 @@ TEST_F(RunnerTest, FinalStateFollowsTheWorkResult) {
     const char* state;
     const char* detail;
   } cases[] = {
-      {"clean", [](const Context&, Job& j, const Progress&) { j.detail = "Done"; return Ok(); },
+      {"clean",
+       [](const Context&, Job& j, const Progress&) {
+         j.detail = "Done";
+         return Ok();
+       },
        "completed", "Done"},
       {"partial",
        [](const Context&, Job& j, const Progress&) {
@@ -82,9 +135,7 @@ TEST_F(RunnerTest, FinalStateFollowsTheWorkResult) {
       {"error", [](const Context&, Job&, const Progress&) -> Status { return Fail("disk full"); },
        "failed", "disk full"},
       {"throws",
-       [](const Context&, Job&, const Progress&) -> Status {
-         throw std::runtime_error("boom");
-       },
+       [](const Context&, Job&, const Progress&) -> Status { throw std::runtime_error("boom"); },
        "failed", "job failed: boom"},
   };
   for (Case& c : cases) {
@@ -100,11 +151,11 @@ TEST_F(RunnerTest, FinalStateFollowsTheWorkResult) {
 }
 
 TEST_F(RunnerTest, SecondStartIsRefusedWithoutARowAndSucceedsAfterwards) {
-  std::promise<void> release;
-  auto first = runner_->Start("index", nullptr, Blocking(release.get_future().share()));
+  Gate release, unused;
+  auto first = runner_->Start("index", nullptr, Blocking(release));
   ASSERT_TRUE(first);
   EXPECT_EQ(catalog::GetJob(*store_, first->id)->target, "null");
-  auto second = runner_->Start("index", nullptr, Blocking(std::shared_future<void>()));
+  auto second = runner_->Start("index", nullptr, Blocking(unused));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "another library job is running");
   EXPECT_EQ(JobCount(), 1);
@@ -112,11 +163,11 @@ TEST_F(RunnerTest, SecondStartIsRefusedWithoutARowAndSucceedsAfterwards) {
   ASSERT_FALSE(idle);
   EXPECT_EQ(idle.error().message(), "finish or cancel the current job first");
 
-  release.set_value();
+  release.Open();
   Finished(first->id);
-  std::promise<void> again;
-  again.set_value();
-  auto third = runner_->Start("index", nullptr, Blocking(again.get_future().share()));
+  Gate again;
+  again.Open();
+  auto third = runner_->Start("index", nullptr, Blocking(again));
   ASSERT_TRUE(third);
   Finished(third->id);
   EXPECT_EQ(JobCount(), 2);
@@ -124,9 +175,8 @@ TEST_F(RunnerTest, SecondStartIsRefusedWithoutARowAndSucceedsAfterwards) {
 
 TEST_F(RunnerTest, CancelOnlyTheRunningJobAndErrorsAfterCancelCountAsCancelled) {
   EXPECT_FALSE(runner_->Cancel());  // nothing runs
-  std::promise<void> never;
-  auto job = runner_->Start("export", nullptr,
-                            Blocking(never.get_future().share(), Fail("read failed")));
+  Gate never;
+  auto job = runner_->Start("export", nullptr, Blocking(never, Fail("read failed")));
   ASSERT_TRUE(job);
   EXPECT_FALSE(runner_->CancelJob("0f8fad5b-d9cb-469f-a165-70867728950e"));
   EXPECT_TRUE(runner_->Busy());
@@ -166,16 +216,79 @@ TEST_F(RunnerTest, ProgressIsWrittenAtMostOnceIn200Milliseconds) {
 }
 
 TEST_F(RunnerTest, CloseCancelsAndWaitsThenRefusesEverything) {
-  std::promise<void> never;
-  auto job = runner_->Start("tags", nullptr, Blocking(never.get_future().share()));
+  Gate never;
+  auto job = runner_->Start("tags", nullptr, Blocking(never));
   ASSERT_TRUE(job);
   runner_->Close();
   EXPECT_FALSE(runner_->Busy());
   EXPECT_EQ(catalog::GetJob(*store_, job->id)->state, "cancelled");
   EXPECT_EQ(runner_->Idle([] { return Ok(); }).error().message(),
             "finish or cancel the current job first");
-  EXPECT_EQ(runner_->Start("tags", nullptr, Blocking({})).error().message(),
+  EXPECT_EQ(runner_->Start("tags", nullptr, Blocking(never)).error().message(),
             "another library job is running");
+  // Waiting for a job that has ended returns its record at once.
+  EXPECT_EQ(runner_->Wait(job->id)->state, "cancelled");
+}
+
+TEST_F(RunnerTest, AFinalRecordTheCatalogCannotTakeEndsTheJobInMemory) {
+  Gate release;
+  auto job = runner_->Start("import", JsonValue{{"paths", {"/p"}}},
+                            [&](const Context& ctx, Job& j, const Progress&) {
+                              release.Wait(ctx);
+                              j.processed = 7;
+                              j.failed = 1;
+                              j.detail = "Reading p";
+                              return Ok();
+                            });
+  ASSERT_TRUE(job) << job.error().message();
+  Result<Job> ended = Fail("not waited");
+  {
+    // The catalog's files are as large as they may get: its next commit
+    // fails as on a full disk, and so do the runner's retries.
+    struct stat db {
+    }, wal{};
+    ASSERT_EQ(::stat((dir_ / "library.sqlite3").c_str(), &db), 0);
+    ASSERT_EQ(::stat((dir_ / "library.sqlite3-wal").c_str(), &wal), 0);
+    FilesCannotGrow full(rlim_t(std::min(db.st_size, wal.st_size)));
+    release.Open();
+    ended = runner_->Wait(job->id);
+  }
+  ASSERT_TRUE(ended) << ended.error().message();
+  EXPECT_EQ(ended->state, "partial");
+  EXPECT_EQ(ended->processed, 7);
+  // The file system's refusal (EFBIG here, ENOSPC on a full disk) follows.
+  EXPECT_TRUE(ended->detail.starts_with("The end of this job could not be recorded: "))
+      << ended->detail;
+  EXPECT_TRUE(ended->ended);
+  EXPECT_FALSE(runner_->Busy());
+  EXPECT_EQ(catalog::GetJob(*store_, job->id)->state, "running")
+      << "the catalog never took the final record";
+
+  // The list of jobs shows the final state; the runner takes the next job.
+  auto listed = catalog::Jobs(*store_, -1, "");
+  ASSERT_TRUE(listed);
+  runner_->Overlay(*listed);
+  auto first =
+      std::find_if(listed->begin(), listed->end(), [&](const Job& j) { return j.id == job->id; });
+  ASSERT_NE(first, listed->end());
+  EXPECT_EQ(first->state, "partial");
+  EXPECT_EQ(first->detail, ended->detail);
+  Gate open;
+  open.Open();
+  auto next = runner_->Start("import", nullptr, Blocking(open));
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(Finished(next->id).state, "completed");
+
+  // The next start finds the row still running and marks it interrupted.
+  runner_.reset();
+  auto restarted = Runner::New(*store_, clock_);
+  ASSERT_TRUE(restarted);
+  Job after = *catalog::GetJob(*store_, job->id);
+  EXPECT_EQ(after.state, "interrupted");
+  EXPECT_EQ(after.detail, "Vellora closed before completion");
+  Job single = after;
+  (*restarted)->Overlay(single);
+  EXPECT_EQ(single.state, "interrupted") << "a new runner keeps nothing of the old one";
 }
 
 TEST_F(RunnerTest, IdleRunsTheFunctionAndReturnsItsResult) {
