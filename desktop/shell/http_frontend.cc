@@ -1,12 +1,6 @@
 #include "desktop/shell/http_frontend.h"
 
-#include <httplib.h>
 #include <openssl/crypto.h>
-
-#include <chrono>
-#include <cstdio>
-#include <strings.h>
-#include <thread>
 
 #include "internal/base/json.h"
 #include "internal/base/uuid.h"
@@ -14,25 +8,19 @@
 namespace vellora::shell {
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr std::string_view kCookie = "vellora_token";
-// The policy of the server's own answers (refusals, bridge answers, events).
+// The policy of the server's own answers (refusals, bridge answers, events,
+// errors); the page's answers carry the request handler's.
 constexpr std::string_view kOwnPolicy = "default-src 'none'";
-// How often an outstanding call or an event stream checks that the browser
-// is still there.
-constexpr auto kHeartbeat = 200ms;
-constexpr auto kEventKeepAlive = 10s;
-// Bridge calls may wait on a dialog for a long time; each holds a thread.
-constexpr size_t kThreads = 64;
+constexpr std::string_view kBadCall = "a call needs a method name and a list of arguments";
 
 bool SameSecret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string CookieValue(const httplib::Request& req) {
-  const std::string text = req.get_header_value("Cookie");
-  std::string_view header = text;
+std::string CookieValue(const HttpRequest& req) {
+  const std::string* text = req.Header("Cookie");
+  std::string_view header = text ? std::string_view(*text) : std::string_view();
   while (!header.empty()) {
     size_t end = header.find(';');
     std::string_view part = header.substr(0, end);
@@ -46,10 +34,14 @@ std::string CookieValue(const httplib::Request& req) {
   return "";
 }
 
-void Refuse(httplib::Response& res, std::string_view why) {
+void Refuse(Response& res, std::string_view why) {
   res.status = 403;
-  res.set_header("Content-Security-Policy", std::string(kOwnPolicy));
-  res.set_content(std::string(why), "text/plain; charset=utf-8");
+  res.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  res.body = std::string(why);
+}
+
+bool IsBridgeCall(const HttpRequest& req) {
+  return req.method == "POST" && req.path == "/bridge/call";
 }
 
 std::string BridgeAnswer(const Result<std::string>& result) {
@@ -60,14 +52,28 @@ std::string BridgeAnswer(const Result<std::string>& result) {
   return out;
 }
 
+void AnswerCall(Response& res, const Result<std::string>& result) {
+  res.status = 200;
+  res.SetHeader("Content-Type", "application/json");
+  res.body = BridgeAnswer(result);
+}
+
+// The one place every answer of browser mode passes before it is written.
+void Seal(Response& res) {
+  if (!res.Header("Content-Security-Policy")) res.SetHeader("Content-Security-Policy", kOwnPolicy);
+  res.SetHeader("X-Content-Type-Options", "nosniff");
+  if (!res.Header("Cache-Control")) res.SetHeader("Cache-Control", "no-store");
+  // The first address carries the token in its query.
+  res.SetHeader("Referrer-Policy", "no-referrer");
+  if (!res.body.empty() && !res.Header("Content-Type")) {
+    res.SetHeader("Content-Type", "application/octet-stream");
+  }
+}
+
 }  // namespace
 
-struct HttpFrontend::Subscriber {
-  std::deque<std::string> queue;  // encoded SSE frames, guarded by HttpFrontend::mu_
-};
-
 HttpFrontend::HttpFrontend(Application app, Options options)
-    : app_(std::move(app)), options_(std::move(options)), server_(std::make_unique<httplib::Server>()) {
+    : app_(std::move(app)), options_(std::move(options)) {
   unsigned char bytes[16];
   (void)RandomBytes(bytes, sizeof bytes);
   static constexpr char kHex[] = "0123456789abcdef";
@@ -75,219 +81,112 @@ HttpFrontend::HttpFrontend(Application app, Options options)
     token_ += kHex[b >> 4];
     token_ += kHex[b & 15];
   }
+  server_ = std::make_unique<HttpServer>(
+      options_.limits,
+      HttpServer::Handlers{
+          .admit = [this](const HttpRequest& req, Response& res) { return Admit(req, res); },
+          .work = [this](const Context& ctx, const HttpRequest& req,
+                         Response& res) { Work(ctx, req, res); },
+          .recover =
+              [](const HttpRequest& req, std::string_view what, Response& res) {
+                if (IsBridgeCall(req)) AnswerCall(res, Fail(std::string(what)));
+              },
+          .seal = Seal,
+      });
 }
 
-HttpFrontend::~HttpFrontend() { Stop(); }
-
-void HttpFrontend::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  changed_.notify_all();
-  // httplib ignores stop() until its loop runs: wait for it to start.
-  while (listening_.load() && !server_->is_running()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  server_->stop();
+HttpFrontend::~HttpFrontend() {
+  Stop();
+  server_.reset();
 }
+
+void HttpFrontend::Stop() { server_->Stop(); }
 
 void HttpFrontend::Emit(std::string_view name, std::string data_json) {
-  std::string frame = "event: " + std::string(name) + "\ndata: " + data_json + "\n\n";
-  {
-    std::lock_guard lock(mu_);
-    for (auto& s : subscribers_) s->queue.push_back(frame);
-  }
-  changed_.notify_all();
+  server_->Publish("event: " + std::string(name) + "\ndata: " + data_json + "\n\n");
 }
 
-void HttpFrontend::Install() {
-  httplib::Server& server = *server_;
-  // httplib takes ownership of the queue it is given.
-  server.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
+HttpServer::Route HttpFrontend::Admit(const HttpRequest& req, Response& res) {
+  const std::string* host = req.Header("Host");
+  if (!host || *host != "127.0.0.1:" + std::to_string(port_)) {
+    Refuse(res, "forbidden host");
+    return HttpServer::Route::kAnswer;
+  }
+  std::string query_token = req.Param("token");
+  bool by_query = !query_token.empty() && SameSecret(query_token, token_);
+  if (!by_query && !SameSecret(CookieValue(req), token_)) {
+    Refuse(res, "forbidden");
+    return HttpServer::Route::kAnswer;
+  }
+  if (by_query) {
+    res.SetHeader("Set-Cookie",
+                  std::string(kCookie) + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
+  }
+  if (IsBridgeCall(req)) {
+    const std::string* origin = req.Header("Origin");
+    if (!origin || *origin != "http://127.0.0.1:" + std::to_string(port_)) {
+      Refuse(res, "forbidden origin");
+      return HttpServer::Route::kAnswer;
+    }
+    return HttpServer::Route::kWork;
+  }
+  if (req.method == "GET" && req.path == "/bridge/events") {
+    res.SetHeader("Content-Type", "text/event-stream");
+    return HttpServer::Route::kStream;
+  }
+  return HttpServer::Route::kWork;
+}
 
-  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    std::string host = "127.0.0.1:" + std::to_string(port_);
-    if (req.get_header_value("Host") != host) {
-      Refuse(res, "forbidden host");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    std::string query_token = req.get_param_value("token");
-    bool by_query = !query_token.empty() && SameSecret(query_token, token_);
-    if (!by_query && !SameSecret(CookieValue(req), token_)) {
-      Refuse(res, "forbidden");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (by_query) {
-      res.set_header("Set-Cookie", std::string(kCookie) + "=" + token_ +
-                                       "; Path=/; HttpOnly; SameSite=Strict");
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-
-  auto serve = [this](const httplib::Request& req, httplib::Response& res) {
-    Request request{.method = req.method, .path = req.path, .query = ""};
-    Response response;
-    CancelScope scope;
-    app_.handle_request(scope.context(), request, response);
-    res.status = response.status;
-    std::string type = "application/octet-stream";
-    for (const auto& [k, v] : response.headers) {
-      if (strcasecmp(k.c_str(), "Content-Type") == 0) {
-        type = v;
-      } else {
-        res.set_header(k, v);
+void HttpFrontend::Work(const Context& ctx, const HttpRequest& req, Response& res) {
+  if (!IsBridgeCall(req)) {
+    Request request{.method = req.method, .path = req.path, .query = req.query};
+    app_.handle_request(ctx, request, res);
+    return;
+  }
+  auto body = ParseJson(req.body);
+  if (!body) {
+    // Depth is the one parse failure worth naming: the rest is garbage.
+    bool deep = body.error().message() == kJsonTooDeep;
+    AnswerCall(res, Fail(std::string(deep ? kJsonTooDeep : kBadCall)));
+    return;
+  }
+  std::string method;
+  JsonValue args;
+  bool has_args = false;
+  if (body->is_object()) {
+    // The arguments are moved out, never copied: a copy recurses per level.
+    for (auto& [key, value] : body->items()) {
+      if (key == "method" && value.is_string()) {
+        method = value.get<std::string>();
+      } else if (key == "args") {
+        args.swap(value);
+        has_args = true;
       }
     }
-    res.set_content(std::move(response.body), type);
-  };
-
-  server.Post("/bridge/call", [this](const httplib::Request& req, httplib::Response& res) {
-    std::string origin = req.get_header_value("Origin");
-    if (origin != "http://127.0.0.1:" + std::to_string(port_)) {
-      Refuse(res, "forbidden origin");
-      return;
-    }
-    res.set_header("Content-Security-Policy", std::string(kOwnPolicy));
-    res.set_header("Cache-Control", "no-store");
-    auto body = ParseJson(req.body);
-    std::string method;
-    const JsonValue* args = nullptr;
-    if (body && body->is_object()) {
-      auto m = body->find("method");
-      auto a = body->find("args");
-      if (m != body->end() && m->is_string()) method = m->get<std::string>();
-      if (a != body->end()) args = &*a;
-    }
-    if (method.empty() || args == nullptr) {
-      res.set_content(BridgeAnswer(Fail("a call needs a method name and a list of arguments")),
-                      "application/json");
-      return;
-    }
-    // The call runs on a thread of its own while this one watches the
-    // connection: a browser that aborts the request cancels the call.
-    struct Call {
-      CancelScope scope;
-      std::mutex mu;
-      std::condition_variable done_cv;
-      std::optional<Result<std::string>> result;
-      std::thread thread;
-    };
-    auto call = std::make_shared<Call>();
-    call->thread = std::thread([this, call, method, args = JsonValue(*args)] {
-      auto result = app_.call(call->scope.context(), method, args);
-      std::lock_guard lock(call->mu);
-      call->result = std::move(result);
-      call->done_cv.notify_all();
-    });
-    res.set_chunked_content_provider(
-        "application/json",
-        [this, call](size_t, httplib::DataSink& sink) {
-          std::unique_lock lock(call->mu);
-          while (!call->result) {
-            if (call->done_cv.wait_for(lock, kHeartbeat, [&] { return call->result.has_value(); })) {
-              break;
-            }
-            lock.unlock();
-            // JSON allows leading white space; writing it finds a closed
-            // connection sooner than waiting for the result would.
-            bool alive = sink.is_writable() && sink.write(" ", 1);
-            bool stopping = false;
-            {
-              std::lock_guard g(mu_);
-              stopping = stopping_;
-            }
-            lock.lock();
-            if (!alive || stopping) {
-              call->scope.Cancel();
-              call->done_cv.wait(lock, [&] { return call->result.has_value(); });
-              return false;
-            }
-          }
-          std::string answer = BridgeAnswer(*call->result);
-          lock.unlock();
-          sink.write(answer.data(), answer.size());
-          sink.done();
-          return true;
-        },
-        [call](bool) {
-          call->scope.Cancel();
-          if (call->thread.joinable()) call->thread.join();
-        });
-  });
-
-  server.Get("/bridge/events", [this](const httplib::Request&, httplib::Response& res) {
-    auto subscriber = std::make_shared<Subscriber>();
-    {
-      std::lock_guard lock(mu_);
-      subscribers_.push_back(subscriber);
-    }
-    res.set_header("Cache-Control", "no-store");
-    res.set_header("Content-Security-Policy", std::string(kOwnPolicy));
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [this, subscriber](size_t, httplib::DataSink& sink) {
-          std::unique_lock lock(mu_);
-          if (!changed_.wait_for(lock, kEventKeepAlive,
-                                 [&] { return stopping_ || !subscriber->queue.empty(); })) {
-            lock.unlock();
-            return sink.write(": keep-alive\n\n", 14);
-          }
-          if (stopping_) return false;
-          std::deque<std::string> frames = std::move(subscriber->queue);
-          subscriber->queue.clear();
-          lock.unlock();
-          for (const auto& f : frames) {
-            if (!sink.write(f.data(), f.size())) return false;
-          }
-          return true;
-        },
-        [this, subscriber](bool) {
-          std::lock_guard lock(mu_);
-          std::erase(subscribers_, subscriber);
-        });
-  });
-
-  // httplib takes the first matching route: the page's own paths come last.
-  server.Get(R"(/.*)", serve);
-  server.Post(R"(/.*)", serve);
-
-  server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (res.status == 404 && res.body.empty()) {
-      res.set_header("Content-Security-Policy", std::string(kOwnPolicy));
-      res.set_content("404 page not found", "text/plain; charset=utf-8");
-    }
-  });
+  }
+  if (method.empty() || !has_args) {
+    AnswerCall(res, Fail(std::string(kBadCall)));
+    return;
+  }
+  AnswerCall(res, app_.call(ctx, method, args));
 }
 
 Status HttpFrontend::Run() {
   if (app_.startup) {
     if (auto s = app_.startup(); !s) return s;
   }
-  Install();
-  port_ = options_.port == 0 ? server_->bind_to_any_port("127.0.0.1")
-                             : (server_->bind_to_port("127.0.0.1", options_.port) ? options_.port : -1);
   Status result = Ok();
-  if (port_ <= 0) {
+  auto port = server_->Listen(options_.port);
+  if (!port) {
     result = Fail("cannot listen on 127.0.0.1" +
                   (options_.port ? ":" + std::to_string(options_.port) : std::string()));
-  } else {
-    // Stop() waits while listening_ is set and the loop has not started,
-    // so a stop that arrives before the loop is never lost.
-    listening_.store(true);
-    bool stopped_early;
-    {
-      std::lock_guard lock(mu_);
-      stopped_early = stopping_;
+  } else if (!server_->stopping()) {
+    port_ = *port;
+    if (options_.announce) {
+      options_.announce("Vellora is serving http://127.0.0.1:" + std::to_string(port_) +
+                        "/?token=" + token_);
     }
-    if (!stopped_early) {
-      if (options_.announce) {
-        options_.announce("Vellora is serving http://127.0.0.1:" + std::to_string(port_) +
-                          "/?token=" + token_);
-      }
-      server_->listen_after_bind();
-    }
-    listening_.store(false);
+    server_->Serve();
   }
   if (app_.shutdown) {
     if (auto s = app_.shutdown(); !s && result) result = s;

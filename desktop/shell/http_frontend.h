@@ -1,18 +1,10 @@
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
+#include "desktop/shell/http_server.h"
 #include "desktop/shell/shell.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace vellora::shell {
 
@@ -20,19 +12,25 @@ namespace vellora::shell {
 // browser tab (browser mode). Every request needs the launch's token, as
 // the query parameter "token" or the HttpOnly cookie set by the first
 // request; requests for another Host and bridge calls from another Origin
-// are refused with 403.
+// are refused with 403, before their body is read.
 //
 // The bridge: POST /bridge/call with {"method": NAME, "args": [...]} answers
-// 200 with {"result": VALUE} or {"error": "message"}; aborting the request
+// 200 with {"result": VALUE} or {"error": "message"}; closing the connection
 // cancels the call. GET /bridge/events streams the events as Server-Sent
-// Events. Emit may be called from any thread; Run and Stop from any thread,
-// Run once.
+// Events. Every other request goes to the application's request handler.
+// Every answer carries a Content-Security-Policy (the handler's, or
+// "default-src 'none'" for the server's own), nosniff and, unless the
+// handler chose otherwise, no-store. The limits of HttpServer::Limits hold;
+// a body over 8 MiB is answered 413.
+//
+// Emit may be called from any thread; Run and Stop from any thread, Run once.
 class HttpFrontend : public Frontend {
  public:
   struct Options {
     int port = 0;  // 0: any free port
     // Where the "Vellora is serving ..." line goes.
     std::function<void(const std::string& line)> announce;
+    HttpServer::Limits limits = {};
   };
   HttpFrontend(Application app, Options options);
   ~HttpFrontend() override;
@@ -48,20 +46,14 @@ class HttpFrontend : public Frontend {
   const std::string& token() const { return token_; }
 
  private:
-  struct Subscriber;
-  void Install();
+  HttpServer::Route Admit(const HttpRequest& req, Response& res);
+  void Work(const Context& ctx, const HttpRequest& req, Response& res);
 
   Application app_;
   Options options_;
   std::string token_;
   int port_ = 0;
-  std::unique_ptr<httplib::Server> server_;
-  std::atomic<bool> listening_{false};
-
-  std::mutex mu_;
-  std::condition_variable changed_;
-  bool stopping_ = false;
-  std::vector<std::shared_ptr<Subscriber>> subscribers_;
+  std::unique_ptr<HttpServer> server_;
 };
 
 }  // namespace vellora::shell

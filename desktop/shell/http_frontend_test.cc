@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 namespace vellora::shell {
@@ -22,13 +24,17 @@ using ::testing::HasSubstr;
 // A browser-mode server over a fake service, on a free port.
 class HttpFrontendTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Start({}); }
+  void Start(HttpServer::Limits limits) {
     Application app;
     app.handle_request = [](const Context&, const Request& req, Response& res) {
       res.SetHeader("Content-Security-Policy", "default-src 'self'");
       if (req.path == "/") {
         res.SetHeader("Content-Type", "text/html");
         res.body = "<html>page</html>";
+      } else if (req.path.starts_with("/seen/")) {
+        res.SetHeader("Content-Type", "text/plain");
+        res.body = req.method + " " + req.path + " " + req.query;
       } else {
         res.NotFound();
       }
@@ -36,6 +42,7 @@ class HttpFrontendTest : public ::testing::Test {
     app.call = [this](const Context& ctx, std::string_view method,
                       const JsonValue& args) -> Result<std::string> {
       if (method == "Echo") return EncodeJson(args);
+      if (method == "Throw") throw std::runtime_error("bad argument");
       if (method == "Block") {
         blocked.set_value();
         // Waits until the call is cancelled.
@@ -56,9 +63,10 @@ class HttpFrontendTest : public ::testing::Test {
     std::promise<std::string> announced;
     auto line = announced.get_future();
     frontend = std::make_unique<HttpFrontend>(
-        std::move(app), HttpFrontend::Options{.port = 0, .announce = [&](const std::string& l) {
-                                                announced.set_value(l);
-                                              }});
+        std::move(app),
+        HttpFrontend::Options{.port = 0,
+                              .announce = [&](const std::string& l) { announced.set_value(l); },
+                              .limits = limits});
     runner = std::thread([this] { run_status = frontend->Run(); });
     announcement = line.get();
     port = frontend->port();
@@ -147,7 +155,8 @@ TEST_F(HttpFrontendTest, BridgeCallsAnswerResultsAndErrors) {
 
   auto failed = Call(R"({"method":"Nope","args":[]})", Origin());
   ASSERT_TRUE(failed);
-  EXPECT_EQ(JsonValue::parse(failed->body), JsonValue::parse(R"({"error":"unknown command Nope"})"));
+  EXPECT_EQ(JsonValue::parse(failed->body),
+            JsonValue::parse(R"({"error":"unknown command Nope"})"));
 
   for (std::string body : {"not json", R"({"args":[]})", R"({"method":"Echo"})", "[]"}) {
     auto bad = Call(body, Origin());
@@ -166,10 +175,11 @@ TEST_F(HttpFrontendTest, AbortingTheRequestCancelsTheCall) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   std::string body = R"({"method":"Block","args":[]})";
-  std::string request = "POST /bridge/call HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                        "\r\nOrigin: " + Origin() + "\r\nCookie: vellora_token=" + frontend->token() +
-                        "\r\nContent-Type: application/json\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string request =
+      "POST /bridge/call HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nOrigin: " + Origin() + "\r\nCookie: vellora_token=" + frontend->token() +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
   ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
   blocked.get_future().wait();
   ::close(fd);
@@ -209,6 +219,250 @@ TEST_F(HttpFrontendTest, EventsArriveAsServerSentEvents) {
   EXPECT_THAT(received, HasSubstr("event: import-error\ndata: \"select a folder to import more "
                                   "than 5,000 files\"\n\n"));
   EXPECT_THAT(received, HasSubstr("event: categorize-pick\ndata: {\"id\":\"x\""));
+}
+
+// A raw connection to the server, for requests no well-behaved client sends.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    // Guards the test against a server that never answers; no result
+    // depends on it.
+    timeval guard{.tv_sec = 20, .tv_usec = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  }
+  ~RawConnection() { ::close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return connected_; }
+  bool Send(std::string_view data) {
+    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == ssize_t(data.size());
+  }
+  // Whether an answer has arrived, waiting at most wait.
+  bool Readable(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, int(wait.count())) == 1;
+  }
+  // Everything the server sends until it closes the connection.
+  std::string ReadToEnd() {
+    std::string all;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return all;
+      all.append(buf, size_t(n));
+    }
+  }
+  // One answer's status line and headers.
+  std::string ReadHead() {
+    std::string all;
+    char c;
+    while (!all.ends_with("\r\n\r\n") && ::recv(fd_, &c, 1, 0) == 1) all += c;
+    return all;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+int StatusOf(std::string_view answer) {
+  return answer.starts_with("HTTP/1.1 ") && answer.size() >= 12
+             ? std::stoi(std::string(answer.substr(9, 3)))
+             : 0;
+}
+
+// The value of a header in a raw answer (names in any case), or "".
+std::string HeaderOf(std::string_view answer, std::string name) {
+  std::string lower(answer.substr(0, answer.find("\r\n\r\n")));
+  for (char& c : lower) c = char(::tolower(static_cast<unsigned char>(c)));
+  for (char& c : name) c = char(::tolower(static_cast<unsigned char>(c)));
+  size_t at = lower.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  size_t start = at + 4 + name.size();
+  size_t end = std::min(lower.find("\r\n", start), lower.size());
+  return std::string(answer.substr(start, end - start));
+}
+
+std::string Head(std::string_view method, std::string_view target, int port) {
+  return std::string(method) + " " + std::string(target) +
+         " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+}
+
+TEST_F(HttpFrontendTest, SlowClientsAndOpenStreamsDoNotLockOutTheBridge) {
+  // Each of these holds a connection with headers that never finish, or an
+  // open event stream: more than any fixed pool of threads would have.
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 100; ++i) {
+    auto c = std::make_unique<RawConnection>(port);
+    ASSERT_TRUE(c->connected());
+    ASSERT_TRUE(c->Send(Head("GET", "/", port) + "X-Slow: " + std::to_string(i) + "\r\n"));
+    held.push_back(std::move(c));
+  }
+  for (int i = 0; i < 100; ++i) {
+    auto c = std::make_unique<RawConnection>(port);
+    ASSERT_TRUE(c->Send(Head("GET", "/bridge/events", port) +
+                        "Cookie: vellora_token=" + frontend->token() + "\r\n\r\n"));
+    EXPECT_EQ(StatusOf(c->ReadHead()), 200);
+    held.push_back(std::move(c));
+  }
+  for (int i = 0; i < 10; ++i) {
+    auto ok = Call(R"({"method":"Echo","args":[)" + std::to_string(i) + "]}", Origin());
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->body, "{\"result\":[" + std::to_string(i) + "]}");
+  }
+}
+
+TEST_F(HttpFrontendTest, DeeplyNestedArgumentsAnswerAClearError) {
+  std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  auto r = Call(R"({"method":"Echo","args":)" + deep + "}", Origin());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, R"({"error":"JSON is nested too deeply"})");
+  auto after = Call(R"({"method":"Echo","args":[[[1]]]})", Origin());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, R"({"result":[[[1]]]})");
+}
+
+TEST_F(HttpFrontendTest, ACallThatThrowsAnswersItsError) {
+  auto r = Call(R"({"method":"Throw","args":[]})", Origin());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, R"({"error":"internal error: bad argument"})");
+  auto after = Call(R"({"method":"Echo","args":[]})", Origin());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, R"({"result":[]})");
+}
+
+TEST_F(HttpFrontendTest, AnOversizedBodyIsRefusedUnread) {
+  RawConnection c(port);
+  ASSERT_TRUE(c.Send(Head("POST", "/bridge/call", port) + "Origin: " + Origin() +
+                     "\r\nCookie: vellora_token=" + frontend->token() +
+                     "\r\nContent-Length: 104857600\r\n\r\n"));
+  // The answer comes before any of the 100 MB is sent.
+  std::string answer = c.ReadHead();
+  EXPECT_EQ(StatusOf(answer), 413) << answer;
+  EXPECT_EQ(HeaderOf(answer, "Content-Security-Policy"), "default-src 'none'");
+  EXPECT_EQ(HeaderOf(answer, "X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(HeaderOf(answer, "Connection"), "close");
+}
+
+TEST_F(HttpFrontendTest, TheServersOwnErrorsCarryTheSecurityHeaders) {
+  std::string many_headers;
+  for (int i = 0; i < 200; ++i) many_headers += "X-" + std::to_string(i) + ": 1\r\n";
+  struct Case {
+    std::string request;
+    int status;
+  } cases[] = {
+      {"NONSENSE\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\n Folded: yes\r\n\r\n", 400},
+      {"GET /%zz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400},
+      {"GET /" + std::string(10'000, 'a') + " HTTP/1.1\r\n\r\n", 414},
+      {"GET /" + std::string(100'000, 'a'), 414},
+      {Head("GET", "/", port) + many_headers + "\r\n", 431},
+      {Head("GET", "/", port) + "X-Big: " + std::string(40'000, 'b') + "\r\n\r\n", 431},
+      {Head("POST", "/bridge/call", port) + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},
+      {"GET / HTTP/2.0\r\n\r\n", 505},
+      {Head("GET", "/", port) + "\r\n", 403},  // no token
+  };
+  for (const Case& c : cases) {
+    RawConnection conn(port);
+    ASSERT_TRUE(conn.Send(c.request));
+    std::string answer = conn.ReadHead();
+    EXPECT_EQ(StatusOf(answer), c.status) << c.request.substr(0, 40);
+    EXPECT_EQ(HeaderOf(answer, "Content-Security-Policy"), "default-src 'none'") << c.status;
+    EXPECT_EQ(HeaderOf(answer, "X-Content-Type-Options"), "nosniff") << c.status;
+  }
+}
+
+TEST_F(HttpFrontendTest, EveryOtherRequestGoesToTheRequestHandler) {
+  auto headers = Auth();
+  // A POST without a body, other methods, and the bridge's paths used otherwise.
+  auto post = Client().Post("/seen/media/thumb/x?y=1", headers, "", "");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 200);
+  EXPECT_EQ(post->body, "POST /seen/media/thumb/x y=1");
+  auto del = Client().Delete("/seen/a", headers);
+  ASSERT_TRUE(del);
+  EXPECT_EQ(del->body, "DELETE /seen/a ");
+  auto get_call = Client().Get("/bridge/call", headers);
+  ASSERT_TRUE(get_call);
+  EXPECT_EQ(get_call->status, 404);
+  EXPECT_EQ(get_call->get_header_value("Content-Security-Policy"), "default-src 'self'");
+  EXPECT_EQ(get_call->get_header_value("X-Content-Type-Options"), "nosniff");
+  // The path is percent-decoded; the query is left as it is.
+  auto decoded = Client().Get("/seen/a%20b?q=%20", headers);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->body, "GET /seen/a b q=%20");
+}
+
+TEST_F(HttpFrontendTest, OneConnectionCarriesSeveralRequests) {
+  RawConnection c(port);
+  std::string auth = "Cookie: vellora_token=" + frontend->token() + "\r\n";
+  // Pipelined: the second request is sent before the first is answered.
+  ASSERT_TRUE(c.Send(Head("HEAD", "/", port) + auth + "\r\n" + Head("GET", "/seen/2", port) + auth +
+                     "Connection: close\r\n\r\n"));
+  std::string all = c.ReadToEnd();
+  ASSERT_EQ(StatusOf(all), 200) << all;
+  size_t second = all.find("HTTP/1.1 ", 1);
+  ASSERT_NE(second, std::string::npos) << all;
+  // HEAD: the length of the page, no body.
+  EXPECT_EQ(HeaderOf(all, "Content-Length"), "17");
+  EXPECT_TRUE(all.substr(0, second).ends_with("\r\n\r\n"));
+  EXPECT_TRUE(all.ends_with("\r\n\r\nGET /seen/2 ")) << all;
+}
+
+// A server with small limits, so that they are reached at once.
+class HttpLimitsTest : public HttpFrontendTest {
+ protected:
+  void SetUp() override {
+    HttpServer::Limits limits;
+    limits.connections = 8;
+    limits.header_time = 300ms;
+    limits.body_bytes = 1000;
+    Start(limits);
+  }
+};
+
+TEST_F(HttpLimitsTest, HeadersMustArriveWithinTheirTimeInAll) {
+  RawConnection c(port);
+  ASSERT_TRUE(c.Send(Head("GET", "/", port)));
+  // A header line well within any per-read timeout, again and again, until
+  // the server gives up on the request as a whole.
+  int lines = 0;
+  while (!c.Readable(50ms)) {
+    ASSERT_LT(lines, 400) << "the server kept waiting for the headers";
+    if (!c.Send("X-Line-" + std::to_string(lines++) + ": 1\r\n")) break;
+  }
+  std::string answer = c.ReadToEnd();
+  EXPECT_EQ(StatusOf(answer), 408) << answer;
+  EXPECT_EQ(HeaderOf(answer, "X-Content-Type-Options"), "nosniff");
+}
+
+TEST_F(HttpLimitsTest, ConnectionsWaitingLongestMakeRoomForNewOnes) {
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 20; ++i) idle.push_back(std::make_unique<RawConnection>(port));
+  for (int i = 0; i < 3; ++i) {
+    auto ok = Call(R"({"method":"Echo","args":[1]})", Origin());
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->body, R"({"result":[1]})");
+  }
+}
+
+TEST_F(HttpLimitsTest, BodiesOverTheLimitAnswer413) {
+  auto at_limit =
+      Call(R"({"method":"Echo","args":[")" + std::string(1000 - 29, 'x') + "\"]}", Origin());
+  ASSERT_TRUE(at_limit);
+  EXPECT_EQ(at_limit->status, 200);
+  auto over = Call(R"({"method":"Echo","args":[")" + std::string(1000, 'x') + "\"]}", Origin());
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 413);
+  EXPECT_EQ(over->get_header_value("Content-Security-Policy"), "default-src 'none'");
 }
 
 }  // namespace
