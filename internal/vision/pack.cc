@@ -252,6 +252,13 @@ Status WriteNewFile(int dir_fd, const std::string& name, std::string_view bytes)
 
 std::string_view PackPublicKey() { return VELLORA_PACK_PUBLIC_KEY; }
 
+Result<Manifest> ParseManifest(std::string_view manifest_json) { return DecodeManifest(manifest_json); }
+
+bool ValidPublicKey(std::string_view public_key) {
+  auto key = DecodeBase64(TrimSpace(public_key));
+  return key && key->size() == 32;
+}
+
 bool validMemberName(std::string_view name) {
   if (name.empty() || name.size() > 101) return false;
   auto alnum = [](char c) {

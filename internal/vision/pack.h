@@ -43,10 +43,16 @@ struct Pack {
 
 // The pack-signing public key this build trusts (base64, a build setting).
 std::string_view PackPublicKey();
+// Whether the base64 text is an Ed25519 public key (32 bytes).
+bool ValidPublicKey(std::string_view public_key);
 
 // Verifies the signature and opens the manifest (Directory left empty).
 Result<Pack> manifest(std::string_view manifest_json, std::string_view signature,
                       std::string_view public_key);
+
+// Reads a manifest without verifying anything but its form (for listings;
+// opening a pack verifies it).
+Result<Manifest> ParseManifest(std::string_view manifest_json);
 
 // The identity document of a manifest: compact JSON, keys in byte order.
 std::string identityDocument(const Manifest& manifest);

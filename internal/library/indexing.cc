@@ -1,0 +1,188 @@
+#include "internal/library/indexing.h"
+
+#include <cmath>
+
+#include "internal/base/text.h"
+#include "internal/catalog/categories.h"
+#include "internal/catalog/embeddings.h"
+#include "internal/catalog/runs.h"
+#include "internal/library/import.h"
+#include "internal/media/decode.h"
+
+namespace vellora::library {
+namespace {
+
+constexpr char kDescriptionMessage[] = "enter a description of at most 2048 bytes";
+
+bool ValidDescription(std::string_view text) {
+  return !TrimSpace(text).empty() && text.size() <= kDescriptionLimit;
+}
+
+// The photo's unit vector of the encoder's space: the stored one, or one
+// computed from the original now and stored.
+Result<vision::Vector> PhotoVector(const Context& ctx, catalog::Store& store, vision::Encoder& encoder,
+                                   const catalog::Photo& photo, bool& store_failed) {
+  const auto& descriptor = encoder.descriptor();
+  auto stored = catalog::GetEmbedding(store, photo.id, encoder.Space());
+  if (!stored && !stored.error().IsNotFound()) {
+    store_failed = true;
+    return Fail(stored.error());
+  }
+  vision::Vector vector;
+  if (stored) {
+    auto decoded = vision::DecodeEmbedding(*stored, size_t(descriptor.dimension));
+    if (!decoded) return Fail(decoded.error());
+    vector = std::move(*decoded);
+  } else {
+    auto original = Original(ctx, photo);
+    if (!original) return Fail(original.error());
+    auto encoded = encoder.Image(ctx, original->image);
+    if (!encoded) return Fail(encoded.error());
+    vector = std::move(*encoded);
+    if (auto s = catalog::PutEmbedding(store, photo.id, encoder.Space(), vision::EncodeEmbedding(vector)); !s) {
+      store_failed = true;
+      return Fail(s.error());
+    }
+  }
+  return vision::Unit(vector);
+}
+
+}  // namespace
+
+Status Analyze(const Context& ctx, catalog::Store& store, vision::Encoder& encoder,
+               const std::vector<vision::Rule>& rules, const catalog::Photo& photo) {
+  bool store_failed = false;
+  auto vector = PhotoVector(ctx, store, encoder, photo, store_failed);
+  if (!vector) {
+    if (store_failed) return Fail(vector.error());
+    if (ctx.Done()) return ctx.Err();
+    auto recorded = catalog::SetAnalysisFailure(store, photo.id, encoder.Space(), vector.error().message());
+    if (!recorded) return Fail(Error::Join({vector.error(), recorded.error()}));
+    return Fail(vector.error());
+  }
+  if (auto s = catalog::SetAnalysisFailure(store, photo.id, encoder.Space(), ""); !s) return s;
+  if (photo.manual) return Ok();
+  auto winner = vision::Winner(*vector, rules);
+  catalog::Assignment assignment{.manual = false, .space = encoder.Space()};
+  if (winner.found) {
+    assignment.category = winner.match.id;
+    assignment.distance = winner.match.distance;
+  }
+  return catalog::Assign(store, photo.id, assignment, true);
+}
+
+Status Reindex(const Context& ctx, catalog::Store& store, vision::Encoder& encoder,
+               const std::vector<vision::Rule>& rules, catalog::Job& job, const Progress& progress) {
+  auto photos = catalog::Selection(store, {});
+  if (!photos) return Fail(photos.error());
+  std::erase_if(*photos, [](const catalog::Photo& p) { return p.status != catalog::kPhotoReady; });
+  job.total = int64_t(photos->size());
+  progress();
+  for (const auto& photo : *photos) {
+    if (auto s = ctx.Err(); !s) return s;
+    auto analyzed = Analyze(ctx, store, encoder, rules, photo);
+    ++job.processed;
+    if (!analyzed) {
+      if (ctx.Done()) return ctx.Err();
+      ++job.failed;
+      job.detail = photo.name + ": " + analyzed.error().message();
+    }
+    progress();
+  }
+  if (job.failed == 0) job.detail = "Semantic index is up to date";
+  return Ok();
+}
+
+Result<vision::Rule> Rule(const Context& ctx, catalog::Store& store, vision::Encoder& encoder,
+                          const catalog::Category& category) {
+  double limit = encoder.descriptor().id == "siglip2" ? category.siglip : category.clip;
+  if (!ValidDescription(category.query)) return Fail(kDescriptionMessage);
+  auto text = encoder.Text(ctx, category.query);
+  if (!text) return Fail(text.error());
+  std::vector<vision::Vector> inputs{std::move(*text)};
+  if (!category.id.empty()) {
+    auto examples = catalog::Examples(store, category.id);
+    if (!examples) return Fail(examples.error());
+    for (const auto& example : *examples) {
+      if (auto s = ctx.Err(); !s) return Fail(s.error());
+      std::string_view bytes(reinterpret_cast<const char*>(example.data.data()), example.data.size());
+      auto decoded = media::Decode(bytes, example.name);
+      if (!decoded) return Fail(decoded.error());
+      auto image = encoder.Image(ctx, decoded->image);
+      if (!image) return Fail(image.error());
+      inputs.push_back(std::move(*image));
+    }
+  }
+  auto mixed = vision::Mix(inputs);
+  if (!mixed) return Fail(mixed.error());
+  auto unit = vision::Unit(*mixed);
+  if (!unit) return Fail(unit.error());
+  return vision::Rule{.id = category.id, .name = category.name, .vector = std::move(*unit), .limit = limit};
+}
+
+Result<std::vector<vision::Rule>> LoadRules(const Context& ctx, catalog::Store& store, vision::Encoder& encoder) {
+  auto categories = catalog::Categories(store, ctx);
+  if (!categories) return Fail(categories.error());
+  std::vector<vision::Rule> rules;
+  for (const auto& category : *categories) {
+    auto rule = Rule(ctx, store, encoder, category);
+    if (!rule) return Fail(rule.error().Wrap(category.name));
+    rules.push_back(std::move(*rule));
+  }
+  return rules;
+}
+
+Result<vision::Vector> Query(const Context& ctx, vision::Encoder& encoder, std::string_view text,
+                             const media::OrientedImage* reference) {
+  std::vector<vision::Vector> inputs;
+  std::string_view trimmed = TrimSpace(text);
+  if (!trimmed.empty()) {
+    if (trimmed.size() > kDescriptionLimit) return Fail(kDescriptionMessage);
+    auto vector = encoder.Text(ctx, trimmed);
+    if (!vector) return Fail(vector.error());
+    inputs.push_back(std::move(*vector));
+  }
+  if (reference) {
+    auto vector = encoder.Image(ctx, *reference);
+    if (!vector) return Fail(vector.error());
+    inputs.push_back(std::move(*vector));
+  }
+  return vision::Mix(inputs);
+}
+
+Result<std::vector<vision::Match>> Rank(const Context& ctx, catalog::Store& store, vision::Encoder& encoder,
+                                        std::span<const float> vector, const catalog::Filter& filter) {
+  auto query = vision::Unit(vector);
+  if (!query) return Fail(query.error());
+  auto embeddings = catalog::Embeddings(store, encoder.Space(), filter);
+  if (!embeddings) return Fail(embeddings.error());
+  std::vector<vision::Rule> candidates;
+  candidates.reserve(embeddings->size());
+  for (auto& embedding : *embeddings) {
+    if (auto s = ctx.Err(); !s) return Fail(s.error());
+    auto decoded = vision::DecodeEmbedding(embedding.data, size_t(encoder.descriptor().dimension));
+    if (!decoded) return Fail(decoded.error());
+    auto unit = vision::Unit(*decoded);
+    if (!unit) return Fail(unit.error());
+    candidates.push_back({.id = std::move(embedding.id), .name = std::move(embedding.name), .vector = std::move(*unit)});
+  }
+  return vision::Rank(*query, candidates);
+}
+
+Result<Histogram> MatchPreview(const Context& ctx, catalog::Store& store, vision::Encoder& encoder,
+                               const catalog::Category& category) {
+  auto rule = Rule(ctx, store, encoder, category);
+  if (!rule) return Fail(rule.error());
+  auto ranked = Rank(ctx, store, encoder, rule->vector, {});
+  if (!ranked) return Fail(ranked.error());
+  Histogram histogram;
+  for (const auto& match : *ranked) {
+    size_t bin = std::min<size_t>(size_t(std::floor(match.distance * 20)), histogram.bins.size() - 1);
+    ++histogram.bins[bin];
+    if (match.distance < rule->limit) ++histogram.included;
+  }
+  histogram.total = int64_t(ranked->size());
+  return histogram;
+}
+
+}  // namespace vellora::library

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/cancel.h"
+#include "internal/base/error.h"
+#include "internal/catalog/category.h"
+#include "internal/catalog/filter.h"
+#include "internal/catalog/job.h"
+#include "internal/catalog/photos.h"
+#include "internal/catalog/store.h"
+#include "internal/library/runner.h"
+#include "internal/vision/encoder.h"
+#include "internal/vision/rank.h"
+
+// Indexing and semantic queries: photos get their embedding of the active
+// space once and are filed into the nearest category rule; category rules
+// and query vectors are built from texts and example images; the library
+// is ranked against a vector. Every function may be called from any thread
+// (the encoder serialises its own runs).
+namespace vellora::library {
+
+// Descriptions (category queries and search texts) are at most this long.
+inline constexpr size_t kDescriptionLimit = 2048;
+
+// Gives the photo its embedding of the encoder's space (decoding and
+// encoding the original only when none is stored) and, unless its
+// assignment is manual, files it into the winning rule (or none). A
+// failure to read or encode is recorded as the photo's analysis failure,
+// except after cancellation.
+Status Analyze(const Context& ctx, catalog::Store& store, vision::Encoder& encoder,
+               const std::vector<vision::Rule>& rules, const catalog::Photo& photo);
+
+// The work of an "index" job: Analyze for every ready photo, by photo ID.
+Status Reindex(const Context& ctx, catalog::Store& store, vision::Encoder& encoder,
+               const std::vector<vision::Rule>& rules, catalog::Job& job, const Progress& progress);
+
+// The category's rule: the unit mean of its description's vector and its
+// stored examples' vectors, with the limit of the encoder's family. A
+// category without an ID (not yet saved) has only its description.
+Result<vision::Rule> Rule(const Context& ctx, catalog::Store& store, vision::Encoder& encoder,
+                          const catalog::Category& category);
+// The rules of every category in catalog order; the first failure names
+// its category ("Beach: ...").
+Result<std::vector<vision::Rule>> LoadRules(const Context& ctx, catalog::Store& store, vision::Encoder& encoder);
+
+// The query vector of a search: the text's vector, the reference image's
+// vector, or the mean of both.
+Result<vision::Vector> Query(const Context& ctx, vision::Encoder& encoder, std::string_view text,
+                             const media::OrientedImage* reference);
+
+// The photos that pass the filter and have an embedding of the encoder's
+// space, nearest to the vector first (equal distances by photo ID).
+Result<std::vector<vision::Match>> Rank(const Context& ctx, catalog::Store& store, vision::Encoder& encoder,
+                                        std::span<const float> vector, const catalog::Filter& filter);
+
+// How the library's photos lie around a category as edited: 40 bins of
+// width 0.05 (the last holds everything from 1.95), how many lie strictly
+// within the limit, and how many were ranked.
+struct Histogram {
+  std::array<int64_t, 40> bins = {};
+  int64_t included = 0;
+  int64_t total = 0;
+};
+Result<Histogram> MatchPreview(const Context& ctx, catalog::Store& store, vision::Encoder& encoder,
+                               const catalog::Category& category);
+
+}  // namespace vellora::library
