@@ -7,7 +7,7 @@
 
 namespace vellora::desktop {
 
-Library::Library(Environment env) : service_(std::move(env)), sources_(service_), photos_(service_) {}
+Library::Library(Environment env) : service_(std::move(env)), sources_(service_), photos_(service_), models_(service_) {}
 
 Library::~Library() = default;
 
@@ -27,8 +27,7 @@ Status Library::ServiceStartup(const Context& ctx) {
   }
   service_.dir = std::move(*dir);
   service_.runner = std::move(*runner);
-  // Loading the saved model pack as a "model" job starts here once the model
-  // commands exist; until then the program starts without a pack.
+  models_.LoadSavedPack();
   return Ok();
 }
 
@@ -47,6 +46,7 @@ void Library::Bind(bridge::Commands& commands) {
   commands.Add("SaveNotices", this, &Library::SaveNotices);
   sources_.Register(commands);
   photos_.Register(commands);
+  models_.Register(commands);
 }
 
 Status Library::SaveNotices() {

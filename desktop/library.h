@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "desktop/bridge.h"
+#include "desktop/models.h"
 #include "desktop/photos.h"
 #include "desktop/service.h"
 #include "desktop/shell/shell.h"
@@ -52,6 +53,7 @@ class Library {
   // The command groups.
   SourceCommands& sources() { return sources_; }
   PhotoCommands& photos() { return photos_; }
+  ModelCommands& models() { return models_; }
 
   // Available after a successful ServiceStartup.
   const std::string& dir() const { return service_.dir; }
@@ -66,6 +68,7 @@ class Library {
   Service service_;
   SourceCommands sources_;
   PhotoCommands photos_;
+  ModelCommands models_;
 };
 
 }  // namespace vellora::desktop

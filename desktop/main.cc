@@ -156,13 +156,16 @@ int main(int argc, char** argv) {
   if (window && !gtk_dialogs) gtk_dialogs = &window_dialogs_fallback;
 
   EventRelay events;
+  auto packs = desktop::PackSettings::Built();
+  if (!packs) FatalExit(packs.error().message());
   std::string program_dir = shell::ExecutableDir().value_or("");
   desktop::Library library({.dialogs = dialogs.get(),
                             .events = &events,
                             .program_dir = program_dir,
                             .reveal = shell::RevealInFileManager,
                             .pictures_folder = shell::PicturesFolder,
-                            .home_folder = shell::HomeFolder});
+                            .home_folder = shell::HomeFolder,
+                            .packs = std::move(*packs)});
   library.ApplyLaunchLink(args);
 
   auto instance = shell::SingleInstance::Claim(desktop::InstanceID(*dir), args);

@@ -56,4 +56,27 @@ void ToJson(JsonWriter& w, const PhotoDetail& detail) {
   w.Key("suggestions").Null().EndObject();
 }
 
+void ToJson(JsonWriter& w, const InstalledModel& model) {
+  w.BeginObject().Key("id").String(model.id).Key("kind").String(model.kind).Key("bytes").Int(model.bytes);
+  w.EndObject();
+}
+
+void ToJson(JsonWriter& w, const ModelStatus& status) {
+  w.BeginObject().Key("models").BeginArray();
+  for (const auto* descriptor : status.models) descriptor->Write(w);
+  w.EndArray();
+  w.Key("active").String(status.active).Key("pack").String(status.pack).Key("error").String(status.error);
+  w.Key("configured").Bool(status.configured).Key("downloadable");
+  bridge::ToJson(w, status.downloadable);
+  w.Key("installed");
+  bridge::ToJson(w, status.installed);
+  w.Key("version").String(status.version).Key("ready").Int(status.ready).Key("indexed").Int(status.indexed);
+  w.Key("downloads").BeginObject();
+  for (const auto& [model, progress] : status.downloads) {
+    w.Key(model);
+    progress.Write(w);
+  }
+  w.EndObject().EndObject();
+}
+
 }  // namespace vellora::desktop

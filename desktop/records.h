@@ -7,6 +7,7 @@
 // are checked against.
 
 #include "desktop/bridge.h"
+#include "desktop/models.h"
 #include "desktop/photos.h"
 #include "internal/catalog/filter.h"
 #include "internal/catalog/job.h"
@@ -41,5 +42,12 @@ namespace vellora::desktop {
 
 // PhotoDetail: photo, tags, suggestions (always null here).
 void ToJson(JsonWriter& w, const PhotoDetail& detail);
+// InstalledModel: id, kind, bytes.
+void ToJson(JsonWriter& w, const InstalledModel& model);
+// ModelStatus: models (id, name, dimension, pixels, tokens, cutoff), active,
+// pack, error, configured, downloadable, installed, version, ready, indexed,
+// downloads (by model ID: filename, sha256, bytes, installedBytes, received,
+// required, available).
+void ToJson(JsonWriter& w, const ModelStatus& status);
 
 }  // namespace vellora::desktop

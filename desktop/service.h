@@ -15,8 +15,11 @@
 #include "internal/base/json_value.h"
 #include "internal/catalog/job.h"
 #include "internal/catalog/store.h"
+#include "internal/library/review.h"
 #include "internal/library/runner.h"
+#include "internal/vision/download.h"
 #include "internal/vision/encoder.h"
+#include "internal/vision/https.h"
 #include "internal/vision/pack.h"
 
 namespace vellora::desktop {
@@ -41,6 +44,25 @@ inline constexpr std::string_view kTags = "tags";
 inline constexpr std::string_view kExport = "export";
 }  // namespace job_kind
 
+// The maker's model packs: the key their signatures must verify with, where
+// the released archives are downloaded from and what they are. The build's
+// settings unless a test gives its own.
+struct PackSettings {
+  std::string public_key;     // base64 of the Ed25519 key; empty: no pack is accepted
+  std::string download_base;  // "https://host[:port]"; archives are under "/models/"
+  std::map<std::string, vision::DownloadSpec, std::less<>> releases;  // by model ID
+  vision::HttpsClient::Options client = vision::DownloadClientOptions();
+  std::string runtime_path = vision::RuntimePath();  // the ONNX Runtime library
+
+  // The build's settings, or the error that the built-in release table
+  // cannot be read (a fault of the build, fatal at start).
+  static Result<PackSettings> Built();
+  // Whether the public key decodes to 32 bytes.
+  bool Configured() const;
+  // The address of the model's archive, or "" when it has none.
+  std::string Address(std::string_view model) const;
+};
+
 // What the service gets from the process around it.
 struct Environment {
   shell::Dialogs* dialogs = nullptr;
@@ -52,6 +74,8 @@ struct Environment {
   // The user's Pictures folder and home folder, where dialogs start.
   std::function<std::string()> pictures_folder = nullptr;
   std::function<std::string()> home_folder = nullptr;
+  // The model packs' trust key, download server and releases.
+  PackSettings packs = {};
 };
 
 // How a job of a resumable kind is resumed: given the stored job (never
@@ -86,6 +110,9 @@ class Service {
   std::string model_error;                    // guarded by mu
   std::string reference_preview;              // guarded by mu: JPEG of the search reference
   std::string launch_id;                      // guarded by mu
+
+  // The category rules and suggestions of the active space.
+  library::ReviewCache reviews;
 
   // ---- execution classes ----
 

@@ -44,9 +44,6 @@ class ServiceTest : public ::testing::Test {
     started.get_future().wait();
     return *job;
   }
-  void AwaitIdle() {
-    while (service.runner->Busy()) std::this_thread::sleep_for(1ms);
-  }
 
   TestDir data;
   FakeDialogs dialogs;
@@ -89,7 +86,7 @@ TEST_F(ServiceTest, IdleChangesWaitForNoJobAndJobsRefuseEachOther) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "another library job is running");
   EXPECT_TRUE(service.runner->CancelJob(job.id));
-  AwaitIdle();
+  EXPECT_EQ(service.runner->Wait(job.id)->state, "cancelled");
   EXPECT_EQ(Message(service.IdleChange(Context(), change)), "ok");
   EXPECT_EQ(changes, 2);
 }

@@ -109,6 +109,7 @@ Result<catalog::Job> SourceCommands::Resume(const Context& ctx, const std::strin
   if (!db) return Fail(db.error());
   auto job = catalog::GetJob(**db, job_id);
   if (!job) return Fail(job.error());
+  service_.runner->Overlay(*job);
   if (job->state == catalog::kJobCompleted || job->state == catalog::kJobRunning) {
     return Fail("job is not resumable");
   }
@@ -139,7 +140,10 @@ void SourceCommands::Cancel() {
 Result<std::vector<catalog::Job>> SourceCommands::Jobs(const Context& ctx) {
   auto db = service_.Catalog(ctx);
   if (!db) return Fail(db.error());
-  return catalog::Jobs(**db, 20, "");
+  auto jobs = catalog::Jobs(**db, 20, "");
+  if (!jobs) return Fail(jobs.error());
+  service_.runner->Overlay(*jobs);
+  return jobs;
 }
 
 Result<std::vector<catalog::Root>> SourceCommands::Sources(const Context& ctx) {

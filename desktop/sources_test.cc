@@ -50,8 +50,7 @@ class SourcesTest : public ::testing::Test {
   }
   // Waits for the running job to end and returns its final record.
   catalog::Job Finish(const catalog::Job& job) {
-    for (int i = 0; i < 1000 && library->runner()->Busy(); ++i) std::this_thread::sleep_for(5ms);
-    return catalog::GetJob(*library->db(), job.id).value();
+    return library->runner()->Wait(job.id).value();
   }
   catalog::Job Import(const std::vector<std::string>& paths) {
     dialogs.answers.push_back(paths);

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/bridge.h"
+#include "desktop/service.h"
+#include "internal/catalog/job.h"
+#include "internal/vision/download.h"
+#include "internal/vision/models.h"
+#include "internal/vision/pack.h"
+
+namespace vellora::desktop {
+
+// The version text the model settings show.
+inline constexpr std::string_view kVersionText = "0.1.14";
+
+// A pack found in the model directory: its folder name, its manifest's
+// model family and the sum of the sizes its manifest lists.
+struct InstalledModel {
+  std::string id;
+  std::string kind;
+  int64_t bytes = 0;
+};
+
+// What the model settings show: the known families, the active pack, why
+// the saved pack failed to load, whether the build trusts a signing key,
+// what can be downloaded and how far each download got, the installed
+// packs, and how much of the library is indexed in the active space.
+struct ModelStatus {
+  std::vector<const vision::Descriptor*> models;
+  std::string active;
+  std::string pack;
+  std::string error;
+  bool configured = false;
+  std::vector<std::string> downloadable;
+  std::vector<InstalledModel> installed;
+  std::string version;
+  int64_t ready = 0;
+  int64_t indexed = 0;
+  std::map<std::string, vision::DownloadProgress> downloads;
+};
+
+// ModelCommands install, download, activate and remove model packs and
+// re-index the library; they also load the saved pack at start-up. Pack
+// changes run as jobs (or, for removal, as an idle change), so they never
+// overlap a job that uses the encoder; the swap of the active encoder
+// happens under the write lock of the service's `mu`. Every method may be
+// called from any thread.
+class ModelCommands {
+ public:
+  // Registers "index" and "model-download" as resumable job kinds.
+  explicit ModelCommands(Service& service);
+  void Register(bridge::Commands& commands);
+
+  Result<ModelStatus> Models(const Context& ctx);
+  Result<std::optional<catalog::Job>> ImportModel();
+  Result<catalog::Job> DownloadModel(const std::string& model);
+  Result<catalog::Job> UseModel(const std::string& pack_id);
+  Status RemoveModel(const Context& ctx, const std::string& pack_id);
+  Result<catalog::Job> Reindex();
+
+  // Starts the "model" job that loads the pack saved in the catalog, when
+  // there is one. Its failure is kept for Models to report.
+  void LoadSavedPack();
+
+  // The folder of installed packs: the data folder's "models".
+  std::string modelDir() const;
+
+ private:
+  // Installs the picked ZIP, or downloads the model's archive and installs
+  // it, as a job; exactly one of the two is given.
+  Result<catalog::Job> install(const std::string& zip_path, const std::string& model);
+  Status loadPack(const Context& ctx, const std::string& pack_id);
+  // Makes a verified pack the active one; nothing changes on failure.
+  Status activate(const Context& ctx, const vision::Pack& pack);
+  Status download(const Context& ctx, const std::string& model, catalog::Job& job, const library::Progress& progress,
+                  std::string& archive, bool& resumable);
+
+  Service& service_;
+};
+
+}  // namespace vellora::desktop

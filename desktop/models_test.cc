@@ -1,0 +1,271 @@
+#include "desktop/models.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "desktop/library.h"
+#include "desktop/test_environment.h"
+#include "internal/base/test_dir.h"
+#include "internal/catalog/categories.h"
+#include "internal/catalog/embeddings.h"
+#include "internal/media/test_images.h"
+#include "internal/vision/testing/colour_pack.h"
+#include "internal/vision/testing/https_server.h"
+
+namespace vellora::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+std::string Flat(uint8_t r, uint8_t g, uint8_t b) {
+  std::vector<uint8_t> rgb;
+  for (int i = 0; i < 32 * 24; ++i) rgb.insert(rgb.end(), {r, g, b});
+  return media::testing::EncodeJpeg(32, 24, rgb);
+}
+
+// A library with the colour test pack available as a picked ZIP and from a
+// loopback download server, and photos of three colours.
+class ModelsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    files_ = new TestDir();
+    key_ = new vision::testing::KeyPair();
+    zip_ = new std::string(vision::testing::WriteColourPack(files_->path(), *key_));
+    other_ = new std::string(vision::testing::WriteColourPack(files_->path(), *key_, "clip", "image", "other"));
+  }
+  static void TearDownTestSuite() {
+    delete other_;
+    delete zip_;
+    delete key_;
+    delete files_;
+  }
+
+  ModelsTest() : server_([this](const vision::testing::Request& r) { return Serve(r); }) {}
+
+  void SetUp() override {
+    ::setenv("VELLORA_DATA_DIR", (data_ / "data").c_str(), 1);
+    archive_ = ReadFileForTest(*zip_);
+    std::ofstream(photos_ / "red.jpg", std::ios::binary) << Flat(230, 20, 30);
+    std::ofstream(photos_ / "blue.jpg", std::ios::binary) << Flat(20, 30, 240);
+    std::ofstream(photos_ / "grey.jpg", std::ios::binary) << Flat(128, 128, 128);
+    Start();
+  }
+  void TearDown() override { Stop(); }
+
+  PackSettings Packs() {
+    PackSettings packs;
+    packs.public_key = key_->public_key();
+    packs.download_base = "https://127.0.0.1:" + std::to_string(server_.port());
+    packs.releases["clip"] = {"clip.zip", vision::testing::Sha256Hex(archive_), int64_t(archive_.size()), 1 << 20};
+    packs.releases["siglip2"] = {"siglip2.zip", std::string(64, 'a'), 1000, 1000};
+    packs.client.ca_file = server_.ca_file();
+    packs.runtime_path = VELLORA_TEST_RUNTIME;
+    return packs;
+  }
+  void Start() {
+    library_ = std::make_unique<Library>(Environment{.dialogs = &dialogs_, .events = &events_, .packs = Packs()});
+    ASSERT_TRUE(library_->ServiceStartup(Context()));
+  }
+  void Stop() {
+    if (library_) {
+      EXPECT_TRUE(library_->ServiceShutdown());
+    }
+    library_.reset();
+  }
+  vision::testing::Response Serve(const vision::testing::Request& r) {
+    std::string range = r.Header("range");
+    if (range.empty()) return vision::testing::Plain(200, archive_);
+    size_t from = std::stoul(range.substr(6));
+    return vision::testing::Plain(206, archive_.substr(from),
+                                  {"Content-Range: bytes " + std::to_string(from) + "-" +
+                                   std::to_string(archive_.size() - 1) + "/" + std::to_string(archive_.size())});
+  }
+  catalog::Job Finish(const Result<catalog::Job>& job) {
+    EXPECT_TRUE(job) << job.error().message();
+    if (!job) return {};
+    return library_->runner()->Wait(job->id).value();
+  }
+  catalog::Job Finish(const Result<std::optional<catalog::Job>>& job) {
+    EXPECT_TRUE(job && *job);
+    return job && *job ? Finish(Result<catalog::Job>(**job)) : catalog::Job{};
+  }
+  // Replaces the default categories by "red" and "blue".
+  void ColourCategories() {
+    catalog::Store& db = *library_->db();
+    auto defaults = catalog::Categories(db).value();
+    for (const auto& c : defaults) {
+      auto deleted = catalog::DeleteCategory(db, c.id);
+      ASSERT_TRUE(deleted) << deleted.error().message();
+    }
+    for (const char* colour : {"red", "blue"}) {
+      catalog::Category category;
+      category.name = colour;
+      category.query = std::string("a photo of ") + colour;
+      category.clip = category.siglip = 0.5;
+      ASSERT_TRUE(catalog::SaveCategory(db, category));
+    }
+  }
+  std::string CategoryOf(const std::string& name) {
+    auto page = library_->sources().Browse(Context(), {.name = name});
+    return page->photos.at(0).category_name;
+  }
+
+  static TestDir* files_;
+  static vision::testing::KeyPair* key_;
+  static std::string* zip_;
+  static std::string* other_;
+
+  TestDir data_, photos_;
+  std::string archive_;
+  FakeDialogs dialogs_;
+  RecordedEvents events_;
+  vision::testing::HttpsServer server_;
+  std::unique_ptr<Library> library_;
+};
+TestDir* ModelsTest::files_ = nullptr;
+vision::testing::KeyPair* ModelsTest::key_ = nullptr;
+std::string* ModelsTest::zip_ = nullptr;
+std::string* ModelsTest::other_ = nullptr;
+
+TEST_F(ModelsTest, AnEmptyModelFolderListsWhatCanBeDownloaded) {
+  auto status = library_->models().Models(Context());
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(status->active, "");
+  EXPECT_EQ(status->pack, "");
+  EXPECT_EQ(status->error, "");
+  EXPECT_TRUE(status->configured);
+  EXPECT_THAT(status->installed, IsEmpty());
+  EXPECT_THAT(status->downloadable, ElementsAre("clip", "siglip2"));
+  ASSERT_EQ(status->downloads.size(), 2u);
+  EXPECT_EQ(status->downloads.at("clip").received, 0);
+  EXPECT_EQ(status->version, "0.1.14");
+  ASSERT_EQ(status->models.size(), 2u);
+  EXPECT_EQ(status->models[0]->id, "clip");
+}
+
+// A picked ZIP installs and becomes active; indexing files every photo into
+// the nearest category; the pack is loaded again at the next start.
+TEST_F(ModelsTest, APickedPackIndexesTheLibraryAndComesBackAtStart) {
+  ColourCategories();
+  dialogs_.answers = {std::vector<std::string>{photos_.path()}};
+  EXPECT_EQ(Finish(library_->sources().ChooseFolder(Context())).state, "completed");
+
+  dialogs_.answers = {std::vector<std::string>{*zip_}};
+  auto installed = Finish(library_->models().ImportModel());
+  EXPECT_EQ(installed.kind, "model");
+  EXPECT_EQ(installed.state, "completed") << installed.detail;
+  EXPECT_EQ(dialogs_.shown.back().title, "Install an Vellora model ZIP");
+  EXPECT_EQ(dialogs_.shown.back().filters.at(0).name, "Model packs");
+  auto status = library_->models().Models(Context()).value();
+  EXPECT_EQ(status.active, "clip");
+  ASSERT_EQ(status.installed.size(), 1u);
+  EXPECT_EQ(status.installed[0].id, status.pack);
+  EXPECT_EQ(status.installed[0].kind, "clip");
+  EXPECT_GT(status.installed[0].bytes, 0);
+  EXPECT_EQ(status.ready, 3);
+  EXPECT_EQ(status.indexed, 0);
+  EXPECT_EQ(catalog::Get(*library_->db(), Context(), "model").value(), status.pack);
+
+  auto indexed = Finish(library_->models().Reindex());
+  EXPECT_EQ(indexed.state, "completed");
+  EXPECT_EQ(indexed.detail, "Semantic index is up to date");
+  EXPECT_EQ(indexed.processed, 3);
+  EXPECT_EQ(CategoryOf("red.jpg"), "red");
+  EXPECT_EQ(CategoryOf("blue.jpg"), "blue");
+  EXPECT_EQ(CategoryOf("grey.jpg"), "") << "no rule is within its limit";
+  EXPECT_EQ(library_->models().Models(Context())->indexed, 3);
+
+  Stop();
+  Start();
+  auto loaded = catalog::Jobs(*library_->db(), 1, "model").value().at(0);
+  EXPECT_EQ(Finish(Result<catalog::Job>(loaded)).state, "completed");
+  EXPECT_EQ(library_->models().Models(Context())->pack, status.pack);
+}
+
+TEST_F(ModelsTest, ASavedPackThatFailsToLoadIsReported) {
+  dialogs_.answers = {std::vector<std::string>{*zip_}};
+  ASSERT_EQ(Finish(library_->models().ImportModel()).state, "completed");
+  std::string pack = library_->models().Models(Context())->pack;
+  Stop();
+  std::ofstream(data_ / ("data/models/" + pack + "/text.onnx"), std::ios::app) << "tampered";
+  Start();
+  auto load = Finish(Result<catalog::Job>(catalog::Jobs(*library_->db(), 1, "model").value().at(0)));
+  EXPECT_EQ(load.state, "failed");
+  auto status = library_->models().Models(Context()).value();
+  EXPECT_EQ(status.pack, "");
+  EXPECT_NE(status.error, "");
+  EXPECT_EQ(status.error, load.detail);
+}
+
+TEST_F(ModelsTest, SwitchingAndRemovingPacks) {
+  dialogs_.answers = {std::vector<std::string>{*zip_}, std::vector<std::string>{*other_}};
+  ASSERT_EQ(Finish(library_->models().ImportModel()).state, "completed");
+  std::string first = library_->models().Models(Context())->pack;
+  ASSERT_EQ(Finish(library_->models().ImportModel()).state, "completed");
+  std::string second = library_->models().Models(Context())->pack;
+  ASSERT_NE(first, second);
+
+  auto invalid = Finish(library_->models().UseModel("not-a-pack"));
+  EXPECT_EQ(invalid.state, "failed");
+  EXPECT_EQ(invalid.detail, "invalid pack ID");
+  EXPECT_EQ(library_->models().Models(Context())->pack, second) << "a failed switch changes nothing";
+  EXPECT_EQ(Finish(library_->models().UseModel(first)).state, "completed");
+  EXPECT_EQ(library_->models().Models(Context())->pack, first);
+
+  // Removing another pack leaves the active one; removing the active one
+  // leaves none, and indexing is refused.
+  ASSERT_TRUE(library_->models().RemoveModel(Context(), second));
+  auto status = library_->models().Models(Context()).value();
+  EXPECT_EQ(status.pack, first);
+  ASSERT_EQ(status.installed.size(), 1u);
+  ASSERT_TRUE(library_->models().RemoveModel(Context(), first));
+  EXPECT_EQ(library_->models().Models(Context())->pack, "");
+  EXPECT_EQ(catalog::Get(*library_->db(), Context(), "model").value(), "");
+  EXPECT_FALSE(fs::exists(data_ / ("data/models/" + first)));
+  auto refused = Finish(library_->models().Reindex());
+  EXPECT_EQ(refused.state, "failed");
+  EXPECT_EQ(refused.detail, "install a model before indexing");
+  auto bad = library_->models().RemoveModel(Context(), "ABC");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "invalid pack ID");
+}
+
+TEST_F(ModelsTest, ADownloadedPackIsVerifiedInstalledAndItsArchiveRemoved) {
+  auto unknown = library_->models().DownloadModel("dall-e");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "unknown model");
+
+  auto job = Finish(library_->models().DownloadModel("clip"));
+  EXPECT_EQ(job.kind, "model-download");
+  EXPECT_EQ(job.target, "\"clip\"");
+  EXPECT_EQ(job.state, "completed") << job.detail;
+  auto status = library_->models().Models(Context()).value();
+  EXPECT_EQ(status.active, "clip");
+  EXPECT_EQ(status.downloads.at("clip").received, 0) << "the archive is gone once installed";
+  for (const auto& entry : fs::directory_iterator(data_ / "data/models")) {
+    EXPECT_TRUE(entry.is_directory()) << entry.path();
+  }
+}
+
+TEST_F(ModelsTest, ABuildWithoutATrustKeyInstallsNothing) {
+  Stop();
+  PackSettings untrusted = Packs();
+  untrusted.public_key = "";
+  library_ = std::make_unique<Library>(Environment{.dialogs = &dialogs_, .events = &events_, .packs = untrusted});
+  ASSERT_TRUE(library_->ServiceStartup(Context()));
+  EXPECT_FALSE(library_->models().Models(Context())->configured);
+  auto refused = library_->models().DownloadModel("clip");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "this build has no model signing trust key");
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+}  // namespace
+}  // namespace vellora::desktop
