@@ -361,9 +361,12 @@ std::optional<KnownFile> KnownFileSet::Find(std::string_view path) const {
 
 Result<KnownFileSet> KnownFiles(Store& store, std::string_view folder, std::string_view root_id) {
   // Paths under folder/ form one range of the unique path_key index, which
-  // also gives their order (path_key is the path).
-  std::string low = std::string(folder) + "/";
-  std::string high = std::string(folder) + "0";  // '0' follows '/'
+  // also gives their order (path_key is the path). The file system's root
+  // "/" already ends in its separator.
+  std::string low(folder);
+  if (!low.ends_with('/')) low += '/';
+  std::string high = low;
+  high.back() = '0';  // '0' follows '/'
   auto lease = store.Acquire();
   if (!lease) return Fail(lease.error());
   auto rows = lease->Query(

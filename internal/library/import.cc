@@ -37,12 +37,18 @@ bool SkippedFolderName(std::string_view name) {
 }
 
 bool Excluded(const std::vector<std::string>& excluded, std::string_view path) {
-  return std::any_of(excluded.begin(), excluded.end(), [&](const std::string& e) { return within(e, path); });
+  return std::any_of(excluded.begin(), excluded.end(),
+                     [&](const std::string& e) { return within(e, path); });
+}
+
+bool CanOpenForReading(int folder_fd, const char* name) {
+  return ::faccessat(folder_fd, name, R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 struct Walk {
   const Context& ctx;
   const std::vector<std::string>& excluded;
+  const DiscoverOptions& options;
   Discovery found;
   std::vector<std::pair<dev_t, ino_t>> ancestors;
 
@@ -77,7 +83,8 @@ struct Walk {
       ++found.unreadable;
       return Ok();
     }
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return a.name < b.name; });
     ancestors.emplace_back(self.st_dev, self.st_ino);
     for (const auto& entry : entries) {
       if (auto s = ctx.Err(); !s) return s;
@@ -89,7 +96,10 @@ struct Walk {
           ++found.unreadable;
           continue;
         }
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+        type = S_ISDIR(st.st_mode)   ? DT_DIR
+               : S_ISLNK(st.st_mode) ? DT_LNK
+               : S_ISREG(st.st_mode) ? DT_REG
+                                     : DT_UNKNOWN;
       }
       bool folder = type == DT_DIR;
       if (type == DT_LNK) {
@@ -109,13 +119,17 @@ struct Walk {
         continue;
       }
       if (type != DT_REG || entry.name.starts_with('.') || !media::Supported(entry.name)) continue;
-      if (found.files.size() == kScanLimit) return Fail("select a smaller root (maximum 250,000 images per scan)");
+      if (found.files.size() == options.limit) return Fail(scanLimitMessage(options.limit));
       media::FileInfo info;
-      if (::fstatat(dir_fd.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      // A file that cannot be opened any more (its mode changed) must not pass
+      // as unchanged: the catalogued record would stay "ready" for a file
+      // nobody can read. The check costs one call that stays in the kernel.
+      if (::fstatat(dir_fd.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(st.st_mode) && CanOpenForReading(dir_fd.get(), entry.name.c_str())) {
         info.size = st.st_size;
         info.modified = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
       } else {
-        info.size = -1;  // vanished or replaced since the listing: never "unchanged"
+        info.size = -1;  // vanished, replaced or closed to us since the listing: never "unchanged"
       }
       found.stats.push_back(info);
       found.files.push_back(std::move(path));
@@ -201,6 +215,26 @@ class SeenMarker {
 
 }  // namespace
 
+std::string scanLimitMessage(size_t limit) {
+  std::string digits = std::to_string(limit), grouped;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
+    grouped += digits[i];
+  }
+  return "select a smaller root (maximum " + grouped + " images per scan)";
+}
+
+std::optional<std::string_view> relativeTo(std::string_view folder, std::string_view path) {
+  if (folder.empty() || !path.starts_with(folder)) return std::nullopt;
+  std::string_view rest = path.substr(folder.size());
+  if (!folder.ends_with('/')) {
+    if (!rest.starts_with('/')) return std::nullopt;
+    rest.remove_prefix(1);
+  }
+  if (rest.empty() || rest.starts_with('/') || !within(folder, path)) return std::nullopt;
+  return rest;
+}
+
 bool within(std::string_view base, std::string_view target) {
   while (base.size() > 1 && base.ends_with('/')) base.remove_suffix(1);
   if (base.empty() || target.empty()) return false;
@@ -225,7 +259,9 @@ bool within(std::string_view base, std::string_view target) {
   return true;
 }
 
-Result<Discovery> Discover(const Context& ctx, const catalog::Root& root, const std::vector<std::string>& excluded) {
+Result<Discovery> Discover(const Context& ctx, const catalog::Root& root,
+                           const std::vector<std::string>& excluded,
+                           const DiscoverOptions& options) {
   if (auto s = ctx.Err(); !s) return Fail(s.error());
   if (root.individual) {
     if (Excluded(excluded, root.path)) return Fail("this is an Vellora output location");
@@ -240,22 +276,22 @@ Result<Discovery> Discover(const Context& ctx, const catalog::Root& root, const 
   struct stat st {};
   if (::stat(resolved, &st) != 0) return Fail(Error::FromErrno("stat", root.path, errno));
   if (!S_ISDIR(st.st_mode)) return Fail("source is no longer a folder");
-  Walk walk{.ctx = ctx, .excluded = excluded, .found = {}, .ancestors = {}};
+  Walk walk{.ctx = ctx, .excluded = excluded, .options = options, .found = {}, .ancestors = {}};
   if (Excluded(excluded, root.path)) return walk.found;
   if (auto s = walk.Folder(root.path, true); !s) return Fail(s.error());
   return std::move(walk.found);
 }
 
-Result<catalog::Photo> importOne(const Context& ctx, catalog::Store& store, const catalog::Root& root,
-                                 const std::string& path, const std::string& job_id, const ReadFile& read,
+Result<catalog::Photo> importOne(const Context& ctx, catalog::Store& store,
+                                 const catalog::Root& root, const std::string& path,
+                                 const std::string& job_id, const ReadFile& read,
                                  const std::function<Status(const catalog::Link&)>& touch) {
   if (auto s = ctx.Err(); !s) return Fail(s.error());
   std::string relative;
   if (root.individual) {
     relative = BaseName(path);
-  } else if (path.size() > root.path.size() + 1 && path.starts_with(root.path) && path[root.path.size()] == '/' &&
-             within(root.path, path)) {
-    relative = path.substr(root.path.size() + 1);
+  } else if (auto inside = relativeTo(root.path, path)) {
+    relative = std::string(*inside);
   } else {
     return Fail("invalid source location");
   }
@@ -264,8 +300,8 @@ Result<catalog::Photo> importOne(const Context& ctx, catalog::Store& store, cons
   catalog::Link link{.root_id = root.id, .photo_id = "", .relative = relative, .seen = job_id};
   if (existing) {
     auto opened = media::OpenPhoto(path);
-    if (opened && opened->info.size == existing->size && opened->info.modified == existing->modified &&
-        existing->status == catalog::kPhotoReady) {
+    if (opened && opened->info.size == existing->size &&
+        opened->info.modified == existing->modified && existing->status == catalog::kPhotoReady) {
       link.photo_id = existing->id;
       Status touched = touch ? touch(link) : catalog::Touch(store, link);
       if (!touched) return Fail(touched.error());
@@ -273,8 +309,11 @@ Result<catalog::Photo> importOne(const Context& ctx, catalog::Store& store, cons
       return std::move(*existing);
     }
   }
-  catalog::Photo photo{.id = existing ? existing->id : NewUUID(), .path = path, .name = BaseName(path),
-                       .status = std::string(catalog::kPhotoReady), .present = true};
+  catalog::Photo photo{.id = existing ? existing->id : NewUUID(),
+                       .path = path,
+                       .name = BaseName(path),
+                       .status = std::string(catalog::kPhotoReady),
+                       .present = true};
   media::FileInfo info;
   auto bytes = read ? read(ctx, path, &info) : media::Read(ctx, path, &info);
   photo.size = info.size;
@@ -309,8 +348,9 @@ Result<catalog::Photo> importOne(const Context& ctx, catalog::Store& store, cons
   return photo;
 }
 
-Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job, const Progress& progress,
-              const std::vector<catalog::Root>& sources, const ImportOptions& options) {
+Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job,
+              const Progress& progress, const std::vector<catalog::Root>& sources,
+              const ImportOptions& options) {
   auto excluded = catalog::ExportPaths(store);
   if (!excluded) return Fail(excluded.error());
   using Known = Result<catalog::KnownFileSet>;
@@ -323,7 +363,9 @@ Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job, cons
   };
   // Without an observer an unchanged file needs nothing but its link: the
   // walk's status of the file against the catalogued record, no worker.
-  const auto fast = [&](const catalog::Root& root) { return !options.observer && !root.individual; };
+  const auto fast = [&](const catalog::Root& root) {
+    return !options.observer && !root.individual;
+  };
   std::vector<Batch> batches;
   for (const auto& root : sources) {
     job.detail = "Scanning " + BaseName(root.path);
@@ -331,8 +373,9 @@ Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job, cons
     // The catalog's side is read while the folder is walked.
     Known known = catalog::KnownFileSet();
     std::thread reader;
-    if (fast(root)) reader = std::thread([&] { known = catalog::KnownFiles(store, root.path, root.id); });
-    auto found = Discover(ctx, root, *excluded);
+    if (fast(root))
+      reader = std::thread([&] { known = catalog::KnownFiles(store, root.path, root.id); });
+    auto found = Discover(ctx, root, *excluded, options.discover);
     if (reader.joinable()) reader.join();
     if (auto s = ctx.Err(); !s) return s;
     if (!found) {
@@ -343,8 +386,8 @@ Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job, cons
     job.total += int64_t(found->files.size());
     job.failed += found->unreadable;
     if (!known) return Fail(known.error());
-    batches.push_back(
-        {root, std::move(found->files), std::move(found->stats), found->unreadable == 0, std::move(known)});
+    batches.push_back({root, std::move(found->files), std::move(found->stats),
+                       found->unreadable == 0, std::move(known)});
   }
   progress();
   if (batches.empty()) return Fail("none of the selected sources is available");
@@ -371,18 +414,26 @@ Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job, cons
       for (size_t i = 0; i < batch.files.size(); ++i) {
         const std::string& path = batch.files[i];
         auto file = known->Find(path);
-        if (!file || !file->ready || file->size != batch.stats[i].size || file->modified != batch.stats[i].modified) {
+        if (!file || !file->ready || file->size != batch.stats[i].size ||
+            file->modified != batch.stats[i].modified) {
           to_read.push_back(path);
           continue;
         }
         if (auto s = ctx.Err(); !s) break;
-        std::string_view relative = std::string_view(path).substr(batch.root.path.size() + 1);
+        auto inside = relativeTo(batch.root.path, path);
+        if (!inside) {
+          to_read.push_back(path);  // importOne gives it its failure
+          continue;
+        }
+        std::string_view relative = *inside;
         Status touched = Ok();
         if (file->link != 0 && file->present && file->relative == relative) {
           touched = seen.Add(file->link);
         } else {
-          touched = unchanged.Add({.root_id = batch.root.id, .photo_id = std::string(file->id),
-                                   .relative = std::string(relative), .seen = job.id});
+          touched = unchanged.Add({.root_id = batch.root.id,
+                                   .photo_id = std::string(file->id),
+                                   .relative = std::string(relative),
+                                   .seen = job.id});
         }
         count(touched);
       }
@@ -433,10 +484,12 @@ Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job, cons
   return Ok();
 }
 
-Status Relink(const Context& ctx, catalog::Store& store, std::string_view root_id, const std::string& new_path) {
+Status Relink(const Context& ctx, catalog::Store& store, std::string_view root_id,
+              const std::string& new_path) {
   auto roots = catalog::Roots(store, ctx);
   if (!roots) return Fail(roots.error());
-  auto it = std::find_if(roots->begin(), roots->end(), [&](const catalog::Root& r) { return r.id == root_id; });
+  auto it = std::find_if(roots->begin(), roots->end(),
+                         [&](const catalog::Root& r) { return r.id == root_id; });
   if (it == roots->end()) return Fail("source is no longer registered");
   auto target = catalog::RecognizePath(new_path);
   if (!target) return Fail(target.error());
@@ -468,7 +521,8 @@ Status Relink(const Context& ctx, catalog::Store& store, std::string_view root_i
   return catalog::Relink(store, moved, moves);
 }
 
-Result<media::Decoded> Original(const Context& ctx, const catalog::Photo& photo, const media::DecodeOptions& options) {
+Result<media::Decoded> Original(const Context& ctx, const catalog::Photo& photo,
+                                const media::DecodeOptions& options) {
   auto bytes = media::Read(ctx, photo.path);
   if (!bytes) return Fail(bytes.error());
   if (media::SHA(*bytes) != photo.digest) return Fail("original changed; rescan source");

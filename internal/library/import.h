@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,17 @@ namespace vellora::library {
 // The most image files one scan of a source may list.
 inline constexpr size_t kScanLimit = 250000;
 
+// The refusal of a source with more than `limit` image files.
+std::string scanLimitMessage(size_t limit);
+
 // True when target is base or lies inside it (path text only; Linux paths
 // compare exactly).
 bool within(std::string_view base, std::string_view target);
+
+// The location of path inside a folder source ("sub/a.jpg"), or nullopt when
+// path does not lie strictly inside folder. A folder that ends in "/" (the
+// file system's root) needs no separator of its own.
+std::optional<std::string_view> relativeTo(std::string_view folder, std::string_view path);
 
 struct Discovery {
   std::vector<std::string> files;  // absolute paths, in walk order
@@ -30,13 +39,21 @@ struct Discovery {
   std::vector<media::FileInfo> stats;
 };
 
+struct DiscoverOptions {
+  // More image files than this end the walk with scanLimitMessage.
+  size_t limit = kScanLimit;
+};
+
 // Lists the image files of a source: depth first, names in byte order;
 // hidden entries, "node_modules" and "__pycache__" skipped; links never
 // followed (a linked folder, or a folder met again below itself through a
 // bind mount, counts as unreadable); excluded folders (export destinations)
-// skipped. At most kScanLimit files.
+// skipped. At most options.limit files. A file this process may not open
+// for reading gets the size -1 in stats, so that it never counts as
+// unchanged from the walk alone.
 Result<Discovery> Discover(const Context& ctx, const catalog::Root& root,
-                           const std::vector<std::string>& excluded);
+                           const std::vector<std::string>& excluded,
+                           const DiscoverOptions& options = {});
 
 // Called for every imported or unchanged photo that is ready (indexing,
 // tagging); its error counts as the photo's failure. Called from several
@@ -44,11 +61,13 @@ Result<Discovery> Discover(const Context& ctx, const catalog::Root& root,
 using ImportObserver = std::function<Status(const Context&, const catalog::Photo&)>;
 
 // What Import reads files with; tests count reads through it.
-using ReadFile = std::function<Result<std::string>(const Context&, const std::string&, media::FileInfo*)>;
+using ReadFile =
+    std::function<Result<std::string>(const Context&, const std::string&, media::FileInfo*)>;
 
 struct ImportOptions {
   ImportObserver observer = nullptr;
   ReadFile read = nullptr;  // media::Read when empty
+  DiscoverOptions discover = {};
 };
 
 // The work of an "import" job over the sources, in order: each is walked,
@@ -56,20 +75,22 @@ struct ImportOptions {
 // thumbnail by three workers, unchanged ones only get their link refreshed,
 // and a completely walked source marks the photos it no longer holds as
 // not present. A cancelled import keeps what it saved.
-Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job, const Progress& progress,
-              const std::vector<catalog::Root>& sources, const ImportOptions& options = {});
+Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job,
+              const Progress& progress, const std::vector<catalog::Root>& sources,
+              const ImportOptions& options = {});
 
 // Imports or refreshes one file of a source for the job `job_id`. An
 // unchanged file (same size and modification time, status ready) is not
 // read; its link is handed to `touch` (written at once when empty).
-Result<catalog::Photo> importOne(const Context& ctx, catalog::Store& store, const catalog::Root& root,
-                                 const std::string& path, const std::string& job_id,
-                                 const ReadFile& read = nullptr,
-                                 const std::function<Status(const catalog::Link&)>& touch = nullptr);
+Result<catalog::Photo> importOne(
+    const Context& ctx, catalog::Store& store, const catalog::Root& root, const std::string& path,
+    const std::string& job_id, const ReadFile& read = nullptr,
+    const std::function<Status(const catalog::Link&)>& touch = nullptr);
 
 // Moves a source to new_path after checking that every one of its photos
 // is there with the same bytes; nothing changes when one is not.
-Status Relink(const Context& ctx, catalog::Store& store, std::string_view root_id, const std::string& new_path);
+Status Relink(const Context& ctx, catalog::Store& store, std::string_view root_id,
+              const std::string& new_path);
 
 // Reads and decodes a photo's original, refused when it no longer has the
 // catalogued bytes ("original changed; rescan source").

@@ -1,7 +1,9 @@
 #include "internal/library/import.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -34,7 +36,9 @@ void Write(const std::string& path, const std::string& bytes) {
 
 class ImportTest : public catalog::CatalogTest {
  protected:
-  std::string Source(const std::string& name) { return fs::weakly_canonical(photos_ / name).string(); }
+  std::string Source(const std::string& name) {
+    return fs::weakly_canonical(photos_ / name).string();
+  }
   catalog::Root AddSource(const std::string& path) {
     auto root = catalog::RecognizePath(path);
     EXPECT_TRUE(root) << root.error().message();
@@ -43,11 +47,12 @@ class ImportTest : public catalog::CatalogTest {
   // Runs an import job's work directly, with reads counted.
   catalog::Job RunImport(const std::vector<catalog::Root>& roots, const Context& ctx = Context()) {
     catalog::Job job{.id = NewUUID(), .kind = "import"};
-    status_ = Import(ctx, *store_, job, [] {}, roots,
-                     {.read = [this](const Context& c, const std::string& p, media::FileInfo* info) {
-                       ++reads_;
-                       return media::Read(c, p, info);
-                     }});
+    status_ =
+        Import(ctx, *store_, job, [] {}, roots,
+               {.read = [this](const Context& c, const std::string& p, media::FileInfo* info) {
+                 ++reads_;
+                 return media::Read(c, p, info);
+               }});
     return job;
   }
   std::vector<std::string> Files(const Discovery& d) {
@@ -72,10 +77,33 @@ TEST(WithinTest, PathContainment) {
   EXPECT_FALSE(within("", "/a"));
 }
 
+TEST(RelativeToTest, LocationsInsideAFolderSource) {
+  struct Case {
+    const char* folder;
+    const char* path;
+    std::optional<std::string_view> relative;
+  } cases[] = {
+      {"/a/b", "/a/b/c.jpg", "c.jpg"},
+      {"/a/b", "/a/b/c/d.jpg", "c/d.jpg"},
+      {"/", "/c.jpg", "c.jpg"},
+      {"/", "/home/u/d.jpg", "home/u/d.jpg"},
+      {"/a/b", "/a/b", std::nullopt},
+      {"/a/b", "/a/b/", std::nullopt},
+      {"/a/b", "/a/bc.jpg", std::nullopt},
+      {"/a/b", "/a/b//c.jpg", std::nullopt},
+      {"/a/b", "/a/b/../c.jpg", std::nullopt},
+      {"/", "/", std::nullopt},
+      {"/a/b", "/x/c.jpg", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(relativeTo(c.folder, c.path), c.relative) << c.folder << " " << c.path;
+  }
+}
+
 TEST_F(ImportTest, DiscoverSkipsHiddenSpecialLinkedAndExportedFolders) {
   std::string jpeg = SmallJpeg(100);
-  for (std::string p : {".hidden/a.jpg", "node_modules/b.jpg", "__pycache__/c.jpg", "d.jpg", ".e.jpg",
-                        "notes.txt", "sub/f.PNG", "sub/g.jpg", "out/h.jpg"}) {
+  for (std::string p : {".hidden/a.jpg", "node_modules/b.jpg", "__pycache__/c.jpg", "d.jpg",
+                        ".e.jpg", "notes.txt", "sub/f.PNG", "sub/g.jpg", "out/h.jpg"}) {
     Write(photos_ / p, jpeg);
   }
   ASSERT_EQ(::symlink((photos_ / "d.jpg").c_str(), (photos_ / "link.jpg").c_str()), 0);
@@ -110,10 +138,15 @@ TEST_F(ImportTest, DiscoverRefusesMovedSources) {
     std::vector<std::string> excluded;
     std::string message;
   } cases[] = {
-      {{.id = root.id, .path = photos_ / "alias"}, {}, "source folder is unavailable; locate it again"},
-      {{.id = root.id, .path = photos_ / "missing"}, {}, "source folder is unavailable; locate it again"},
+      {{.id = root.id, .path = photos_ / "alias"},
+       {},
+       "source folder is unavailable; locate it again"},
+      {{.id = root.id, .path = photos_ / "missing"},
+       {},
+       "source folder is unavailable; locate it again"},
       {{.id = root.id, .path = photos_ / "album/a.jpg"}, {}, "source is no longer a folder"},
-      {{.id = root.id, .path = photos_ / "album/a.jpg", .individual = true}, {photos_ / "album"},
+      {{.id = root.id, .path = photos_ / "album/a.jpg", .individual = true},
+       {photos_ / "album"},
        "this is an Vellora output location"},
   };
   for (const auto& c : cases) {
@@ -127,19 +160,104 @@ TEST_F(ImportTest, DiscoverRefusesMovedSources) {
 }
 
 TEST_F(ImportTest, DiscoverStopsBeyondTheScanLimit) {
+  EXPECT_EQ(scanLimitMessage(kScanLimit),
+            "select a smaller root (maximum 250,000 images per scan)");
+  EXPECT_EQ(scanLimitMessage(1234567), "select a smaller root (maximum 1,234,567 images per scan)");
   // Empty files are enough: discovery looks at names and types only.
-  fs::create_directories(photos_ / "many");
-  for (size_t i = 0; i < kScanLimit; ++i) {
-    ::close(::creat((photos_ / ("many/" + std::to_string(i) + ".jpg")).c_str(), 0600));
+  fs::create_directories(photos_ / "many/sub");
+  for (const char* name : {"many/a.jpg", "many/sub/b.jpg", "many/c.jpg", "many/notes.txt"}) {
+    ::close(::creat((photos_ / name).c_str(), 0600));
   }
   auto root = AddSource(photos_ / "many");
-  auto exact = Discover(Context(), root, {});
+  auto exact = Discover(Context(), root, {}, {.limit = 3});
   ASSERT_TRUE(exact) << exact.error().message();
-  EXPECT_EQ(exact->files.size(), kScanLimit);
+  EXPECT_EQ(exact->files.size(), 3u);
   std::ofstream(photos_ / "many/one-more.jpg");
-  auto over = Discover(Context(), root, {});
+  auto over = Discover(Context(), root, {}, {.limit = 3});
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().message(), "select a smaller root (maximum 250,000 images per scan)");
+  EXPECT_EQ(over.error().message(), "select a smaller root (maximum 3 images per scan)");
+
+  // Import imports nothing of such a source.
+  catalog::Job job{.id = NewUUID(), .kind = "import"};
+  auto s = Import(Context(), *store_, job, [] {}, {root}, {.discover = {.limit = 3}});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "none of the selected sources is available");
+  EXPECT_EQ(job.failed, 1);
+  EXPECT_EQ(job.detail, "select a smaller root (maximum 3 images per scan)");
+  EXPECT_EQ(catalog::PhotoPage(*store_, {.limit = 10})->total, 0);
+}
+
+TEST_F(ImportTest, TheFileSystemRootIsAFolderSource) {
+  // Walking the real "/" is no test; its files' locations and the rescan's
+  // range of catalogued files are what a root ending in "/" changes.
+  Write(photos_ / "a.jpg", SmallJpeg(10));
+  auto root = AddSource("/");
+  ASSERT_EQ(root.path, "/");
+  std::string path = photos_ / "a.jpg";
+  auto photo = importOne(Context(), *store_, root, path, "scan-1");
+  ASSERT_TRUE(photo) << photo.error().message();
+  EXPECT_EQ(photo->status, "ready");
+  auto known = catalog::KnownFiles(*store_, "/", root.id);
+  ASSERT_TRUE(known) << known.error().message();
+  EXPECT_EQ(known->size(), 1u);
+  auto file = known->Find(path);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->id, photo->id);
+  EXPECT_EQ(file->relative, path.substr(1));
+  EXPECT_NE(file->link, 0);
+  EXPECT_TRUE(file->present);
+}
+
+// Runs fn as the unprivileged user "nobody" in a child process when the
+// test runs as root (who may open any file whatever its mode), after
+// handing the folders to that user; else runs it here. Returns its result.
+int AsUnprivilegedUser(const std::vector<std::string>& folders, const std::function<int()>& fn) {
+  if (::geteuid() != 0) return fn();
+  constexpr uid_t kNobody = 65534;
+  for (const auto& folder : folders) {
+    ::chown(folder.c_str(), kNobody, kNobody);
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      ::lchown(entry.path().c_str(), kNobody, kNobody);
+    }
+  }
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+      ::_exit(125);
+    ::_exit(fn());
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(ImportTest, RescanNoticesAFileThatCanNoLongerBeOpened) {
+  Write(photos_ / "a.jpg", SmallJpeg(10));
+  Write(photos_ / "b.jpg", SmallJpeg(20));
+  auto root = AddSource(photos_.path());
+  RunImport({root});
+  ASSERT_TRUE(status_) << status_.error().message();
+  ASSERT_EQ(::chmod((photos_ / "b.jpg").c_str(), 0), 0);
+
+  // The rescan runs as a user whom the mode keeps out, on the same catalog.
+  store_.reset();
+  std::string data = dir_.path();
+  int exit_code = AsUnprivilegedUser({data, photos_.path()}, [&] {
+    auto store = catalog::Open(data);
+    if (!store) return 2;
+    catalog::Job job{.id = NewUUID(), .kind = "import"};
+    auto s = Import(Context(), *store, job, [] {}, {root});
+    return s && job.failed == 1 && job.processed == 2 ? 0 : 1;
+  });
+  ASSERT_EQ(exit_code, 0);
+  auto opened = catalog::Open(data);
+  ASSERT_TRUE(opened) << opened.error().message();
+  store_.emplace(std::move(*opened));
+  auto b = catalog::ByPath(*store_, photos_ / "b.jpg");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->status, "unreadable");
+  EXPECT_THAT(b->problem, HasSubstr("ermission denied"));
+  EXPECT_EQ(catalog::ByPath(*store_, photos_ / "a.jpg")->status, "ready");
 }
 
 TEST_F(ImportTest, SecondImportReadsNothingAndChangesAreReread) {
@@ -166,7 +284,8 @@ TEST_F(ImportTest, SecondImportReadsNothingAndChangesAreReread) {
   EXPECT_TRUE(catalog::ByPath(*store_, photos_ / "a.jpg")->present);
   {
     auto lease = store_->Acquire();
-    auto row = lease->QueryRow("SELECT count(*) FROM root_photos WHERE seen = ? AND present = 1", {second.id});
+    auto row = lease->QueryRow("SELECT count(*) FROM root_photos WHERE seen = ? AND present = 1",
+                               {second.id});
     EXPECT_EQ(row->Int(0), 3) << "every link carries the second scan's mark";
   }
 
@@ -199,7 +318,8 @@ TEST_F(ImportTest, SecondImportReadsNothingAndChangesAreReread) {
 TEST_F(ImportTest, RescanFindsUnchangedFilesWhateverTheirNamesOrder) {
   // The walk visits a folder's files in name order, the catalog keeps them in
   // byte order of the whole path: "a/b.jpg" comes after "a b.jpg" and "a.jpg".
-  for (const char* name : {"a.jpg", "a b.jpg", "a/b.jpg", "a/a/c.jpg", "\xc3\xa9t\xc3\xa9.jpg", "Z.jpg"}) {
+  for (const char* name :
+       {"a.jpg", "a b.jpg", "a/b.jpg", "a/a/c.jpg", "\xc3\xa9t\xc3\xa9.jpg", "Z.jpg"}) {
     fs::create_directories(fs::path(photos_ / name).parent_path());
     Write(photos_ / name, SmallJpeg(10));
   }
@@ -237,7 +357,8 @@ TEST_F(ImportTest, SourcesThatCannotBeWalkedFailTheJob) {
 }
 
 TEST_F(ImportTest, CancelledImportKeepsWhatItSaved) {
-  for (int i = 0; i < 40; ++i) Write(photos_ / ("p" + std::to_string(i) + ".jpg"), SmallJpeg(uint8_t(i)));
+  for (int i = 0; i < 40; ++i)
+    Write(photos_ / ("p" + std::to_string(i) + ".jpg"), SmallJpeg(uint8_t(i)));
   auto root = AddSource(photos_.path());
   CancelScope scope;
   catalog::Job job{.id = NewUUID(), .kind = "import"};
@@ -318,7 +439,8 @@ TEST_F(ImportTest, WholeCorpusImports) {
   EXPECT_GT(ready, 100);
   EXPECT_GE(gps, 5);
   EXPECT_GE(cameras, 30);
-  std::printf("corpus: %d ready, %d unreadable, %d with GPS, %d with a camera\n", ready, unreadable, gps, cameras);
+  std::printf("corpus: %d ready, %d unreadable, %d with GPS, %d with a camera\n", ready, unreadable,
+              gps, cameras);
 }
 
 }  // namespace
