@@ -75,7 +75,7 @@ std::optional<std::string> FromWebp(std::string_view b) {
 
 std::optional<std::string> FromHeif(std::string_view b) {
   std::unique_ptr<heif_context, decltype(&heif_context_free)> ctx(heif_context_alloc(),
-                                                                   &heif_context_free);
+                                                                  &heif_context_free);
   if (!ctx) return std::nullopt;
   if (heif_context_read_from_memory_without_copy(ctx.get(), b.data(), b.size(), nullptr).code !=
       heif_error_Ok) {
@@ -105,17 +105,34 @@ std::optional<std::string> FromHeif(std::string_view b) {
 // ---- TIFF directories
 
 enum Type : uint16_t {
-  kByte = 1, kAscii = 2, kShort = 3, kLong = 4, kRational = 5,
-  kSByte = 6, kUndefined = 7, kSShort = 8, kSLong = 9, kSRational = 10,
-  kFloat = 11, kDouble = 12,
+  kByte = 1,
+  kAscii = 2,
+  kShort = 3,
+  kLong = 4,
+  kRational = 5,
+  kSByte = 6,
+  kUndefined = 7,
+  kSShort = 8,
+  kSLong = 9,
+  kSRational = 10,
+  kFloat = 11,
+  kDouble = 12,
 };
 
 size_t TypeSize(uint16_t type) {
   switch (type) {
-    case kByte: case kAscii: case kSByte: case kUndefined: return 1;
-    case kShort: case kSShort: return 2;
-    case kLong: case kSLong: case kFloat: return 4;
-    case kRational: case kSRational: case kDouble: return 8;
+    case kByte:
+    case kAscii:
+    case kSByte:
+    case kUndefined: return 1;
+    case kShort:
+    case kSShort: return 2;
+    case kLong:
+    case kSLong:
+    case kFloat: return 4;
+    case kRational:
+    case kSRational:
+    case kDouble: return 8;
     default: return 0;
   }
 }
@@ -184,16 +201,20 @@ class Tiff {
   // non-numeric types are absent.
   std::optional<double> Number(const Entry& e) const {
     switch (e.type) {
-      case kRational: case kSRational: {
+      case kRational:
+      case kSRational: {
         double num, den;
         RationalAt(e, 0, num, den);
         if (den == 0) return std::nullopt;
         return num / den;
       }
-      case kByte: case kShort: case kLong: case kSByte: case kSShort: case kSLong:
-        return IntegerAt(e, 0);
-      default:
-        return std::nullopt;
+      case kByte:
+      case kShort:
+      case kLong:
+      case kSByte:
+      case kSShort:
+      case kSLong: return IntegerAt(e, 0);
+      default: return std::nullopt;
     }
   }
 
@@ -267,10 +288,13 @@ std::string CaptureTime(std::string_view s) {
   return out;
 }
 
-// Degrees from three numbers, minutes and seconds taking the degrees' sign.
-double Degrees(double d, double m, double s) {
+double Degrees(double d, double m, double s) { return d + m / 60 + s / 3600; }
+
+// Text such as "-52,22,12" writes the sign once, before the degrees: the
+// minutes and seconds take it too. Rationals carry their own signs.
+double SignedTextDegrees(double d, double m, double s) {
   if (std::signbit(d)) m = -std::fabs(m), s = -std::fabs(s);
-  return d + m / 60 + s / 3600;
+  return Degrees(d, m, s);
 }
 
 std::optional<double> TextCoordinate(const std::string& text) {
@@ -291,13 +315,13 @@ std::optional<double> TextCoordinate(const std::string& text) {
     if (piece.empty() || end != piece.c_str() + piece.size()) return std::nullopt;
     parts.push_back(v);
   }
-  if (parts.size() == 3) return Degrees(parts[0], parts[1], parts[2]);
+  if (parts.size() == 3) return SignedTextDegrees(parts[0], parts[1], parts[2]);
   if (parts.size() == 6) {
     auto joined = [&](size_t i) {
       std::string whole = raw[i], fraction = raw[i + 1];
       return std::strtod((whole + "." + fraction).c_str(), nullptr);
     };
-    return Degrees(joined(0), joined(2), joined(4));
+    return SignedTextDegrees(joined(0), joined(2), joined(4));
   }
   return std::nullopt;
 }
@@ -375,7 +399,10 @@ Metadata metadataFromExif(std::string_view block) {
       if (auto it = main->find(tag); it != main->end()) return &it->second;
       return nullptr;
     };
-    auto text = [&](uint16_t tag) { const Entry* e = find(tag); return e ? tiff.Text(*e) : ""; };
+    auto text = [&](uint16_t tag) {
+      const Entry* e = find(tag);
+      return e ? tiff.Text(*e) : "";
+    };
     auto number = [&](uint16_t tag) -> std::optional<double> {
       const Entry* e = find(tag);
       return e ? tiff.Number(*e) : std::nullopt;

@@ -35,6 +35,12 @@ Field Rational(uint16_t tag, std::vector<std::pair<uint32_t, uint32_t>> values) 
   return {tag, 5, uint32_t(values.size()), data};
 }
 
+Field SRational(uint16_t tag, std::vector<std::pair<int32_t, int32_t>> values) {
+  std::string data;
+  for (auto [n, d] : values) data += Le32(uint32_t(n)) + Le32(uint32_t(d));
+  return {tag, 10, uint32_t(values.size()), data};
+}
+
 struct Block {
   std::vector<Field> main = {}, exif = {}, gps = {}, thumbnail = {};
 
@@ -99,14 +105,17 @@ TEST(ExifTest, FieldRules) {
       {"fractional seconds are dropped",
        {.exif = {Ascii(0x9003, "2020:02:29 23:59:59.123")}},
        R"({"width":0,"height":0,"captured":"2020-02-29T23:59:59"})"},
-      {"impossible date", {.exif = {Ascii(0x9003, "2021:02:30 10:00:00")}},
+      {"impossible date",
+       {.exif = {Ascii(0x9003, "2021:02:30 10:00:00")}},
        R"({"width":0,"height":0})"},
-      {"trailing text", {.exif = {Ascii(0x9003, "2021:02:03 10:00:00 UTC")}},
+      {"trailing text",
+       {.exif = {Ascii(0x9003, "2021:02:03 10:00:00 UTC")}},
        R"({"width":0,"height":0})"},
       {"zero denominator is absent",
        {.exif = {Rational(0x829D, {{0, 0}}), Short(0x8827, 100)}},
        R"({"width":0,"height":0,"iso":100})"},
-      {"flash 16 did not fire", {.exif = {Short(0x9209, 16)}},
+      {"flash 16 did not fire",
+       {.exif = {Short(0x9209, 16)}},
        R"({"width":0,"height":0,"flash":false})"},
       {"exif sub-directory wins over main",
        {.main = {Ascii(0x010F, "Main")}, .exif = {Ascii(0x010F, "Exif")}},
@@ -114,12 +123,15 @@ TEST(ExifTest, FieldRules) {
       {"thumbnail directory is not the photo's",
        {.main = {Short(0x0112, 1)}, .thumbnail = {Ascii(0x010F, "Thumb"), Short(0x0112, 8)}},
        R"({"width":0,"height":0,"orientation":1})"},
-      {"text of another type is empty", {.main = {{0x010F, 7, 4, "Sony"}}},
+      {"text of another type is empty",
+       {.main = {{0x010F, 7, 4, "Sony"}}},
        R"({"width":0,"height":0})"},
       {"a tag without values stops the reading",
-       {.main = {Ascii(0x010F, "Canon"), {0x0110, 2, 0, ""}}}, R"({"width":0,"height":0})"},
+       {.main = {Ascii(0x010F, "Canon"), {0x0110, 2, 0, ""}}},
+       R"({"width":0,"height":0})"},
       {"a value past the end stops the reading",
-       {.main = {Ascii(0x010F, "Canon"), {0x0110, 2, 400, "abcd"}}}, R"({"width":0,"height":0})"},
+       {.main = {Ascii(0x010F, "Canon"), {0x0110, 2, 400, "abcd"}}},
+       R"({"width":0,"height":0})"},
   };
   for (const Case& c : cases) EXPECT_EQ(Json(metadataFromExif(c.block.Build())), c.json) << c.name;
 }
@@ -138,13 +150,33 @@ TEST(ExifTest, GpsRules) {
       {"south and west", {Ascii(1, "S"), lat(1200, 1), Ascii(3, "W"), lon}, -52.37, -4.883333, {}},
       {"below sea level",
        {Ascii(1, "N"), lat(1200, 1), Ascii(3, "E"), lon, {5, 1, 1, "\x01"}, Rational(6, {{12, 1}})},
-       52.37, 4.883333, -12.0},
-      {"zero denominators", {Ascii(1, "N"), lat(0, 0), Ascii(3, "E"), lon, Rational(6, {{12, 1}})},
-       {}, {}, {}},
+       52.37,
+       4.883333,
+       -12.0},
+      {"zero denominators",
+       {Ascii(1, "N"), lat(0, 0), Ascii(3, "E"), lon, Rational(6, {{12, 1}})},
+       {},
+       {},
+       {}},
       {"missing reference", {lat(1200, 1), Ascii(3, "E"), lon, Rational(6, {{12, 1}})}, {}, {}, {}},
-      {"text coordinates", {Ascii(1, "N"), Ascii(2, "52,22,12"), Ascii(3, "E"), Ascii(4, "4;53;0")},
-       52.37, 4.883333, {}},
+      {"text coordinates",
+       {Ascii(1, "N"), Ascii(2, "52,22,12"), Ascii(3, "E"), Ascii(4, "4;53;0")},
+       52.37,
+       4.883333,
+       {}},
       {"out of range", {Ascii(1, "N"), Rational(2, {{91, 1}}), Ascii(3, "E"), lon}, {}, {}, {}},
+      // Signed rationals count as they stand: -52 + 22/60 + 12/3600.
+      {"signed rational degrees",
+       {Ascii(1, "N"), SRational(2, {{-52, 1}, {22, 1}, {12, 1}}), Ascii(3, "E"), lon},
+       -51.63,
+       4.883333,
+       {}},
+      // In text the sign is written once and holds for minutes and seconds.
+      {"signed text degrees",
+       {Ascii(1, "N"), Ascii(2, "-52,22,12"), Ascii(3, "E"), lon},
+       -52.37,
+       4.883333,
+       {}},
   };
   for (const Case& c : cases) {
     Block block{.gps = c.gps};
@@ -168,8 +200,8 @@ TEST(ExifTest, TheBlockIsFoundInEachContainer) {
     size_t n = payload.size() + 2;
     return std::string{'\xFF', marker, char(n >> 8), char(n)} + payload;
   };
-  std::string jpeg = "\xFF\xD8" + segment('\xE0', "JFIF\0....") + "\xFF\xFF" +
-                     segment('\xE1', exif) + "\xFF\xD9";
+  std::string jpeg =
+      "\xFF\xD8" + segment('\xE0', "JFIF\0....") + "\xFF\xFF" + segment('\xE1', exif) + "\xFF\xD9";
   std::string jpeg_after_scan = "\xFF\xD8" + segment('\xDA', "scan") + segment('\xE1', exif);
   auto chunk = [](const std::string& type, const std::string& data) {
     return Be32(uint32_t(data.size())) + type + data + "CRC!";
@@ -204,8 +236,9 @@ TEST(ExifTest, JsonFormRoundTripsAndIgnoresUnknownKeys) {
   m.width = 4000, m.height = 3000, m.camera = "bad\xFF", m.flash = false, m.white_balance = 0;
   m.exposure = 1e-7, m.latitude = 52.37, m.longitude = -4.5, m.altitude = 0;
   std::string json = MetadataJson(m);
-  EXPECT_EQ(json,
-            R"({"width":4000,"height":3000,"camera":"bad\ufffd","exposure":1e-7,"flash":false,"whiteBalance":0,"latitude":52.37,"longitude":-4.5,"altitude":0})");
+  EXPECT_EQ(
+      json,
+      R"({"width":4000,"height":3000,"camera":"bad\ufffd","exposure":1e-7,"flash":false,"whiteBalance":0,"latitude":52.37,"longitude":-4.5,"altitude":0})");
   auto back = ParseMetadata(R"({"width":4000,"height":3000,"novel":[1,2],"flash":false})");
   ASSERT_TRUE(back);
   EXPECT_EQ(back->flash, false);
