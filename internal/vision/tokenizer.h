@@ -22,7 +22,9 @@ Result<Tokenizer> newSigLIP(std::string_view model);
 
 // Reads protocol buffer wire format: each field's number, wire type and
 // value (a varint, the bytes of a length-delimited field, or the four bytes
-// of a fixed32) goes to the callback; other wire types are skipped.
+// of a fixed32) goes to the callback; fixed64 fields and whole groups (with
+// any groups nested in them) are skipped. A truncated field, an end group
+// without its start and the reserved wire types 6 and 7 are malformed.
 struct ProtoField {
   int number = 0;
   int wire_type = 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include "internal/vision/tokenizer.h"
 
@@ -23,6 +24,41 @@ bool Varint(std::string_view d, size_t& at, uint64_t& out) {
     if (!(b & 0x80)) return true;
   }
   return false;
+}
+
+// Skips a group whose start tag (field `number`) has just been read, up to
+// and including its matching end tag. Nested groups are followed with a
+// stack of their numbers, not by recursion, so no depth exhausts the stack.
+bool SkipGroup(std::string_view d, size_t& at, uint64_t number) {
+  std::vector<uint64_t> open = {number};
+  while (!open.empty()) {
+    uint64_t tag, ignored;
+    if (!Varint(d, at, tag) || (tag >> 3) == 0) return false;
+    switch (tag & 7) {
+      case 0:
+        if (!Varint(d, at, ignored)) return false;
+        break;
+      case 1:
+        if (d.size() - at < 8) return false;
+        at += 8;
+        break;
+      case 2:
+        if (!Varint(d, at, ignored) || ignored > d.size() - at) return false;
+        at += size_t(ignored);
+        break;
+      case 3: open.push_back(tag >> 3); break;
+      case 4:
+        if (open.back() != (tag >> 3)) return false;
+        open.pop_back();
+        break;
+      case 5:
+        if (d.size() - at < 4) return false;
+        at += 4;
+        break;
+      default: return false;
+    }
+  }
+  return true;
 }
 
 struct Piece {
@@ -89,8 +125,10 @@ class SigLip {
     if (escape_spaces_) {
       std::string escaped;
       for (char c : text) {
-        if (c == ' ') escaped += kSpace;
-        else escaped += c;
+        if (c == ' ')
+          escaped += kSpace;
+        else
+          escaped += c;
       }
       text.swap(escaped);
     }
@@ -214,6 +252,9 @@ Status protoFields(std::string_view d, const std::function<void(const ProtoField
         if (d.size() - at < 8) return Fail(kMalformed);
         at += 8;
         continue;  // fixed64: skipped
+      case 3:
+        if (!SkipGroup(d, at, f.number)) return Fail(kMalformed);
+        continue;
       case 2: {
         uint64_t length;
         if (!Varint(d, at, length) || length > d.size() - at) return Fail(kMalformed);
@@ -226,8 +267,7 @@ Status protoFields(std::string_view d, const std::function<void(const ProtoField
         f.bytes = d.substr(at, 4);
         at += 4;
         break;
-      default:
-        return Fail(kMalformed);  // groups and unknown wire types
+      default: return Fail(kMalformed);  // an end group with no start, or a reserved wire type
     }
     field(f);
   }

@@ -26,8 +26,8 @@ class ClipTest : public ::testing::Test {
 TEST_F(ClipTest, CaseSpacesAndEscapedAmpersandsAreNormalised) {
   std::vector<int64_t> ids = clip_("A  photo of cats &amp;amp; dogs");
   ASSERT_EQ(ids.size(), 76u);
-  std::vector<int64_t> want = {49406, Id("a</w>"), Id("photo</w>"), Id("of</w>"), Id("cats</w>"),
-                               Id("&</w>"), Id("dogs</w>"), 49407};
+  std::vector<int64_t> want = {49406,          Id("a</w>"), Id("photo</w>"), Id("of</w>"),
+                               Id("cats</w>"), Id("&</w>"), Id("dogs</w>"),  49407};
   EXPECT_EQ(std::vector<int64_t>(ids.begin(), ids.begin() + 8), want);
   EXPECT_TRUE(std::all_of(ids.begin() + 8, ids.end(), [](int64_t v) { return v == 0; }));
   // Digits are pieces of their own; unknown symbols become the end id.
@@ -64,15 +64,18 @@ TEST(SigLipTest, DummyPrefixEscapedSpacesAndMerges) {
   ASSERT_TRUE(siglip) << siglip.error().message();
   std::vector<int64_t> ids = (*siglip)("a   photograph");
   ASSERT_EQ(ids.size(), 64u);
-  EXPECT_EQ(ids[0], files.ids.at("\xE2\x96\x81" "a"));
-  EXPECT_EQ(ids[1], files.ids.at("\xE2\x96\x81" "photograph"));
+  EXPECT_EQ(ids[0], files.ids.at("\xE2\x96\x81"
+                                 "a"));
+  EXPECT_EQ(ids[1], files.ids.at("\xE2\x96\x81"
+                                 "photograph"));
   EXPECT_EQ(ids[2], 1);  // end of sequence
   EXPECT_TRUE(std::all_of(ids.begin() + 3, ids.end(), [](int64_t v) { return v == 0; }));
 
   // A user-defined piece is one symbol and never merged; unknown text falls
   // back to its bytes.
   std::vector<int64_t> mixed = (*siglip)("a<mask>\xC3\xA9");
-  EXPECT_EQ(mixed[0], files.ids.at("\xE2\x96\x81" "a"));
+  EXPECT_EQ(mixed[0], files.ids.at("\xE2\x96\x81"
+                                   "a"));
   EXPECT_EQ(mixed[1], files.ids.at("<mask>"));
   EXPECT_EQ(mixed[2], files.ids.at("<0xC3>"));
   EXPECT_EQ(mixed[3], files.ids.at("<0xA9>"));
@@ -81,7 +84,8 @@ TEST(SigLipTest, DummyPrefixEscapedSpacesAndMerges) {
   std::string many;
   for (int i = 0; i < 100; ++i) many += "a ";
   std::vector<int64_t> cut = (*siglip)(many);
-  EXPECT_EQ(cut[62], files.ids.at("\xE2\x96\x81" "a"));
+  EXPECT_EQ(cut[62], files.ids.at("\xE2\x96\x81"
+                                  "a"));
   EXPECT_EQ(cut[63], 1);
 }
 
@@ -97,7 +101,8 @@ TEST(SigLipTest, OtherModelsAreRefused) {
 
 TEST(ProtoTest, FieldsOfEachWireType) {
   // 1: varint 150; 2: "hi"; 3: fixed64 (skipped); 4: fixed32.
-  const char raw[] = "\x08\x96\x01\x12\x02hi\x19\x01\x02\x03\x04\x05\x06\x07\x08\x25\x01\x02\x03\x04";
+  const char raw[] =
+      "\x08\x96\x01\x12\x02hi\x19\x01\x02\x03\x04\x05\x06\x07\x08\x25\x01\x02\x03\x04";
   std::string data(raw, sizeof raw - 1);
   std::vector<int> numbers;
   ASSERT_TRUE(protoFields(data, [&](const ProtoField& f) {
@@ -112,6 +117,55 @@ TEST(ProtoTest, FieldsOfEachWireType) {
   }));
   EXPECT_THAT(numbers, ElementsAre(1, 2, 4));
   EXPECT_FALSE(protoFields(std::string("\x12\x05hi", 4), [](const ProtoField&) {}));
+}
+
+TEST(ProtoTest, GroupsAreSkippedWhole) {
+  // 1: varint; 5: a group holding a varint, a string, a fixed64, a fixed32
+  // and a nested group 6 with a varint; then 7: varint.
+  const char raw[] =
+      "\x08\x01"
+      "\x2B"
+      "\x08\x02\x12\x01x\x19\x01\x02\x03\x04\x05\x06\x07\x08\x25\x01\x02\x03\x04"
+      "\x33\x08\x03\x34"
+      "\x2C"
+      "\x38\x07";
+  std::vector<std::pair<int, uint64_t>> fields;
+  ASSERT_TRUE(protoFields(std::string(raw, sizeof raw - 1),
+                          [&](const ProtoField& f) { fields.emplace_back(f.number, f.varint); }));
+  EXPECT_THAT(fields, ElementsAre(std::pair(1, 1u), std::pair(7, 7u)));
+
+  struct Case {
+    const char* name;
+    std::string data;
+  } malformed[] = {
+      {"end group without a start", "\x2C"},
+      {"end group of another field", "\x2B\x34"},
+      {"group without an end", "\x2B\x08\x01"},
+      {"truncated field inside a group", "\x2B\x12\x05hi"},
+      {"reserved wire type 6", "\x0E\x01"},
+      {"reserved wire type 7", "\x0F\x01"},
+  };
+  for (const Case& c : malformed) {
+    auto s = protoFields(c.data, [](const ProtoField&) {});
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_EQ(s.error().message(), "proto: cannot parse invalid wire-format data") << c.name;
+  }
+
+  // Deep nesting is followed without recursion.
+  std::string deep = std::string(200000, '\x2B') + std::string(200000, '\x2C');
+  EXPECT_TRUE(protoFields(deep, [](const ProtoField&) {}));
+}
+
+TEST(SigLipTest, GroupFieldsInTheModelAreIgnored) {
+  auto files = testing::MakeSentencePiece({"a"});
+  auto plain = newSigLIP(files.model);
+  ASSERT_TRUE(plain) << plain.error().message();
+  // An unknown group field of the model, before and after its pieces.
+  std::string grouped = std::string("\xA3\x01\x08\x01\xA4\x01", 6) + files.model +
+                        std::string("\xA3\x01\x12\x01z\xA4\x01", 7);
+  auto siglip = newSigLIP(grouped);
+  ASSERT_TRUE(siglip) << siglip.error().message();
+  EXPECT_EQ((*siglip)("a"), (*plain)("a"));
 }
 
 }  // namespace
