@@ -1,0 +1,309 @@
+#include "internal/library/indexing.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/base/uuid.h"
+#include "internal/catalog/categories.h"
+#include "internal/catalog/embeddings.h"
+#include "internal/catalog/runs.h"
+#include "internal/catalog/test_store.h"
+#include "internal/library/import.h"
+#include "internal/library/review.h"
+#include "internal/media/test_images.h"
+#include "internal/vision/pack.h"
+#include "internal/vision/testing/colour_pack.h"
+
+namespace vellora::library {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+
+std::string Flat(uint8_t r, uint8_t g, uint8_t b) {
+  std::vector<uint8_t> rgb;
+  for (int i = 0; i < 16 * 12; ++i) rgb.insert(rgb.end(), {r, g, b});
+  return media::testing::EncodeJpeg(16, 12, rgb);
+}
+
+catalog::Category Colour(std::string name, double limit) {
+  catalog::Category category;
+  category.query = "a photo of " + name;
+  category.name = std::move(name);
+  category.clip = category.siglip = limit;
+  return category;
+}
+
+// A catalog with photos of known colours and the colour test encoder.
+class IndexingTest : public catalog::CatalogTest {
+ protected:
+  static void SetUpTestSuite() {
+    files_ = new TestDir();
+    vision::testing::KeyPair key;
+    std::string zip = vision::testing::WriteColourPack(files_->path(), key);
+    auto pack = vision::Install(Context(), zip, *files_ / "models", key.public_key(), "clip", nullptr);
+    ASSERT_TRUE(pack) << pack.error().message();
+    auto encoder = vision::OpenEncoder(Context(), VELLORA_TEST_RUNTIME, *pack);
+    ASSERT_TRUE(encoder) << encoder.error().message();
+    encoder_ = encoder->release();
+  }
+  static void TearDownTestSuite() {
+    (void)encoder_->Close();
+    delete encoder_;
+    delete files_;
+  }
+  void SetUp() override {
+    CatalogTest::SetUp();
+    auto defaults = catalog::Categories(*store_).value();
+    for (const auto& c : defaults) ASSERT_TRUE(catalog::DeleteCategory(*store_, c.id));
+  }
+  // Imports photos of the given colours, named after them.
+  void AddPhotos(const std::map<std::string, std::array<uint8_t, 3>>& colours) {
+    for (const auto& [name, rgb] : colours) {
+      std::ofstream(photos_ / (name + ".jpg"), std::ios::binary) << Flat(rgb[0], rgb[1], rgb[2]);
+    }
+    auto root = catalog::AddRoot(*store_, *catalog::RecognizePath(photos_.path())).value();
+    catalog::Job job{.id = NewUUID(), .kind = "import"};
+    ASSERT_TRUE(Import(Context(), *store_, job, [] {}, {root}));
+  }
+  catalog::Photo PhotoNamed(const std::string& name) {
+    return catalog::FindByName(*store_, name, 1).value().at(0);
+  }
+  std::string Save(const catalog::Category& category) { return catalog::SaveCategory(*store_, category).value(); }
+  std::vector<vision::Rule> Rules() { return LoadRules(Context(), *store_, *encoder_).value(); }
+
+  static TestDir* files_;
+  static vision::Encoder* encoder_;
+  TestDir photos_;
+};
+TestDir* IndexingTest::files_ = nullptr;
+vision::Encoder* IndexingTest::encoder_ = nullptr;
+
+TEST_F(IndexingTest, PhotosAreFiledIntoTheNearestRuleWithinItsLimit) {
+  std::string red = Save(Colour("red", 0.5));
+  Save(Colour("blue", 0.5));
+  AddPhotos({{"crimson", {230, 20, 30}}, {"navy", {20, 30, 240}}, {"grey", {128, 128, 128}}});
+  catalog::Job job{.id = NewUUID(), .kind = "index"};
+  int ticks = 0;
+  ASSERT_TRUE(Reindex(Context(), *store_, *encoder_, Rules(), job, [&] { ++ticks; }));
+  EXPECT_EQ(job.total, 3);
+  EXPECT_EQ(job.processed, 3);
+  EXPECT_EQ(job.detail, "Semantic index is up to date");
+  EXPECT_EQ(ticks, 4);
+  EXPECT_EQ(PhotoNamed("crimson").category_name, "red");
+  EXPECT_EQ(PhotoNamed("navy").category_name, "blue");
+  catalog::Photo grey = PhotoNamed("grey");
+  EXPECT_EQ(grey.category, "");
+  EXPECT_FALSE(grey.distance.has_value());
+  EXPECT_EQ(PhotoNamed("crimson").space, encoder_->Space());
+
+  // Stricter limits take the automatic assignment away again.
+  catalog::Category strict = Colour("red", 0.0001);
+  strict.id = red;
+  Save(strict);
+  ASSERT_TRUE(Analyze(Context(), *store_, *encoder_, Rules(), PhotoNamed("crimson")));
+  EXPECT_EQ(PhotoNamed("crimson").category, "");
+}
+
+// The stored vector is reused: once embedded, a photo whose original is gone
+// is still filed; a manual assignment keeps its category but gets the
+// embedding and loses an old failure.
+TEST_F(IndexingTest, AnalysisReusesTheStoredVectorAndLeavesManualPhotosAlone) {
+  std::string red = Save(Colour("red", 0.5));
+  std::string blue = Save(Colour("blue", 0.5));
+  AddPhotos({{"crimson", {230, 20, 30}}, {"navy", {20, 30, 240}}});
+  ASSERT_TRUE(Analyze(Context(), *store_, *encoder_, Rules(), PhotoNamed("crimson")));
+  fs::remove(photos_ / "crimson.jpg");
+  ASSERT_TRUE(catalog::Assign(*store_, PhotoNamed("crimson").id, {.space = ""}, true));
+  ASSERT_TRUE(Analyze(Context(), *store_, *encoder_, Rules(), PhotoNamed("crimson")));
+  EXPECT_EQ(PhotoNamed("crimson").category, red);
+
+  catalog::Photo navy = PhotoNamed("navy");
+  ASSERT_TRUE(catalog::Assign(*store_, navy.id, {.category = red, .manual = true}, false));
+  ASSERT_TRUE(catalog::SetAnalysisFailure(*store_, navy.id, encoder_->Space(), "earlier problem"));
+  ASSERT_TRUE(Analyze(Context(), *store_, *encoder_, Rules(), PhotoNamed("navy")));
+  EXPECT_EQ(PhotoNamed("navy").category, red);
+  EXPECT_TRUE(PhotoNamed("navy").manual);
+  EXPECT_TRUE(catalog::GetEmbedding(*store_, navy.id, encoder_->Space()));
+  auto candidates = catalog::TriageCandidates(*store_, encoder_->Space(), {}).value();
+  EXPECT_TRUE(candidates.empty());
+  (void)blue;
+}
+
+TEST_F(IndexingTest, AFailedAnalysisIsRecordedUnlessCancelled) {
+  Save(Colour("red", 0.5));
+  AddPhotos({{"gone", {230, 20, 30}}, {"later", {20, 30, 240}}});
+  fs::remove(photos_ / "gone.jpg");
+  catalog::Job job{.id = NewUUID(), .kind = "index"};
+  ASSERT_TRUE(Reindex(Context(), *store_, *encoder_, Rules(), job, [] {}));
+  EXPECT_EQ(job.failed, 1);
+  EXPECT_THAT(job.detail, ::testing::StartsWith("gone.jpg: "));
+  auto candidates = catalog::TriageCandidates(*store_, encoder_->Space(), {}).value();
+  std::map<std::string, std::string> states;
+  for (const auto& c : candidates) states[c.id] = c.status;
+  EXPECT_EQ(states[PhotoNamed("gone").id], "failed");
+
+  CancelScope cancelled;
+  cancelled.Cancel();
+  catalog::Job again{.id = NewUUID(), .kind = "index"};
+  auto stopped = Reindex(cancelled.context(), *store_, *encoder_, Rules(), again, [] {});
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().IsCancelled());
+  EXPECT_EQ(again.processed, 0);
+}
+
+TEST_F(IndexingTest, DescriptionsAreAtMost2048Bytes) {
+  catalog::Category category = Colour("red", 0.5);
+  category.query = "red " + std::string(2044, 'x');
+  EXPECT_TRUE(Rule(Context(), *store_, *encoder_, category));
+  category.query += "x";
+  auto refused = Rule(Context(), *store_, *encoder_, category);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "enter a description of at most 2048 bytes");
+  category.query = "   ";
+  EXPECT_FALSE(Rule(Context(), *store_, *encoder_, category));
+
+  // A failing rule names its category.
+  catalog::Category broken = Colour("stripes", 0.5);
+  broken.id = Save(broken);
+  ASSERT_TRUE(catalog::AddExample(*store_, broken.id, "stripes.jpg", "not a picture"));
+  auto rules = LoadRules(Context(), *store_, *encoder_);
+  ASSERT_FALSE(rules);
+  EXPECT_THAT(rules.error().message(), ::testing::StartsWith("stripes: "));
+}
+
+TEST_F(IndexingTest, ExamplesPullTheRuleTowardsThem) {
+  catalog::Category lime = Colour("lime", 2);
+  double alone = 0, with_example = 0;
+  vision::Vector blue_photo = *vision::Unit(*encoder_->Image(Context(), media::Decode(Flat(20, 30, 240), "b.jpg")->image));
+  lime.id = Save(lime);
+  alone = vision::Distance(blue_photo, Rule(Context(), *store_, *encoder_, lime)->vector);
+  ASSERT_TRUE(catalog::AddExample(*store_, lime.id, "blue.jpg", Flat(20, 30, 240)));
+  with_example = vision::Distance(blue_photo, Rule(Context(), *store_, *encoder_, lime)->vector);
+  EXPECT_LT(with_example, alone);
+}
+
+TEST_F(IndexingTest, TheHistogramCountsStrictlyWithinTheLimit) {
+  AddPhotos({{"crimson", {230, 20, 30}}, {"navy", {20, 30, 240}}, {"grey", {128, 128, 128}}});
+  catalog::Job job{.id = NewUUID(), .kind = "index"};
+  ASSERT_TRUE(Reindex(Context(), *store_, *encoder_, {}, job, [] {}));
+  catalog::Category red = Colour("red", 2);
+  auto ranked = Rank(Context(), *store_, *encoder_, Rule(Context(), *store_, *encoder_, red)->vector, {}).value();
+  ASSERT_EQ(ranked.size(), 3u);
+  EXPECT_EQ(ranked[0].name, "crimson.jpg");
+  red.clip = ranked[1].distance;  // exactly at the limit is not within it
+  auto histogram = MatchPreview(Context(), *store_, *encoder_, red).value();
+  EXPECT_EQ(histogram.total, 3);
+  EXPECT_EQ(histogram.included, 1);
+  int64_t binned = 0;
+  for (int64_t n : histogram.bins) binned += n;
+  EXPECT_EQ(binned, 3);
+  EXPECT_EQ(histogram.bins[size_t(ranked[0].distance * 20)], 1);
+}
+
+TEST(NearestTest, KeepsTheThreeNearestInRuleOrderOnTies) {
+  auto rule = [](std::string id, std::vector<float> v, double limit) {
+    return vision::Rule{.id = id, .name = id, .vector = v, .limit = limit};
+  };
+  std::vector<float> q = {1, 0};
+  std::vector<vision::Rule> rules = {rule("far", {-1, 0}, 2), rule("tie-a", {0, 1}, 2), rule("same", {1, 0}, 0),
+                                     rule("tie-b", {0, 1}, 1.5), rule("short", {1}, 2), rule("tie-c", {0, 1}, 2)};
+  auto kept = nearest(q, rules);
+  std::vector<std::string> ids;
+  for (const auto& s : kept) ids.push_back(s.match.id);
+  EXPECT_THAT(ids, ElementsAre("same", "tie-a", "tie-b"));
+  EXPECT_FALSE(kept[0].eligible) << "a distance equal to the limit is not within it";
+  EXPECT_TRUE(kept[1].eligible);
+  EXPECT_EQ(kept[2].cutoff, 1.5);
+  EXPECT_TRUE(nearest(q, {}).empty());
+}
+
+// The review queue over many uncategorised photos without files: the
+// pages, the counts and when suggestions are given.
+class ReviewTest : public IndexingTest {
+ protected:
+  // Saves n ready photos "p00.jpg"…, each embedded near red or blue.
+  std::vector<std::string> SavePhotos(int n) {
+    auto root = catalog::AddRoot(*store_, {.id = NewUUID(), .path = photos_.path(), .individual = false,
+                                           .available = true}).value();
+    std::vector<std::string> ids;
+    for (int i = 0; i < n; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "p%02d.jpg", i);
+      catalog::Photo photo{.id = NewUUID(), .path = photos_ / name, .name = name, .size = 1, .modified = 1,
+                           .status = "ready"};
+      EXPECT_TRUE(catalog::SavePhoto(*store_, photo, {.root_id = root.id, .photo_id = photo.id, .relative = name},
+                                     ""));
+      vision::Vector v(size_t(encoder_->descriptor().dimension), 0.f);
+      v[i % 2 == 0 ? 0 : 2] = 1;
+      v[3] = 0.1f;
+      EXPECT_TRUE(catalog::PutEmbedding(*store_, photo.id, encoder_->Space(), vision::EncodeEmbedding(v)));
+      ids.push_back(photo.id);
+    }
+    return ids;
+  }
+  TriagePage Page(catalog::Filter filter, std::string_view state = "", std::string_view focus = "",
+                  bool scoring = true) {
+    auto page = cache_.Triage(Context(), *store_, encoder_, filter, state, focus, scoring);
+    EXPECT_TRUE(page) << page.error().message();
+    return page ? *page : TriagePage{};
+  }
+  ReviewCache cache_;
+};
+
+TEST_F(ReviewTest, PagesAreClampedSizedAndFocused) {
+  Save(Colour("red", 0.5));
+  auto ids = SavePhotos(30);
+  struct Case {
+    int64_t offset, limit;
+    std::string focus;
+    int64_t want_offset;
+    size_t want_cards;
+  };
+  std::vector<std::string> by_name = ids;  // p00… are in name order
+  const Case cases[] = {
+      {1000, 24, "", 24, 6}, {0, 0, "", 0, 24}, {0, 61, "", 0, 24},
+      {-5, 60, "", 0, 30},   {0, 24, by_name[25], 24, 6}, {24, 24, by_name[3], 0, 24},
+  };
+  for (const auto& c : cases) {
+    auto page = Page({.sort = "name", .offset = c.offset, .limit = c.limit}, "", c.focus);
+    EXPECT_EQ(page.total, 30);
+    EXPECT_EQ(page.offset, c.want_offset) << c.offset << " " << c.limit;
+    EXPECT_EQ(page.cards.size(), c.want_cards) << c.offset << " " << c.limit;
+  }
+  auto first = Page({.sort = "name", .limit = 24});
+  EXPECT_EQ(first.cards.at(0).photo.name, "p00.jpg");
+  EXPECT_EQ(first.counts.at("pending"), 30);
+}
+
+TEST_F(ReviewTest, SuggestionsComeOnlyWhenScoringIsAllowed) {
+  std::string red = Save(Colour("red", 0.5));
+  Save(Colour("blue", 0.5));
+  auto ids = SavePhotos(4);
+  auto page = Page({.sort = "name", .limit = 24});
+  ASSERT_EQ(page.cards.size(), 4u);
+  ASSERT_EQ(page.cards[0].suggestions.size(), 2u);
+  EXPECT_EQ(page.cards[0].suggestions[0].match.id, red);
+  EXPECT_TRUE(page.cards[0].suggestions[0].eligible);
+  EXPECT_FALSE(page.cards[0].suggestions[1].eligible);
+
+  EXPECT_TRUE(Page({.sort = "name", .limit = 24}, "", "", false).cards.at(0).suggestions.empty());
+  ASSERT_TRUE(catalog::SetAnalysisFailure(*store_, ids[1], encoder_->Space(), "broken"));
+  auto failed = Page({.sort = "name", .limit = 24}, "failed");
+  ASSERT_EQ(failed.cards.size(), 1u);
+  EXPECT_EQ(failed.cards[0].problem, "broken");
+  EXPECT_TRUE(failed.cards[0].suggestions.empty());
+  EXPECT_EQ(failed.counts.at("pending"), 3);
+  EXPECT_EQ(failed.counts.at("failed"), 1);
+
+  // A category edited after the rules were cached is seen at the next page.
+  catalog::Category lime = Colour("lime", 0.5);
+  Save(lime);
+  EXPECT_EQ(Page({.sort = "name", .limit = 24}).cards.at(0).suggestions.size(), 3u);
+}
+
+}  // namespace
+}  // namespace vellora::library
