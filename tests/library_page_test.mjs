@@ -10,11 +10,8 @@ import { fileURLToPath } from 'node:url';
 import { launchBrowser, ok, startServer, stop } from './page_helpers.mjs';
 
 const program = process.argv[2];
-const corpus = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'shared', 'corpus');
-if (!existsSync(corpus)) {
-  console.log('skipped: no corpus beside the project');
-  process.exit(0);
-}
+const corpus = join(dirname(fileURLToPath(import.meta.url)), 'corpus');
+assert.ok(existsSync(join(corpus, 'orientation')), `the photo corpus is missing: ${corpus}`);
 const work = mkdtempSync(join(tmpdir(), 'vellora-library-'));
 const photos = join(work, 'corpus');
 cpSync(corpus, photos, { recursive: true });

@@ -1,51 +1,44 @@
 import { call } from './bridge';
-import { jobRunning, onChange } from './jobs';
-import { clearNotices, errorText, showError } from './notices';
+import type { Filter, Job, ModelStatus, Page, PhotoDetail, Root } from './types';
 
-// Commands started from buttons: while one is outstanding the buttons that
-// start jobs or change the library are disabled; a failure's text is shown
-// as an error notice and the page is otherwise left as it was.
-let outstanding = 0;
-const busyListeners: (() => void)[] = [];
-
-export function busy(): boolean {
-  return outstanding > 0 || jobRunning();
+// Every command the service registers, with its arguments in order and its
+// result as the bridge delivers it (null for a command without a result).
+// One member per line: the service's tests read this list.
+export interface CommandMap {
+  SaveNotices: { args: []; result: null };
+  ChooseFolder: { args: []; result: Job | null };
+  ChooseFiles: { args: []; result: Job | null };
+  Rescan: { args: [sourceId: string]; result: Job };
+  Resume: { args: [jobId: string]; result: Job };
+  Cancel: { args: []; result: null };
+  Jobs: { args: []; result: Job[] | null };
+  Sources: { args: []; result: Root[] | null };
+  ForgetSource: { args: [sourceId: string]; result: null };
+  Relink: { args: [sourceId: string]; result: Job | null };
+  LocateOriginal: { args: [photoId: string]; result: null };
+  Browse: { args: [filter: Filter]; result: Page };
+  Models: { args: []; result: ModelStatus };
+  ImportModel: { args: []; result: Job | null };
+  DownloadModel: { args: [model: string]; result: Job };
+  UseModel: { args: [packId: string]; result: Job };
+  RemoveModel: { args: [packId: string]; result: null };
+  Reindex: { args: []; result: Job };
+  LaunchPhoto: { args: []; result: string };
+  CheckOriginal: { args: [photoId: string]; result: string };
+  Reveal: { args: [photoId: string]; result: null };
+  Detail: { args: [photoId: string]; result: PhotoDetail };
 }
 
-export function onBusyChange(fn: () => void): void {
-  busyListeners.push(fn);
+export type CommandName = keyof CommandMap;
+export type Args<K extends CommandName> = CommandMap[K]['args'];
+export type Result<K extends CommandName> = CommandMap[K]['result'];
+
+// Calls a command of the service; aborting the signal cancels the call.
+export function command<K extends CommandName>(name: K, args: Args<K>, signal?: AbortSignal): Promise<Result<K>> {
+  return call<Result<K>>(name, args, signal);
 }
 
-function changed(): void {
-  for (const fn of busyListeners) fn();
-}
-
-export async function run<T>(method: string, args: unknown[] = []): Promise<T | undefined> {
-  clearNotices();
-  outstanding++;
-  changed();
-  try {
-    return await call<T>(method, args);
-  } catch (err) {
-    showError(errorText(err));
-    return undefined;
-  } finally {
-    outstanding--;
-    changed();
-  }
-}
-
-// Marks a button as one that changes the library: disabled while busy.
-export function guard<B extends HTMLButtonElement>(button: B): B {
-  button.classList.add('changes-library');
-  button.disabled = busy();
-  return button;
-}
-
-function updateButtons(): void {
-  for (const b of document.querySelectorAll<HTMLButtonElement>('button.changes-library')) {
-    b.disabled = busy();
-  }
-}
-onBusyChange(updateButtons);
-onChange(updateButtons);
+// Commands that start a job and return it at once.
+export const startsJob: ReadonlySet<CommandName> = new Set<CommandName>([
+  'ChooseFolder', 'ChooseFiles', 'Rescan', 'Resume', 'Relink', 'ImportModel', 'DownloadModel', 'UseModel', 'Reindex',
+]);

@@ -1,103 +1,119 @@
-import { call } from './bridge';
-import { showError, showInfo } from './notices';
+import { command } from './commands';
+import { errorText, setStatusNotice, showError, showNotice } from './notices';
+import { summaryText, tone } from './labels';
+import { Store } from './store';
 import type { Job, Root } from './types';
 
-// Jobs and sources as the page last saw them, the one-second poll and the
-// full refresh.
+// The page's view of the library's jobs and sources: the one-second poll,
+// the full refresh and the stores views watch. Page thread only.
 
-const kindLabels: Record<string, string> = {
-  export: 'Copy export',
-  index: 'Indexing',
-  import: 'Import',
-  categorize: 'Categorization',
-  tags: 'Tagging',
-  'model-download': 'Model download',
-};
-const stateLabels: Record<string, string> = {
-  completed: 'completed',
-  partial: 'completed with issues',
-  failed: 'failed',
-  cancelled: 'cancelled',
-  interrupted: 'interrupted',
-};
+export const jobs = new Store<Job[]>([]);
+export const sources = new Store<Root[]>([]);
+// The summary of the newest job once it ended; empty while one runs.
+export const summary = new Store<Job | null>(null);
+// False once several polls in a row have failed.
+export const answering = new Store(true);
 
-// The text shown once when the newest job ends.
-export function summaryText(job: Job): string {
-  let text = `${kindLabels[job.kind] ?? job.kind} ${stateLabels[job.state] ?? job.state}`;
-  if (job.kind !== 'model-download') {
-    text += ` (${job.processed} processed, ${job.failed} ${job.failed === 1 ? 'issue' : 'issues'})`;
-  }
-  text += '.';
-  if (job.detail) text += ` ${job.detail}`;
-  return text;
-}
-
-export const state = {
-  jobs: [] as Job[],
-  sources: [] as Root[],
-  summary: '',
-};
-
-type Listener = () => void;
-const listeners: Listener[] = [];
-export function onChange(fn: Listener): void {
-  listeners.push(fn);
-}
-function changed(): void {
-  for (const fn of listeners) fn();
+export function runningJob(): Job | undefined {
+  return jobs.get().find((j) => j.state === 'running');
 }
 
 export function jobRunning(): boolean {
-  return state.jobs.some((j) => j.state === 'running');
+  return answering.get() && runningJob() !== undefined;
 }
 
-let refreshHook: () => Promise<void> = async () => undefined;
-// The current view's own reload, run with every full refresh.
-export function setViewRefresh(fn: () => Promise<void>): void {
-  refreshHook = fn;
+// Jobs that commands returned but no poll has listed yet: they count as
+// running from the moment the command answered.
+const noted = new Map<string, Job>();
+
+function merge(list: Job[]): Job[] {
+  for (const id of [...noted.keys()]) {
+    if (list.some((j) => j.id === id)) noted.delete(id);
+  }
+  return [...noted.values(), ...list];
+}
+
+export function noteJob(job: Job): void {
+  if (job.state === 'running') noted.set(job.id, job);
+  jobs.set(merge(jobs.get().filter((j) => j.id !== job.id)));
+  summary.set(null);
+  void refreshSources();
+}
+
+async function refreshSources(): Promise<void> {
+  try {
+    sources.set((await command('Sources', [])) ?? []);
+  } catch {
+    // The next refresh tries again; a poll failure is reported by the poll.
+  }
+}
+
+// Reloads of the views that are mounted, run with every full refresh.
+const viewRefreshes = new Set<() => Promise<void>>();
+export function onRefresh(fn: () => Promise<void>): () => void {
+  viewRefreshes.add(fn);
+  return () => viewRefreshes.delete(fn);
 }
 
 export async function refresh(): Promise<void> {
   // Categories, albums and models join this list with their views.
-  const sources = await call<Root[] | null>('Sources');
-  state.sources = sources ?? [];
-  changed();
-  await refreshHook();
+  sources.set((await command('Sources', [])) ?? []);
+  await Promise.all([...viewRefreshes].map((fn) => fn()));
 }
 
 let marker: string | null = null;
+let runningDetail: string | null = null;
 let polling = false;
 let started = false;
+let failures = 0;
+const failuresBeforeSilence = 3;
 let openPhoto: (id: string) => void = () => undefined;
 export function onLaunchPhoto(fn: (id: string) => void): void {
   openPhoto = fn;
 }
 
 async function poll(): Promise<void> {
-  if (polling) return;  // never two at once
+  if (polling) return; // never two at once
   polling = true;
   try {
-    const jobs = (await call<Job[] | null>('Jobs')) ?? [];
-    state.jobs = jobs;
-    const newest = jobs[0];
+    const list = merge((await command('Jobs', [])) ?? []);
+    failures = 0;
+    if (!answering.get()) {
+      setStatusNotice(null);
+      answering.set(true);
+    }
+    const newest = list[0];
     const next = newest ? `${newest.id}:${newest.state}` : '';
+    jobs.set(list);
     if (next !== marker) {
       if (newest && newest.state !== 'running') {
         if (marker !== null) {
-          state.summary = summaryText(newest);
-          showInfo(state.summary);
-          await refresh();
+          summary.set(newest);
+          showNotice(tone(newest), summaryText(newest));
+          await refresh().catch(() => undefined);
         }
       } else {
-        state.summary = '';
+        summary.set(null);
       }
       marker = next;
     }
-    changed();
-    const launch = await call<string>('LaunchPhoto');
+    // A running job registers its sources as it starts: show them while it
+    // runs, whenever it moves to its next stage.
+    const running = list.find((j) => j.state === 'running');
+    const stage = running ? `${running.id}:${running.detail}` : null;
+    if (stage !== runningDetail) {
+      runningDetail = stage;
+      if (running) await refreshSources();
+    }
+    const launch = await command('LaunchPhoto', []);
     if (launch) openPhoto(launch);
   } catch (err) {
-    if (!started) showError(err instanceof Error ? err.message : String(err));
+    if (!started) showError(errorText(err));
+    failures++;
+    if (started && failures === failuresBeforeSilence) {
+      answering.set(false);
+      setStatusNotice('the service is not answering');
+    }
   } finally {
     polling = false;
   }
@@ -107,9 +123,10 @@ export async function start(): Promise<void> {
   try {
     await refresh();
   } catch (err) {
-    showError(err instanceof Error ? err.message : String(err));
+    showError(errorText(err));
   }
-  // From here on a failed poll is ignored: the next one tries again.
+  // From here on a failed poll is not shown; the next one tries again, and
+  // only a run of failures says that the service is gone.
   started = true;
   await poll();
   setInterval(() => void poll(), 1000);

@@ -1,30 +1,47 @@
 import { h, clear } from './dom';
 
-// Error and information notices above the current view. Failure texts of
-// the service are shown exactly as they arrive.
+// Error, warning and information notices. They float over the bottom of
+// the view, so showing or clearing them never moves what is under the
+// pointer. Failure texts of the service are shown exactly as they arrive.
 let area: HTMLElement | null = null;
+let statusLine: HTMLElement | null = null;
+
+export type NoticeKind = 'error' | 'warning' | 'info';
 
 export function mountNotices(el: HTMLElement): void {
-  area = el;
+  area = h('div', { class: 'notice-stack' });
+  statusLine = h('div', { class: 'notice-status' });
+  el.append(statusLine, area);
 }
 
 export function clearNotices(): void {
   if (area) clear(area);
 }
 
-function show(kind: 'error' | 'info', text: string): void {
-  if (!area) return;
-  const notice = h(
+function notice(kind: NoticeKind, text: string, dismiss: boolean): HTMLElement {
+  const el = h(
     'div',
-    { class: `notice ${kind}`, role: kind === 'error' ? 'alert' : 'status' },
+    { class: `notice ${kind}`, role: kind === 'info' ? 'status' : 'alert' },
     h('span', { class: 'text' }, text),
-    h('button', { class: 'dismiss', 'aria-label': 'Dismiss', onclick: () => notice.remove() }, '×'),
+    dismiss ? h('button', { class: 'dismiss', 'aria-label': 'Dismiss', onclick: () => el.remove() }, '×') : null,
   );
-  area.appendChild(notice);
+  return el;
 }
 
-export const showError = (text: string) => show('error', text);
-export const showInfo = (text: string) => show('info', text);
+export function showNotice(kind: NoticeKind, text: string): void {
+  area?.appendChild(notice(kind, text, true));
+}
+
+export const showError = (text: string) => showNotice('error', text);
+export const showInfo = (text: string) => showNotice('info', text);
+
+// One standing notice about the page's connection to the service, kept
+// until the condition ends (null clears it); commands do not clear it.
+export function setStatusNotice(text: string | null): void {
+  if (!statusLine) return;
+  clear(statusLine);
+  if (text) statusLine.appendChild(notice('error', text, false));
+}
 
 export function errorText(err: unknown): string {
   return err instanceof Error ? err.message : String(err);

@@ -1,7 +1,12 @@
-import { guard, run } from './commands';
+import { guard, run } from './busy';
 import { clear, h } from './dom';
-import { onChange, refresh, state, summaryText } from './jobs';
+import { jobProgress } from './job_progress';
+import { jobs, refresh, sources, summary } from './jobs';
+import { canResume, jobStateLabel, kindLabel, progressText, summaryText, timeText, tone } from './labels';
 import * as prefs from './prefs';
+import type { Scope } from './scope';
+import { pathText } from './text';
+import type { Job } from './types';
 
 declare const __APP_VERSION__: string;
 
@@ -39,9 +44,13 @@ function photoDisplay(): HTMLElement {
 }
 
 function about(): HTMLElement {
-  const saveNotices = guard(
-    h('button', { id: 'save-notices', onclick: () => void run('SaveNotices') }, 'Save software notices…'),
-  );
+  // Saving the notices changes nothing in the library: it stays available
+  // while jobs run.
+  const saveNotices = h('button', { id: 'save-notices', onclick: async () => {
+    saveNotices.disabled = true;
+    await run('SaveNotices', []);
+    saveNotices.disabled = false;
+  } }, 'Save software notices…');
   return h(
     'section',
     { class: 'card', id: 'settings-about' },
@@ -52,21 +61,19 @@ function about(): HTMLElement {
   );
 }
 
-const jobStates: Record<string, string> = {
-  running: 'Running', completed: 'Completed', partial: 'Completed with issues', failed: 'Failed',
-  cancelled: 'Cancelled', interrupted: 'Interrupted',
-};
-
-function sources(): HTMLElement {
+function sourceList(scope: Scope): HTMLElement {
   const list = h('ul', { class: 'list', id: 'source-list' });
   const rescanAll = guard(h('button', { id: 'rescan-all', onclick: () => void run('Rescan', ['']) }, 'Rescan all'));
   const render = () => {
     clear(list);
-    if (state.sources.length === 0) list.appendChild(h('li', { class: 'hint' }, 'No sources yet. Add a folder from All Photos.'));
-    for (const s of state.sources) {
+    const all = sources.get();
+    if (all.length === 0) list.appendChild(h('li', { class: 'hint' }, 'No sources yet. Add a folder from All Photos.'));
+    for (const s of all) {
       list.appendChild(h('li', { class: s.available ? '' : 'unavailable', dataset: { id: s.id } },
-        h('span', { class: 'path' }, s.path),
-        h('span', { class: 'hint' }, s.individual ? 'single photo' : 'folder', s.available ? '' : ' · not found'),
+        h('span', { class: 'item-text' },
+          pathText(s.path),
+          h('span', { class: 'hint' }, s.individual ? 'single photo' : 'folder',
+            s.available ? '' : h('span', { class: 'badge missing-badge' }, 'Not found'))),
         h('span', { class: 'actions' },
           guard(h('button', { class: 'rescan', onclick: () => void run('Rescan', [s.id]) }, 'Rescan')),
           guard(h('button', { class: 'relink', onclick: () => void run('Relink', [s.id]) }, 'Locate…')),
@@ -76,37 +83,53 @@ function sources(): HTMLElement {
             await refresh().catch(() => undefined);
           } }, 'Forget')))));
     }
-    rescanAll.hidden = state.sources.length === 0;
+    rescanAll.hidden = all.length === 0;
   };
-  onChange(render);
+  scope.watch(sources, render);
   render();
   return h('section', { class: 'card', id: 'settings-sources' }, h('h2', {}, 'Sources'), list, rescanAll);
 }
 
-function activity(): HTMLElement {
-  const summary = h('p', { class: 'summary', id: 'job-summary' });
-  const list = h('ul', { class: 'list', id: 'job-list' });
-  const render = () => {
-    summary.textContent = state.summary;
-    summary.hidden = !state.summary;
-    clear(list);
-    if (state.jobs.length === 0) list.appendChild(h('li', { class: 'hint' }, 'No jobs yet.'));
-    for (const j of state.jobs) {
-      const running = j.state === 'running';
-      list.appendChild(h('li', { dataset: { id: j.id, state: j.state } },
-        h('span', { class: 'path' }, running ? `${j.kind}: ${j.processed} of ${j.total}` : summaryText(j)),
-        h('span', { class: 'hint' }, jobStates[j.state] ?? j.state, running && j.detail ? ` · ${j.detail}` : ''),
-        h('span', { class: 'actions' },
-          running ? h('button', { class: 'cancel', onclick: () => void run('Cancel') }, 'Cancel')
-                  : j.state === 'completed' ? null
-                  : guard(h('button', { class: 'resume', onclick: () => void run('Resume', [j.id]) }, 'Resume')))));
-    }
-  };
-  onChange(render);
-  render();
-  return h('section', { class: 'card', id: 'settings-activity' }, h('h2', {}, 'Activity'), summary, list);
+function jobLine(j: Job): HTMLElement {
+  const running = j.state === 'running';
+  const when = j.ended ? `${timeText(j.started)} – ${timeText(j.ended)}` : `started ${timeText(j.started)}`;
+  return h('li', { class: `job ${running ? '' : tone(j)}`, dataset: { id: j.id, state: j.state } },
+    h('span', { class: 'item-text' },
+      h('span', { class: 'job-title' }, running ? `${kindLabel(j.kind)} · ${progressText(j)}` : summaryText(j)),
+      h('span', { class: 'hint' }, jobStateLabel(j.state), ' · ', h('time', { datetime: new Date(j.started).toISOString() }, when),
+        running && j.detail ? ` · ${j.detail}` : ''),
+      running ? h('progress', { class: 'job-bar', max: Math.max(1, j.total), value: j.total > 0 ? j.processed : 0 }) : null),
+    h('span', { class: 'actions' },
+      running ? h('button', { class: 'cancel', onclick: () => void run('Cancel', []) }, 'Cancel')
+              : canResume(j) ? guard(h('button', { class: 'resume', onclick: () => void run('Resume', [j.id]) }, 'Resume'))
+              : null));
 }
 
-export function settingsView(): HTMLElement {
-  return h('div', { class: 'view-body settings' }, photoDisplay(), sources(), activity(), about());
+function activity(scope: Scope): HTMLElement {
+  const summaryLine = h('p', { class: 'summary', id: 'job-summary' });
+  const list = h('ul', { class: 'list', id: 'job-list' });
+  let shown = '';
+  const render = () => {
+    const ended = summary.get();
+    summaryLine.textContent = ended ? summaryText(ended) : '';
+    summaryLine.className = `summary ${ended ? tone(ended) : ''}`;
+    summaryLine.hidden = !ended;
+    // The poll answers every second; rebuild the list only when it changed.
+    const all = jobs.get();
+    const key = JSON.stringify(all);
+    if (key === shown) return;
+    shown = key;
+    clear(list);
+    if (all.length === 0) list.appendChild(h('li', { class: 'hint' }, 'No jobs yet.'));
+    for (const j of all) list.appendChild(jobLine(j));
+  };
+  scope.watch(jobs, render);
+  scope.watch(summary, render);
+  render();
+  return h('section', { class: 'card', id: 'settings-activity' }, h('h2', {}, 'Activity'), summaryLine, list);
+}
+
+export function settingsView(scope: Scope): HTMLElement {
+  return h('div', { class: 'view-body settings' },
+    jobProgress(scope), photoDisplay(), sourceList(scope), activity(scope), about());
 }

@@ -1,9 +1,12 @@
-// Records of the service, as the bridge sends them.
+// Records of the service, as the bridge sends them. Optional keys are the
+// ones the service leaves out when they have no value.
+
+export type JobState = 'running' | 'completed' | 'partial' | 'failed' | 'cancelled' | 'interrupted';
 
 export interface Job {
   id: string;
   kind: string;
-  state: 'running' | 'completed' | 'partial' | 'failed' | 'cancelled' | 'interrupted';
+  state: JobState;
   total: number;
   processed: number;
   failed: number;
@@ -22,16 +25,22 @@ export interface Root {
 export interface Metadata {
   width: number;
   height: number;
+  orientation?: number;
   make?: string;
   camera?: string;
   lens?: string;
   captured?: string;
+  offset?: string;
   iso?: number;
   aperture?: number;
   exposure?: number;
   focalLength?: number;
+  focalLength35?: number;
+  flash?: boolean;
+  whiteBalance?: number;
   latitude?: number;
   longitude?: number;
+  altitude?: number;
 }
 
 export interface Photo {
@@ -66,6 +75,42 @@ export interface Filter {
   runId: string;
   outcome: string;
   runCategory: string;
+}
+
+export interface Tag {
+  name: string;
+  source: string;
+  confidence: number;
+  text?: string;
+  box?: number[];
+}
+
+export interface PhotoDetail {
+  photo: Photo;
+  tags: Tag[] | null;
+  suggestions: null;
+}
+
+export interface InstalledModel {
+  id: string;
+  kind: string;
+  bytes: number;
+}
+
+// The model settings; the forms of a model family and of a download's
+// progress belong to the models view.
+export interface ModelStatus {
+  models: unknown[] | null;
+  active: string;
+  pack: string;
+  error: string;
+  configured: boolean;
+  downloadable: string[] | null;
+  installed: InstalledModel[] | null;
+  version: string;
+  ready: number;
+  indexed: number;
+  downloads: Record<string, unknown>;
 }
 
 export function emptyFilter(): Filter {

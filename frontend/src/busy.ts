@@ -1,0 +1,49 @@
+import { command, startsJob, type Args, type CommandName, type Result } from './commands';
+import { isAbort } from './bridge';
+import { answering, jobRunning, jobs, noteJob } from './jobs';
+import { clearNotices, errorText, showError } from './notices';
+import { Store } from './store';
+import type { Job } from './types';
+
+// The busy state: while a job runs (including one a command has just
+// returned) or a command started from a button is outstanding, the buttons
+// that start jobs or change the library are disabled.
+const outstanding = new Store(0);
+export const busy = new Store(false);
+
+function update(): void {
+  const next = outstanding.get() > 0 || jobRunning();
+  if (next !== busy.get()) busy.set(next);
+}
+outstanding.subscribe(update);
+jobs.subscribe(update);
+answering.subscribe(update);
+
+// Runs a command started from a button: clears the notices, counts as
+// outstanding until it answers, shows a failure as an error notice and
+// resolves with undefined then. A job it returns is taken in at once.
+export async function run<K extends CommandName>(name: K, args: Args<K>, signal?: AbortSignal): Promise<Result<K> | undefined> {
+  clearNotices();
+  outstanding.update((n) => n + 1);
+  try {
+    const result = await command(name, args, signal);
+    if (startsJob.has(name) && result) noteJob(result as Job);
+    return result;
+  } catch (err) {
+    if (!isAbort(err)) showError(errorText(err));
+    return undefined;
+  } finally {
+    outstanding.update((n) => n - 1);
+  }
+}
+
+// Marks a button as one that starts a job or changes the library.
+export function guard<B extends HTMLButtonElement>(button: B): B {
+  button.classList.add('changes-library');
+  button.disabled = busy.get();
+  return button;
+}
+
+busy.subscribe((value) => {
+  for (const b of document.querySelectorAll<HTMLButtonElement>('button.changes-library')) b.disabled = value;
+});

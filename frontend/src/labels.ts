@@ -1,0 +1,107 @@
+import type { Job } from './types';
+
+// The page's one table of words for the service's kinds and states.
+
+// Job kinds as the user reads them; any other kind is shown as it is.
+const kindLabels: Record<string, string> = {
+  export: 'Copy export',
+  index: 'Indexing',
+  import: 'Import',
+  categorize: 'Categorization',
+  tags: 'Tagging',
+  'model-download': 'Model download',
+};
+// The job kinds `Resume` can continue; the others start again from their
+// own screen. Categorization runs join this list with their commands.
+const resumableKinds: ReadonlySet<string> = new Set(['import', 'index', 'model-download']);
+
+// Job states as a word in a sentence (the summary) and as a heading (lists).
+const jobStateWords: Record<string, string> = {
+  running: 'running',
+  completed: 'completed',
+  partial: 'completed with issues',
+  failed: 'failed',
+  cancelled: 'cancelled',
+  interrupted: 'interrupted',
+};
+const jobStateHeadings: Record<string, string> = {
+  running: 'Running',
+  completed: 'Completed',
+  partial: 'Completed with issues',
+  failed: 'Failed',
+  cancelled: 'Cancelled',
+  interrupted: 'Interrupted',
+};
+
+export const runStateLabels: Record<string, string> = {
+  running: 'Categorizing',
+  completed: 'Completed',
+  partial: 'Completed with issues',
+  failed: 'Stopped with an error',
+  cancelled: 'Cancelled',
+  interrupted: 'Interrupted',
+};
+
+export const reviewStateLabels: Record<string, string> = {
+  unmatched: 'No match',
+  failed: 'Could not analyze',
+  pending: 'Needs indexing',
+  unavailable: 'Original unavailable',
+  manual: 'Manually unassigned',
+};
+
+export function kindLabel(kind: string): string {
+  return kindLabels[kind] ?? kind;
+}
+
+export function jobStateLabel(state: string): string {
+  return jobStateHeadings[state] ?? state;
+}
+
+export function canResume(job: Job): boolean {
+  return resumableKinds.has(job.kind) && job.state !== 'running' && job.state !== 'completed';
+}
+
+// How a finished job is announced: error style for a failure, a warning for
+// a job that finished with issues.
+export function tone(job: Job): 'error' | 'warning' | 'info' {
+  if (job.state === 'failed') return 'error';
+  if (job.state === 'partial' || job.failed > 0) return 'warning';
+  return 'info';
+}
+
+// The text shown once when the newest job ends.
+export function summaryText(job: Job): string {
+  let text = `${kindLabel(job.kind)} ${jobStateWords[job.state] ?? job.state}`;
+  if (job.kind !== 'model-download') {
+    text += ` (${job.processed} processed, ${job.failed} ${job.failed === 1 ? 'issue' : 'issues'})`;
+  }
+  text += '.';
+  if (job.detail) text += ` ${job.detail}`;
+  return text;
+}
+
+// "3 of 118", or just the count while the total is not known yet.
+export function progressText(job: Job): string {
+  return job.total > 0 ? `${job.processed} of ${job.total}` : `${job.processed}`;
+}
+
+export function timeText(ms: number): string {
+  const d = new Date(ms);
+  const today = new Date();
+  const time = d.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
+  if (d.toDateString() === today.toDateString()) return time;
+  return `${d.toLocaleDateString(undefined, { day: 'numeric', month: 'short', year: 'numeric' })} ${time}`;
+}
+
+export function sizeText(bytes: number): string {
+  if (bytes < 1024) return `${bytes} bytes`;
+  const units = ['KB', 'MB', 'GB'];
+  let v = bytes / 1024;
+  let i = 0;
+  while (v >= 1024 && i < units.length - 1) {
+    v /= 1024;
+    i++;
+  }
+  return `${v < 10 ? v.toFixed(1) : Math.round(v)} ${units[i]}`;
+}
