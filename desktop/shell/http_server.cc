@@ -460,9 +460,12 @@ void ServerLoop::Admit(Connection& c, size_t head_size) {
   c.head_only = request->method == "HEAD";
   bool unread_body = head.content_length > 0;
   switch (route) {
-    case HttpServer::Route::kAnswer:
-      Answer(c, std::move(*response), !head.keep_alive || unread_body);
+    case HttpServer::Route::kAnswer: {
+      // A refused client gets no second try on the same connection.
+      bool close = !head.keep_alive || unread_body || response->status >= 400;
+      Answer(c, std::move(*response), close);
       return;
+    }
     case HttpServer::Route::kStream: {
       size_t streams = 0;
       Connection* oldest = nullptr;
