@@ -182,6 +182,13 @@ TEST_F(ModelsTest, APickedPackIndexesTheLibraryAndComesBackAtStart) {
   EXPECT_EQ(CategoryOf("grey.jpg"), "") << "no rule is within its limit";
   EXPECT_EQ(library_->models().Models(Context())->indexed, 3);
 
+  // With a model active, an import files new photos as it saves them.
+  std::ofstream(photos_ / "scarlet.jpg", std::ios::binary) << Flat(250, 10, 10);
+  auto rescan = Finish(library_->sources().Rescan(Context(), ""));
+  EXPECT_EQ(rescan.state, "completed") << rescan.detail;
+  EXPECT_EQ(CategoryOf("scarlet.jpg"), "red");
+  EXPECT_EQ(library_->models().Models(Context())->indexed, 4);
+
   Stop();
   Start();
   auto loaded = catalog::Jobs(*library_->db(), 1, "model").value().at(0);

@@ -1,10 +1,13 @@
 #include "desktop/sources.h"
 
 #include <algorithm>
+#include <mutex>
+#include <shared_mutex>
 
 #include "desktop/records.h"
 #include "internal/base/json_value.h"
 #include "internal/library/import.h"
+#include "internal/library/indexing.h"
 #include "internal/media/decode.h"
 #include "internal/media/digest.h"
 #include "internal/media/original.h"
@@ -84,9 +87,26 @@ Result<catalog::Job> SourceCommands::startImport(std::vector<catalog::Root> sour
             root = std::move(*stored);
           }
         }
-        // Indexing and tagging observers join here once a model and the
-        // tagger are available; without them the import only inventories.
-        return library::Import(ctx, db, job, progress, sources);
+        // Pack changes are jobs themselves, so the encoder copied here stays
+        // open for the whole import.
+        vision::Encoder* encoder = nullptr;
+        {
+          std::shared_lock lock(service_.mu);
+          encoder = service_.encoder.get();
+        }
+        library::ImportOptions options;
+        if (encoder) {
+          job.detail = "Encoding category descriptions";
+          progress();
+          auto rules = service_.reviews.Rules(ctx, db, *encoder);
+          if (!rules) return Fail(rules.error());
+          options.observer = [&db, encoder, rules = *rules](const Context& photo_ctx, const catalog::Photo& photo) {
+            return library::Analyze(photo_ctx, db, *encoder, *rules, photo);
+          };
+        }
+        // Tagging joins the observer once the tagger exists; without a model
+        // the import only inventories.
+        return library::Import(ctx, db, job, progress, sources, options);
       });
 }
 
