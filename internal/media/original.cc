@@ -51,7 +51,9 @@ bool Supported(std::string_view name) {
   return false;
 }
 
-Result<OpenedPhoto> OpenPhoto(const std::string& path) {
+Result<OpenedPhoto> OpenPhoto(const std::string& path) { return openPhoto(path, nullptr); }
+
+Result<OpenedPhoto> openPhoto(const std::string& path, const std::function<void()>& before_open) {
   struct stat before;
   if (::lstat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return Fail(kUnavailable);
 
@@ -60,13 +62,21 @@ Result<OpenedPhoto> OpenPhoto(const std::string& path) {
   // Linux names are case-sensitive, so the resolved path must be the same text.
   if (!resolved || path != resolved.get()) return Fail(kRelink);
 
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  if (before_open) before_open();
+  // Whoever can write into a source folder can put a named pipe where the
+  // file was checked; a blocking open would wait for its writer forever, so
+  // the open does not block and the identity check below refuses the swap.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd.valid()) return Fail(Error::FromErrno("open", path, errno));
 
   struct stat after;
   if (::fstat(fd.get(), &after) != 0 || after.st_dev != before.st_dev ||
       after.st_ino != before.st_ino || !S_ISREG(after.st_mode)) {
     return Fail(kChangedOpening);
+  }
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return Fail(Error::FromErrno("fcntl", path, errno));
   }
   return OpenedPhoto{std::move(fd), InfoOf(after)};
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,8 +36,13 @@ struct OpenedPhoto {
 };
 
 // Opens an original, refusing anything but the same regular file at exactly
-// this path: no link at its end or anywhere in it.
+// this path: no link at its end or anywhere in it. Never blocks on what the
+// path names by then (a named pipe swapped in after the checks).
 Result<OpenedPhoto> OpenPhoto(const std::string& path);
+
+// OpenPhoto with `before_open` run between the checks of the path and the
+// open itself, where tests swap the file.
+Result<OpenedPhoto> openPhoto(const std::string& path, const std::function<void()>& before_open);
 
 // Reads a whole original, at most 128 MiB, cancellable, and refused when it
 // changes during the read. `info` (optional) is filled whenever the open

@@ -30,12 +30,24 @@ TEST(OriginalTest, SupportedNames) {
     const char* name;
     bool supported;
   } cases[] = {
-      {"IMG.JPG", true},     {"a.Tiff", true},           {"b.HEIF", true},
-      {"x.jpeg", true},      {"x.png", true},            {"x.gif", true},
-      {"x.bmp", true},       {"x.tif", true},            {"x.webp", true},
-      {"x.heic", true},      {"/p/q/r.jpg", true},       {"c.jfif", false},
-      {"d.png.txt", false},  {"folder.jpg\\file", false}, {"folder.jpg/file", false},
-      {"noextension", false}, {"", false},              {".jpg", true},
+      {"IMG.JPG", true},
+      {"a.Tiff", true},
+      {"b.HEIF", true},
+      {"x.jpeg", true},
+      {"x.png", true},
+      {"x.gif", true},
+      {"x.bmp", true},
+      {"x.tif", true},
+      {"x.webp", true},
+      {"x.heic", true},
+      {"/p/q/r.jpg", true},
+      {"c.jfif", false},
+      {"d.png.txt", false},
+      {"folder.jpg\\file", false},
+      {"folder.jpg/file", false},
+      {"noextension", false},
+      {"", false},
+      {".jpg", true},
   };
   for (const Case& c : cases) EXPECT_EQ(Supported(c.name), c.supported) << c.name;
 }
@@ -61,7 +73,8 @@ TEST(OriginalTest, ReadsUpTo128MiBAndRefusesOneByteMoreBeforeReading) {
 // Changes the file after handing out the first chunk.
 class ChangingSource final : public ByteSource {
  public:
-  ChangingSource(int fd, std::string path, bool grow) : file_(fd), path_(std::move(path)), grow_(grow) {}
+  ChangingSource(int fd, std::string path, bool grow)
+      : file_(fd), path_(std::move(path)), grow_(grow) {}
   Result<size_t> Read(void* buffer, size_t size) override {
     auto n = file_.Read(buffer, std::min<size_t>(size, 4));
     if (!changed_) {
@@ -125,6 +138,24 @@ TEST(OriginalTest, OnlyTheSameRegularFileAtThisPathIsOpened) {
       EXPECT_EQ(photo.error().message(), c.message) << c.path;
     }
   }
+}
+
+TEST(OriginalTest, APipeSwappedInAfterTheChecksIsRefusedWithoutBlocking) {
+  TestDir dir;
+  std::string path = dir / "a.jpg";
+  WriteFile(path, "x");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  // Nobody ever writes to the pipe: a blocking open would wait forever.
+  auto photo =
+      openPhoto(path, [&] { ASSERT_EQ(::rename((dir / "pipe").c_str(), path.c_str()), 0); });
+  ASSERT_FALSE(photo);
+  EXPECT_EQ(photo.error().message(), "original changed while opening");
+
+  // A file that stays put is opened for blocking reads as usual.
+  WriteFile(dir / "b.jpg", "y");
+  auto kept = openPhoto(dir / "b.jpg", [] {});
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(::fcntl(kept->fd.get(), F_GETFL) & O_NONBLOCK, 0);
 }
 
 TEST(OriginalTest, CancelledReadReturnsTheContextError) {
