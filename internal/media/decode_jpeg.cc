@@ -32,6 +32,15 @@ struct Decompressor {
   Error Failure() const { return Error(std::string("jpeg: ") + err.message); }
 };
 
+// True when the first scan's entropy-coded data, which begins at `data`,
+// holds nothing: the data ends at once, or a marker other than a stuffed
+// zero or a restart marker follows straight away. libjpeg only warns about
+// such a picture and gives a uniform grey one, which is no picture at all.
+bool NoScanData(const unsigned char* data, size_t size) {
+  if (size < 2) return true;
+  return data[0] == 0xFF && data[1] != 0x00 && !(data[1] >= 0xD0 && data[1] <= 0xD7);
+}
+
 }  // namespace
 
 namespace {
@@ -45,6 +54,8 @@ bool DecodeInto(Decompressor& d, std::string_view bytes, int min_long_side, Imag
   jpeg_mem_src(&d.cinfo, reinterpret_cast<const unsigned char*>(bytes.data()),
                static_cast<unsigned long>(bytes.size()));
   jpeg_read_header(&d.cinfo, TRUE);
+  // The header ends with the first scan's header; its data follows.
+  const bool no_scan_data = NoScanData(d.cinfo.src->next_input_byte, d.cinfo.src->bytes_in_buffer);
   const bool cmyk = d.cinfo.jpeg_color_space == JCS_CMYK || d.cinfo.jpeg_color_space == JCS_YCCK;
   d.cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
   // The smallest DCT scale (M/8) whose longer side stays long enough.
@@ -65,6 +76,11 @@ bool DecodeInto(Decompressor& d, std::string_view bytes, int min_long_side, Imag
     jpeg_read_scanlines(&d.cinfo, &row, 1);
   }
   jpeg_finish_decompress(&d.cinfo);
+  if (no_scan_data) {
+    // The decoder's own words for it (its warning of the missing data).
+    JpegErrors::Raise(reinterpret_cast<j_common_ptr>(&d.cinfo),
+                      d.err.first_warning[0] ? d.err.first_warning : "Premature end of JPEG file");
+  }
   if (cmyk) {
     // Adobe writes CMYK JPEGs inverted: each value is 255 minus the ink.
     for (size_t i = 0; i < image.rgba.size(); i += 4) {

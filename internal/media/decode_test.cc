@@ -6,9 +6,9 @@
 
 #include <atomic>
 #include <cmath>
-#include <thread>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "internal/media/original.h"
 #include "internal/media/preview.h"
@@ -20,7 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::CorpusDir;
 
-
 // A GIF whose logical screen has the size, holding one 1×1 frame.
 std::string GifWithScreen(int width, int height) {
   std::string g = "GIF89a";
@@ -28,7 +27,7 @@ std::string GifWithScreen(int width, int height) {
   g += std::string("\x80\x00\x00", 3);  // global colour table of 2 entries
   g += std::string("\xFF\x00\x00\x00\x00\xFF", 6);
   g += std::string("\x2C\x00\x00\x00\x00\x01\x00\x01\x00\x00", 10);  // 1×1 frame at 0,0
-  g += std::string("\x02\x02\x44\x01\x00", 5);                         // LZW data: index 0
+  g += std::string("\x02\x02\x44\x01\x00", 5);                       // LZW data: index 0
   g += "\x3B";
   return g;
 }
@@ -83,6 +82,38 @@ TEST(DecodeTest, AJpegWithThousandsOfScansIsRefused) {
   auto decoded = Decode(jpeg, "scans.jpg");
   ASSERT_FALSE(decoded);
   EXPECT_EQ(decoded.error().message(), "jpeg: too many progressive scans");
+}
+
+TEST(DecodeTest, AJpegWithoutScanDataIsUnreadable) {
+  std::vector<uint8_t> rgb(64 * 48 * 3);
+  for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = uint8_t(i * 7);
+  std::string jpeg = testing::EncodeJpeg(64, 48, rgb);
+  size_t sos = jpeg.find("\xFF\xDA");
+  ASSERT_NE(sos, std::string::npos);
+  size_t data = sos + 2 + ((uint8_t(jpeg[sos + 2]) << 8) | uint8_t(jpeg[sos + 3]));
+  std::string headers = jpeg.substr(0, data);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* message;  // nullptr: decodes
+  } cases[] = {
+      {"headers only", headers, "jpeg: Premature end of JPEG file"},
+      {"headers and the end marker", headers + "\xFF\xD9",
+       "jpeg: Corrupt JPEG data: premature end of data segment"},
+      // A cut-off scan still gives the rows it has.
+      {"half of the scan", jpeg.substr(0, data + (jpeg.size() - data) / 2), nullptr},
+      {"whole", jpeg, nullptr},
+  };
+  for (const Case& c : cases) {
+    auto decoded = Decode(c.bytes, "x.jpg");
+    if (!c.message) {
+      ASSERT_TRUE(decoded) << c.name << ": " << decoded.error().message();
+      EXPECT_EQ(decoded->metadata.width, 64) << c.name;
+    } else {
+      ASSERT_FALSE(decoded) << c.name;
+      EXPECT_EQ(decoded.error().message(), c.message) << c.name;
+    }
+  }
 }
 
 TEST(DecodeTest, TheExtensionOrTheContentChoosesTheDecoder) {
@@ -165,7 +196,8 @@ std::string HeicWithExifOrientation6(int width, int height) {
   int stride = 0;
   uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
   for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width * 3; ++x) plane[y * stride + x] = uint8_t(x < width * 3 / 2 ? 20 : 230);
+    for (int x = 0; x < width * 3; ++x)
+      plane[y * stride + x] = uint8_t(x < width * 3 / 2 ? 20 : 230);
   }
   heif_image_handle* handle = nullptr;
   heif_encoder_set_lossy_quality(encoder, 80);
@@ -253,7 +285,8 @@ TEST(DecodeTest, ManyThreadsDecodeAtOnceWithTheSameResults) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (size_t round = 0; round < 2; ++round) {
-        for (size_t i = size_t(t) % bytes.size(), n = 0; n < bytes.size(); ++n, i = (i + 1) % bytes.size()) {
+        for (size_t i = size_t(t) % bytes.size(), n = 0; n < bytes.size();
+             ++n, i = (i + 1) % bytes.size()) {
           auto d = Decode(bytes[i], files[i], {.preview_edge = t % 2 ? kThumbnailEdge : 0});
           std::string got = d ? MetadataJson(d->metadata) : d.error().message();
           if (got != expected[i]) ++mismatches;

@@ -2,7 +2,7 @@
 
 // The libjpeg error manager of one codec object, for the JPEG decoder and
 // the preview encoder: an error jumps back to `jump` with its message kept;
-// warnings and traces are dropped, so nothing reaches the terminal.
+// the first warning's text is kept, and nothing reaches the terminal.
 
 #include <stdio.h>
 
@@ -17,6 +17,7 @@ struct JpegErrors {
   jpeg_error_mgr mgr;
   std::jmp_buf jump;
   char message[JMSG_LENGTH_MAX] = {0};
+  char first_warning[JMSG_LENGTH_MAX] = {0};  // kept, though warnings go on
 
   // Sets up the manager; its result goes into the codec object's `err`.
   jpeg_error_mgr* Install() {
@@ -39,7 +40,11 @@ struct JpegErrors {
     (*cinfo->err->format_message)(cinfo, self->message);
     std::longjmp(self->jump, 1);
   }
-  static void OnMessage(j_common_ptr, int) {}
+  static void OnMessage(j_common_ptr cinfo, int level) {
+    auto* self = reinterpret_cast<JpegErrors*>(cinfo->err);
+    if (level < 0 && self->first_warning[0] == 0)
+      (*cinfo->err->format_message)(cinfo, self->first_warning);
+  }
 };
 
 }  // namespace vellora::media
