@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/base/cancel.h"
+#include "internal/base/error.h"
+
+namespace vellora::control {
+
+// The usage message for a command line of the wrong length.
+inline constexpr std::string_view kUsage =
+    "usage: velloractl (stats|categories) --json | restore-backup <file>";
+
+// Runs one command of the console tool (the arguments after the program
+// name) on the catalog of the data directory and returns what it prints on
+// success, without the final line feed: the statistics or the categories as
+// one line of JSON, or the path of the snapshot a restore took of the
+// replaced catalog. Statistics and categories are read through a read-only
+// connection without the writer lock, so they work while the desktop
+// program runs.
+Result<std::string> Run(const Context& ctx, const std::vector<std::string>& args);
+
+}  // namespace vellora::control

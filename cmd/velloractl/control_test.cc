@@ -1,0 +1,197 @@
+#include "cmd/velloractl/control.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "internal/base/test_dir.h"
+#include "internal/catalog/categories.h"
+#include "internal/catalog/history.h"
+#include "internal/catalog/statistics.h"
+#include "internal/catalog/store.h"
+
+extern char** environ;
+
+namespace vellora::control {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs the built velloractl with the arguments and VELLORA_DATA_DIR set to
+// data_dir, its output going to files in scratch.
+Outcome RunTool(const TestDir& scratch, const std::string& data_dir,
+                const std::vector<std::string>& args) {
+  std::string out_path = scratch / "stdout", err_path = scratch / "stderr";
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&files, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> env_texts = {"VELLORA_DATA_DIR=" + data_dir};
+  for (char** e = environ; *e; ++e) {
+    if (!std::string_view(*e).starts_with("VELLORA_DATA_DIR=")) env_texts.push_back(*e);
+  }
+  std::vector<char*> env, argv = {const_cast<char*>(VELLORACTL_PATH)};
+  for (auto& t : env_texts) env.push_back(t.data());
+  env.push_back(nullptr);
+  std::vector<std::string> arg_texts = args;
+  for (auto& a : arg_texts) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  Outcome outcome;
+  if (posix_spawn(&pid, VELLORACTL_PATH, &files, nullptr, argv.data(), env.data()) == 0) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
+  }
+  posix_spawn_file_actions_destroy(&files);
+  outcome.out = ReadFileForTest(out_path);
+  outcome.err = ReadFileForTest(err_path);
+  return outcome;
+}
+
+class ControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = dir_ / "data";
+    auto store = catalog::Open(data_);
+    ASSERT_TRUE(store) << store.error().message();
+    ASSERT_TRUE(catalog::SaveCategory(*store, {.id = "",
+                                               .name = "Odds & ends",
+                                               .query = "a <tagged> thing",
+                                               .clip = 1.3,
+                                               .siglip = 1.35,
+                                               .count = 0,
+                                               .examples = {}}));
+    ASSERT_TRUE(catalog::Remember(*store, "before"));
+  }
+  Outcome Tool(const std::vector<std::string>& args) { return RunTool(scratch_, data_, args); }
+  std::string Searches() {
+    auto store = catalog::connect(data_, true);
+    EXPECT_TRUE(store);
+    auto history = catalog::History(*store);
+    EXPECT_TRUE(history) << history.error().message();
+    std::string texts;
+    for (const auto& q : *history) texts += q.text + ";";
+    return texts;
+  }
+
+  TestDir dir_, scratch_;
+  std::string data_;
+};
+
+TEST_F(ControlTest, CommandLineMistakesExitWithOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{}, std::string(kUsage)},
+      {{"stats"}, std::string(kUsage)},
+      {{"stats", "--json", "extra"}, std::string(kUsage)},
+      {{"list", "--json"}, "unknown subcommand"},
+      {{"stats", "--yaml"}, "use --json with stats or categories"},
+      {{"restore-backup", dir_ / "missing.sqlite3"}, "no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = Tool(c.args);
+    EXPECT_EQ(o.status, 1) << c.message;
+    EXPECT_EQ(o.out, "");
+    EXPECT_THAT(o.err, HasSubstr(c.message));
+    EXPECT_TRUE(o.err.ends_with("\n"));
+  }
+  Outcome relative = RunTool(scratch_, "relative/dir", {"stats", "--json"});
+  EXPECT_EQ(relative.status, 1);
+  EXPECT_EQ(relative.err, "VELLORA_DATA_DIR must be absolute\n");
+}
+
+TEST_F(ControlTest, PrintsStatisticsAndCategoriesWhileTheDesktopProgramRuns) {
+  auto desktop = catalog::Open(data_);
+  ASSERT_TRUE(desktop) << desktop.error().message();
+  for (std::string what : {"stats", "categories"}) {
+    JsonWriter w;
+    if (what == "stats") {
+      auto stats = catalog::Stats(*desktop);
+      ASSERT_TRUE(stats);
+      catalog::WriteStatistics(w, *stats);
+    } else {
+      auto categories = catalog::Categories(*desktop);
+      ASSERT_TRUE(categories);
+      catalog::WriteCategories(w, *categories);
+    }
+    Outcome o = Tool({what, "--json"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, *std::move(w).Finish() + "\n");
+  }
+  Outcome categories = Tool({"categories", "--json"});
+  EXPECT_THAT(
+      categories.out,
+      HasSubstr("\"name\":\"Odds \\u0026 ends\",\"query\":\"a \\u003ctagged\\u003e thing\""));
+  EXPECT_THAT(Tool({"stats", "--json"}).out, HasSubstr("\"categories\":36,"));
+}
+
+TEST_F(ControlTest, RestoreRoundTrip) {
+  std::string backup = dir_ / "backup.sqlite3";
+  {
+    auto store = catalog::Open(data_);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(catalog::Backup(*store, Context(), backup));
+    ASSERT_TRUE(catalog::Remember(*store, "after"));
+  }
+  ASSERT_EQ(Searches(), "after;before;");
+  Outcome o = Tool({"restore-backup", backup});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  EXPECT_THAT(o.out, MatchesRegex(data_ + "/before-restore-[0-9]+\\.sqlite3\n"));
+  EXPECT_EQ(Searches(), "before;") << "the change is gone";
+  std::string before = o.out.substr(0, o.out.size() - 1);
+  auto snapshot = catalog::connectFile(before, true);
+  ASSERT_TRUE(snapshot);
+  auto kept = catalog::History(*snapshot);
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(kept->size(), 2u) << "the replaced catalog is kept whole";
+  for (const auto& entry : std::filesystem::directory_iterator(data_)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".restore-"));
+  }
+  EXPECT_TRUE(catalog::Open(data_)) << "the restored catalog opens and migrates";
+}
+
+TEST_F(ControlTest, RestoreRefusedWhileTheDesktopProgramHoldsTheLock) {
+  std::string backup = dir_ / "backup.sqlite3";
+  auto desktop = catalog::Open(data_);
+  ASSERT_TRUE(desktop);
+  ASSERT_TRUE(catalog::Backup(*desktop, Context(), backup));
+  Outcome o = Tool({"restore-backup", backup});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "another Vellora process is using this catalog; quit it first\n");
+}
+
+TEST_F(ControlTest, AFailureAfterTheSnapshotNamesIt) {
+  std::string backup = dir_ / "backup.sqlite3";
+  {
+    auto store = catalog::Open(data_);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(catalog::Backup(*store, Context(), backup));
+  }
+  auto reader = catalog::connect(data_, true);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(catalog::History(*reader));
+  Outcome o = Tool({"restore-backup", backup});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, MatchesRegex("catalog is still in use; quit Vellora and desktop search "
+                                  "\\(current catalog snapshot: " +
+                                  data_ + "/before-restore-[0-9]+\\.sqlite3\\)\n"));
+}
+
+}  // namespace
+}  // namespace vellora::control
