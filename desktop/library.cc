@@ -7,7 +7,7 @@
 
 namespace vellora::desktop {
 
-Library::Library(Environment env) : service_(std::move(env)), sources_(service_), photos_(service_), models_(service_) {}
+Library::Library(Environment env) : service_(std::move(env)), sources_(service_), photos_(service_), models_(service_), albums_(service_) {}
 
 Library::~Library() = default;
 
@@ -47,6 +47,7 @@ void Library::Bind(bridge::Commands& commands) {
   sources_.Register(commands);
   photos_.Register(commands);
   models_.Register(commands);
+  albums_.Register(commands);
 }
 
 Status Library::SaveNotices() {

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/albums.h"
 #include "desktop/bridge.h"
 #include "desktop/models.h"
 #include "desktop/photos.h"
@@ -54,6 +55,7 @@ class Library {
   SourceCommands& sources() { return sources_; }
   PhotoCommands& photos() { return photos_; }
   ModelCommands& models() { return models_; }
+  AlbumCommands& albums() { return albums_; }
 
   // Available after a successful ServiceStartup.
   const std::string& dir() const { return service_.dir; }
@@ -69,6 +71,7 @@ class Library {
   SourceCommands sources_;
   PhotoCommands photos_;
   ModelCommands models_;
+  AlbumCommands albums_;
 };
 
 }  // namespace vellora::desktop

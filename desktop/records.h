@@ -9,9 +9,11 @@
 #include "desktop/bridge.h"
 #include "desktop/models.h"
 #include "desktop/photos.h"
+#include "internal/catalog/albums.h"
 #include "internal/catalog/filter.h"
 #include "internal/catalog/job.h"
 #include "internal/catalog/photos.h"
+#include "internal/catalog/statistics.h"
 #include "internal/catalog/tags.h"
 
 namespace vellora::catalog {
@@ -28,6 +30,12 @@ inline void ToJson(JsonWriter& w, const Photo& photo) { WritePhoto(w, photo); }
 inline void ToJson(JsonWriter& w, const Page& page) { WritePage(w, page); }
 // Tag: name, source, confidence, text (when set), box (when set).
 void ToJson(JsonWriter& w, const Tag& tag);
+// Album: id, name, count.
+inline void ToJson(JsonWriter& w, const Album& album) { WriteAlbum(w, album); }
+// Statistics: total, categorized, uncategorized, categories, tagged,
+// sessions, distribution and tagSources (id when set, label, count),
+// histogram, mean, median (null when there is no distance), recent (jobs).
+inline void ToJson(JsonWriter& w, const Statistics& stats) { WriteStatistics(w, stats); }
 
 // Filter: category, album, name, tags, allTags, sort, offset, limit, runId,
 // outcome, runCategory, each optional (a missing key is no condition). A

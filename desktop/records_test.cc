@@ -75,6 +75,38 @@ TEST(RecordsTest, ResultsEncodeAsTheGoldenExamples) {
                               {.name = "text", .source = "text", .confidence = 0.91, .text = "OPEN 24 HOURS",
                                .box = {12, 40, 300, 72}}}};
   EXPECT_EQ(Encoded(detail), Golden("photo_detail.json"));
+
+  EXPECT_EQ(Encoded(catalog::Album{.id = "7a8b9c0d-1e2f-4a3b-8c4d-5e6f7a8b9c0d", .name = "Holidays 2024", .count = 42}),
+            Golden("album.json"));
+
+  catalog::Statistics stats{.total = 120, .categorized = 100, .uncategorized = 20, .categories = 12, .tagged = 64,
+                            .sessions = 3,
+                            .distribution = {{.id = "5c6d7e8f-9a0b-4c1d-8e2f-3a4b5c6d7e8f", .label = "Beach",
+                                              .count = 60}},
+                            .tag_sources = {{.id = "", .label = "scene", .count = 64}},
+                            .histogram = {},
+                            .mean = 1.25,
+                            .median = std::nullopt,
+                            .recent = {{.id = "4b0c7a52-0d8e-4f3a-9c1e-6a2b7d9e3f10", .kind = "import",
+                                        .state = "running", .total = 10, .processed = 4, .started = 1766500000000}}};
+  for (size_t i = 0; i < stats.histogram.size(); ++i) stats.histogram[i] = int64_t(i);
+  EXPECT_EQ(Encoded(stats), Golden("statistics.json"));
+
+  static const vision::Descriptor clip{.id = "clip", .name = "CLIP ViT-B/32", .dimension = 768, .pixels = 224,
+                                       .tokens = 77, .cutoff = 0.5};
+  const std::string pack(64, 'x');
+  ModelStatus status{.models = {&clip}, .active = "clip",
+                     .pack = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", .error = "",
+                     .configured = true, .downloadable = {"clip", "siglip2"},
+                     .installed = {{.id = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
+                                    .kind = "clip", .bytes = 1712762468}},
+                     .version = "0.1.14", .ready = 118, .indexed = 100, .downloads = {}};
+  status.downloads["siglip2"] = {
+      .spec = {.filename = "Vellora-SigLIP2-SO400M-ONNX-v1.zip",
+               .sha256 = "89abcdef0123456789abcdef0123456789abcdef0123456789abcdef01234567",
+               .bytes = 4548990392, .installed_bytes = 4548989502},
+      .received = 1048576, .required = 9097979318, .available = 50000000000};
+  EXPECT_EQ(Encoded(status), Golden("model_status.json"));
 }
 
 TEST(RecordsTest, FilterDecodesFromTheGoldenExample) {

@@ -281,5 +281,34 @@ TEST_F(SourcesTest, DetailChecksTheOriginalAndReadsTheTags) {
   EXPECT_TRUE(library->photos().Detail(Context(), "0b6f3c1e-8a52-4d3e-9f10-2c7a5e4b9d01").error().IsNotFound());
 }
 
+// Albums through the bridge: a null list of IDs takes every photo of the
+// filter, an empty list none.
+TEST_F(SourcesTest, AlbumsTakeTheFilterOrTheListedPhotos) {
+  Import({photos / "album"});
+  bridge::Commands commands;
+  library->Bind(commands);
+  auto call = [&](std::string_view name, std::string args) {
+    auto result = commands.Call(Context(), name, ParseJson(args).value());
+    return result ? *result : "error: " + result.error().message();
+  };
+  std::string all = call("SaveAlbum", R"(["Trip", {"name": ""}, null])");
+  ASSERT_EQ(all.size(), 38u) << all;  // a quoted ID
+  EXPECT_EQ(call("SaveAlbum", R"(["Empty", {}, []])").size(), 38u);
+  EXPECT_EQ(call("SaveAlbum", R"(["trip", {"name": ""}, []])"), all) << "the same album in any letter case";
+  EXPECT_EQ(call("SaveAlbum", R"(["a/b", {}, []])"), "error: enter a valid album name");
+  std::string listed = call("Albums", "[]");
+  EXPECT_THAT(listed, ::testing::HasSubstr(R"("name":"Empty","count":0)"));
+  EXPECT_THAT(listed, ::testing::HasSubstr(R"("name":"Trip","count":2)"));
+
+  std::string album = all.substr(1, 36);
+  auto photo = library->sources().Browse(Context(), {.name = "a.jpg"})->photos.at(0);
+  EXPECT_EQ(call("RemoveAlbumPhoto", "[\"" + album + "\", \"" + photo.id + "\"]"), "null");
+  EXPECT_EQ(call("RemoveAlbumPhoto", "[\"" + album + "\", \"" + photo.id + "\"]"), "null") << "no error when gone";
+  EXPECT_EQ(library->sources().Browse(Context(), {.album = album})->total, 1);
+  EXPECT_EQ(call("DeleteAlbum", "[\"" + album + "\"]"), "null");
+  EXPECT_THAT(call("Albums", "[]"), ::testing::Not(::testing::HasSubstr("Trip")));
+  EXPECT_THAT(call("Stats", "[]"), ::testing::StartsWith(R"({"total":2,)"));
+}
+
 }  // namespace
 }  // namespace vellora::desktop
