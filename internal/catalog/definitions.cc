@@ -51,8 +51,8 @@ bool IsReservedDeviceName(std::string_view name) {
 std::string Line(const YAML::Node& node) { return std::to_string(node.Mark().line + 1); }
 
 Error UnknownField(const YAML::Node& key, std::string_view type) {
-  return Error("yaml: unmarshal errors:\n  line " + Line(key) + ": field " +
-               key.as<std::string>() + " not found in type " + std::string(type));
+  return Error("yaml: unmarshal errors:\n  line " + Line(key) + ": field " + key.as<std::string>() +
+               " not found in type " + std::string(type));
 }
 
 // Checks that every key of the mapping is allowed and appears once.
@@ -112,7 +112,35 @@ struct Entry {
   double max_distance;
 };
 
+// The offset of the first byte that does not belong to a well-formed UTF-8
+// sequence (no overlong forms, surrogates or code points above U+10FFFF),
+// or npos.
+size_t InvalidUTF8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = text[i];
+    size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (length == 0 || i + length > text.size()) return i;
+    uint32_t point = length == 1 ? c : c & (0x7F >> length);
+    for (size_t k = 1; k < length; ++k) {
+      unsigned char next = text[i + k];
+      if ((next & 0xC0) != 0x80) return i;
+      point = (point << 6) | (next & 0x3F);
+    }
+    static constexpr uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (point < kSmallest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
+      return i;
+    }
+    i += length;
+  }
+  return std::string_view::npos;
+}
+
 Result<std::vector<Entry>> DecodeEntries(std::string_view bytes) {
+  // The YAML reader would pass malformed text on into names and queries.
+  if (size_t at = InvalidUTF8(bytes); at != std::string_view::npos) {
+    return Fail("yaml: invalid UTF-8 at byte " + std::to_string(at));
+  }
   std::vector<YAML::Node> documents;
   try {
     documents = YAML::LoadAll(std::string(bytes));
@@ -183,7 +211,9 @@ Result<std::vector<Category>> parseDefinitions(std::string_view bytes, bool sigl
   auto entries = DecodeEntries(bytes);
   if (!entries) return Fail(entries.error());
   if (entries->empty() || entries->size() > kMaxEntries) {
-    return Fail("expected 1\xE2\x80\x93" "500 categories");
+    return Fail(
+        "expected 1\xE2\x80\x93"
+        "500 categories");
   }
   std::vector<Category> categories;
   std::set<std::string> seen;

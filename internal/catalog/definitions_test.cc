@@ -74,7 +74,9 @@ TEST(DefinitionsTest, BadFilesFailWithTheirMessages) {
     std::string message;
   } cases[] = {
       {"", "EOF"},
-      {"categories: []\n", "expected 1\xE2\x80\x93" "500 categories"},
+      {"categories: []\n",
+       "expected 1\xE2\x80\x93"
+       "500 categories"},
       {"categories:\n" + Entry("a", "1.3") + "---\ncategories: []\n", "expected one YAML document"},
       {"categories:\n" + Entry("zero", "0"), "invalid or duplicated category \"zero\""},
       {"categories:\n" + Entry("far", "2.5"), "invalid or duplicated category \"far\""},
@@ -92,11 +94,43 @@ TEST(DefinitionsTest, BadFilesFailWithTheirMessages) {
   std::string many = "categories:\n";
   for (int i = 0; i < 501; ++i) many += Entry("c" + std::to_string(i), "1.3");
   EXPECT_EQ(parseDefinitions(many, false).error().message(),
-            "expected 1\xE2\x80\x93" "500 categories");
+            "expected 1\xE2\x80\x93"
+            "500 categories");
+}
+
+TEST(DefinitionsTest, HostileFilesFail) {
+  std::string laughs = "a: &a [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+  for (char c = 'b', previous = 'a'; c <= 'j'; previous = c++) {
+    laughs += std::string(1, c) + ": &" + c + " [";
+    for (int i = 0; i < 9; ++i) laughs += std::string(i ? ", *" : "*") + previous;
+    laughs += "]\n";
+  }
+  std::string nested_laughs =
+      "categories:\n  - name: &a [x, x, x, x]\n  - name: &b [*a, *a, *a, *a]\n";
+  struct Case {
+    std::string name, file, message;
+  } cases[] = {
+      {"invalid UTF-8", "categories:\n" + Entry("caf\xC3", "1.3"),
+       "yaml: invalid UTF-8 at byte 25"},
+      {"overlong slash", "categories:\n" + Entry("a\xC0\xAF", "1.3"), "invalid UTF-8"},
+      {"surrogate", "categories:\n" + Entry("\xED\xA0\x80", "1.3"), "invalid UTF-8"},
+      {"deeply nested", "categories:\n  - name: " + std::string(100000, '['), "yaml: line"},
+      {"billion laughs", laughs, "field a not found"},
+      {"laughs in the list", nested_laughs, "cannot unmarshal a collection into string"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parseDefinitions(c.file, false);
+    ASSERT_FALSE(parsed) << c.name;
+    EXPECT_THAT(parsed.error().message(), HasSubstr(c.message)) << c.name;
+  }
+  auto accented = parseDefinitions("categories:\n" + Entry("caf\xC3\xA9", "1.3"), false);
+  ASSERT_TRUE(accented) << accented.error().message();
+  EXPECT_EQ((*accented)[0].name, "caf\xC3\xA9");
 }
 
 TEST(DefinitionsTest, UnknownKeysAreRefusedWithTheirLine) {
-  auto parsed = parseDefinitions("categories:\n  - name: a\n    query: q\n    colour: red\n", false);
+  auto parsed =
+      parseDefinitions("categories:\n  - name: a\n    query: q\n    colour: red\n", false);
   ASSERT_FALSE(parsed);
   EXPECT_THAT(parsed.error().message(), HasSubstr("line 4: field colour not found"));
   EXPECT_FALSE(parseDefinitions("version: 2\ncategories: []\n", false));
