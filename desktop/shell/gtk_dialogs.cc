@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "desktop/shell/glib_ref.h"
 #include "internal/base/text.h"
 
 namespace vellora::shell {
@@ -53,8 +54,7 @@ void OnResponse(GtkNativeDialog* native, int response, gpointer data) {
 // shared state, freed by GLib's destroy notify.
 void DeleteHolder(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Pending>*>(data); }
 
-gboolean Open(gpointer data) {
-  auto p = *static_cast<std::shared_ptr<Pending>*>(data);
+void Open(const std::shared_ptr<Pending>& p) {
   const Dialog& d = p->dialog;
   GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
   if (d.kind == Dialog::Kind::kFolder) action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
@@ -84,14 +84,12 @@ gboolean Open(gpointer data) {
     gtk_file_chooser_add_filter(chooser, filter);
   }
   p->native = native;
-  g_signal_connect_data(native, "response", G_CALLBACK(OnResponse),
-                        new std::shared_ptr<Pending>(p), DeleteHolder, GConnectFlags(0));
+  g_signal_connect_data(native, "response", G_CALLBACK(OnResponse), new std::shared_ptr<Pending>(p),
+                        DeleteHolder, GConnectFlags(0));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
-  return G_SOURCE_REMOVE;
 }
 
-gboolean Close(gpointer data) {
-  auto p = *static_cast<std::shared_ptr<Pending>*>(data);
+void Close(const std::shared_ptr<Pending>& p) {
   if (p->native) {
     // hide() emits no response: end the wait and release the dialog here.
     GtkFileChooserNative* native = p->native;
@@ -100,10 +98,7 @@ gboolean Close(gpointer data) {
     Finish(p, std::nullopt);
     g_object_unref(native);
   }
-  return G_SOURCE_REMOVE;
 }
-
-void FreeHolder(gpointer data) { delete static_cast<std::shared_ptr<Pending>*>(data); }
 
 }  // namespace
 
@@ -115,10 +110,7 @@ GtkDialogs::GtkDialogs() = default;
 
 GtkDialogs::~GtkDialogs() {
   if (loop_) {
-    g_main_context_invoke(nullptr, [](gpointer) -> gboolean {
-      gtk_main_quit();
-      return G_SOURCE_REMOVE;
-    }, nullptr);
+    OnGtkThread([] { gtk_main_quit(); });
     loop_->thread.join();
   }
 }
@@ -150,13 +142,11 @@ Result<std::optional<std::vector<std::string>>> GtkDialogs::Show(const Context& 
   auto p = std::make_shared<Pending>();
   p->dialog = dialog;
   p->parent = parent_;
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, Open, new std::shared_ptr<Pending>(p),
-                             FreeHolder);
+  OnGtkThread([p] { Open(p); });
   CancelHook hook = ctx.OnCancel([p] {
     // End the wait here: the GTK loop may already have stopped.
     Finish(p, std::nullopt);
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, Close,
-                               new std::shared_ptr<Pending>(p), FreeHolder);
+    OnGtkThread([p] { Close(p); });
   });
   std::unique_lock lock(p->mu);
   p->cv.wait(lock, [&] { return p->done; });

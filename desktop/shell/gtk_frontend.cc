@@ -4,54 +4,15 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
 
+#include "desktop/shell/dispatch.h"
+#include "desktop/shell/glib_ref.h"
 #include "internal/base/json.h"
 
 namespace vellora::shell {
 namespace {
-
-// Runs fn on the GTK thread (at once when called there). GLib owns the heap
-// copy of fn and frees it through the destroy notify.
-void OnGtkThread(std::function<void()> fn) {
-  using Fn = std::function<void()>;
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<Fn*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      new Fn(std::move(fn)), [](gpointer data) { delete static_cast<Fn*>(data); });
-}
-
-// A GObject reference, released when destroyed.
-template <typename T>
-class Ref {
- public:
-  Ref() = default;
-  explicit Ref(T* p) : p_(p) {}  // takes a reference the caller owns
-  Ref(const Ref& o) : p_(o.p_ ? static_cast<T*>(g_object_ref(o.p_)) : nullptr) {}
-  Ref& operator=(Ref o) {
-    std::swap(p_, o.p_);
-    return *this;
-  }
-  ~Ref() {
-    if (p_) g_object_unref(p_);
-  }
-  T* get() const { return p_; }
-
- private:
-  T* p_ = nullptr;
-};
-
-template <typename T>
-Ref<T> Retain(T* p) {
-  return Ref<T>(static_cast<T*>(g_object_ref(p)));
-}
 
 std::string PageOrigin() { return std::string(kPageScheme) + "://main"; }
 
@@ -79,32 +40,14 @@ struct GtkFrontend::State {
   bool page_ready = false;
   std::vector<std::string> queued_scripts;  // events before the page loaded
 
-  // Calls and asset requests in flight on their threads.
-  std::mutex mu;
-  std::condition_variable idle;
-  int inflight = 0;
+  // Calls, asset requests and drops in flight, each on a thread of its own.
+  Dispatcher work;
+  std::mutex mu;  // guards calls
   std::map<int64_t, std::shared_ptr<CancelScope>> calls;
 
   std::vector<std::string> drag_paths;  // from the last drag-data-received
 
   State(Application a, Options o, GtkDialogs& d) : app(std::move(a)), options(o), dialogs(d) {}
-
-  // Runs work on a thread of its own, counted so shutdown waits for it.
-  void Spawn(std::function<void()> work) {
-    {
-      std::lock_guard lock(mu);
-      ++inflight;
-    }
-    std::thread([this, work = std::move(work)] {
-      work();
-      std::lock_guard lock(mu);
-      if (--inflight == 0) idle.notify_all();
-    }).detach();
-  }
-  void AwaitIdle() {
-    std::unique_lock lock(mu);
-    idle.wait(lock, [&] { return inflight == 0; });
-  }
 
   void RunScript(std::string script) {
     if (!page_ready) {
@@ -118,41 +61,56 @@ struct GtkFrontend::State {
 
 namespace {
 
+void FinishSchemeRequest(GRef<WebKitURISchemeRequest> request, std::shared_ptr<Response> response);
+
 void OnSchemeRequest(WebKitURISchemeRequest* raw, gpointer data) {
   auto* state = static_cast<GtkFrontend::State*>(data);
-  Ref<WebKitURISchemeRequest> request = Retain(raw);
+  GRef<WebKitURISchemeRequest> request = Retain(raw);
   const char* method = webkit_uri_scheme_request_get_http_method(raw);
   const char* path = webkit_uri_scheme_request_get_path(raw);
   Request req{.method = method ? method : "GET", .path = path ? path : "/"};
   if (const char* uri = webkit_uri_scheme_request_get_uri(raw)) {
     if (const char* q = std::strchr(uri, '?')) req.query = q + 1;
   }
-  state->Spawn([state, request, req] {
-    auto response = std::make_shared<Response>();
-    CancelScope scope;
-    state->app.handle_request(scope.context(), req, *response);
-    OnGtkThread([request, response] {
-      GBytes* bytes = g_bytes_new(response->body.data(), response->body.size());
-      Ref<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-      g_bytes_unref(bytes);
-      Ref<WebKitURISchemeResponse> answer(
-          webkit_uri_scheme_response_new(stream.get(), gint64(response->body.size())));
-      webkit_uri_scheme_response_set_status(answer.get(), guint(response->status), nullptr);
-      SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-      for (const auto& [k, v] : response->headers) {
-        soup_message_headers_replace(headers, k.c_str(), v.c_str());
-        if (g_ascii_strcasecmp(k.c_str(), "Content-Type") == 0) {
-          webkit_uri_scheme_response_set_content_type(answer.get(), v.c_str());
-        }
+  state->work.Run(
+      [state, request, req] {
+        auto response = std::make_shared<Response>();
+        CancelScope scope;
+        state->app.handle_request(scope.context(), req, *response);
+        FinishSchemeRequest(request, response);
+      },
+      [request](std::string_view) {
+        auto response = std::make_shared<Response>();
+        response->status = 500;
+        response->SetHeader("Content-Type", "text/plain; charset=utf-8");
+        response->body = "500 internal server error";
+        FinishSchemeRequest(request, response);
+      });
+}
+
+// Answers the page's request on the GTK thread.
+void FinishSchemeRequest(GRef<WebKitURISchemeRequest> request, std::shared_ptr<Response> response) {
+  OnGtkThread([request, response] {
+    GBytes* bytes = g_bytes_new(response->body.data(), response->body.size());
+    GRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+    g_bytes_unref(bytes);
+    GRef<WebKitURISchemeResponse> answer(
+        webkit_uri_scheme_response_new(stream.get(), gint64(response->body.size())));
+    webkit_uri_scheme_response_set_status(answer.get(), guint(response->status), nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [k, v] : response->headers) {
+      soup_message_headers_replace(headers, k.c_str(), v.c_str());
+      if (g_ascii_strcasecmp(k.c_str(), "Content-Type") == 0) {
+        webkit_uri_scheme_response_set_content_type(answer.get(), v.c_str());
       }
-      webkit_uri_scheme_response_set_http_headers(answer.get(), headers);  // takes ownership
-      webkit_uri_scheme_request_finish_with_response(request.get(), answer.get());
-    });
+    }
+    webkit_uri_scheme_response_set_http_headers(answer.get(), headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request.get(), answer.get());
   });
 }
 
-gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                         gpointer data) {
+gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* value,
+                         WebKitScriptMessageReply* reply, gpointer data) {
   auto* state = static_cast<GtkFrontend::State*>(data);
   gchar* json_text = jsc_value_to_json(value, 0);
   auto message = ParseJson(json_text ? json_text : "null");
@@ -166,14 +124,14 @@ gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
     finish_error("a call needs a method name and a list of arguments");
     return TRUE;
   }
-  const JsonValue& m = *message;
+  JsonValue& m = *message;
   if (auto c = m.find("cancel"); c != m.end() && c->is_number_integer()) {
     std::lock_guard lock(state->mu);
     if (auto it = state->calls.find(c->get<int64_t>()); it != state->calls.end()) {
       it->second->Cancel();
     }
-    Ref<JSCContext> ctx = Retain(jsc_value_get_context(value));
-    Ref<JSCValue> null_value(jsc_value_new_null(ctx.get()));
+    GRef<JSCContext> ctx = Retain(jsc_value_get_context(value));
+    GRef<JSCValue> null_value(jsc_value_new_null(ctx.get()));
     webkit_script_message_reply_return_value(reply, null_value.get());
     webkit_script_message_reply_unref(reply);
     return TRUE;
@@ -195,9 +153,11 @@ gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
     std::lock_guard lock(state->mu);
     state->calls[call_id] = scope;
   }
-  Ref<JSCContext> js = Retain(jsc_value_get_context(value));
-  state->Spawn([state, scope, call_id, js, reply, name, arguments = m["args"]] {
-    auto result = state->app.call(scope->context(), name, arguments);
+  GRef<JSCContext> js = Retain(jsc_value_get_context(value));
+  // Moved, not copied: a copy of a JSON value recurses once per level.
+  auto arguments = std::make_shared<JsonValue>();
+  arguments->swap(m["args"]);
+  auto finish = [state, call_id, js, reply](Result<std::string> result) {
     {
       std::lock_guard lock(state->mu);
       state->calls.erase(call_id);
@@ -205,19 +165,22 @@ gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
     OnGtkThread([js, reply, result = std::move(result)] {
       if (result) {
         // The page parses the JSON text itself.
-        Ref<JSCValue> text(jsc_value_new_string(js.get(), result->c_str()));
+        GRef<JSCValue> text(jsc_value_new_string(js.get(), result->c_str()));
         webkit_script_message_reply_return_value(reply, text.get());
       } else {
         webkit_script_message_reply_return_error_message(reply, result.error().message().c_str());
       }
       webkit_script_message_reply_unref(reply);
     });
-  });
+  };
+  state->work.Run([state, scope, name, arguments,
+                   finish] { finish(state->app.call(scope->context(), name, *arguments)); },
+                  [finish](std::string_view what) { finish(Fail(std::string(what))); });
   return TRUE;
 }
 
-gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                        gpointer) {
+gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                        WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
@@ -265,9 +228,10 @@ gboolean OnDragDrop(GtkWidget*, GdkDragContext*, int x, int y, guint, gpointer d
   if (paths->empty()) return FALSE;
   // Widget coordinates are CSS pixels at zoom 1; ask the page which marked
   // target lies under the point.
-  std::string script = "(() => { const e = document.elementFromPoint(" + std::to_string(x) + ", " +
-                       std::to_string(y) +
-                       "); const t = e && e.closest('[data-drop-target]'); return t ? t.id : ''; })()";
+  std::string script =
+      "(() => { const e = document.elementFromPoint(" + std::to_string(x) + ", " +
+      std::to_string(y) +
+      "); const t = e && e.closest('[data-drop-target]'); return t ? t.id : ''; })()";
   using Drop = std::pair<GtkFrontend::State*, std::shared_ptr<std::vector<std::string>>>;
   webkit_web_view_evaluate_javascript(
       state->view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
@@ -285,7 +249,8 @@ gboolean OnDragDrop(GtkWidget*, GdkDragContext*, int x, int y, guint, gpointer d
         }
         if (error) g_error_free(error);
         auto [st, list] = *drop;
-        st->Spawn([st, list, target] { st->app.drop(*list, target); });
+        // A failed drop has no one to answer: the page sees no new job.
+        st->work.Run([st, list, target] { st->app.drop(*list, target); }, nullptr);
       },
       new Drop(state, paths));
   return FALSE;
@@ -334,8 +299,9 @@ GtkFrontend::~GtkFrontend() = default;
 void GtkFrontend::Emit(std::string_view name, std::string data_json) {
   std::string name_json;
   AppendJsonString(name_json, name);
-  std::string script = "window.dispatchEvent(new CustomEvent('vellora-event', {detail: {name: " +
-                       name_json + ", data: " + data_json + "}}))";
+  std::string script =
+      "window.dispatchEvent(new CustomEvent('vellora-event', {detail: {name: " + name_json +
+      ", data: " + data_json + "}}))";
   State* state = state_.get();
   OnGtkThread([state, script = std::move(script)]() mutable {
     if (state->view) state->RunScript(std::move(script));
@@ -357,12 +323,13 @@ Status GtkFrontend::Run() {
   }
 
   std::string cache = s.app.webview_data_dir + "/cache";
-  Ref<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
-      "base-data-directory", s.app.webview_data_dir.c_str(), "base-cache-directory", cache.c_str(),
-      nullptr));
-  Ref<WebKitWebContext> context(webkit_web_context_new_with_website_data_manager(data.get()));
+  GRef<WebKitWebsiteDataManager> data(
+      webkit_website_data_manager_new("base-data-directory", s.app.webview_data_dir.c_str(),
+                                      "base-cache-directory", cache.c_str(), nullptr));
+  GRef<WebKitWebContext> context(webkit_web_context_new_with_website_data_manager(data.get()));
   std::string scheme(kPageScheme);
-  webkit_web_context_register_uri_scheme(context.get(), scheme.c_str(), OnSchemeRequest, &s, nullptr);
+  webkit_web_context_register_uri_scheme(context.get(), scheme.c_str(), OnSchemeRequest, &s,
+                                         nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
@@ -372,7 +339,8 @@ Status GtkFrontend::Run() {
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "vellora", nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "vellora",
+                                                                         nullptr);
   g_signal_connect(content, "script-message-with-reply-received::vellora",
                    G_CALLBACK(OnScriptMessage), &s);
 
@@ -391,9 +359,9 @@ Status GtkFrontend::Run() {
   }
   s.dialogs.SetParent(window);
 
-  s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
-                                        "user-content-manager", content,
-                                        "is-controlled-by-automation", s.options.automation, nullptr));
+  s.view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager",
+                   content, "is-controlled-by-automation", s.options.automation, nullptr));
   g_object_unref(content);  // the view holds it
   WebKitSettings* settings = webkit_web_view_get_settings(s.view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -426,7 +394,7 @@ Status GtkFrontend::Run() {
     std::lock_guard lock(s.mu);
     for (auto& [id, scope] : s.calls) scope->Cancel();
   }
-  s.AwaitIdle();
+  s.work.Wait();
   Status result = Ok();
   if (s.app.shutdown) result = s.app.shutdown();
   return result;
@@ -444,8 +412,9 @@ Status RevealInFileManager(const std::string& path) {
   if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
     const gchar* uris[] = {uri, nullptr};
     GVariant* result = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+        "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (result) {
       shown = true;
       g_variant_unref(result);
