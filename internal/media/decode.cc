@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "internal/media/decode_budget.h"
 #include "internal/media/decoders.h"
 #include "internal/media/exif.h"
 #include "internal/media/original.h"
@@ -29,6 +30,9 @@ Result<Decoded> DecodeUnguarded(std::string_view bytes, std::string_view name,
   if (size->width < 1 || size->height < 1 || size->width > kPixelLimit / size->height) {
     return Fail("image exceeds the 48 MP decode limit");
   }
+  const decoders::Size decoded = decoders::DecodedSize(*format, *size, 2 * options.preview_edge);
+  DecodeBudget::Permit permit =
+      DecodeBudget::Process().Acquire(int64_t(decoded.width) * decoded.height * 4);
   auto pixels = decoders::DecodePixels(*format, bytes, 2 * options.preview_edge);
   if (!pixels) return Fail(pixels.error());
   // Reduced-scale decoding shrinks both sides by the same factor.
@@ -36,6 +40,7 @@ Result<Decoded> DecodeUnguarded(std::string_view bytes, std::string_view name,
   const bool heif = *format == Format::kHeif;
 
   Decoded out;
+  out.permit = std::move(permit);
   out.metadata = readMetadata(bytes);
   int code = heif ? 1 : int(out.metadata.orientation);
   out.image = OrientedImage(std::move(*pixels), code);

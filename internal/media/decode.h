@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/media/decode_budget.h"
 #include "internal/media/image.h"
 #include "internal/media/metadata.h"
 
@@ -14,9 +15,12 @@ inline constexpr int64_t kPixelLimit = 48000000;
 
 // A decoded original: the upright image (a view on the decoded pixels) and
 // its metadata, whose width and height are those of the full upright image.
+// It holds its pixels' share of DecodeBudget::Process() until destroyed, so
+// keep it no longer than needed.
 struct Decoded {
   OrientedImage image;
   Metadata metadata;
+  DecodeBudget::Permit permit = {};
 };
 
 struct DecodeOptions {
@@ -27,7 +31,8 @@ struct DecodeOptions {
 
 // Decodes an original; the name is used only for its extension. Dimensions
 // are checked against the 48 MP limit before any pixel is decoded. Any
-// number of threads may decode at once.
+// number of threads may call it at once; beyond the decode budget's bytes
+// of pictures alive in the process, they wait for earlier ones to go.
 Result<Decoded> Decode(std::string_view bytes, std::string_view name,
                        const DecodeOptions& options = {});
 

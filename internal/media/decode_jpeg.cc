@@ -58,16 +58,10 @@ bool DecodeInto(Decompressor& d, std::string_view bytes, int min_long_side, Imag
   const bool no_scan_data = NoScanData(d.cinfo.src->next_input_byte, d.cinfo.src->bytes_in_buffer);
   const bool cmyk = d.cinfo.jpeg_color_space == JCS_CMYK || d.cinfo.jpeg_color_space == JCS_YCCK;
   d.cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
-  // The smallest DCT scale (M/8) whose longer side stays long enough.
-  if (min_long_side > 0) {
-    const unsigned longer = std::max(d.cinfo.image_width, d.cinfo.image_height);
-    for (unsigned m = 1; m < 8; ++m) {
-      if ((longer * m + 7) / 8 >= unsigned(min_long_side)) {
-        d.cinfo.scale_num = m;
-        d.cinfo.scale_denom = 8;
-        break;
-      }
-    }
+  if (int m = JpegScale(int(std::max(d.cinfo.image_width, d.cinfo.image_height)), min_long_side);
+      m < 8) {
+    d.cinfo.scale_num = unsigned(m);
+    d.cinfo.scale_denom = 8;
   }
   jpeg_start_decompress(&d.cinfo);
   image = Image::Blank(int(d.cinfo.output_width), int(d.cinfo.output_height));
@@ -106,6 +100,14 @@ bool ProbeInto(Decompressor& d, std::string_view bytes, Size& size) {
 }
 
 }  // namespace
+
+int JpegScale(int longer, int min_long_side) {
+  if (min_long_side <= 0) return 8;
+  for (int m = 1; m < 8; ++m) {
+    if ((int64_t(longer) * m + 7) / 8 >= min_long_side) return m;
+  }
+  return 8;
+}
 
 Result<Size> ProbeJpeg(std::string_view bytes) {
   Decompressor d;

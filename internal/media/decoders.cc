@@ -1,5 +1,8 @@
 #include "internal/media/decoders.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace vellora::media::decoders {
 
 Result<Size> ProbeJpeg(std::string_view bytes);
@@ -48,6 +51,12 @@ Result<Size> Probe(Format format, std::string_view bytes) {
     case Format::kHeif: return ProbeHeif(bytes);
   }
   return Fail("image: unknown format");
+}
+
+Size DecodedSize(Format format, Size full, int min_long_side) {
+  if (format != Format::kJpeg) return full;
+  const int m = JpegScale(std::max(full.width, full.height), min_long_side);
+  return {int((int64_t(full.width) * m + 7) / 8), int((int64_t(full.height) * m + 7) / 8)};
 }
 
 Result<Image> DecodePixels(Format format, std::string_view bytes, int min_long_side) {

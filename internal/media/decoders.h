@@ -24,6 +24,13 @@ Result<Format> Sniff(std::string_view bytes);
 // Reads only the dimensions.
 Result<Size> Probe(Format format, std::string_view bytes);
 
+// The numerator M of the smallest JPEG DCT scale M/8 whose longer side is
+// still at least `min_long_side` (8 when none is, or when it is 0).
+int JpegScale(int longer, int min_long_side);
+
+// The size DecodePixels gives for a picture of `full` size.
+Size DecodedSize(Format format, Size full, int min_long_side);
+
 // Decodes the pixels. `min_long_side` > 0 lets a decoder that can scale
 // while decoding (JPEG) return a smaller image whose longer side is still at
 // least that long.
