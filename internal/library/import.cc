@@ -16,7 +16,7 @@
 #include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "internal/base/uuid.h"
-#include "internal/library/channel.h"
+#include "internal/base/channel.h"
 #include "internal/media/digest.h"
 #include "internal/media/preview.h"
 

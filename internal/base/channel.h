@@ -5,7 +5,7 @@
 #include <mutex>
 #include <optional>
 
-namespace vellora::library {
+namespace vellora {
 
 // Channel hands values from producers to consumers with a small bound, so
 // a fast producer waits for the consumers. Close ends it: Receive returns
@@ -48,4 +48,4 @@ class Channel {
   bool closed_ = false;
 };
 
-}  // namespace vellora::library
+}  // namespace vellora
