@@ -7,7 +7,8 @@
 
 namespace vellora::desktop {
 
-Library::Library(Environment env) : service_(std::move(env)), sources_(service_), photos_(service_), models_(service_), albums_(service_) {}
+Library::Library(Environment env) : service_(std::move(env)), sources_(service_), photos_(service_), models_(service_), albums_(service_),
+      categories_(service_) {}
 
 Library::~Library() = default;
 
@@ -48,6 +49,7 @@ void Library::Bind(bridge::Commands& commands) {
   photos_.Register(commands);
   models_.Register(commands);
   albums_.Register(commands);
+  categories_.Register(commands);
 }
 
 Status Library::SaveNotices() {

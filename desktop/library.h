@@ -7,6 +7,7 @@
 
 #include "desktop/albums.h"
 #include "desktop/bridge.h"
+#include "desktop/categories.h"
 #include "desktop/models.h"
 #include "desktop/photos.h"
 #include "desktop/service.h"
@@ -56,6 +57,7 @@ class Library {
   PhotoCommands& photos() { return photos_; }
   ModelCommands& models() { return models_; }
   AlbumCommands& albums() { return albums_; }
+  CategoryCommands& categories() { return categories_; }
 
   // Available after a successful ServiceStartup.
   const std::string& dir() const { return service_.dir; }
@@ -72,6 +74,7 @@ class Library {
   PhotoCommands photos_;
   ModelCommands models_;
   AlbumCommands albums_;
+  CategoryCommands categories_;
 };
 
 }  // namespace vellora::desktop

@@ -7,13 +7,8 @@
 #include <fstream>
 #include <thread>
 
-#include "desktop/library.h"
-#include "desktop/test_environment.h"
-#include "internal/base/test_dir.h"
-#include "internal/catalog/categories.h"
+#include "desktop/test_library.h"
 #include "internal/catalog/embeddings.h"
-#include "internal/media/test_images.h"
-#include "internal/vision/testing/colour_pack.h"
 #include "internal/vision/testing/https_server.h"
 
 namespace vellora::desktop {
@@ -24,60 +19,33 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-std::string Flat(uint8_t r, uint8_t g, uint8_t b) {
-  std::vector<uint8_t> rgb;
-  for (int i = 0; i < 32 * 24; ++i) rgb.insert(rgb.end(), {r, g, b});
-  return media::testing::EncodeJpeg(32, 24, rgb);
-}
-
-// A library with the colour test pack available as a picked ZIP and from a
-// loopback download server, and photos of three colours.
-class ModelsTest : public ::testing::Test {
+// The library fixture with a second colour pack (another pack ID) and the
+// first one also served by a loopback download server.
+class ModelsTest : public LibraryFixture {
  protected:
   static void SetUpTestSuite() {
-    files_ = new TestDir();
-    key_ = new vision::testing::KeyPair();
-    zip_ = new std::string(vision::testing::WriteColourPack(files_->path(), *key_));
-    other_ = new std::string(vision::testing::WriteColourPack(files_->path(), *key_, "clip", "image", "other"));
+    LibraryFixture::SetUpTestSuite();
+    other_ = new std::string(vision::testing::WriteColourPack(pack_files_->path(), *pack_key_, "clip", "image", "other"));
   }
   static void TearDownTestSuite() {
     delete other_;
-    delete zip_;
-    delete key_;
-    delete files_;
+    LibraryFixture::TearDownTestSuite();
   }
 
   ModelsTest() : server_([this](const vision::testing::Request& r) { return Serve(r); }) {}
 
   void SetUp() override {
-    ::setenv("VELLORA_DATA_DIR", (data_ / "data").c_str(), 1);
-    archive_ = ReadFileForTest(*zip_);
-    std::ofstream(photos_ / "red.jpg", std::ios::binary) << Flat(230, 20, 30);
-    std::ofstream(photos_ / "blue.jpg", std::ios::binary) << Flat(20, 30, 240);
-    std::ofstream(photos_ / "grey.jpg", std::ios::binary) << Flat(128, 128, 128);
-    Start();
+    archive_ = ReadFileForTest(*pack_zip_);
+    LibraryFixture::SetUp();
   }
-  void TearDown() override { Stop(); }
-
-  PackSettings Packs() {
-    PackSettings packs;
-    packs.public_key = key_->public_key();
+  PackSettings Packs() override {
+    PackSettings packs = LibraryFixture::Packs();
     packs.download_base = "https://127.0.0.1:" + std::to_string(server_.port());
     packs.releases["clip"] = {"clip.zip", vision::testing::Sha256Hex(archive_), int64_t(archive_.size()), 1 << 20};
     packs.releases["siglip2"] = {"siglip2.zip", std::string(64, 'a'), 1000, 1000};
     packs.client.ca_file = server_.ca_file();
-    packs.runtime_path = VELLORA_TEST_RUNTIME;
+    if (untrusted_) packs.public_key = "";
     return packs;
-  }
-  void Start() {
-    library_ = std::make_unique<Library>(Environment{.dialogs = &dialogs_, .events = &events_, .packs = Packs()});
-    ASSERT_TRUE(library_->ServiceStartup(Context()));
-  }
-  void Stop() {
-    if (library_) {
-      EXPECT_TRUE(library_->ServiceShutdown());
-    }
-    library_.reset();
   }
   vision::testing::Response Serve(const vision::testing::Request& r) {
     std::string range = r.Header("range");
@@ -87,51 +55,12 @@ class ModelsTest : public ::testing::Test {
                                   {"Content-Range: bytes " + std::to_string(from) + "-" +
                                    std::to_string(archive_.size() - 1) + "/" + std::to_string(archive_.size())});
   }
-  catalog::Job Finish(const Result<catalog::Job>& job) {
-    EXPECT_TRUE(job) << job.error().message();
-    if (!job) return {};
-    return library_->runner()->Wait(job->id).value();
-  }
-  catalog::Job Finish(const Result<std::optional<catalog::Job>>& job) {
-    EXPECT_TRUE(job && *job);
-    return job && *job ? Finish(Result<catalog::Job>(**job)) : catalog::Job{};
-  }
-  // Replaces the default categories by "red" and "blue".
-  void ColourCategories() {
-    catalog::Store& db = *library_->db();
-    auto defaults = catalog::Categories(db).value();
-    for (const auto& c : defaults) {
-      auto deleted = catalog::DeleteCategory(db, c.id);
-      ASSERT_TRUE(deleted) << deleted.error().message();
-    }
-    for (const char* colour : {"red", "blue"}) {
-      catalog::Category category;
-      category.name = colour;
-      category.query = std::string("a photo of ") + colour;
-      category.clip = category.siglip = 0.5;
-      ASSERT_TRUE(catalog::SaveCategory(db, category));
-    }
-  }
-  std::string CategoryOf(const std::string& name) {
-    auto page = library_->sources().Browse(Context(), {.name = name});
-    return page->photos.at(0).category_name;
-  }
 
-  static TestDir* files_;
-  static vision::testing::KeyPair* key_;
-  static std::string* zip_;
   static std::string* other_;
-
-  TestDir data_, photos_;
   std::string archive_;
-  FakeDialogs dialogs_;
-  RecordedEvents events_;
+  bool untrusted_ = false;
   vision::testing::HttpsServer server_;
-  std::unique_ptr<Library> library_;
 };
-TestDir* ModelsTest::files_ = nullptr;
-vision::testing::KeyPair* ModelsTest::key_ = nullptr;
-std::string* ModelsTest::zip_ = nullptr;
 std::string* ModelsTest::other_ = nullptr;
 
 TEST_F(ModelsTest, AnEmptyModelFolderListsWhatCanBeDownloaded) {
@@ -153,11 +82,10 @@ TEST_F(ModelsTest, AnEmptyModelFolderListsWhatCanBeDownloaded) {
 // A picked ZIP installs and becomes active; indexing files every photo into
 // the nearest category; the pack is loaded again at the next start.
 TEST_F(ModelsTest, APickedPackIndexesTheLibraryAndComesBackAtStart) {
-  ColourCategories();
-  dialogs_.answers = {std::vector<std::string>{photos_.path()}};
-  EXPECT_EQ(Finish(library_->sources().ChooseFolder(Context())).state, "completed");
+  ColourCategories({"red", "blue"});
+  ImportPhotos({{"red.jpg", {230, 20, 30}}, {"blue.jpg", {20, 30, 240}}, {"grey.jpg", {128, 128, 128}}});
 
-  dialogs_.answers = {std::vector<std::string>{*zip_}};
+  dialogs_.answers = {std::vector<std::string>{*pack_zip_}};
   auto installed = Finish(library_->models().ImportModel());
   EXPECT_EQ(installed.kind, "model");
   EXPECT_EQ(installed.state, "completed") << installed.detail;
@@ -177,16 +105,16 @@ TEST_F(ModelsTest, APickedPackIndexesTheLibraryAndComesBackAtStart) {
   EXPECT_EQ(indexed.state, "completed");
   EXPECT_EQ(indexed.detail, "Semantic index is up to date");
   EXPECT_EQ(indexed.processed, 3);
-  EXPECT_EQ(CategoryOf("red.jpg"), "red");
-  EXPECT_EQ(CategoryOf("blue.jpg"), "blue");
-  EXPECT_EQ(CategoryOf("grey.jpg"), "") << "no rule is within its limit";
+  EXPECT_EQ(PhotoNamed("red.jpg").category_name, "red");
+  EXPECT_EQ(PhotoNamed("blue.jpg").category_name, "blue");
+  EXPECT_EQ(PhotoNamed("grey.jpg").category_name, "") << "no rule is within its limit";
   EXPECT_EQ(library_->models().Models(Context())->indexed, 3);
 
   // With a model active, an import files new photos as it saves them.
-  std::ofstream(photos_ / "scarlet.jpg", std::ios::binary) << Flat(250, 10, 10);
+  std::ofstream(photos_ / "scarlet.jpg", std::ios::binary) << FlatJpeg(250, 10, 10);
   auto rescan = Finish(library_->sources().Rescan(Context(), ""));
   EXPECT_EQ(rescan.state, "completed") << rescan.detail;
-  EXPECT_EQ(CategoryOf("scarlet.jpg"), "red");
+  EXPECT_EQ(PhotoNamed("scarlet.jpg").category_name, "red");
   EXPECT_EQ(library_->models().Models(Context())->indexed, 4);
 
   Stop();
@@ -197,7 +125,7 @@ TEST_F(ModelsTest, APickedPackIndexesTheLibraryAndComesBackAtStart) {
 }
 
 TEST_F(ModelsTest, ASavedPackThatFailsToLoadIsReported) {
-  dialogs_.answers = {std::vector<std::string>{*zip_}};
+  dialogs_.answers = {std::vector<std::string>{*pack_zip_}};
   ASSERT_EQ(Finish(library_->models().ImportModel()).state, "completed");
   std::string pack = library_->models().Models(Context())->pack;
   Stop();
@@ -212,7 +140,7 @@ TEST_F(ModelsTest, ASavedPackThatFailsToLoadIsReported) {
 }
 
 TEST_F(ModelsTest, SwitchingAndRemovingPacks) {
-  dialogs_.answers = {std::vector<std::string>{*zip_}, std::vector<std::string>{*other_}};
+  dialogs_.answers = {std::vector<std::string>{*pack_zip_}, std::vector<std::string>{*other_}};
   ASSERT_EQ(Finish(library_->models().ImportModel()).state, "completed");
   std::string first = library_->models().Models(Context())->pack;
   ASSERT_EQ(Finish(library_->models().ImportModel()).state, "completed");
@@ -263,10 +191,8 @@ TEST_F(ModelsTest, ADownloadedPackIsVerifiedInstalledAndItsArchiveRemoved) {
 
 TEST_F(ModelsTest, ABuildWithoutATrustKeyInstallsNothing) {
   Stop();
-  PackSettings untrusted = Packs();
-  untrusted.public_key = "";
-  library_ = std::make_unique<Library>(Environment{.dialogs = &dialogs_, .events = &events_, .packs = untrusted});
-  ASSERT_TRUE(library_->ServiceStartup(Context()));
+  untrusted_ = true;
+  Start();
   EXPECT_FALSE(library_->models().Models(Context())->configured);
   auto refused = library_->models().DownloadModel("clip");
   ASSERT_FALSE(refused);

@@ -34,6 +34,27 @@ Status FromJson(const JsonValue& json, Filter& out) {
   return Ok();
 }
 
+namespace {
+
+// A field the page may send but that is not read.
+struct Ignored {};
+Status FromJson(const JsonValue&, Ignored&) { return Ok(); }
+
+}  // namespace
+
+Status FromJson(const JsonValue& json, Category& out) {
+  Ignored count, examples;
+  return bridge::RecordReader(json)
+      .Required("id", out.id)
+      .Required("name", out.name)
+      .Required("query", out.query)
+      .Required("clip", out.clip)
+      .Required("siglip", out.siglip)
+      .Optional("count", count)
+      .Optional("examples", examples)
+      .Finish();
+}
+
 Status FromJson(const JsonValue& json, Root& out) {
   bool available = false;
   return bridge::RecordReader(json)
@@ -45,6 +66,32 @@ Status FromJson(const JsonValue& json, Root& out) {
 }
 
 }  // namespace vellora::catalog
+
+namespace vellora::library {
+
+void ToJson(JsonWriter& w, const Suggestion& s) {
+  w.BeginObject().Key("id").String(s.match.id).Key("name").String(s.match.name);
+  w.Key("distance").Number(s.match.distance).Key("cutoff").Number(s.cutoff).Key("eligible").Bool(s.eligible);
+  w.EndObject();
+}
+
+void ToJson(JsonWriter& w, const TriageCard& card) {
+  w.BeginObject().Key("photo");
+  catalog::ToJson(w, card.photo);
+  w.Key("state").String(card.state).Key("problem").String(card.problem).Key("suggestions");
+  bridge::ToJson(w, card.suggestions);
+  w.EndObject();
+}
+
+void ToJson(JsonWriter& w, const TriagePage& page) {
+  w.BeginObject().Key("cards");
+  bridge::ToJson(w, page.cards);
+  w.Key("counts").BeginObject();
+  for (const auto& [state, count] : page.counts) w.Key(state).Int(count);
+  w.EndObject().Key("total").Int(page.total).Key("offset").Int(page.offset).EndObject();
+}
+
+}  // namespace vellora::library
 
 namespace vellora::desktop {
 

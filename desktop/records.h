@@ -10,11 +10,14 @@
 #include "desktop/models.h"
 #include "desktop/photos.h"
 #include "internal/catalog/albums.h"
+#include "internal/catalog/categories.h"
 #include "internal/catalog/filter.h"
 #include "internal/catalog/job.h"
 #include "internal/catalog/photos.h"
 #include "internal/catalog/statistics.h"
 #include "internal/catalog/tags.h"
+#include "internal/library/review.h"
+#include "internal/vision/rank.h"
 
 namespace vellora::catalog {
 
@@ -37,6 +40,15 @@ inline void ToJson(JsonWriter& w, const Album& album) { WriteAlbum(w, album); }
 // histogram, mean, median (null when there is no distance), recent (jobs).
 inline void ToJson(JsonWriter& w, const Statistics& stats) { WriteStatistics(w, stats); }
 
+// Category: id, name, query, clip, siglip, count, examples (id, name).
+inline void ToJson(JsonWriter& w, const Category& category) { WriteCategory(w, category); }
+// CategoryGallery: cards (id, name, query, count, matches, cutoff, cover,
+// coverAt), totalCategories, totalPhotos, matchingPhotos.
+inline void ToJson(JsonWriter& w, const CategoryGallery& gallery) { WriteCategoryGallery(w, gallery); }
+
+// Category from the page: id (empty for a new one), name, query, clip and
+// siglip required; count and examples are accepted and ignored.
+Status FromJson(const JsonValue& json, Category& out);
 // Filter: category, album, name, tags, allTags, sort, offset, limit, runId,
 // outcome, runCategory, each optional (a missing key is no condition). A
 // null or missing list of tags is no tag filter.
@@ -45,6 +57,24 @@ Status FromJson(const JsonValue& json, Filter& out);
 Status FromJson(const JsonValue& json, Root& out);
 
 }  // namespace vellora::catalog
+
+namespace vellora::vision {
+
+// Match: id, name, distance.
+inline void ToJson(JsonWriter& w, const Match& match) { match.Write(w); }
+
+}  // namespace vellora::vision
+
+namespace vellora::library {
+
+// Suggestion: id, name, distance, cutoff, eligible.
+void ToJson(JsonWriter& w, const Suggestion& suggestion);
+// TriageCard: photo, state, problem, suggestions.
+void ToJson(JsonWriter& w, const TriageCard& card);
+// TriagePage: cards, counts (by review state), total, offset.
+void ToJson(JsonWriter& w, const TriagePage& page);
+
+}  // namespace vellora::library
 
 namespace vellora::desktop {
 

@@ -14,6 +14,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json_value.h"
 #include "internal/catalog/job.h"
+#include "internal/catalog/photos.h"
 #include "internal/catalog/store.h"
 #include "internal/library/review.h"
 #include "internal/library/runner.h"
@@ -110,6 +111,12 @@ class Service {
   std::string model_error;                    // guarded by mu
   std::string reference_preview;              // guarded by mu: JPEG of the search reference
   std::string launch_id;                      // guarded by mu
+  // The last manual assignment: the photo and what it had before.
+  struct UndoAssignment {
+    std::string photo_id;
+    catalog::Assignment prior;
+  };
+  std::optional<UndoAssignment> undo;  // guarded by mu
 
   // The category rules and suggestions of the active space.
   library::ReviewCache reviews;

@@ -1,0 +1,119 @@
+#include "desktop/categories.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "desktop/test_library.h"
+#include "internal/catalog/embeddings.h"
+
+namespace vellora::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class CategoriesTest : public LibraryFixture {
+ protected:
+  CategoryCommands& commands() { return library_->categories(); }
+  std::string Message(const Status& s) { return s ? "ok" : s.error().message(); }
+};
+
+TEST_F(CategoriesTest, SuggestionsNeedThePhotosVectorOfTheActiveModel) {
+  auto ids = ColourCategories({"red", "blue"});
+  ImportPhotos({{"red.jpg", {230, 20, 30}}});
+  std::string photo = PhotoNamed("red.jpg").id;
+  EXPECT_THAT(commands().Suggestions(Context(), photo).value(), IsEmpty()) << "no pack, no suggestions";
+
+  InstallPack();
+  auto missing = commands().Suggestions(Context(), photo);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "index this photo with the active model first");
+  ASSERT_EQ(Finish(library_->models().Reindex()).state, "completed");
+  auto suggestions = commands().Suggestions(Context(), photo).value();
+  ASSERT_EQ(suggestions.size(), 2u);
+  EXPECT_EQ(suggestions[0].id, ids["red"]);
+  EXPECT_EQ(suggestions[1].id, ids["blue"]);
+  EXPECT_LT(suggestions[0].distance, suggestions[1].distance);
+}
+
+// One undo record: the last manual assignment, restored exactly.
+TEST_F(CategoriesTest, UndoRestoresOnlyTheLastManualAssignment) {
+  auto ids = ColourCategories({"red", "blue"});
+  ImportPhotos({{"p.jpg", {230, 20, 30}}, {"q.jpg", {20, 30, 240}}});
+  InstallPack();
+  ASSERT_EQ(Finish(library_->models().Reindex()).state, "completed");
+  catalog::Photo q = PhotoNamed("q.jpg");
+  ASSERT_EQ(q.category, ids["blue"]);
+  ASSERT_TRUE(q.distance.has_value());
+
+  std::string p = PhotoNamed("p.jpg").id;
+  EXPECT_EQ(Message(commands().Assign(Context(), p, ids["blue"])), "ok");
+  EXPECT_EQ(Message(commands().Assign(Context(), q.id, ids["red"])), "ok");
+  EXPECT_TRUE(PhotoNamed("q.jpg").manual);
+  EXPECT_EQ(Message(commands().UndoTriageAssignment(Context(), p)), "that assignment can no longer be undone here");
+  EXPECT_EQ(Message(commands().UndoTriageAssignment(Context(), "nope")), "invalid photo");
+  EXPECT_EQ(Message(commands().Undo(Context())), "ok");
+  catalog::Photo restored = PhotoNamed("q.jpg");
+  EXPECT_EQ(restored.category, q.category);
+  EXPECT_FALSE(restored.manual);
+  EXPECT_EQ(restored.distance, q.distance);
+  EXPECT_EQ(restored.space, q.space);
+  EXPECT_EQ(Message(commands().Undo(Context())), "that assignment can no longer be undone here");
+
+  EXPECT_EQ(Message(commands().AssignUncategorized(Context(), p, "")), "choose a category");
+  EXPECT_EQ(Message(commands().AssignUncategorized(Context(), p, ids["red"])),
+            "this photo already has a category; refresh the review");
+}
+
+TEST_F(CategoriesTest, TheReviewQueueShowsUncategorisedPhotosWithSuggestions) {
+  ColourCategories({"red"});
+  ImportPhotos({{"blue.jpg", {20, 30, 240}}, {"red.jpg", {230, 20, 30}}});
+  InstallPack();
+  ASSERT_EQ(Finish(library_->models().Reindex()).state, "completed");
+  auto page = commands().Triage(Context(), {.sort = "name"}, "", "").value();
+  ASSERT_EQ(page.cards.size(), 1u);
+  EXPECT_EQ(page.cards[0].photo.name, "blue.jpg");
+  EXPECT_EQ(page.cards[0].state, "unmatched");
+  ASSERT_EQ(page.cards[0].suggestions.size(), 1u);
+  EXPECT_FALSE(page.cards[0].suggestions[0].eligible);
+
+  std::string blue = page.cards[0].photo.id;
+  EXPECT_TRUE(commands().AssignUncategorized(Context(), blue, page.cards[0].suggestions[0].match.id));
+  EXPECT_EQ(commands().Triage(Context(), {}, "", "")->total, 0);
+  EXPECT_TRUE(commands().UndoTriageAssignment(Context(), blue));
+  EXPECT_EQ(commands().Triage(Context(), {}, "", "")->total, 1);
+}
+
+TEST_F(CategoriesTest, DefinitionFilesAndExampleImagesAreChecked) {
+  TestDir files;
+  std::ofstream(files / "taken.yaml") << "keep";
+  std::ofstream(files / "big.yaml") << std::string(600 << 10, '#');
+  std::ofstream(files / "big.jpg", std::ios::binary) << std::string(17 << 20, 'x');
+  std::ofstream(files / "notes.txt") << "text";
+  std::ofstream(files / "red.jpg", std::ios::binary) << FlatJpeg(230, 20, 30);
+  auto ids = ColourCategories({"red"});
+  dialogs_.answers = {std::vector<std::string>{files / "taken.yaml"}, std::vector<std::string>{files / "big.yaml"},
+                      std::vector<std::string>{files / "out.yaml"},   std::vector<std::string>{files / "big.jpg"},
+                      std::vector<std::string>{files / "notes.txt"},  std::vector<std::string>{files / "red.jpg"},
+                      std::nullopt};
+  EXPECT_THAT(Message(commands().ExportCategories(Context(), false)), ::testing::EndsWith("file exists"));
+  EXPECT_EQ(ReadFileForTest(files / "taken.yaml"), "keep");
+  auto too_large = commands().ImportCategories(Context(), false);
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().message(), "file type or size is not supported");
+  EXPECT_TRUE(commands().ExportCategories(Context(), false));
+  EXPECT_THAT(ReadFileForTest(files / "out.yaml"), ::testing::HasSubstr("red"));
+  EXPECT_EQ(Message(commands().AddExample(Context(), ids["red"])), "example image exceeds 16 MiB");
+  EXPECT_EQ(Message(commands().AddExample(Context(), ids["red"])), "choose an image");
+  EXPECT_EQ(Message(commands().AddExample(Context(), ids["red"])), "ok");
+  EXPECT_EQ(Message(commands().AddExample(Context(), ids["red"])), "ok") << "a cancelled dialog";
+  auto categories = commands().Categories(Context()).value();
+  ASSERT_EQ(categories.size(), 1u);
+  ASSERT_EQ(categories[0].examples.size(), 1u);
+  EXPECT_EQ(categories[0].examples[0].name, "red.jpg");
+  EXPECT_EQ(dialogs_.shown[3].title, "Choose an example image");
+}
+
+}  // namespace
+}  // namespace vellora::desktop
