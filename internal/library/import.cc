@@ -13,10 +13,11 @@
 #include <thread>
 #include <tuple>
 
+#include "internal/base/channel.h"
 #include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "internal/base/uuid.h"
-#include "internal/base/channel.h"
+#include "internal/base/worker_pool.h"
 #include "internal/media/digest.h"
 #include "internal/media/preview.h"
 
@@ -372,11 +373,10 @@ Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job,
     progress();
     // The catalog's side is read while the folder is walked.
     Known known = catalog::KnownFileSet();
-    std::thread reader;
-    if (fast(root))
-      reader = std::thread([&] { known = catalog::KnownFiles(store, root.path, root.id); });
+    WorkerPool reader(fast(root) ? 1 : 0,
+                      [&](int) { known = catalog::KnownFiles(store, root.path, root.id); });
     auto found = Discover(ctx, root, *excluded, options.discover);
-    if (reader.joinable()) reader.join();
+    reader.Wait();
     if (auto s = ctx.Err(); !s) return s;
     if (!found) {
       ++job.failed;
@@ -442,38 +442,44 @@ Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job,
     }
     Channel<std::string> paths;
     Channel<Status> outcomes;
-    std::thread feeder([&] {
-      for (const auto& path : to_read) {
-        if (ctx.Done() || !paths.Send(path)) break;
-      }
-      paths.Close();
-    });
-    std::vector<std::thread> workers;
-    std::atomic<int> running{kImportWorkers};
-    for (int i = 0; i < kImportWorkers; ++i) {
-      workers.emplace_back([&] {
-        while (auto path = paths.Receive()) {
-          Status outcome = Ok();
-          auto photo = importOne(ctx, store, batch.root, *path, job.id, options.read,
-                                 [&](const catalog::Link& link) { return touches.Add(link); });
-          if (!photo) {
-            outcome = Fail(photo.error());
-          } else if (photo->status == catalog::kPhotoReady && options.observer) {
-            outcome = options.observer(ctx, *photo);
-          } else if (photo->status == catalog::kPhotoUnreadable) {
-            outcome = Fail(photo->problem);
+    WorkerPool feeder(
+        1,
+        [&](int) {
+          for (const auto& path : to_read) {
+            if (ctx.Done() || !paths.Send(path)) break;
           }
-          outcomes.Send(std::move(outcome));
-        }
-        if (--running == 0) outcomes.Close();
-      });
-    }
+        },
+        [&] { paths.Close(); });
+    WorkerPool workers(
+        kImportWorkers,
+        [&](int) {
+          while (auto path = paths.Receive()) {
+            Status outcome = Ok();
+            auto photo = importOne(ctx, store, batch.root, *path, job.id, options.read,
+                                   [&](const catalog::Link& link) { return touches.Add(link); });
+            if (!photo) {
+              outcome = Fail(photo.error());
+            } else if (photo->status == catalog::kPhotoReady && options.observer) {
+              outcome = options.observer(ctx, *photo);
+            } else if (photo->status == catalog::kPhotoUnreadable) {
+              outcome = Fail(photo->problem);
+            }
+            outcomes.Send(std::move(outcome));
+          }
+        },
+        [&] { outcomes.Close(); });
     while (auto outcome = outcomes.Receive()) count(*outcome);
-    paths.Close();  // releases the feeder if the workers stopped early
-    feeder.join();
-    for (auto& w : workers) w.join();
+    paths.Close();             // releases the feeder if the workers stopped early
+    std::exception_ptr broke;  // a worker's; the runner ends the job "failed" with it
+    try {
+      feeder.Wait();
+      workers.Wait();
+    } catch (...) {
+      broke = std::current_exception();
+    }
     // Whatever happened, the links refreshed so far are kept.
     Status flushed = JoinStatus({seen.Flush(), unchanged.Flush(), touches.Flush()});
+    if (broke) std::rethrow_exception(broke);
     if (auto s = ctx.Err(); !s) return s;
     if (!flushed) return flushed;
     if (batch.complete) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
 #include "internal/base/uuid.h"
 #include "internal/catalog/test_store.h"
@@ -377,6 +378,29 @@ TEST_F(ImportTest, CancelledImportKeepsWhatItSaved) {
   EXPECT_GE(page->total, saved_before_cancel);
   EXPECT_LT(page->total, 40);
   for (const auto& p : page->photos) EXPECT_EQ(p.status, "ready");
+}
+
+TEST_F(ImportTest, AnExceptionInAWorkerFailsTheJobAndKeepsWhatWasSaved) {
+  for (int i = 0; i < 6; ++i)
+    Write(photos_ / ("p" + std::to_string(i) + ".jpg"), SmallJpeg(uint8_t(i)));
+  auto root = AddSource(photos_.path());
+  auto runner = Runner::New(*store_);
+  ASSERT_TRUE(runner);
+  auto started = (*runner)->Start(
+      "import", nullptr, [&](const Context& ctx, catalog::Job& job, const Progress& p) {
+        return Import(ctx, *store_, job, p, {root},
+                      {.observer = [](const Context&, const catalog::Photo& photo) -> Status {
+                        if (photo.name == "p3.jpg") throw std::runtime_error("observer broke");
+                        return Ok();
+                      }});
+      });
+  ASSERT_TRUE(started);
+  auto ended = (*runner)->Wait(started->id);
+  ASSERT_TRUE(ended) << ended.error().message();
+  EXPECT_EQ(ended->state, "failed");
+  EXPECT_EQ(ended->detail, "job failed: observer broke");
+  EXPECT_EQ(catalog::PhotoPage(*store_, {.limit = 10})->total, 6)
+      << "every photo was saved before its observer";
 }
 
 TEST_F(ImportTest, RelinkVerifiesEveryFile) {
