@@ -363,36 +363,48 @@ Result<CategoryGallery> GetCategoryGallery(Store& store, std::string_view search
                                            std::string_view sort, std::string_view family,
                                            const std::vector<std::string>& tags, bool all_tags,
                                            const Context& ctx) {
+  // The tag condition of the photo filter, as further AND-parts on photos p.
   SqlCondition tagged = filterSQL(Filter{.tags = tags, .all_tags = all_tags});
+  std::string tag_parts = tagged.text.substr(std::string_view(" WHERE 1").size());
   std::string cutoff = family == "siglip2" ? "c.siglip" : "c.clip";
   std::string order;
   if (sort == "count") {
-    order = "matches DESC, c.name_key, c.id";
+    order = "matches DESC, name_key, id";
   } else if (sort == "threshold") {
-    order = "cutoff, c.name_key, c.id";
+    order = "cutoff, name_key, id";
   } else {
-    order = "c.name_key, c.id";
+    order = "name_key, id";
   }
   std::string text = std::string(TrimSpace(search));
-  std::vector<Arg> args = tagged.args;
+  // Each card is read from the category index: the matches, the newest
+  // match with a thumbnail (the cover), and the newest match of all, whose
+  // time the card shows when no match has a thumbnail. This ranks a
+  // category's matches by thumbnail, then newest, then ID, and takes the
+  // first, without ranking every photo of the library.
+  std::string matching = " FROM photos p WHERE p.category_id = c.id" + tag_parts;
+  std::vector<Arg> args;
+  for (int i = 0; i < 3; ++i) args.insert(args.end(), tagged.args.begin(), tagged.args.end());
   args.insert(args.end(), {Arg(text), Arg(text), Arg(text)});
   std::string sql =
-      "WITH matching AS (SELECT p.id, p.category_id, p.processed, "
-      "EXISTS (SELECT 1 FROM thumbs t WHERE t.photo_id = p.id) AS thumb FROM photos p" +
-      tagged.text +
-      " AND p.category_id IS NOT NULL), "
-      "ranked AS (SELECT id, category_id, processed, thumb, "
-      "count(*) OVER (PARTITION BY category_id) AS matches, "
-      "row_number() OVER (PARTITION BY category_id ORDER BY thumb DESC, processed DESC, id) AS n "
-      "FROM matching) "
-      "SELECT c.id, c.name, c.query, "
-      "(SELECT count(*) FROM photos a WHERE a.category_id = c.id), "
-      "ifnull(r.matches, 0) AS matches, " +
+      "SELECT id, name, query, count, matches, cutoff, ifnull(cover, ''), "
+      "CASE WHEN cover IS NULL THEN ifnull(newest, 0) "
+      "ELSE (SELECT processed FROM photos WHERE id = cover) END FROM ("
+      "SELECT c.id, c.name, c.name_key, c.query, " +
       cutoff +
-      " AS cutoff, CASE WHEN r.thumb THEN r.id ELSE '' END, ifnull(r.processed, 0) "
-      "FROM categories c LEFT JOIN ranked r ON r.category_id = c.id AND r.n = 1 "
-      "WHERE (? = '' OR instr(c.name_key, lower(?)) > 0 OR instr(lower(c.query), lower(?)) > 0)" +
-      (tags.empty() ? "" : " AND ifnull(r.matches, 0) > 0") + " ORDER BY " + order;
+      " AS cutoff, (SELECT count(*) FROM photos a WHERE a.category_id = c.id) AS count, "
+      "(SELECT count(*)" +
+      matching +
+      ") AS matches, "
+      "(SELECT p.id" +
+      matching +
+      " AND EXISTS (SELECT 1 FROM thumbs t WHERE t.photo_id = p.id) "
+      "ORDER BY p.processed DESC, p.id LIMIT 1) AS cover, "
+      "(SELECT max(p.processed)" +
+      matching +
+      ") AS newest "
+      "FROM categories c "
+      "WHERE (? = '' OR instr(c.name_key, lower(?)) > 0 OR instr(lower(c.query), lower(?)) > 0))" +
+      (tags.empty() ? "" : " WHERE matches > 0") + " ORDER BY " + order;
   CategoryGallery gallery;
   auto lease = store.Acquire(ctx);
   if (!lease) return Fail(lease.error());

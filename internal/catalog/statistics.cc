@@ -112,13 +112,14 @@ Result<Statistics> Stats(Store& store, const Context& ctx) {
     }
     {
       auto rows = lease->Query(
-          "SELECT distance FROM photos WHERE category_id IS NOT NULL AND distance IS NOT NULL "
-          "ORDER BY distance");
+          "SELECT distance FROM photos WHERE category_id IS NOT NULL AND distance IS NOT NULL");
       if (!rows) return Fail(rows.error());
       auto read = rows->ForEach([&](const Rows& row) { distances.push_back(row.Double(0)); });
       if (!read) return Fail(read.error());
     }
   }
+  // Sorted here: a sort of doubles in memory costs a tenth of the engine's.
+  std::sort(distances.begin(), distances.end());
   distanceSummary(distances, s);
   auto recent = Jobs(store, 10, "import");
   if (!recent) return Fail(recent.error());
