@@ -430,18 +430,30 @@ class HttpLimitsTest : public HttpFrontendTest {
 };
 
 TEST_F(HttpLimitsTest, HeadersMustArriveWithinTheirTimeInAll) {
-  RawConnection c(port);
-  ASSERT_TRUE(c.Send(Head("GET", "/", port)));
-  // A header line well within any per-read timeout, again and again, until
-  // the server gives up on the request as a whole.
-  int lines = 0;
-  while (!c.Readable(50ms)) {
-    ASSERT_LT(lines, 400) << "the server kept waiting for the headers";
-    if (!c.Send("X-Line-" + std::to_string(lines++) + ": 1\r\n")) break;
+  struct Case {
+    std::string start, drip;
+  } cases[] = {
+      {Head("GET", "/", port), "X-Line: 1\r\n"},
+      // Empty lines before a request line are allowed, but not for ever.
+      {"", "\r\n"},
+  };
+  for (const Case& c : cases) {
+    RawConnection conn(port);
+    if (!c.start.empty()) {
+      ASSERT_TRUE(conn.Send(c.start));
+    }
+    // A line well within any per-read timeout, again and again, until the
+    // server gives up on the request as a whole.
+    int lines = 0;
+    while (!conn.Readable(50ms)) {
+      ASSERT_LT(lines, 400) << "the server kept waiting for the headers";
+      if (!conn.Send(c.drip)) break;
+      ++lines;
+    }
+    std::string answer = conn.ReadToEnd();
+    EXPECT_EQ(StatusOf(answer), 408) << answer;
+    EXPECT_EQ(HeaderOf(answer, "X-Content-Type-Options"), "nosniff");
   }
-  std::string answer = c.ReadToEnd();
-  EXPECT_EQ(StatusOf(answer), 408) << answer;
-  EXPECT_EQ(HeaderOf(answer, "X-Content-Type-Options"), "nosniff");
 }
 
 TEST_F(HttpLimitsTest, ConnectionsWaitingLongestMakeRoomForNewOnes) {

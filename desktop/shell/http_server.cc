@@ -28,6 +28,7 @@ constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr size_t kDrainBytes = 16 << 20;
 // Requests running at once; beyond that the server answers 503.
 constexpr size_t kWorkLimit = 256;
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 bool SameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -282,6 +283,7 @@ struct HttpServer::Connection {
   size_t sent = 0;
   bool close_after = false;
   bool head_only = false;       // a HEAD request: the answer has no body
+  bool head_started = false;    // a byte of the current request has arrived
   Clock::time_point since;      // waiting for the current request since
   Clock::time_point deadline;   // of the current stage
   Clock::time_point last_sent;  // streams: for the keep-alive comments
@@ -327,6 +329,7 @@ class ServerLoop {
   std::unordered_map<uint64_t, std::unique_ptr<Connection>> conns_;
   uint64_t next_id_ = 1;
   size_t working_ = 0;
+  Clock::time_point accept_paused_until_;
 };
 
 void ServerLoop::Close(uint64_t id) {
@@ -343,7 +346,14 @@ void ServerLoop::Close(uint64_t id) {
 void ServerLoop::Accept() {
   for (;;) {
     UniqueFd fd(::accept4(s_.listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (!fd.valid()) return;  // EAGAIN, or out of descriptors until one closes
+    if (!fd.valid()) {
+      // Out of descriptors: the waiting connection stays queued, so the
+      // listener would poll ready at once; look again in a moment.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        accept_paused_until_ = Clock::now() + kAcceptPause;
+      }
+      return;
+    }
     if (conns_.size() >= limits_.connections) {
       // Full: make room by dropping the connection that has waited longest
       // for its request; a well-behaved client sends one at once.
@@ -385,7 +395,9 @@ void ServerLoop::OnReadable(Connection& c) {
       }
       continue;
     }
-    if (c.state == State::kRequest && c.in.empty()) {
+    if (c.state == State::kRequest && !c.head_started) {
+      // Once per request, however it trickles in (empty lines included).
+      c.head_started = true;
       c.deadline = Clock::now() + limits_.header_time;
     }
     c.in.append(buffer, size_t(n));
@@ -578,7 +590,8 @@ void ServerLoop::Flush(Connection& c) {
   }
   c.state = State::kRequest;
   c.since = Clock::now();
-  c.deadline = c.in.empty() ? c.since + limits_.idle_time : c.since + limits_.header_time;
+  c.head_started = !c.in.empty();
+  c.deadline = c.since + (c.head_started ? limits_.header_time : limits_.idle_time);
   // A pipelined request may be waiting already.
   Advance(c);
 }
@@ -619,7 +632,7 @@ void ServerLoop::Expire(Connection& c, Clock::time_point now) {
   if (now < Deadline(c)) return;
   switch (c.state) {
     case State::kRequest:
-      if (c.in.empty()) {
+      if (!c.head_started) {
         Close(c.id);  // idle
       } else {
         Answer(c, OwnAnswer(408, "request headers took too long"), true);
@@ -648,8 +661,10 @@ void ServerLoop::Run() {
     fds.clear();
     ids.clear();
     fds.push_back({s_.wake_.get(), POLLIN, 0});
-    fds.push_back({s_.listener_.get(), POLLIN, 0});
     Clock::time_point next = Clock::time_point::max();
+    bool paused = Clock::now() < accept_paused_until_;
+    if (paused) next = accept_paused_until_;
+    fds.push_back({paused ? -1 : s_.listener_.get(), POLLIN, 0});
     for (auto& [id, c] : conns_) {
       short events = 0;
       switch (c->state) {

@@ -59,6 +59,11 @@ Result<std::optional<std::unique_ptr<SingleInstance>>> SingleInstance::Claim(
     if (!message) return std::unexpected(message.error());
     if (!SendAll(peer.get(), *message)) return Fail("could not reach the running program");
     ::shutdown(peer.get(), SHUT_WR);
+    // The running program answers once it has taken the arguments, so this
+    // launch ends only after that; a program too busy to answer soon has
+    // them all the same.
+    timeval patience{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(peer.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     char ack;
     while (::recv(peer.get(), &ack, 1, 0) < 0 && errno == EINTR) {
     }
@@ -115,8 +120,12 @@ void SingleInstance::Serve(SecondInstanceHandler handler) {
         if (a.is_string()) args.push_back(a.get<std::string>());
       }
     }
+    try {
+      handler(std::move(args));
+    } catch (...) {
+      // This thread is an edge: a failing handler must not end the program.
+    }
     SendAll(peer.get(), "k");
-    handler(std::move(args));
   }
 }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
+#include <stdexcept>
 
 #include "internal/base/uuid.h"
 
@@ -29,6 +31,28 @@ TEST(SingleInstanceTest, LaterLaunchHandsItsArgumentsOver) {
   auto other = SingleInstance::Claim("vellora-test-" + NewUUID(), {});
   ASSERT_TRUE(other);
   EXPECT_TRUE(*other);
+}
+
+TEST(SingleInstanceTest, LaterLaunchEndsOnceTheFirstHasTakenItsArguments) {
+  std::string id = "vellora-test-" + NewUUID();
+  auto first = SingleInstance::Claim(id, {});
+  ASSERT_TRUE(first && *first);
+  std::mutex mu;
+  std::vector<std::vector<std::string>> received;
+  (**first)->Listen([&](std::vector<std::string> args) {
+    if (args.size() == 1 && args[0] == "throw") throw std::runtime_error("handler failed");
+    std::lock_guard lock(mu);
+    received.push_back(std::move(args));
+  });
+  for (std::string arg : {"one", "throw", "two"}) {
+    auto later = SingleInstance::Claim(id, {arg});
+    ASSERT_TRUE(later);
+    EXPECT_FALSE(*later);
+  }
+  // No waiting: each later launch returned after its arguments arrived,
+  // and a handler that threw left the listener running.
+  std::lock_guard lock(mu);
+  EXPECT_THAT(received, ElementsAre(ElementsAre("one"), ElementsAre("two")));
 }
 
 TEST(SingleInstanceTest, NameIsFreeAgainAfterTheFirstEnds) {
