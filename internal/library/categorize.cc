@@ -1,0 +1,468 @@
+#include "internal/library/categorize.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+
+#include "internal/base/channel.h"
+#include "internal/base/files.h"
+#include "internal/base/text.h"
+#include "internal/base/uuid.h"
+#include "internal/base/worker_pool.h"
+#include "internal/catalog/embeddings.h"
+#include "internal/library/import.h"
+#include "internal/media/digest.h"
+#include "internal/media/original.h"
+#include "internal/media/preview.h"
+
+namespace vellora::library {
+namespace {
+
+constexpr char kRulesChanged[] = "the model or category rules changed; preview a new run";
+constexpr char kSourceGone[] = "The selected source was forgotten, relinked, or is unavailable.";
+
+// Handoff passes one value at a time from a sender to a receiver without a
+// buffer: Send returns only once a receiver has taken the value, so work in
+// flight is bounded by the threads on either side. Close wakes everyone;
+// afterwards Send fails and Receive returns nullopt. Any thread may use it.
+template <typename T>
+class Handoff {
+ public:
+  bool Send(T value) {
+    std::unique_lock lock(mu_);
+    free_.wait(lock, [&] { return closed_ || !slot_; });
+    if (closed_) return false;
+    slot_.emplace(std::move(value));
+    const uint64_t ticket = ++offered_;
+    filled_.notify_one();
+    taken_cv_.wait(lock, [&] { return closed_ || taken_ >= ticket; });
+    if (taken_ >= ticket) return true;
+    slot_.reset();  // closed before anyone took it
+    return false;
+  }
+  std::optional<T> Receive() {
+    std::unique_lock lock(mu_);
+    filled_.wait(lock, [&] { return closed_ || slot_; });
+    if (closed_ || !slot_) return std::nullopt;
+    T value = std::move(*slot_);
+    slot_.reset();
+    ++taken_;
+    taken_cv_.notify_all();
+    free_.notify_one();
+    return value;
+  }
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    free_.notify_all();
+    filled_.notify_all();
+    taken_cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable free_, filled_, taken_cv_;
+  std::optional<T> slot_;
+  uint64_t offered_ = 0, taken_ = 0;
+  bool closed_ = false;
+};
+
+// Paths in the order the preview lists them: letter case aside first, so
+// "b.jpg" stays next to "B.jpg", then byte by byte.
+bool PathBefore(const std::string& a, const std::string& b) {
+  const std::string la = LowerCase(a), lb = LowerCase(b);
+  if (la != lb) return la < lb;
+  return a < b;
+}
+
+std::string FolderName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos || slash == 0) return "";
+  return BaseName(path.substr(0, slash));
+}
+
+}  // namespace
+
+std::vector<std::string> previewNames(const std::vector<std::string>& paths) {
+  std::unordered_map<std::string, int> seen;
+  std::vector<std::string> names;
+  names.reserve(paths.size());
+  for (const auto& path : paths) names.push_back(BaseName(path));
+  for (const auto& name : names) ++seen[name];
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (seen[names[i]] > 1) names[i] = FolderName(paths[i]) + "/" + names[i];
+  }
+  return names;
+}
+
+Result<RunPlan> PreviewRun(const Context& ctx, catalog::Store& store,
+                           const std::vector<catalog::Album>& albums,
+                           const catalog::RunSpec& spec) {
+  RunPlan plan{.spec = spec,
+               .preview = {.id = spec.id, .model = spec.model, .rule_count = spec.rule_count},
+               .items = {}};
+  auto excluded = catalog::ExportPaths(store);
+  if (!excluded) return Fail(excluded.error());
+
+  // Paths on Linux name the same file only when they are equal, so items
+  // are keyed by the path as it is.
+  std::unordered_map<std::string, size_t> by_path;
+  std::vector<catalog::RunItem>& items = plan.items;
+  auto add = [&](const std::string& path, std::string_view root_id,
+                 std::string_view existing_id) -> Status {
+    if (auto s = ctx.Err(); !s) return s;
+    if (path.empty() || path.front() != '/') return Ok();
+    for (const auto& destination : *excluded) {
+      if (within(destination, path)) return Ok();
+    }
+    auto found = by_path.find(path);
+    if (found == by_path.end()) {
+      if (items.size() >= kRunLimit) return Fail("select 250,000 or fewer photos per run");
+      found = by_path.emplace(path, items.size()).first;
+      items.push_back({.seq = 0, .path = path, .root_ids = {}, .existing_id = {}});
+    }
+    catalog::RunItem& item = items[found->second];
+    if (!root_id.empty() &&
+        std::find(item.root_ids.begin(), item.root_ids.end(), root_id) == item.root_ids.end()) {
+      item.root_ids.emplace_back(root_id);
+    }
+    if (!existing_id.empty()) item.existing_id = std::string(existing_id);
+    return Ok();
+  };
+
+  std::vector<catalog::RunRoot> kept;
+  for (const auto& source : spec.roots) {
+    const catalog::Root& root = source.root;
+    auto found = Discover(ctx, root, *excluded);
+    if (auto s = ctx.Err(); !s) return Fail(s.error());
+    if (!found) {
+      plan.preview.warnings.push_back(BaseName(root.path) + ": " + found.error().message());
+      if (root.individual && !source.picked) {
+        if (auto s = add(root.path, root.id, ""); !s) return Fail(s.error());
+        kept.push_back(source);
+      }
+      continue;
+    }
+    if (found->unreadable > 0) {
+      plan.preview.warnings.push_back(BaseName(root.path) + ": could not read " +
+                                      std::to_string(found->unreadable) + " entries");
+    }
+    if (found->files.empty()) continue;
+    for (const auto& file : found->files) {
+      if (auto s = add(file, root.id, ""); !s) return Fail(s.error());
+    }
+    kept.push_back(source);
+  }
+  plan.spec.roots = std::move(kept);
+
+  for (const auto& album : albums) {
+    auto photos = catalog::SourcePhotos(store, spec.space, album.id);
+    if (!photos) return Fail(photos.error());
+    for (const auto& photo : *photos) {
+      if (auto s = add(photo.path, "", photo.id); !s) return Fail(s.error());
+    }
+  }
+
+  auto photos = catalog::SourcePhotos(store, spec.space, "");
+  if (!photos) return Fail(photos.error());
+  std::unordered_map<std::string, const catalog::SourcePhoto*> indexed;
+  for (const auto& photo : *photos) {
+    if (photo.indexed && photo.status == catalog::kPhotoReady) indexed.emplace(photo.path, &photo);
+  }
+  for (const auto& item : items) {
+    if (auto s = ctx.Err(); !s) return Fail(s.error());
+    struct stat st {};
+    if (::lstat(item.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      ++plan.preview.unavailable;
+      continue;
+    }
+    auto it = indexed.find(item.path);
+    const int64_t modified = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    if (it != indexed.end() && it->second->size == int64_t(st.st_size) &&
+        it->second->modified == modified) {
+      ++plan.preview.indexed;
+    }
+  }
+
+  std::sort(items.begin(), items.end(), [](const catalog::RunItem& a, const catalog::RunItem& b) {
+    return PathBefore(a.path, b.path);
+  });
+  plan.preview.total = int64_t(items.size());
+  std::vector<std::string> first;
+  for (size_t i = 0; i < items.size() && i < kPreviewNames; ++i) first.push_back(items[i].path);
+  plan.preview.filenames = previewNames(first);
+  plan.spec.warnings = plan.preview.warnings;
+  return plan;
+}
+
+preparedItem prepareRunItem(const Context& ctx, catalog::Store& store, const ValidSources& sources,
+                            const catalog::RunSpec& spec, const catalog::RunItem& item) {
+  preparedItem out{.item = item};
+  catalog::RunResult& result = out.result;
+  for (const auto& id : item.root_ids) {
+    auto source = sources.find(id);
+    if (source == sources.end()) continue;
+    const catalog::Root& root = source->second;
+    if (!root.individual) {
+      if (auto inside = relativeTo(root.path, item.path)) result.roots[id] = std::string(*inside);
+    } else if (root.path == item.path) {
+      result.roots[id] = BaseName(item.path);
+    }
+  }
+
+  std::optional<catalog::Photo> existing;
+  if (auto found = catalog::ByPath(store, item.path)) {
+    existing = std::move(*found);
+  } else if (!found.error().IsNotFound()) {
+    out.err = Fail(found.error());
+    return out;
+  }
+
+  if (result.roots.empty() && (item.existing_id.empty() || !existing ||
+                               existing->id != item.existing_id || !existing->present)) {
+    result.state = std::string(catalog::kItemSkipped);
+    result.problem = kSourceGone;
+    return out;
+  }
+
+  bool unchanged = false;
+  {
+    auto opened = media::OpenPhoto(item.path);
+    if (!opened) {
+      if (existing) result.photo = *existing;
+      result.state = std::string(catalog::kItemSkipped);
+      result.problem = opened.error().message();
+      return out;
+    }
+    unchanged = existing && existing->status == catalog::kPhotoReady &&
+                existing->size == opened->info.size && existing->modified == opened->info.modified;
+  }
+  if (unchanged) {
+    result.photo = *existing;
+    auto raw = catalog::GetEmbedding(store, existing->id, spec.space);
+    if (raw) {
+      out.raw = std::move(*raw);
+      return out;
+    }
+    if (!raw.error().IsNotFound()) {
+      out.err = Fail(raw.error());
+      return out;
+    }
+  } else {
+    result.rewrite = true;
+    result.photo = catalog::Photo{.id = existing ? existing->id : NewUUID(),
+                                  .path = item.path,
+                                  .name = BaseName(item.path),
+                                  .status = std::string(catalog::kPhotoReady),
+                                  .present = true,
+                                  .category = existing ? existing->category : "",
+                                  .manual = existing && existing->manual};
+  }
+
+  media::FileInfo info;
+  auto bytes = media::Read(ctx, item.path, &info);
+  if (auto s = ctx.Err(); !s) {
+    out.err = s;
+    return out;
+  }
+  Status made = Ok();
+  if (!bytes) {
+    made = Fail(bytes.error());
+  } else {
+    std::string digest = media::SHA(*bytes);
+    if (result.rewrite) {
+      result.photo.size = info.size;
+      result.photo.modified = info.modified;
+      result.photo.digest = std::move(digest);
+    } else if (digest != existing->digest) {
+      made = Fail("original changed; preview the source again");
+    }
+    if (made) {
+      auto decoded = media::Decode(*bytes, result.photo.name);
+      if (!decoded) {
+        made = Fail(decoded.error());
+      } else if (result.rewrite) {
+        result.photo.metadata = decoded->metadata;
+        auto thumb = media::Preview(*decoded, media::kThumbnailEdge);
+        if (thumb) {
+          result.thumb = std::move(*thumb);
+        } else {
+          made = Fail(thumb.error());
+        }
+      }
+      if (made) out.image = std::move(*decoded);
+    }
+  }
+  if (!made) {
+    if (made.error().IsCancelled()) {
+      out.err = made;
+      return out;
+    }
+    out.image.reset();
+    result.state = std::string(catalog::kItemFailed);
+    result.problem = made.error().message();
+    if (result.rewrite) {
+      result.photo.status = std::string(catalog::kPhotoUnreadable);
+      result.photo.problem = result.problem;
+      result.thumb.clear();
+    }
+  }
+  return out;
+}
+
+Status encodeRunItem(const Context& ctx, vision::Encoder& encoder,
+                     const std::vector<vision::Rule>& rules, preparedItem& prepared) {
+  catalog::RunResult& result = prepared.result;
+  if (!result.state.empty()) return Ok();
+  const size_t dimension = size_t(encoder.descriptor().dimension);
+  Result<vision::Vector> vector = Fail("invalid embedding size");
+  bool fresh = false;
+  if (!prepared.raw.empty()) {
+    if (prepared.raw.size() == dimension * 4)
+      vector = vision::DecodeEmbedding(prepared.raw, dimension);
+  } else if (prepared.image) {
+    vector = encoder.Image(ctx, prepared.image->image);
+    fresh = true;
+  }
+  // The picture's share of the decode budget goes back before the catalog write.
+  prepared.image.reset();
+  Result<vision::Vector> unit = Fail("unexpected embedding size");
+  if (!vector) {
+    unit = Fail(vector.error());
+  } else if (vector->size() == dimension) {
+    if (fresh) result.embedding = vision::EncodeEmbedding(*vector);
+    unit = vision::Unit(*vector);
+  }
+  if (auto s = ctx.Err(); !s) return s;
+  if (!unit) {
+    result.state = std::string(catalog::kItemFailed);
+    result.problem = unit.error().message();
+    result.embedding.clear();
+    return Ok();
+  }
+  if (result.photo.manual) {
+    result.state = std::string(catalog::kItemManual);
+    return Ok();
+  }
+  result.assignment.space = encoder.Space();
+  result.state = std::string(catalog::kItemUnmatched);
+  auto winner = vision::Winner(*unit, rules);
+  if (winner.found) {
+    result.state = std::string(catalog::kItemCategorized);
+    result.assignment.category = winner.match.id;
+    result.assignment.distance = winner.match.distance;
+  }
+  return Ok();
+}
+
+Status RunCategorize(const Context& ctx, catalog::Store& store, ReviewCache& reviews,
+                     vision::Encoder* encoder, catalog::Job& job, const Progress& progress) {
+  auto stored = catalog::GetRunSpec(store, job.id);
+  if (!stored) return Fail(stored.error());
+  if (!stored->decoded) return Fail(stored->decoded.error());
+  const catalog::RunSpec spec = std::move(stored->spec);
+  auto version = catalog::GetReviewVersion(store);
+  if (!version) return Fail(version.error());
+  if (!encoder || encoder->Space() != spec.space || version->rules != spec.revision)
+    return Fail(kRulesChanged);
+  auto rules = reviews.Rules(ctx, store, *encoder);
+  if (!rules) return Fail(rules.error());
+
+  auto registered = catalog::Roots(store, ctx);
+  if (!registered) return Fail(registered.error());
+  ValidSources valid;
+  for (const auto& root : *registered) {
+    for (const auto& wanted : spec.roots) {
+      if (wanted.root.id == root.id && wanted.root.path == root.path &&
+          wanted.root.individual == root.individual) {
+        valid.emplace(root.id, root);
+      }
+    }
+  }
+
+  CancelScope scope(ctx);
+  const Context& run = scope.context();
+  Handoff<catalog::RunItem> items;
+  Handoff<preparedItem> prepared;
+  Channel<Status> feed_report(1);
+
+  WorkerPool feeder(1, [&](int) {
+    Status report = Ok();
+    int64_t after = 0;
+    for (bool more = true; more && !run.Done();) {
+      auto batch = catalog::PendingRunItems(store, spec.id, after, kPendingBatch);
+      if (!batch) {
+        report = Fail(batch.error());
+        break;
+      }
+      more = !batch->empty();
+      for (auto& item : *batch) {
+        after = item.seq;
+        if (!items.Send(std::move(item))) {
+          more = false;
+          break;
+        }
+      }
+    }
+    if (auto s = run.Err(); !s) report = s;
+    items.Close();
+    feed_report.Send(std::move(report));
+  });
+  // Workers stopped by a cancellation leave the feeder without a taker:
+  // closing the item queue when the last one returns releases it.
+  WorkerPool workers(
+      int(std::clamp<int64_t>(spec.workers, 1, 8)),
+      [&](int) {
+        while (auto item = items.Receive()) {
+          if (run.Done()) break;
+          if (!prepared.Send(prepareRunItem(run, store, valid, spec, *item))) break;
+        }
+      },
+      [&] {
+        items.Close();
+        prepared.Close();
+      });
+  // Every way out, an exception included, stops the helpers before the
+  // pools wait for them.
+  auto stop = [&] {
+    scope.Cancel();
+    items.Close();
+    prepared.Close();
+  };
+  struct OnExit {
+    const std::function<void()> fn;
+    ~OnExit() { fn(); }
+  } on_exit{stop};
+
+  auto write = [&]() -> Status {
+    while (auto next = prepared.Receive()) {
+      if (auto s = run.Err(); !s) return s;
+      if (!next->err) return next->err;
+      job.detail = BaseName(next->item.path);
+      progress();
+      if (auto s = encodeRunItem(run, *encoder, **rules, *next); !s) return s;
+      if (auto s = catalog::CompleteRunItem(store, spec, next->item.seq, next->result); !s)
+        return s;
+      ++job.processed;
+      if (next->result.state == catalog::kItemFailed || next->result.state == catalog::kItemSkipped)
+        ++job.failed;
+      progress();
+    }
+    auto report = feed_report.Receive();
+    if (report && !*report) return *report;
+    if (auto s = run.Err(); !s) return s;
+    job.detail = job.failed > 0 ? "Categorization finished with issues" : "Categorization finished";
+    return Ok();
+  };
+  Status outcome = write();
+  stop();
+  feeder.Wait();
+  workers.Wait();
+  return outcome;
+}
+
+}  // namespace vellora::library

@@ -1,0 +1,287 @@
+#include "internal/library/categorize.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "internal/base/uuid.h"
+#include "internal/catalog/albums.h"
+#include "internal/catalog/categories.h"
+#include "internal/catalog/embeddings.h"
+#include "internal/catalog/test_store.h"
+#include "internal/library/import.h"
+#include "internal/library/indexing.h"
+#include "internal/media/test_images.h"
+#include "internal/vision/pack.h"
+#include "internal/vision/testing/colour_pack.h"
+
+namespace vellora::library {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+std::string Flat(uint8_t r, uint8_t g, uint8_t b) {
+  std::vector<uint8_t> rgb;
+  for (int i = 0; i < 16 * 12; ++i) rgb.insert(rgb.end(), {r, g, b});
+  return media::testing::EncodeJpeg(16, 12, rgb);
+}
+
+// A catalog with "red" and "blue" categories and the colour test encoder.
+class CategorizeTest : public catalog::CatalogTest {
+ protected:
+  static void SetUpTestSuite() {
+    files_ = new TestDir();
+    vision::testing::KeyPair key;
+    std::string zip = vision::testing::WriteColourPack(files_->path(), key);
+    auto pack =
+        vision::Install(Context(), zip, *files_ / "models", key.public_key(), "clip", nullptr);
+    ASSERT_TRUE(pack) << pack.error().message();
+    auto encoder = vision::OpenEncoder(Context(), VELLORA_TEST_RUNTIME, *pack);
+    ASSERT_TRUE(encoder) << encoder.error().message();
+    encoder_ = encoder->release();
+  }
+  static void TearDownTestSuite() {
+    (void)encoder_->Close();
+    delete encoder_;
+    delete files_;
+  }
+  void SetUp() override {
+    CatalogTest::SetUp();
+    auto defaults = catalog::Categories(*store_).value();
+    for (const auto& c : defaults) ASSERT_TRUE(catalog::DeleteCategory(*store_, c.id));
+    for (const char* colour : {"red", "blue"}) {
+      catalog::Category category;
+      category.name = colour;
+      category.query = std::string("a photo of ") + colour;
+      category.clip = category.siglip = 0.5;
+      categories_[colour] = catalog::SaveCategory(*store_, category).value();
+    }
+  }
+
+  void Write(const std::string& rel, const std::string& bytes) {
+    fs::create_directories(fs::path(photos_ / rel).parent_path());
+    std::ofstream(photos_ / rel, std::ios::binary) << bytes;
+  }
+  catalog::Root Registered(const std::string& rel) {
+    return catalog::AddRoot(*store_, catalog::RecognizePath(photos_ / rel).value()).value();
+  }
+  catalog::Photo PhotoNamed(const std::string& name) {
+    return catalog::FindByName(*store_, name, 1).value().at(0);
+  }
+  catalog::RunSpec Spec(std::vector<catalog::RunRoot> roots, int64_t workers = 1) {
+    return {.id = NewUUID(),
+            .space = encoder_->Space(),
+            .model = "CLIP ViT-B/32",
+            .revision = catalog::GetReviewVersion(*store_).value().rules,
+            .rule_count = 2,
+            .workers = workers,
+            .roots = std::move(roots)};
+  }
+  // Previews and creates the run.
+  catalog::Job Create(const catalog::RunSpec& spec,
+                      const std::vector<catalog::Album>& albums = {}) {
+    auto plan = PreviewRun(Context(), *store_, albums, spec);
+    EXPECT_TRUE(plan) << plan.error().message();
+    auto job = catalog::CreateRun(*store_, plan->spec, plan->items);
+    EXPECT_TRUE(job) << job.error().message();
+    return job.value_or(catalog::Job{});
+  }
+  // The item states of the run by file name.
+  std::map<std::string, std::string> Outcomes(const std::string& run_id) {
+    std::map<std::string, std::string> out;
+    auto lease = store_->Acquire().value();
+    auto rows = lease.Query(
+        "SELECT name, state, category_name FROM categorize_items WHERE job_id = ?", {run_id});
+    EXPECT_TRUE(rows->ForEach([&](const catalog::Rows& row) {
+      out[row.Text(0)] = row.Text(1) + (row.Text(2).empty() ? "" : " " + row.Text(2));
+    }));
+    return out;
+  }
+
+  static TestDir* files_;
+  static vision::Encoder* encoder_;
+  TestDir photos_;
+  ReviewCache reviews_;
+  std::map<std::string, std::string> categories_;
+};
+TestDir* CategorizeTest::files_ = nullptr;
+vision::Encoder* CategorizeTest::encoder_ = nullptr;
+
+// Folders inside each other, a single file inside one of them and an album:
+// every path once with all the sources that hold it; unchanged indexed
+// files counted; equal names shown with their folder.
+TEST_F(CategorizeTest, APreviewListsEachFileOnceWithItsSources) {
+  Write("trip/red.jpg", Flat(230, 20, 30));
+  Write("trip/blue.jpg", Flat(20, 30, 240));
+  Write("trip/sub/red.jpg", Flat(200, 10, 10));
+  Write("trip/sub/notes.txt", "text");
+  Write("other/lime.jpg", Flat(20, 240, 30));
+  catalog::Root trip = Registered("trip");
+  catalog::Root other = Registered("other");
+  catalog::Job indexing{.id = NewUUID(), .kind = "import"};
+  ASSERT_TRUE(Import(Context(), *store_, indexing, [] {}, {trip, other}));
+  auto rules = LoadRules(Context(), *store_, *encoder_).value();
+  ASSERT_TRUE(Reindex(Context(), *store_, *encoder_, rules, indexing, [] {}));
+  Write("trip/red.jpg", Flat(231, 20, 30));  // changed since it was indexed
+  fs::last_write_time(photos_ / "trip/red.jpg",
+                      fs::last_write_time(photos_ / "trip/red.jpg") + std::chrono::seconds(5));
+  std::string album = catalog::AddToAlbum(*store_, "Best", {PhotoNamed("lime.jpg").id}).value();
+
+  catalog::Root sub = catalog::RecognizePath(photos_ / "trip/sub").value();
+  catalog::Root blue = catalog::RecognizePath(photos_ / "trip/blue.jpg").value();
+  catalog::Root gone = catalog::RecognizePath(photos_ / "other").value();
+  gone.path = photos_ / "vanished";
+  auto plan = PreviewRun(Context(), *store_, {{.id = album, .name = "Best", .count = 1}},
+                         Spec({{trip, false}, {sub, true}, {blue, true}, {gone, true}}));
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_EQ(plan->preview.total, 4);
+  EXPECT_EQ(plan->preview.indexed, 3);
+  EXPECT_EQ(plan->preview.unavailable, 0);
+  EXPECT_THAT(plan->preview.filenames,
+              ElementsAre("lime.jpg", "blue.jpg", "trip/red.jpg", "sub/red.jpg"));
+  ASSERT_EQ(plan->preview.warnings.size(), 1u);
+  EXPECT_THAT(plan->preview.warnings[0], ::testing::StartsWith("vanished: "));
+  EXPECT_EQ(plan->spec.warnings, plan->preview.warnings);
+  ASSERT_EQ(plan->spec.roots.size(), 3u);  // the vanished folder is left out
+  const auto& items = plan->items;
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[0].existing_id, PhotoNamed("lime.jpg").id);
+  EXPECT_THAT(items[0].root_ids, ElementsAre());
+  EXPECT_THAT(items[1].root_ids, UnorderedElementsAre(trip.id, blue.id));
+  EXPECT_THAT(items[3].root_ids, UnorderedElementsAre(trip.id, sub.id));
+}
+
+TEST(PreviewNamesTest, RepeatedNamesShowTheirFolder) {
+  EXPECT_THAT(previewNames({"/a/2023/x.jpg", "/b/2024/x.jpg", "/b/y.jpg"}),
+              ElementsAre("2023/x.jpg", "2024/x.jpg", "y.jpg"));
+}
+
+class WorkersTest : public CategorizeTest, public ::testing::WithParamInterface<int64_t> {};
+
+// Each colour lands in its category, a colour without one ends unmatched,
+// an undecodable file failed and a photo filed by hand keeps its category
+// but gets its embedding; any number of workers gives the same outcome.
+TEST_P(WorkersTest, ARunFilesEachPhotoIntoItsColour) {
+  Write("shoot/red.jpg", Flat(230, 20, 30));
+  Write("shoot/blue.jpg", Flat(20, 30, 240));
+  Write("shoot/grey.jpg", Flat(128, 128, 128));
+  Write("shoot/lime.jpg", Flat(20, 240, 30));
+  Write("shoot/broken.jpg", "not a picture");
+  for (int i = 0; i < 12; ++i)
+    Write("shoot/more/red" + std::to_string(i) + ".jpg", Flat(220, 10 + i, 20));
+  catalog::Root shoot = Registered("shoot");
+  catalog::Job inventory{.id = NewUUID(), .kind = "import"};
+  ASSERT_TRUE(Import(Context(), *store_, inventory, [] {}, {shoot}));
+  catalog::Photo lime = PhotoNamed("lime.jpg");
+  ASSERT_TRUE(
+      catalog::Assign(*store_, lime.id, {.category = categories_["blue"], .manual = true}, false));
+
+  catalog::Job job = Create(Spec({{shoot, false}}, GetParam()));
+  int64_t ticks = 0;
+  Status run = RunCategorize(Context(), *store_, reviews_, encoder_, job, [&] { ++ticks; });
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_EQ(job.processed, 17);
+  EXPECT_EQ(job.failed, 1);
+  EXPECT_EQ(job.detail, "Categorization finished with issues");
+  auto outcomes = Outcomes(job.id);
+  EXPECT_EQ(outcomes["red.jpg"], "categorized red");
+  EXPECT_EQ(outcomes["red11.jpg"], "categorized red");
+  EXPECT_EQ(outcomes["blue.jpg"], "categorized blue");
+  EXPECT_EQ(outcomes["grey.jpg"], "unmatched");
+  EXPECT_EQ(outcomes["lime.jpg"], "manual blue");
+  EXPECT_EQ(outcomes["broken.jpg"], "failed");
+  EXPECT_EQ(PhotoNamed("red.jpg").category_name, "red");
+  EXPECT_GT(PhotoNamed("red.jpg").distance.value_or(9), 0.0);
+  EXPECT_EQ(PhotoNamed("broken.jpg").status, "unreadable");
+  EXPECT_TRUE(PhotoNamed("lime.jpg").manual);
+  EXPECT_TRUE(catalog::GetEmbedding(*store_, lime.id, encoder_->Space()));
+  auto issues = catalog::RunIssues(*store_, job.id, "failed", 0).value();
+  ASSERT_EQ(issues.size(), 1u);
+  EXPECT_EQ(issues[0].name, "broken.jpg");
+  EXPECT_FALSE(issues[0].problem.empty());
+}
+INSTANTIATE_TEST_SUITE_P(Workers, WorkersTest, ::testing::Values(1, 8));
+
+// Stopped after a few items with eight workers, the run continues with
+// exactly the items still pending; nothing is recorded twice (a second
+// record of an item would fail the run).
+TEST_F(CategorizeTest, ACancelledRunContinuesWithExactlyThePendingItems) {
+  for (int i = 0; i < 40; ++i)
+    Write("many/p" + std::to_string(100 + i) + ".jpg", Flat(230, 20, 30 + i));
+  catalog::Root many = Registered("many");
+  catalog::Job job = Create(Spec({{many, false}}, 8));
+  CancelScope scope;
+  Status run = RunCategorize(scope.context(), *store_, reviews_, encoder_, job, [&] {
+    if (job.processed == 5) scope.Cancel();
+  });
+  ASSERT_FALSE(run);
+  EXPECT_TRUE(run.error().IsCancelled());
+  auto counts = catalog::GetRunCounts(*store_, job.id).value();
+  EXPECT_EQ(counts.categorized, 5);
+  EXPECT_EQ(counts.pending, 35);
+  Exec("UPDATE jobs SET state = 'cancelled' WHERE id = '" + job.id +
+       "'");  // the runner's final write
+
+  auto again = catalog::ContinueRun(*store_, job.id, encoder_->Space(), "resume");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->processed, 5);
+  int64_t recorded = 0;
+  int64_t before = again->processed;
+  run = RunCategorize(Context(), *store_, reviews_, encoder_, *again,
+                      [&] { recorded = again->processed - before; });
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_EQ(recorded, 35);
+  EXPECT_EQ(again->detail, "Categorization finished");
+  counts = catalog::GetRunCounts(*store_, job.id).value();
+  EXPECT_EQ(counts.categorized, 40);
+  EXPECT_EQ(counts.pending, 0);
+}
+
+// A category edited after the preview, or another model, stops the run
+// before any item is recorded.
+TEST_F(CategorizeTest, ChangedRulesOrModelRefuseTheRun) {
+  Write("few/red.jpg", Flat(230, 20, 30));
+  catalog::Root few = Registered("few");
+  catalog::Job job = Create(Spec({{few, false}}));
+  Status without = RunCategorize(Context(), *store_, reviews_, nullptr, job, [] {});
+  ASSERT_FALSE(without);
+  EXPECT_EQ(without.error().message(), "the model or category rules changed; preview a new run");
+
+  catalog::Category edited = catalog::Categories(*store_).value().at(0);
+  edited.query = "a photo of something red";
+  ASSERT_TRUE(catalog::SaveCategory(*store_, edited));
+  Status stale = RunCategorize(Context(), *store_, reviews_, encoder_, job, [] {});
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().message(), "the model or category rules changed; preview a new run");
+  EXPECT_EQ(catalog::GetRunCounts(*store_, job.id).value().pending, 1);
+}
+
+// A source forgotten after the preview skips its files; a file that
+// vanished is skipped with the opening error.
+TEST_F(CategorizeTest, ItemsWhoseSourceOrFileWentAwayAreSkipped) {
+  Write("a/red.jpg", Flat(230, 20, 30));
+  Write("b/blue.jpg", Flat(20, 30, 240));
+  Write("b/gone.jpg", Flat(20, 30, 240));
+  catalog::Root a = Registered("a");
+  catalog::Root b = Registered("b");
+  catalog::Job job = Create(Spec({{a, false}, {b, false}}));
+  ASSERT_TRUE(catalog::ForgetRoot(*store_, a.id));
+  fs::remove(photos_ / "b/gone.jpg");
+  ASSERT_TRUE(RunCategorize(Context(), *store_, reviews_, encoder_, job, [] {}));
+  auto outcomes = Outcomes(job.id);
+  EXPECT_EQ(outcomes["red.jpg"], "skipped");
+  EXPECT_EQ(outcomes["blue.jpg"], "categorized blue");
+  EXPECT_EQ(outcomes["gone.jpg"], "skipped");
+  auto issues = catalog::RunIssues(*store_, job.id, "skipped", 0).value();
+  ASSERT_EQ(issues.size(), 2u);
+  EXPECT_EQ(issues[0].problem, "The selected source was forgotten, relinked, or is unavailable.");
+  EXPECT_EQ(job.failed, 2);
+}
+
+}  // namespace
+}  // namespace vellora::library
