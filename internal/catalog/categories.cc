@@ -1,6 +1,6 @@
 #include "internal/catalog/categories.h"
 
-#include <regex>
+#include <cctype>
 #include <set>
 
 #include "internal/base/json_value.h"
@@ -38,12 +38,23 @@ bool ResolvesToNonString(std::string_view s) {
       "on",    "On",    "ON",    "off",   "Off",   "OFF",  ".inf", ".Inf",  ".INF",  "-.inf",
       "-.Inf", "-.INF", "+.inf", "+.Inf", "+.INF", ".nan", ".NaN", ".NAN",  "<<",    "="};
   if (kWords.contains(s)) return true;
-  static const std::regex kNumber(
-      "[-+]?(\\.[0-9_]+|[0-9][0-9_]*(\\.[0-9_]*)?)([eE][-+]?[0-9]+)?|"
-      "[-+]?0x[0-9a-fA-F_]+|[-+]?0o?[0-7_]+|[-+]?0b[01_]+|"
-      "[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+(\\.[0-9_]*)?|"
-      "[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt ].*)?");
-  return std::regex_match(s.begin(), s.end(), kNumber);
+  // Numbers in any YAML notation (decimal, hexadecimal, octal, binary,
+  // base 60, exponents) and dates all start with a digit, or a point and a
+  // digit, after an optional sign and use no letters but these; quoting a
+  // few more texts than needed costs nothing.
+  std::string_view rest = s;
+  if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) rest.remove_prefix(1);
+  bool digit_first = !rest.empty() &&
+                     (std::isdigit((unsigned char)rest[0]) ||
+                      (rest.size() > 1 && rest[0] == '.' && std::isdigit((unsigned char)rest[1])));
+  if (!digit_first) return false;
+  for (char c : rest) {
+    if (std::isalpha((unsigned char)c) &&
+        std::string_view("abcdefABCDEFxXoOtTzZ").find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool NeedsDoubleQuotes(std::string_view s) {
