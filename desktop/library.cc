@@ -8,7 +8,7 @@
 namespace vellora::desktop {
 
 Library::Library(Environment env) : service_(std::move(env)), sources_(service_), photos_(service_), models_(service_), albums_(service_),
-      categories_(service_) {}
+      categories_(service_), search_(service_) {}
 
 Library::~Library() = default;
 
@@ -50,6 +50,7 @@ void Library::Bind(bridge::Commands& commands) {
   models_.Register(commands);
   albums_.Register(commands);
   categories_.Register(commands);
+  search_.Register(commands);
 }
 
 Status Library::SaveNotices() {

@@ -10,6 +10,7 @@
 #include "desktop/categories.h"
 #include "desktop/models.h"
 #include "desktop/photos.h"
+#include "desktop/search.h"
 #include "desktop/service.h"
 #include "desktop/shell/shell.h"
 #include "desktop/sources.h"
@@ -58,6 +59,7 @@ class Library {
   ModelCommands& models() { return models_; }
   AlbumCommands& albums() { return albums_; }
   CategoryCommands& categories() { return categories_; }
+  SearchCommands& search() { return search_; }
 
   // Available after a successful ServiceStartup.
   const std::string& dir() const { return service_.dir; }
@@ -75,6 +77,7 @@ class Library {
   ModelCommands models_;
   AlbumCommands albums_;
   CategoryCommands categories_;
+  SearchCommands search_;
 };
 
 }  // namespace vellora::desktop

@@ -216,6 +216,7 @@ Status ModelCommands::activate(const Context& ctx, const vision::Pack& pack) {
   if (service_.encoder) (void)service_.encoder->Close();
   service_.encoder = std::move(*encoder);
   service_.active = pack;
+  service_.search.reset();
   service_.model_error.clear();
   return Ok();
 }
@@ -229,6 +230,7 @@ Status ModelCommands::RemoveModel(const Context& ctx, const std::string& pack_id
       if (service_.encoder) (void)service_.encoder->Close();
       service_.encoder.reset();
       service_.active = {};
+      service_.search.reset();
     }
     std::error_code ec;
     std::filesystem::remove_all(JoinPath(modelDir(), pack_id), ec);

@@ -69,6 +69,12 @@ Status FromJson(const JsonValue& json, Root& out) {
 
 namespace vellora::library {
 
+void ToJson(JsonWriter& w, const Histogram& histogram) {
+  w.BeginObject().Key("bins").BeginArray();
+  for (int64_t n : histogram.bins) w.Int(n);
+  w.EndArray().Key("included").Int(histogram.included).Key("total").Int(histogram.total).EndObject();
+}
+
 void ToJson(JsonWriter& w, const Suggestion& s) {
   w.BeginObject().Key("id").String(s.match.id).Key("name").String(s.match.name);
   w.Key("distance").Number(s.match.distance).Key("cutoff").Number(s.cutoff).Key("eligible").Bool(s.eligible);
@@ -101,6 +107,23 @@ void ToJson(JsonWriter& w, const PhotoDetail& detail) {
   w.Key("tags");
   bridge::ToJson(w, detail.tags);
   w.Key("suggestions").Null().EndObject();
+}
+
+Status FromJson(const JsonValue& json, Crop& out) {
+  return bridge::RecordReader(json)
+      .Required("x", out.x)
+      .Required("y", out.y)
+      .Required("w", out.w)
+      .Required("h", out.h)
+      .Finish();
+}
+
+void ToJson(JsonWriter& w, const Results& results) {
+  w.BeginObject().Key("id").String(results.id).Key("matches");
+  bridge::ToJson(w, results.matches);
+  w.Key("total").Int(results.total).Key("indexed").Int(results.indexed);
+  if (results.effective) w.Key("effective").Number(*results.effective);
+  w.Key("default").Number(results.default_limit).EndObject();
 }
 
 void ToJson(JsonWriter& w, const InstalledModel& model) {

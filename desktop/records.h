@@ -9,9 +9,11 @@
 #include "desktop/bridge.h"
 #include "desktop/models.h"
 #include "desktop/photos.h"
+#include "desktop/search.h"
 #include "internal/catalog/albums.h"
 #include "internal/catalog/categories.h"
 #include "internal/catalog/filter.h"
+#include "internal/catalog/history.h"
 #include "internal/catalog/job.h"
 #include "internal/catalog/photos.h"
 #include "internal/catalog/statistics.h"
@@ -46,6 +48,9 @@ inline void ToJson(JsonWriter& w, const Category& category) { WriteCategory(w, c
 // coverAt), totalCategories, totalPhotos, matchingPhotos.
 inline void ToJson(JsonWriter& w, const CategoryGallery& gallery) { WriteCategoryGallery(w, gallery); }
 
+// Query (a search of the history): id, text, at.
+inline void ToJson(JsonWriter& w, const Query& query) { WriteQuery(w, query); }
+
 // Category from the page: id (empty for a new one), name, query, clip and
 // siglip required; count and examples are accepted and ignored.
 Status FromJson(const JsonValue& json, Category& out);
@@ -67,6 +72,8 @@ inline void ToJson(JsonWriter& w, const Match& match) { match.Write(w); }
 
 namespace vellora::library {
 
+// Histogram: bins, included, total.
+void ToJson(JsonWriter& w, const Histogram& histogram);
 // Suggestion: id, name, distance, cutoff, eligible.
 void ToJson(JsonWriter& w, const Suggestion& suggestion);
 // TriageCard: photo, state, problem, suggestions.
@@ -78,6 +85,11 @@ void ToJson(JsonWriter& w, const TriagePage& page);
 
 namespace vellora::desktop {
 
+// Crop from the page: x, y, w, h, all required.
+Status FromJson(const JsonValue& json, Crop& out);
+// Results: id, matches, total, indexed, effective (when there is one),
+// default.
+void ToJson(JsonWriter& w, const Results& results);
 // PhotoDetail: photo, tags, suggestions (always null here).
 void ToJson(JsonWriter& w, const PhotoDetail& detail);
 // InstalledModel: id, kind, bytes.

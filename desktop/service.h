@@ -17,6 +17,7 @@
 #include "internal/catalog/photos.h"
 #include "internal/catalog/store.h"
 #include "internal/library/review.h"
+#include "internal/media/image.h"
 #include "internal/library/runner.h"
 #include "internal/vision/download.h"
 #include "internal/vision/encoder.h"
@@ -64,6 +65,8 @@ struct PackSettings {
   std::string Address(std::string_view model) const;
 };
 
+struct SearchState;
+
 // What the service gets from the process around it.
 struct Environment {
   shell::Dialogs* dialogs = nullptr;
@@ -109,7 +112,10 @@ class Service {
   std::unique_ptr<vision::Encoder> encoder;  // guarded by mu
   vision::Pack active;                        // guarded by mu
   std::string model_error;                    // guarded by mu
-  std::string reference_preview;              // guarded by mu: JPEG of the search reference
+  std::shared_ptr<const media::OrientedImage> reference;  // guarded by mu: the search reference
+  std::string reference_name;                             // guarded by mu
+  std::string reference_preview;  // guarded by mu: JPEG of the search reference
+  std::shared_ptr<const SearchState> search;  // guarded by mu: the current search
   std::string launch_id;                      // guarded by mu
   // The last manual assignment: the photo and what it had before.
   struct UndoAssignment {

@@ -4,6 +4,8 @@
 // to /bridge/call. Aborting the signal cancels the call in the service.
 
 export class BridgeError extends Error {}
+// The call never reached the service (browser mode, service gone).
+export class ServiceUnreachable extends BridgeError {}
 
 interface WebKitHandler {
   postMessage(message: unknown): Promise<unknown>;
@@ -46,13 +48,19 @@ const webkitTransport = (handler: WebKitHandler): Transport => (method, args, si
 };
 
 const httpTransport: Transport = async (method, args, signal) => {
-  const response = await fetch('/bridge/call', {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ method, args }),
-    signal,
-    credentials: 'same-origin',
-  });
+  let response: Response;
+  try {
+    response = await fetch('/bridge/call', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ method, args }),
+      signal,
+      credentials: 'same-origin',
+    });
+  } catch (err) {
+    if (signal?.aborted) throw abortError();
+    throw new ServiceUnreachable('the service is not answering');
+  }
   if (!response.ok) throw new BridgeError(`the service refused the call (${response.status})`);
   const answer = (await response.json()) as { result?: unknown; error?: string };
   if (answer.error !== undefined) throw new BridgeError(answer.error);

@@ -1,4 +1,4 @@
-import { inWindow } from './bridge';
+import { inWindow, ServiceUnreachable } from './bridge';
 import { guard, run } from './busy';
 import { command } from './commands';
 import { h } from './dom';
@@ -56,7 +56,10 @@ export function libraryView(scope: Scope): HTMLElement {
       status.textContent = page.total === 1 ? '1 photo' : `${page.total} photos`;
       updateSortChoices(page.items);
     },
-    failed: (err) => showError(errorText(err)),
+    // The poll tells when the service is gone; a reload need not say it again.
+    failed: (err) => {
+      if (!(err instanceof ServiceUnreachable)) showError(errorText(err));
+    },
   });
 
   let lastLoad = 0;

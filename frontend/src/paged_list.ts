@@ -133,9 +133,13 @@ export class PagedList<T> {
     }
     const jump = h('input', { type: 'number', class: 'page-jump', min: 1, max: pages, value: String(current + 1),
       'aria-label': 'Go to page' });
-    jump.addEventListener('change', () => {
+    const go = () => {
       const n = Number(jump.value);
-      if (Number.isInteger(n) && n >= 1 && n <= pages) this.goTo(n - 1);
+      if (Number.isInteger(n) && n >= 1 && n <= pages && n - 1 !== current) this.goTo(n - 1);
+    };
+    jump.addEventListener('change', go);
+    jump.addEventListener('keydown', (e) => {
+      if (e.key === 'Enter') go();
     });
     this.pager.append(
       h('button', { class: 'page-prev', disabled: current === 0, onclick: () => this.goTo(current - 1) }, 'Previous'),

@@ -49,7 +49,7 @@ function facts(photo: Photo): [string, string][] {
   if (m.flash !== undefined) rows.push(['Flash', m.flash ? 'Fired' : 'Did not fire']);
   if (m.latitude !== undefined && m.longitude !== undefined) {
     rows.push(['GPS', `${coordinate(m.latitude, 'N', 'S')}, ${coordinate(m.longitude, 'E', 'W')}` +
-      (m.altitude !== undefined ? `, ${m.altitude} m` : '')]);
+      (m.altitude !== undefined ? `, ${Number(m.altitude.toFixed(1))} m` : '')]);
   }
   if (m.width > 0 && m.height > 0) rows.push(['Dimensions', `${m.width} × ${m.height}`]);
   rows.push(['File', photo.name]);

@@ -1,5 +1,6 @@
 #include "internal/library/indexing.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "internal/base/text.h"
@@ -167,6 +168,24 @@ Result<std::vector<vision::Match>> Rank(const Context& ctx, catalog::Store& stor
     candidates.push_back({.id = std::move(embedding.id), .name = std::move(embedding.name), .vector = std::move(*unit)});
   }
   return vision::Rank(*query, candidates);
+}
+
+Result<media::OrientedImage> CropImage(const media::OrientedImage& image, double x, double y, double w, double h) {
+  if (x == 0 && y == 0 && w == 0 && h == 0) return image;
+  constexpr double kSlack = 1.000001;
+  // Written so that a value that is not a number fails every comparison.
+  if (!(x >= 0 && y >= 0 && w > 0 && h > 0 && x + w <= kSlack && y + h <= kSlack)) {
+    return Fail("invalid normalized crop");
+  }
+  const double width = image.Width(), height = image.Height();
+  int64_t left = int64_t(std::floor(x * width)), top = int64_t(std::floor(y * height));
+  int64_t right = int64_t(std::ceil((x + w) * width)), bottom = int64_t(std::ceil((y + h) * height));
+  left = std::clamp<int64_t>(left, 0, image.Width());
+  top = std::clamp<int64_t>(top, 0, image.Height());
+  right = std::clamp<int64_t>(right, 0, image.Width());
+  bottom = std::clamp<int64_t>(bottom, 0, image.Height());
+  if (right <= left || bottom <= top) return Fail("empty crop");
+  return image.Crop(int(left), int(top), int(right - left), int(bottom - top));
 }
 
 Result<Histogram> MatchPreview(const Context& ctx, catalog::Store& store, vision::Encoder& encoder,

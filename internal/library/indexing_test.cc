@@ -204,6 +204,52 @@ TEST_F(IndexingTest, TheHistogramCountsStrictlyWithinTheLimit) {
   EXPECT_EQ(histogram.bins[size_t(ranked[0].distance * 20)], 1);
 }
 
+TEST(CropImageTest, CropsShareThePixelsAndRoundOutwards) {
+  media::Image image = media::Image::Blank(10, 4);
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 10; ++x) image.rgba[(size_t(y) * 10 + x) * 4] = uint8_t(y * 10 + x);
+  }
+  media::OrientedImage upright(std::move(image), 1);
+  struct Case {
+    double x, y, w, h;
+    int left, top, width, height;  // width 0: the error below
+    const char* error;
+  };
+  const Case cases[] = {
+      {0, 0, 0, 0, 0, 0, 10, 4, ""},
+      {0, 0, 1, 1, 0, 0, 10, 4, ""},
+      {0.5, 0.5, 0.5000005, 0.5, 5, 2, 5, 2, ""},
+      {0.21, 0.26, 0.01, 0.01, 2, 1, 1, 1, ""},  // narrower than a pixel: still one
+      {0.5, 0, 0.6, 1, 0, 0, 0, 0, "invalid normalized crop"},
+      {-0.1, 0, 0.5, 1, 0, 0, 0, 0, "invalid normalized crop"},
+      {0, 0, std::nan(""), 1, 0, 0, 0, 0, "invalid normalized crop"},
+      {0, 0, 0, 1, 0, 0, 0, 0, "invalid normalized crop"},
+  };
+  for (const auto& c : cases) {
+    auto crop = CropImage(upright, c.x, c.y, c.w, c.h);
+    if (*c.error) {
+      ASSERT_FALSE(crop) << c.x << " " << c.w;
+      EXPECT_EQ(crop.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(crop) << crop.error().message();
+    EXPECT_EQ(crop->Width(), c.width);
+    EXPECT_EQ(crop->Height(), c.height);
+    EXPECT_EQ(crop->At(0, 0)[0], c.top * 10 + c.left);
+    EXPECT_EQ(&crop->underlying(), &upright.underlying()) << "no pixels are copied";
+  }
+  // A crop of a turned picture is taken in upright coordinates.
+  media::Image tall = media::Image::Blank(2, 3);
+  for (int i = 0; i < 6; ++i) tall.rgba[size_t(i) * 4] = uint8_t(i);
+  media::OrientedImage turned(std::move(tall), 6);  // upright 3 wide, 2 high
+  auto corner = CropImage(turned, 2.0 / 3, 0.5, 1.0 / 3, 0.5).value();
+  ASSERT_EQ(corner.Width(), 1);
+  EXPECT_EQ(corner.At(0, 0)[0], turned.At(2, 1)[0]);
+  media::Image upright_copy = corner.Upright();
+  EXPECT_EQ(upright_copy.width, 1);
+  EXPECT_EQ(upright_copy.rgba[0], turned.At(2, 1)[0]);
+}
+
 TEST(NearestTest, KeepsTheThreeNearestInRuleOrderOnTies) {
   auto rule = [](std::string id, std::vector<float> v, double limit) {
     return vision::Rule{.id = id, .name = id, .vector = v, .limit = limit};

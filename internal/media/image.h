@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace vellora::media {
@@ -20,16 +21,21 @@ struct Image {
 
 // OrientedImage presents an image turned by an EXIF orientation code without
 // copying pixels: code 2 to 8 turn or mirror it, anything else leaves it as
-// it is. Codes 5 to 8 swap width and height. Read-only; any thread.
+// it is. Codes 5 to 8 swap width and height. A crop is a window of the same
+// pixels; copies share them too. Read-only; any thread.
 class OrientedImage {
  public:
   OrientedImage() = default;
   OrientedImage(Image image, int code);
 
-  int Width() const { return swaps_ ? image_.height : image_.width; }
-  int Height() const { return swaps_ ? image_.width : image_.height; }
+  int Width() const { return width_; }
+  int Height() const { return height_; }
   int code() const { return code_; }
-  const Image& underlying() const { return image_; }
+  const Image& underlying() const { return *image_; }
+
+  // The window of upright pixels from (left, top), width × height, clipped
+  // to this one; it shares the decoded buffer.
+  OrientedImage Crop(int left, int top, int width, int height) const;
 
   // The RGBA bytes of the upright pixel at (x, y).
   const uint8_t* At(int x, int y) const;
@@ -39,11 +45,11 @@ class OrientedImage {
   Image Upright() const;
 
  private:
-  // Maps an upright coordinate to the underlying image.
+  // Maps an upright coordinate of the window to the underlying image.
   void Source(int x, int y, int& sx, int& sy) const;
-  Image image_;
+  std::shared_ptr<const Image> image_ = std::make_shared<const Image>();
   int code_ = 1;
-  bool swaps_ = false;
+  int left_ = 0, top_ = 0, width_ = 0, height_ = 0;
 };
 
 }  // namespace vellora::media

@@ -1,0 +1,192 @@
+#include "desktop/search.h"
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
+#include "desktop/records.h"
+#include "internal/base/files.h"
+#include "internal/base/text.h"
+#include "internal/base/uuid.h"
+#include "internal/catalog/albums.h"
+#include "internal/media/decode.h"
+#include "internal/media/original.h"
+#include "internal/media/preview.h"
+
+namespace vellora::desktop {
+namespace {
+
+constexpr char kExpired[] = "search results expired";
+constexpr int kReferencePreviewEdge = 640;
+constexpr int kExampleEdge = 1600;
+
+}  // namespace
+
+size_t length(const SearchState& state, bool adaptive, double limit) {
+  std::vector<double> distances;
+  distances.reserve(state.ranks.size());
+  for (const auto& match : state.ranks) distances.push_back(match.distance);
+  return vision::Cutoff(distances, adaptive, limit);
+}
+
+Results page(const SearchState& state, bool adaptive, int64_t offset, double limit) {
+  const int64_t n = int64_t(length(state, adaptive, limit));
+  Results results{.id = state.id, .matches = {}, .total = n, .indexed = int64_t(state.ranks.size()),
+                  .effective = std::nullopt, .default_limit = state.cutoff};
+  if (n >= 1) results.effective = state.ranks[size_t(n - 1)].distance;
+  const int64_t from = std::clamp<int64_t>(offset, 0, n);
+  const int64_t to = std::min(from + kSearchPage, n);
+  results.matches.assign(state.ranks.begin() + from, state.ranks.begin() + to);
+  return results;
+}
+
+void SearchCommands::Register(bridge::Commands& commands) {
+  commands.Add("Search", this, &SearchCommands::Search);
+  commands.Add("SearchPage", this, &SearchCommands::SearchPage);
+  commands.Add("SearchAlbum", this, &SearchCommands::SearchAlbum);
+  commands.Add("SaveSearchCategory", this, &SearchCommands::SaveSearchCategory);
+  commands.Add("Reference", this, &SearchCommands::Reference);
+  commands.Add("MatchPreview", this, &SearchCommands::MatchPreview);
+  commands.Add("History", this, &SearchCommands::History);
+  commands.Add("DeleteHistory", this, &SearchCommands::DeleteHistory);
+}
+
+Result<Results> SearchCommands::Search(const Context& ctx, const std::string& query, bool use_reference,
+                                       const Crop& crop, const catalog::Filter& filter) {
+  auto db = service_.Catalog(ctx);
+  if (!db) return Fail(db.error());
+  auto state = std::make_shared<SearchState>();
+  {
+    std::shared_lock lock(service_.mu);
+    if (!service_.encoder) return Fail("install a model before searching");
+    vision::Encoder& encoder = *service_.encoder;
+    if (use_reference && !service_.reference) return Fail("choose a reference photo first");
+    std::optional<media::OrientedImage> cropped;
+    if (use_reference) {
+      auto part = library::CropImage(*service_.reference, crop.x, crop.y, crop.w, crop.h);
+      if (!part) return Fail(part.error());
+      cropped = std::move(*part);
+    }
+    auto vector = library::Query(ctx, encoder, query, cropped ? &*cropped : nullptr);
+    if (!vector) return Fail(vector.error());
+    auto ranks = library::Rank(ctx, **db, encoder, *vector, filter);
+    if (!ranks) return Fail(ranks.error());
+    std::string trimmed(TrimSpace(query));
+    if (auto s = catalog::Remember(**db, trimmed.empty() ? "[Image Search]" : trimmed); !s) return Fail(s.error());
+    *state = {.id = NewUUID(), .query = trimmed, .space = encoder.Space(), .crop = crop,
+              .reference = use_reference ? service_.reference : nullptr, .ranks = std::move(*ranks),
+              .cutoff = encoder.descriptor().cutoff};
+  }
+  std::unique_lock lock(service_.mu);
+  if (!service_.encoder || service_.encoder->Space() != state->space) {
+    return Fail("the active model changed; search again");
+  }
+  service_.search = state;
+  return page(*state, true, 0, state->cutoff);
+}
+
+Result<const SearchState*> SearchCommands::current(const std::string& search_id, double limit,
+                                                   bool check_limit) const {
+  const SearchState* state = service_.search.get();
+  if (!state || state->id != search_id) return Fail(kExpired);
+  if (check_limit && !(limit >= 0 && limit <= 2)) return Fail(kExpired);
+  return state;
+}
+
+Result<Results> SearchCommands::SearchPage(const std::string& search_id, double limit, bool adaptive,
+                                           int64_t offset) {
+  std::shared_lock lock(service_.mu);
+  auto state = current(search_id, limit, true);
+  if (!state) return Fail(state.error());
+  return page(**state, adaptive, offset, limit);
+}
+
+Result<std::string> SearchCommands::SearchAlbum(const Context& ctx, const std::string& search_id,
+                                                const std::string& album, double limit, bool adaptive) {
+  auto db = service_.Catalog(ctx);
+  if (!db) return Fail(db.error());
+  std::shared_lock lock(service_.mu);
+  auto state = current(search_id, limit, true);
+  if (!state) return Fail(state.error());
+  size_t n = length(**state, adaptive, limit);
+  std::vector<std::string> ids;
+  ids.reserve(n);
+  for (size_t i = 0; i < n; ++i) ids.push_back((*state)->ranks[i].id);
+  return catalog::AddToAlbum(**db, album, ids);
+}
+
+Result<std::string> SearchCommands::SaveSearchCategory(const Context& ctx, const std::string& search_id,
+                                                       const std::string& name, const std::string& query,
+                                                       double limit) {
+  std::string id;
+  auto saved = service_.IdleChange(ctx, [&](catalog::Store& db) -> Status {
+    std::shared_lock lock(service_.mu);
+    auto state = current(search_id, limit, false);
+    if (!state) return Fail(state.error());
+    catalog::Category category;
+    category.name = name;
+    category.query = (*state)->query.empty() ? query : (*state)->query;
+    const bool clip = service_.active.manifest.model == "clip";
+    category.clip = clip ? limit : 1.3;
+    category.siglip = clip ? 1.369 : limit;
+    auto stored = catalog::SaveCategory(db, category);
+    if (!stored) return Fail(stored.error());
+    id = *stored;
+    if (!(*state)->reference) return Ok();
+    auto example = [&]() -> Status {
+      const Crop& crop = (*state)->crop;
+      auto part = library::CropImage(*(*state)->reference, crop.x, crop.y, crop.w, crop.h);
+      if (!part) return Fail(part.error());
+      auto jpeg = media::Preview(*part, kExampleEdge);
+      if (!jpeg) return Fail(jpeg.error());
+      return catalog::AddExample(db, id, "Search reference.jpg", *jpeg);
+    }();
+    if (example) return Ok();
+    Status removed = catalog::DeleteCategory(db, id);
+    return removed ? example : Fail(Error::Join({example.error(), removed.error()}));
+  });
+  if (!saved) return Fail(saved.error());
+  return id;
+}
+
+Result<std::string> SearchCommands::Reference(const Context& ctx) {
+  auto chosen = service_.Pick(ctx, Service::PhotoDialog("Choose a search reference", false));
+  if (!chosen) return Fail(chosen.error());
+  if (chosen->empty()) return std::string();
+  auto root = catalog::RecognizePath(chosen->front());
+  if (!root || !root->individual) return Fail("choose an image");
+  auto bytes = media::Read(ctx, root->path, nullptr);
+  if (!bytes) return Fail(bytes.error());
+  auto decoded = media::Decode(*bytes, root->path);
+  if (!decoded) return Fail(decoded.error());
+  auto preview = media::Preview(*decoded, kReferencePreviewEdge);
+  if (!preview) return Fail(preview.error());
+  std::string name = BaseName(root->path);
+  std::unique_lock lock(service_.mu);
+  service_.reference = std::make_shared<const media::OrientedImage>(std::move(decoded->image));
+  service_.reference_name = name;
+  service_.reference_preview = std::move(*preview);
+  return name;
+}
+
+Result<library::Histogram> SearchCommands::MatchPreview(const Context& ctx, const catalog::Category& category) {
+  auto db = service_.Catalog(ctx);
+  if (!db) return Fail(db.error());
+  std::shared_lock lock(service_.mu);
+  if (!service_.encoder) return Fail("install a model first");
+  return library::MatchPreview(ctx, **db, *service_.encoder, category);
+}
+
+Result<std::vector<catalog::Query>> SearchCommands::History(const Context& ctx) {
+  auto db = service_.Catalog(ctx);
+  if (!db) return Fail(db.error());
+  return catalog::History(**db);
+}
+
+Status SearchCommands::DeleteHistory(const Context& ctx, const std::string& entry_id) {
+  auto db = service_.Catalog(ctx);
+  if (!db) return Fail(db.error());
+  return catalog::DeleteHistory(**db, entry_id);
+}
+
+}  // namespace vellora::desktop

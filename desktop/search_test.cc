@@ -1,0 +1,132 @@
+#include "desktop/search.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "desktop/records.h"
+#include "desktop/test_library.h"
+#include "internal/catalog/albums.h"
+#include "internal/catalog/history.h"
+#include "internal/media/decode.h"
+
+namespace vellora::desktop {
+namespace {
+
+using ::testing::IsEmpty;
+
+class SearchTest : public LibraryFixture {
+ protected:
+  void SetUp() override {
+    LibraryFixture::SetUp();
+    ImportPhotos({{"red.jpg", {230, 20, 30}}, {"blue.jpg", {20, 30, 240}}, {"grey.jpg", {128, 128, 128}},
+                  {"pink.jpg", {240, 120, 140}}});
+  }
+  void IndexWithPack() {
+    InstallPack();
+    ASSERT_EQ(Finish(library_->models().Reindex()).state, "completed");
+  }
+  SearchCommands& search() { return library_->search(); }
+  std::string Error(const auto& result) { return result ? "ok" : result.error().message(); }
+  std::vector<std::string> History() {
+    std::vector<std::string> texts;
+    auto history = catalog::History(*library_->db()).value();
+    for (const auto& q : history) texts.push_back(q.text);
+    return texts;
+  }
+  Results Run(const std::string& text) {
+    auto results = search().Search(Context(), text, false, {}, {});
+    EXPECT_TRUE(results) << results.error().message();
+    return results ? *results : Results{};
+  }
+};
+
+TEST_F(SearchTest, TextSearchRanksThePhotosAndPagesUnderTheLimit) {
+  EXPECT_EQ(Error(search().Search(Context(), "red", false, {}, {})), "install a model before searching");
+  EXPECT_EQ(Error(search().MatchPreview(Context(), {})), "install a model first");
+  IndexWithPack();
+  Results first = Run("  a photo of red ");
+  EXPECT_EQ(first.indexed, 4);
+  ASSERT_FALSE(first.matches.empty());
+  EXPECT_EQ(first.matches[0].name, "red.jpg");
+  EXPECT_EQ(first.default_limit, vision::FindModel("clip")->cutoff);
+  EXPECT_THAT(History(), ::testing::ElementsAre("a photo of red"));
+
+  auto all = search().SearchPage(first.id, 2.0, false, -5).value();
+  EXPECT_EQ(all.total, 4);
+  EXPECT_EQ(all.matches.size(), 4u);
+  EXPECT_EQ(*all.effective, all.matches.back().distance);
+  auto beyond = search().SearchPage(first.id, 2.0, false, 100).value();
+  EXPECT_THAT(beyond.matches, IsEmpty());
+  EXPECT_EQ(beyond.total, 4);
+  auto none = search().SearchPage(first.id, 0, false, 0).value();
+  EXPECT_EQ(none.total, 0);
+  JsonWriter w;
+  ToJson(w, none);
+  EXPECT_THAT(*std::move(w).Finish(), ::testing::Not(::testing::HasSubstr("effective")));
+  for (double limit : {2.0001, -0.1}) {
+    EXPECT_EQ(Error(search().SearchPage(first.id, limit, false, 0)), "search results expired");
+  }
+
+  // The whole set within the limit goes into the album, not just a page.
+  std::string album = search().SearchAlbum(Context(), first.id, "Reds", 2.0, false).value();
+  EXPECT_EQ(library_->sources().Browse(Context(), {.album = album})->total, 4);
+
+  Results second = Run("blue");
+  EXPECT_EQ(second.matches.at(0).name, "blue.jpg");
+  EXPECT_EQ(Error(search().SearchPage(first.id, 1, false, 0)), "search results expired");
+  EXPECT_TRUE(search().SearchPage(second.id, 1, false, 0));
+
+  // A pack change drops the search.
+  ASSERT_EQ(Finish(library_->models().UseModel(library_->models().Models(Context())->pack)).state, "completed");
+  EXPECT_EQ(Error(search().SearchPage(second.id, 1, false, 0)), "search results expired");
+}
+
+TEST_F(SearchTest, AReferenceImageAndItsCropMakeACategory) {
+  IndexWithPack();
+  EXPECT_EQ(Error(search().Search(Context(), "   ", false, {}, {})), "no inputs to embed");
+  EXPECT_EQ(Error(search().Search(Context(), "", true, {}, {})), "choose a reference photo first");
+  EXPECT_THAT(History(), IsEmpty());
+
+  // The reference: half blue, half red; its left half is what matters.
+  std::vector<uint8_t> rgb;
+  for (int y = 0; y < 20; ++y) {
+    for (int x = 0; x < 40; ++x) {
+      if (x < 20) rgb.insert(rgb.end(), {20, 30, 240});
+      else rgb.insert(rgb.end(), {230, 20, 30});
+    }
+  }
+  std::ofstream(data_ / "reference.jpg", std::ios::binary) << media::testing::EncodeJpeg(40, 20, rgb);
+  dialogs_.answers = {std::vector<std::string>{data_.path()}, std::vector<std::string>{data_ / "reference.jpg"}};
+  EXPECT_EQ(Error(search().Reference(Context())), "choose an image");
+  EXPECT_EQ(search().Reference(Context()).value(), "reference.jpg");
+  EXPECT_EQ(dialogs_.shown.back().title, "Choose a search reference");
+  shell::Response preview;
+  library_->asset(Context(), {.method = "GET", .path = "/media/reference/" + PhotoNamed("red.jpg").id}, preview);
+  EXPECT_EQ(preview.status, 200);
+
+  auto left = search().Search(Context(), " ", true, {.x = 0, .y = 0, .w = 0.5, .h = 1}, {}).value();
+  EXPECT_EQ(left.matches.at(0).name, "blue.jpg");
+  EXPECT_THAT(History(), ::testing::ElementsAre("[Image Search]"));
+  EXPECT_EQ(Error(search().Search(Context(), "", true, {.x = 0.6, .y = 0, .w = 0.6, .h = 1}, {})),
+            "invalid normalized crop");
+
+  std::string id = search().SaveSearchCategory(Context(), left.id, "Sky", "a clear sky", 1.2).value();
+  auto categories = library_->categories().Categories(Context()).value();
+  auto made = std::find_if(categories.begin(), categories.end(), [&](const auto& c) { return c.id == id; });
+  ASSERT_NE(made, categories.end());
+  EXPECT_EQ(made->query, "a clear sky") << "an image search takes the given description";
+  EXPECT_EQ(made->clip, 1.2);
+  EXPECT_EQ(made->siglip, 1.369);
+  ASSERT_EQ(made->examples.size(), 1u);
+  EXPECT_EQ(made->examples[0].name, "Search reference.jpg");
+  auto example = catalog::Examples(*library_->db(), id).value().at(0);
+  auto decoded = media::Decode(std::string_view(reinterpret_cast<const char*>(example.data.data()),
+                                                example.data.size()),
+                               "x.jpg");
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->image.Width(), 20) << "the example is the cropped reference";
+  EXPECT_EQ(Error(search().SaveSearchCategory(Context(), "another", "Sky 2", "", 1)), "search results expired");
+}
+
+}  // namespace
+}  // namespace vellora::desktop
