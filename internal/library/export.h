@@ -1,0 +1,97 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/cancel.h"
+#include "internal/base/error.h"
+#include "internal/catalog/filter.h"
+#include "internal/catalog/job.h"
+#include "internal/catalog/photos.h"
+#include "internal/catalog/store.h"
+#include "internal/library/runner.h"
+
+// Export of organised copies: verified copies of chosen photos in a folder
+// "Vellora Export" inside a destination, optionally one subfolder per
+// category. Originals are only ever read. Every copy is written under a
+// temporary name, checked against the catalog's size and digest, flushed,
+// and only then published under its final name by a hard link in the same
+// folder. The export folder is registered in the catalog, so that imports
+// and runs never take the copies in as new photos.
+namespace vellora::library {
+
+// The folder an export writes into, inside the destination.
+inline constexpr std::string_view kExportFolder = "Vellora Export";
+// The subfolder of photos without a category when grouping.
+inline constexpr std::string_view kUncategorizedFolder = "uncategorized";
+
+// What an export would copy where: the export folder, how many photos and
+// bytes, how many selected photos cannot be copied, and the number of
+// photos per subfolder ("." when not grouping).
+struct ExportPreview {
+  std::string destination = {};
+  int64_t total = 0;
+  int64_t skipped = 0;
+  int64_t bytes = 0;
+  std::map<std::string, int64_t> folders = {};
+};
+
+// How the copies are published; tests replace it to stand for a file
+// system without hard links. Same arguments and errno as linkat(2).
+using LinkAt = std::function<int(int from_dir, const char* from, int to_dir, const char* to)>;
+
+struct ExportOptions {
+  LinkAt link = nullptr;  // linkat(…, 0) when empty
+};
+
+// A previewed export: the destination, the grouping and the photos as they
+// were at preview time, in selection order. Immutable once prepared; the
+// job's thread runs it.
+struct PreparedExport {
+  std::string folder = {};
+  bool group = false;
+  std::vector<catalog::Photo> rows = {};
+
+  // The export folder: folder joined with "Vellora Export".
+  std::string directory() const;
+  // The work of the "export" job. Counted failures (a photo changed since
+  // the preview, a copy that could not be verified or published) let the
+  // others go on and fail the job at the end; cancellation stops before
+  // the next photo and keeps the copies already published.
+  Status Run(const Context& ctx, catalog::Store& store, catalog::Job& job, const Progress& progress,
+             const ExportOptions& options = {}) const;
+};
+
+// The export the user asks for: an existing folder (absolute, links
+// resolved), the photos of the filter, restricted to the listed IDs when a
+// list is given (even an empty one), and whether to group by category.
+struct Export {
+  std::string folder = {};
+  catalog::Filter filter = {};
+  std::optional<std::vector<std::string>> photo_ids = {};
+  bool group = false;
+
+  struct Prepared {
+    PreparedExport plan = {};
+    ExportPreview preview = {};
+  };
+  // What would be copied: the present, ready photos with a digest.
+  Result<Prepared> Prepare(const Context& ctx, catalog::Store& store) const;
+};
+
+// Copies one photo into the subfolder ("." for the export folder itself) of
+// the open export folder and publishes it; an identical file already there
+// under one of its names counts as published.
+Status copyPhoto(const Context& ctx, int export_dir, std::string_view subfolder,
+                 const catalog::Photo& photo, const ExportOptions& options = {});
+
+// The name a photo is published under: its own when portable, else its ID
+// followed by the name's extension in lower case.
+std::string publishedName(const catalog::Photo& photo);
+
+}  // namespace vellora::library
