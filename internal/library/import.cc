@@ -42,9 +42,39 @@ bool Excluded(const std::vector<std::string>& excluded, std::string_view path) {
                      [&](const std::string& e) { return within(e, path); });
 }
 
-bool CanOpenForReading(int folder_fd, const char* name) {
-  return ::faccessat(folder_fd, name, R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
-}
+// Whether this process may open a file of the walk for reading. The mode
+// bits from the walk's status decide as the kernel would for a file without
+// an access list; only a refusal is asked of the kernel itself (faccessat),
+// which also knows access lists and capabilities (root reads everything). A
+// rescan thus pays nothing for the files it may read. An access list that
+// refuses what the mode bits allow is not seen here; the open of a later
+// read still refuses such a file.
+class ReadAccess {
+ public:
+  ReadAccess() : uid_(::geteuid()), gid_(::getegid()) {
+    int n = ::getgroups(0, nullptr);
+    if (n > 0) {
+      groups_.resize(size_t(n));
+      groups_.resize(size_t(std::max(0, ::getgroups(n, groups_.data()))));
+    }
+  }
+  bool Readable(const struct stat& st, int folder_fd, const char* name) const {
+    mode_t bit = S_IROTH;
+    if (st.st_uid == uid_) {
+      bit = S_IRUSR;
+    } else if (st.st_gid == gid_ ||
+               std::find(groups_.begin(), groups_.end(), st.st_gid) != groups_.end()) {
+      bit = S_IRGRP;
+    }
+    if (st.st_mode & bit) return true;
+    return ::faccessat(folder_fd, name, R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
+  }
+
+ private:
+  uid_t uid_;
+  gid_t gid_;
+  std::vector<gid_t> groups_;
+};
 
 struct Walk {
   const Context& ctx;
@@ -52,6 +82,7 @@ struct Walk {
   const DiscoverOptions& options;
   Discovery found;
   std::vector<std::pair<dev_t, ino_t>> ancestors;
+  ReadAccess access;
 
   // Walks one folder below the source; an error stops the whole walk.
   Status Folder(const std::string& dir, bool is_source) {
@@ -122,11 +153,10 @@ struct Walk {
       if (type != DT_REG || entry.name.starts_with('.') || !media::Supported(entry.name)) continue;
       if (found.files.size() == options.limit) return Fail(scanLimitMessage(options.limit));
       media::FileInfo info;
-      // A file that cannot be opened any more (its mode changed) must not pass
-      // as unchanged: the catalogued record would stay "ready" for a file
-      // nobody can read. The check costs one call that stays in the kernel.
+      // A file that can no longer be opened (its mode changed) must not pass
+      // as unchanged, or its record would stay "ready" for a file we cannot read.
       if (::fstatat(dir_fd.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISREG(st.st_mode) && CanOpenForReading(dir_fd.get(), entry.name.c_str())) {
+          S_ISREG(st.st_mode) && access.Readable(st, dir_fd.get(), entry.name.c_str())) {
         info.size = st.st_size;
         info.modified = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
       } else {
@@ -277,7 +307,12 @@ Result<Discovery> Discover(const Context& ctx, const catalog::Root& root,
   struct stat st {};
   if (::stat(resolved, &st) != 0) return Fail(Error::FromErrno("stat", root.path, errno));
   if (!S_ISDIR(st.st_mode)) return Fail("source is no longer a folder");
-  Walk walk{.ctx = ctx, .excluded = excluded, .options = options, .found = {}, .ancestors = {}};
+  Walk walk{.ctx = ctx,
+            .excluded = excluded,
+            .options = options,
+            .found = {},
+            .ancestors = {},
+            .access = {}};
   if (Excluded(excluded, root.path)) return walk.found;
   if (auto s = walk.Folder(root.path, true); !s) return Fail(s.error());
   return std::move(walk.found);
