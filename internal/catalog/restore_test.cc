@@ -196,5 +196,27 @@ TEST_F(RestoreTest, RefusedWhileAReaderHasTheCatalogOpen) {
   EXPECT_THAT(names[0], StartsWith("before-restore-"));
 }
 
+TEST_F(RestoreTest, RefusedWhileAReaderIsInsideATransaction) {
+  // A reader in the middle of a read keeps the log from being emptied: the
+  // checkpoint gives up after the busy timeout.
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(Live().c_str(), &reader), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM history;", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  {
+    auto writer = connect(data_, false);  // a write after the read began
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(Remember(*writer, "newer"));
+  }
+  auto restored = RestoreBackup(Context(), data_, snapshot_);
+  sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(reader);
+  ASSERT_FALSE(restored);
+  EXPECT_THAT(restored.error().message(),
+              MatchesRegex("another process is reading the catalog; quit it before restore "
+                           "\\(current catalog snapshot: .*/before-restore-[0-9]+\\.sqlite3\\)"));
+  EXPECT_EQ(Searches(Live()), "newer;live;");
+}
+
 }  // namespace
 }  // namespace vellora::catalog

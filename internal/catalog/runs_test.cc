@@ -445,6 +445,19 @@ TEST_F(RunsTest, SourcePhotosTellWhichAreIndexed) {
   EXPECT_EQ((*members)[0].modified, 9);
 }
 
+TEST_F(RunsTest, RunSpecReportsEveryColumnThatDoesNotDecode) {
+  RunSpec spec = Run(1);
+  Exec("UPDATE categorize_runs SET roots = '[{\"id\": 5}]', warnings = 'not json'");
+  auto read = GetRunSpec(*store_, spec.id);
+  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_FALSE(read->decoded);
+  EXPECT_THAT(read->decoded.error().message(), ::testing::HasSubstr("roots"));
+  EXPECT_THAT(read->decoded.error().message(), ::testing::HasSubstr("warnings"));
+  EXPECT_THAT(read->spec.sources, ElementsAre("/photos")) << "as far as it was read";
+  EXPECT_EQ(read->spec.model, "m");
+  EXPECT_TRUE(GetRunSpec(*store_, NewUUID()).error().IsNotFound());
+}
+
 TEST_F(RunsTest, JsonFormsUseThePageKeys) {
   RunSpec spec{.id = "r",
                .space = "hidden",
