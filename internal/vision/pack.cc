@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 
+#include "internal/base/base64.h"
 #include "internal/base/json.h"
 #include "internal/base/json_value.h"
 #include "internal/base/text.h"
@@ -42,40 +43,7 @@ constexpr std::string_view kMembers[] = {
     "image.onnx", "text.onnx", "image.onnx.data", "text.onnx.data", "vocab.json",
     "merges.txt", "tokenizer.model", "provenance.json", "LICENSE.txt", "NOTICE.txt"};
 
-// ---- base64 and the signature
-
-Result<std::string> DecodeBase64(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (text.size() % 4 != 0) return Fail("invalid base64");
-  std::string out;
-  for (size_t i = 0; i < text.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=' && i + 4 == text.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-      } else if (pad > 0 || (v[k] = value(c)) < 0) {
-        return Fail("invalid base64");
-      }
-    }
-    uint32_t n = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(v[2]) << 6 | uint32_t(v[3]);
-    out += char(n >> 16);
-    if (pad < 2) out += char(n >> 8);
-    if (pad < 1) out += char(n);
-    // Padding bits must be zero in the canonical form.
-    if ((pad == 1 && (n & 0xFF)) || (pad == 2 && (n & 0xFFFF))) return Fail("invalid base64");
-  }
-  return out;
-}
+// ---- the signature
 
 bool VerifyEd25519(std::string_view message, std::string_view signature,
                    std::string_view public_key) {
