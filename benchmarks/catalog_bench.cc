@@ -1,0 +1,205 @@
+// Benchmark: the catalog's category, gallery and statistics reads over a
+// large library, the console tool's `stats --json` as a whole process beside
+// the sqlite3 shell counting the photos, and the rate at which run items are
+// completed (each one transaction with its photo, thumbnail, link,
+// embedding and assignment).
+//
+//   catalog_bench [--photos N] [--items N] [--keep]
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "internal/base/uuid.h"
+#include "internal/catalog/categories.h"
+#include "internal/catalog/runs.h"
+#include "internal/catalog/statistics.h"
+#include "internal/catalog/store.h"
+
+using namespace vellora;
+using namespace vellora::catalog;
+using Clock = std::chrono::steady_clock;
+
+extern char** environ;
+
+namespace {
+
+template <typename Fn>
+double BestMs(Fn fn, int runs = 5) {
+  double fastest = 1e30;
+  for (int run = 0; run < runs; ++run) {
+    auto start = Clock::now();
+    fn();
+    fastest =
+        std::min(fastest, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  return fastest;
+}
+
+// Runs a program to its end with its output discarded; false when it fails.
+bool RunProgram(std::vector<std::string> args, const std::string& data_dir) {
+  std::vector<std::string> env_texts = {"VELLORA_DATA_DIR=" + data_dir};
+  for (char** e = environ; *e; ++e) env_texts.push_back(*e);
+  std::vector<char*> env, argv;
+  for (auto& t : env_texts) env.push_back(t.data());
+  env.push_back(nullptr);
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int status = -1;
+  bool ok = posix_spawnp(&pid, argv[0], &files, nullptr, argv.data(), env.data()) == 0 &&
+            waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  posix_spawn_file_actions_destroy(&files);
+  return ok;
+}
+
+Status Ran(const Result<int64_t>& done) {
+  if (!done) return Fail(done.error());
+  return Ok();
+}
+
+void Check(const Status& s, const char* what) {
+  if (!s) {
+    std::fprintf(stderr, "%s: %s\n", what, s.error().message().c_str());
+    std::exit(1);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int photos = 100000, items = 5000;
+  bool keep = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--photos" && i + 1 < argc) photos = std::atoi(argv[++i]);
+    if (a == "--items" && i + 1 < argc) items = std::atoi(argv[++i]);
+    if (a == "--keep") keep = true;
+  }
+  char folder[] = "/tmp/vellora-catalog-bench-XXXXXX";
+  if (!mkdtemp(folder)) return 1;
+  std::string dir = folder;
+  auto store = Open(dir);
+  Check(store ? Ok() : Status(Fail(store.error())), "open");
+  auto categories = Categories(*store);
+  Check(categories ? Ok() : Status(Fail(categories.error())), "categories");
+
+  // The library: every photo in a source, nine in ten categorized with a
+  // distance, two in three with a thumbnail, one in five tagged; ten
+  // examples per category.
+  {
+    auto tx = store->Begin();
+    Check(tx ? Ok() : Status(Fail(tx.error())), "begin");
+    Check(tx->Script(
+              "INSERT INTO roots (id, path, path_key, individual) VALUES ('r', '/p', '/p', 0)"),
+          "root");
+    for (const Category& c : *categories) {
+      for (int i = 0; i < 10; ++i) {
+        Check(
+            Ran(tx->Run("INSERT INTO examples (id, category_id, name, data) VALUES (?, ?, 'e.jpg', "
+                        "zeroblob(20000))",
+                        {NewUUID(), c.id})),
+            "example");
+      }
+    }
+    for (int i = 0; i < photos; ++i) {
+      std::string id = NewUUID(), path = "/p/" + std::to_string(i) + ".jpg";
+      std::optional<std::string> category;
+      std::optional<double> distance;
+      if (i % 10) {
+        category = (*categories)[size_t(i) % categories->size()].id;
+        distance = 1.1 + double(i % 400) / 1000;
+      }
+      Check(Ran(tx->Run(
+                "INSERT INTO photos (id, path, path_key, name, size, modified, digest, status, "
+                "problem, "
+                "metadata, processed, category_id, distance) VALUES (?, ?, ?, ?, 1000, 1, 'd', "
+                "'ready', '', "
+                "'{}', ?, ?, ?)",
+                {id, path, path, std::to_string(i) + ".jpg", int64_t(i), category, distance})),
+            "photo");
+      Check(Ran(tx->Run("INSERT INTO root_photos VALUES ('r', ?, ?, 's', 1)", {id, path})), "link");
+      if (i % 3) (void)tx->Run("INSERT INTO thumbs VALUES (?, zeroblob(12000))", {id});
+      if (i % 5 == 0) {
+        (void)tx->Run(
+            "INSERT INTO tags (photo_id, source, name, confidence, text, box) VALUES (?, 'scene', "
+            "?, 0.5, '', '')",
+            {id, i % 10 ? "sky" : "sea"});
+      }
+    }
+    Check(tx->Commit(), "commit");
+  }
+  std::printf("%d photos in %zu categories with 10 examples each\n", photos, categories->size());
+  std::printf("  Categories:              %.1f ms\n", BestMs([&] { (void)Categories(*store); }));
+  for (const char* sort : {"name", "count", "threshold"}) {
+    std::printf("  CategoryGallery %-9s %.1f ms\n", sort,
+                BestMs([&] { (void)GetCategoryGallery(*store, "", sort, "clip", {}, false); }));
+  }
+  std::printf("  CategoryGallery tag sky  %.1f ms\n", BestMs([&] {
+                (void)GetCategoryGallery(*store, "", "count", "clip", {"sky"}, false);
+              }));
+  std::printf("  Stats:                   %.1f ms\n", BestMs([&] { (void)Stats(*store); }));
+
+  double tool = BestMs([&] {
+    if (!RunProgram({VELLORACTL_PATH, "stats", "--json"}, dir))
+      std::fprintf(stderr, "velloractl failed\n");
+  });
+  double shell = BestMs([&] {
+    if (!RunProgram({"sqlite3", dir + "/library.sqlite3", "select count(*) from photos"}, dir)) {
+      std::fprintf(stderr, "sqlite3 failed (is the sqlite3 shell installed?)\n");
+    }
+  });
+  std::printf("  velloractl stats --json: %.1f ms (sqlite3 count: %.1f ms, ratio %.1f)\n", tool,
+              shell, tool / shell);
+
+  auto version = GetReviewVersion(*store);
+  Check(version ? Ok() : Status(Fail(version.error())), "version");
+  RunSpec spec{.id = NewUUID(),
+               .space = "s",
+               .model = "m",
+               .revision = version->rules,
+               .rule_count = 35,
+               .workers = 2,
+               .roots = {{.root = {.id = "r", .path = "/p"}, .picked = false}}};
+  std::vector<RunItem> queue;
+  for (int i = 0; i < items; ++i) {
+    queue.push_back({.seq = 0, .path = "/p/new-" + std::to_string(i) + ".jpg", .root_ids = {"r"}});
+  }
+  auto job = CreateRun(*store, spec, queue);
+  Check(job ? Ok() : Status(Fail(job.error())), "create run");
+  std::string thumb(12000, 't'), embedding(768 * 4, 'e');
+  auto start = Clock::now();
+  for (int i = 0; i < items; ++i) {
+    RunResult r;
+    r.photo = {.id = NewUUID(),
+               .path = queue[size_t(i)].path,
+               .name = "new-" + std::to_string(i) + ".jpg",
+               .size = 5,
+               .modified = 1,
+               .digest = "d",
+               .status = "ready"};
+    r.roots = {{"r", r.photo.name}};
+    r.rewrite = true;
+    r.thumb = thumb;
+    r.embedding = embedding;
+    r.state = std::string(kItemCategorized);
+    r.assignment = {.category = (*categories)[size_t(i) % categories->size()].id,
+                    .distance = 1.2,
+                    .space = "s"};
+    Check(CompleteRunItem(*store, spec, i + 1, r), "complete");
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("  CompleteRunItem:         %.0f items/s (%d new photos)\n", items / seconds, items);
+  (void)store->Close();
+  if (!keep) std::filesystem::remove_all(dir);
+  return 0;
+}
