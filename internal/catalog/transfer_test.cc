@@ -1,0 +1,199 @@
+#include "internal/catalog/transfer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/base/json_value.h"
+#include "internal/base/uuid.h"
+#include "internal/catalog/albums.h"
+#include "internal/catalog/categories.h"
+#include "internal/catalog/history.h"
+#include "internal/catalog/test_store.h"
+#include "internal/media/digest.h"
+#include "internal/media/test_images.h"
+
+namespace vellora::catalog {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+
+std::string Jpeg(uint8_t shade) {
+  return media::testing::EncodeJpeg(8, 6, std::vector<uint8_t>(8 * 6 * 3, shade));
+}
+
+// Two catalogs: the one an archive is written from, with photos below a
+// parent folder, and the one it is restored into, where the same files lie
+// below another folder.
+class TransferTest : public CatalogTest {
+ protected:
+  void SetUp() override {
+    CatalogTest::SetUp();
+    auto other = Open(other_dir_.path());
+    ASSERT_TRUE(other);
+    target_.emplace(std::move(*other));
+  }
+  // A catalogued photo at path (written there), in the category.
+  std::string AddPhoto(const std::string& path, uint8_t shade, const std::string& category = "", bool manual = false) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::string bytes = Jpeg(shade);
+    std::ofstream(path, std::ios::binary) << bytes;
+    auto root = AddRoot(*store_, {.id = NewUUID(), .path = fs::path(path).parent_path().string(), .individual = false,
+                                  .available = true}).value();
+    Photo photo{.id = NewUUID(), .path = path, .name = fs::path(path).filename().string(), .size = int64_t(bytes.size()),
+                .modified = 1, .digest = media::SHA(bytes), .status = "ready"};
+    EXPECT_TRUE(SavePhoto(*store_, photo, {.root_id = root.id, .photo_id = photo.id,
+                                           .relative = photo.name}, ""));
+    if (!category.empty()) {
+      EXPECT_TRUE(Assign(*store_, photo.id, {.category = category, .manual = manual}, !manual));
+    }
+    return photo.id;
+  }
+  std::string Archive(const std::string& parent) {
+    auto transfer = BuildTransfer(*store_, parent);
+    EXPECT_TRUE(transfer) << transfer.error().message();
+    JsonWriter w;
+    WriteTransfer(w, *transfer);
+    return std::move(w).Finish().value();
+  }
+  Root Parent(const std::string& path) { return RecognizePath(path).value(); }
+  std::string NewCategory(Store& store, const std::string& name, const std::string& query) {
+    catalog::Category c;
+    c.name = name;
+    c.query = query;
+    c.clip = c.siglip = 0.5;
+    return SaveCategory(store, c).value();
+  }
+  std::string CategoryID(Store& store, const std::string& name) {
+    auto categories = Categories(store).value();
+    for (const auto& c : categories) {
+      if (c.name == name) return c.id;
+    }
+    return "";
+  }
+
+  TestDir other_dir_, old_parent_, new_parent_, elsewhere_;
+  std::optional<Store> target_;
+};
+
+TEST_F(TransferTest, TheOrganisationMovesToAnotherFolderAndCatalog) {
+  std::string beach = NewCategory(*store_, "beach", "a sandy beach");
+  ASSERT_TRUE(AddExample(*store_, beach, "shore.jpg", Jpeg(200)));
+  std::string kept = AddPhoto(old_parent_ / "2024/a.jpg", 10, beach, true);
+  AddPhoto(old_parent_ / "2024/b.jpg", 20, beach, false);
+  AddPhoto(old_parent_ / "changed.jpg", 30);
+  AddPhoto(elsewhere_ / "outside.jpg", 40);
+  ASSERT_TRUE(AddToAlbum(*store_, "Trip", {kept}));
+  ASSERT_TRUE(Remember(*store_, "sunset"));
+  std::string archive = Archive(old_parent_.path());
+  EXPECT_THAT(archive, ::testing::HasSubstr(R"("relative":"2024/a.jpg")"));
+  EXPECT_THAT(archive, ::testing::HasSubstr(R"("examples":null,"images":[{"name":"shore.jpg","data":")"));
+
+  // The files arrive below another folder; one of them was edited meanwhile.
+  fs::create_directories(new_parent_ / "2024");
+  fs::copy(old_parent_ / "2024/a.jpg", new_parent_ / "2024/a.jpg");
+  fs::copy(old_parent_ / "2024/b.jpg", new_parent_ / "2024/b.jpg");
+  std::ofstream(new_parent_ / "changed.jpg", std::ios::binary) << Jpeg(99);
+  auto result = Restore(*target_, archive, Parent(new_parent_.path()));
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->photos, 4);
+  EXPECT_EQ(result->missing, 2);
+  EXPECT_THAT(result->unresolved, ::testing::UnorderedElementsAre("changed.jpg", "outside.jpg"));
+
+  Photo a = GetPhoto(*target_, kept).value();
+  EXPECT_EQ(a.path, new_parent_ / "2024/a.jpg");
+  EXPECT_EQ(a.status, "ready");
+  EXPECT_TRUE(a.manual);
+  EXPECT_EQ(a.category_name, "beach");
+  EXPECT_TRUE(Thumbnail(*target_, kept));
+  auto outside = FindByName(*target_, "outside.jpg", 1).value().at(0);
+  EXPECT_EQ(outside.status, "unavailable");
+  EXPECT_EQ(outside.path, new_parent_ / (".vellora-unresolved/" + outside.id));
+  auto albums = Albums(*target_).value();
+  ASSERT_EQ(albums.size(), 1u);
+  EXPECT_EQ(albums[0].count, 1);
+  EXPECT_EQ(History(*target_).value().at(0).text, "sunset");
+  EXPECT_EQ(Examples(*target_, CategoryID(*target_, "beach")).value().size(), 1u);
+
+  // A second restore matches every photo by its path and adds nothing.
+  auto again = Restore(*target_, archive, Parent(new_parent_.path()));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(Selection(*target_, {})->size(), 4u);
+  EXPECT_EQ(Albums(*target_)->size(), 1u);
+  EXPECT_EQ(History(*target_)->size(), 1u);
+  EXPECT_EQ(Categories(*target_)->size(), Categories(*store_)->size());
+}
+
+TEST_F(TransferTest, ACategoryOfTheSameNameTakesTheArchivesTextAndExamples) {
+  std::string beach = NewCategory(*store_, "Beach", "sand and sea");
+  catalog::Category limits;
+  limits.id = beach;
+  limits.name = "Beach";
+  limits.query = "sand and sea";
+  limits.clip = 0.7;
+  limits.siglip = 0.5;
+  ASSERT_TRUE(SaveCategory(*store_, limits));
+  ASSERT_TRUE(AddExample(*store_, beach, "one.jpg", Jpeg(1)));
+  ASSERT_TRUE(AddExample(*target_, NewCategory(*target_, "beach", "old text"), "old.jpg", Jpeg(2)));
+  ASSERT_TRUE(Restore(*target_, Archive(""), Parent(new_parent_.path())));
+  std::string restored = CategoryID(*target_, "beach");
+  ASSERT_FALSE(restored.empty()) << "the name stays as it was";
+  auto examples = Examples(*target_, restored).value();
+  ASSERT_EQ(examples.size(), 1u);
+  EXPECT_EQ(examples[0].name, "one.jpg");
+  auto restored_all = Categories(*target_).value();
+  for (const auto& c : restored_all) {
+    if (c.id == restored) {
+      EXPECT_EQ(c.query, "sand and sea");
+      EXPECT_EQ(c.clip, 0.7);
+    }
+  }
+}
+
+// Bad archives fail whole and change nothing.
+TEST_F(TransferTest, BadArchivesAreRefusedWhole) {
+  std::string photo = AddPhoto(old_parent_ / "a.jpg", 10);
+  JsonValue good = ParseJson(Archive(old_parent_.path())).value();
+  auto with = [&](auto change) {
+    JsonValue changed = good;
+    change(changed);
+    return EncodeJson(changed).value();
+  };
+  auto searches = JsonValue::array();
+  for (int i = 0; i < 21; ++i) searches.push_back({{"id", NewUUID()}, {"text", "q" + std::to_string(i)}, {"at", i}});
+  struct Case {
+    std::string archive;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"{\"schema\": 1", "invalid JSON"},
+      {EncodeJson(good).value() + " []", "invalid library archive"},
+      {with([](JsonValue& j) { j["schema"] = 2; }), "unsupported library archive version or size"},
+      {with([&](JsonValue& j) { j["history"] = searches; }), "unsupported library archive version or size"},
+      {with([&](JsonValue& j) { j["albums"] = JsonValue::array({{{"name", "X"}, {"photos", {NewUUID()}}}}); }),
+       "archive album refers to an unknown photo"},
+      {with([](JsonValue& j) { j["photos"][0]["category"] = NewUUID(); }), "archive category reference missing"},
+      {with([](JsonValue& j) { j["photos"][0]["id"] = "x"; }), "invalid photo entry in archive"},
+      {with([](JsonValue& j) { j["categories"][0]["clip"] = 3; }), "invalid category in archive"},
+      {with([](JsonValue& j) {
+         j["categories"][0]["images"] = JsonValue::array({{{"name", "a.txt"}, {"data", "AAAA"}}});
+       }),
+       "invalid category example in archive"},
+  };
+  const size_t categories = Categories(*target_)->size();
+  for (const auto& c : cases) {
+    auto result = Restore(*target_, c.archive, Parent(old_parent_.path()));
+    ASSERT_FALSE(result) << c.error;
+    EXPECT_EQ(result.error().message(), c.error);
+    EXPECT_EQ(Selection(*target_, {})->size(), 0u) << c.error;
+    EXPECT_EQ(Categories(*target_)->size(), categories) << c.error;
+    EXPECT_TRUE(Roots(*target_)->empty()) << c.error;
+  }
+  (void)photo;
+}
+
+}  // namespace
+}  // namespace vellora::catalog
