@@ -1,5 +1,8 @@
 import { call } from './bridge';
-import type { Filter, Job, ModelStatus, Page, PhotoDetail, Root } from './types';
+import type {
+  Album, Category, CategoryGallery, Crop, Filter, Histogram, Job, Match, ModelStatus, Page, PhotoDetail, Query, Root,
+  SearchResults, Statistics, TriagePage,
+} from './types';
 
 // Every command the service registers, with its arguments in order and its
 // result as the bridge delivers it (null for a command without a result).
@@ -23,6 +26,35 @@ export interface CommandMap {
   UseModel: { args: [packId: string]; result: Job };
   RemoveModel: { args: [packId: string]; result: null };
   Reindex: { args: []; result: Job };
+  Stats: { args: []; result: Statistics };
+  Albums: { args: []; result: Album[] | null };
+  SaveAlbum: { args: [name: string, filter: Filter, photoIds: string[] | null]; result: string };
+  DeleteAlbum: { args: [albumId: string]; result: null };
+  RemoveAlbumPhoto: { args: [albumId: string, photoId: string]; result: null };
+  Categories: { args: []; result: Category[] | null };
+  SaveCategory: { args: [category: Category]; result: string };
+  DeleteCategory: { args: [categoryId: string]; result: null };
+  ResetCategories: { args: []; result: null };
+  ReorderCategories: { args: [ids: string[]]; result: null };
+  AddExample: { args: [categoryId: string]; result: null };
+  RemoveExample: { args: [exampleId: string]; result: null };
+  ImportCategories: { args: [siglip: boolean]; result: number };
+  ExportCategories: { args: [siglip: boolean]; result: null };
+  Suggestions: { args: [photoId: string]; result: Match[] | null };
+  Assign: { args: [photoId: string, categoryId: string]; result: null };
+  Undo: { args: []; result: null };
+  Triage: { args: [filter: Filter, state: string, focus: string]; result: TriagePage };
+  AssignUncategorized: { args: [photoId: string, categoryId: string]; result: null };
+  UndoTriageAssignment: { args: [photoId: string]; result: null };
+  CategoryGallery: { args: [search: string, sort: string, tags: string[] | null, allTags: boolean]; result: CategoryGallery };
+  Search: { args: [query: string, useReference: boolean, crop: Crop, filter: Filter]; result: SearchResults };
+  SearchPage: { args: [searchId: string, limit: number, adaptive: boolean, offset: number]; result: SearchResults };
+  SearchAlbum: { args: [searchId: string, album: string, limit: number, adaptive: boolean]; result: string };
+  SaveSearchCategory: { args: [searchId: string, name: string, query: string, limit: number]; result: string };
+  Reference: { args: []; result: string };
+  MatchPreview: { args: [category: Category]; result: Histogram };
+  History: { args: []; result: Query[] | null };
+  DeleteHistory: { args: [entryId: string]; result: null };
   LaunchPhoto: { args: []; result: string };
   CheckOriginal: { args: [photoId: string]; result: string };
   Reveal: { args: [photoId: string]; result: null };

@@ -113,6 +113,18 @@ export interface ModelStatus {
   downloads: Record<string, unknown>;
 }
 
+// Records whose keys the views that show them spell out as they arrive.
+export type Statistics = Record<string, unknown>;
+export type Album = Record<string, unknown>;
+export type Category = Record<string, unknown>;
+export type Match = Record<string, unknown>;
+export type TriagePage = Record<string, unknown>;
+export type CategoryGallery = Record<string, unknown>;
+export type SearchResults = Record<string, unknown>;
+export type Crop = Record<string, number>;
+export type Histogram = Record<string, unknown>;
+export type Query = Record<string, unknown>;
+
 export function emptyFilter(): Filter {
   return { category: '', album: '', name: '', tags: null, allTags: false, sort: 'recent', offset: 0, limit: 60,
     runId: '', outcome: '', runCategory: '' };
