@@ -425,6 +425,7 @@ class HttpLimitsTest : public HttpFrontendTest {
     limits.connections = 8;
     limits.header_time = 300ms;
     limits.body_bytes = 1000;
+    limits.stream_backlog = 64 * 1024;
     Start(limits);
   }
 };
@@ -475,6 +476,22 @@ TEST_F(HttpLimitsTest, BodiesOverTheLimitAnswer413) {
   ASSERT_TRUE(over);
   EXPECT_EQ(over->status, 413);
   EXPECT_EQ(over->get_header_value("Content-Security-Policy"), "default-src 'none'");
+}
+
+TEST_F(HttpLimitsTest, AStreamThatIsNotReadIsClosedNotBuffered) {
+  RawConnection stream(port);
+  ASSERT_TRUE(stream.Send(Head("GET", "/bridge/events", port) +
+                          "Cookie: vellora_token=" + frontend->token() + "\r\n\r\n"));
+  ASSERT_EQ(StatusOf(stream.ReadHead()), 200);
+  // Far more than the socket buffers hold, while the client reads nothing.
+  const std::string data = "\"" + std::string(256 * 1024, 'x') + "\"";
+  for (int i = 0; i < 128; ++i) frontend->Emit("import-error", data);
+  // The server gave up on the stream: what is buffered arrives, then the end.
+  std::string rest = stream.ReadToEnd();
+  EXPECT_LT(rest.size(), 128u * data.size());
+  auto ok = Call(R"({"method":"Echo","args":[2]})", Origin());
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, R"({"result":[2]})");
 }
 
 }  // namespace

@@ -571,7 +571,14 @@ void ServerLoop::Flush(Connection& c) {
     ssize_t n = ::send(c.fd.get(), c.out.data() + c.sent, c.out.size() - c.sent,
                        MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A stream that never quite catches up must not keep what it has read.
+      if (c.sent > 64 * 1024) {
+        c.out.erase(0, c.sent);
+        c.sent = 0;
+      }
+      return;
+    }
     if (n <= 0) {
       Close(c.id);
       return;
