@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -214,19 +215,28 @@ TEST_F(DownloadTest, CancellationInterruptsATransferPromptly) {
     slow.delay_ms = 100;  // about 6 seconds in all
     return slow;
   };
+  // Cancelled from another thread once the first bytes have arrived, while
+  // the client waits for more: the transfer must end then, not after the
+  // rest of the body (or the 30-second limit).
   CancelScope scope;
+  std::promise<void> first_bytes;
+  bool announced = false;
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    first_bytes.get_future().wait();
     scope.Cancel();
   });
-  auto started = std::chrono::steady_clock::now();
-  auto result = spec_.Download(scope.context(), server_.Url("/pack.zip"), dir_, nullptr, options_);
-  auto took = std::chrono::steady_clock::now() - started;
+  auto result = spec_.Download(
+      scope.context(), server_.Url("/pack.zip"), dir_,
+      [&](int64_t received, int64_t) {
+        if (received > 0 && !std::exchange(announced, true)) first_bytes.set_value();
+      },
+      options_);
+  if (!announced) first_bytes.set_value();
   canceller.join();
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().IsCancelled()) << result.error().message();
-  EXPECT_LT(took, std::chrono::seconds(3));
-  EXPECT_TRUE(fs::exists(spec_.PartialPath(dir_)));  // kept for the next attempt
+  ASSERT_TRUE(fs::exists(spec_.PartialPath(dir_)));  // kept for the next attempt
+  EXPECT_LT(fs::file_size(spec_.PartialPath(dir_)), big.size());
 }
 
 TEST_F(DownloadTest, ProgressReportsTheSavedStateAndItsSpaceNeeds) {
