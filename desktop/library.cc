@@ -8,7 +8,7 @@
 namespace vellora::desktop {
 
 Library::Library(Environment env) : service_(std::move(env)), sources_(service_), photos_(service_), models_(service_), albums_(service_),
-      categories_(service_), search_(service_) {}
+      categories_(service_), duplicates_(service_), exports_(service_), search_(service_) {}
 
 Library::~Library() = default;
 
@@ -50,6 +50,8 @@ void Library::Bind(bridge::Commands& commands) {
   models_.Register(commands);
   albums_.Register(commands);
   categories_.Register(commands);
+  duplicates_.Register(commands);
+  exports_.Register(commands);
   search_.Register(commands);
 }
 

@@ -8,6 +8,8 @@
 #include "desktop/albums.h"
 #include "desktop/bridge.h"
 #include "desktop/categories.h"
+#include "desktop/duplicates.h"
+#include "desktop/export.h"
 #include "desktop/models.h"
 #include "desktop/photos.h"
 #include "desktop/search.h"
@@ -59,6 +61,8 @@ class Library {
   ModelCommands& models() { return models_; }
   AlbumCommands& albums() { return albums_; }
   CategoryCommands& categories() { return categories_; }
+  DuplicateCommands& duplicates() { return duplicates_; }
+  ExportCommands& exports() { return exports_; }
   SearchCommands& search() { return search_; }
 
   // Available after a successful ServiceStartup.
@@ -77,6 +81,8 @@ class Library {
   ModelCommands models_;
   AlbumCommands albums_;
   CategoryCommands categories_;
+  DuplicateCommands duplicates_;
+  ExportCommands exports_;
   SearchCommands search_;
 };
 

@@ -7,17 +7,21 @@
 // are checked against.
 
 #include "desktop/bridge.h"
+#include "desktop/duplicates.h"
 #include "desktop/models.h"
 #include "desktop/photos.h"
 #include "desktop/search.h"
 #include "internal/catalog/albums.h"
 #include "internal/catalog/categories.h"
+#include "internal/catalog/duplicates.h"
 #include "internal/catalog/filter.h"
 #include "internal/catalog/history.h"
 #include "internal/catalog/job.h"
 #include "internal/catalog/photos.h"
 #include "internal/catalog/statistics.h"
 #include "internal/catalog/tags.h"
+#include "internal/library/duplicates.h"
+#include "internal/library/export.h"
 #include "internal/library/review.h"
 #include "internal/vision/rank.h"
 
@@ -61,6 +65,9 @@ Status FromJson(const JsonValue& json, Filter& out);
 // Root: id, path, individual (available is worked out, never read).
 Status FromJson(const JsonValue& json, Root& out);
 
+// DuplicateDecision: action, keeper (when set).
+void ToJson(JsonWriter& w, const DuplicateDecision& decision);
+
 }  // namespace vellora::catalog
 
 namespace vellora::vision {
@@ -81,6 +88,12 @@ void ToJson(JsonWriter& w, const TriageCard& card);
 // TriagePage: cards, counts (by review state), total, offset.
 void ToJson(JsonWriter& w, const TriagePage& page);
 
+// DuplicateGroup: photos, span, key, review (when set).
+void ToJson(JsonWriter& w, const DuplicateGroup& group);
+// ExportPreview: destination, total, skipped, bytes, folders (photos by
+// subfolder).
+void ToJson(JsonWriter& w, const ExportPreview& preview);
+
 }  // namespace vellora::library
 
 namespace vellora::desktop {
@@ -99,5 +112,8 @@ void ToJson(JsonWriter& w, const InstalledModel& model);
 // downloads (by model ID: filename, sha256, bytes, installedBytes, received,
 // required, available).
 void ToJson(JsonWriter& w, const ModelStatus& status);
+
+// ComparePhoto: photo, folder.
+void ToJson(JsonWriter& w, const ComparePhoto& side);
 
 }  // namespace vellora::desktop

@@ -16,6 +16,7 @@
 #include "internal/catalog/job.h"
 #include "internal/catalog/photos.h"
 #include "internal/catalog/store.h"
+#include "internal/library/export.h"
 #include "internal/library/review.h"
 #include "internal/media/image.h"
 #include "internal/library/runner.h"
@@ -123,6 +124,8 @@ class Service {
     catalog::Assignment prior;
   };
   std::optional<UndoAssignment> undo;  // guarded by mu
+  // The export of the last preview, taken by the copy that runs it.
+  std::shared_ptr<const library::PreparedExport> prepared_export;  // guarded by mu
 
   // The category rules and suggestions of the active space.
   library::ReviewCache reviews;

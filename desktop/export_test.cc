@@ -1,0 +1,127 @@
+#include "desktop/export.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "desktop/records.h"
+#include "desktop/test_library.h"
+#include "internal/media/digest.h"
+
+namespace vellora::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::Pair;
+
+TEST(ExportRecordsTest, ThePreviewEncodesAsTheGoldenExample) {
+  const char* root = std::getenv("VELLORA_SOURCE_DIR");
+  auto golden = ParseJson(
+      ReadFileForTest(std::string(root ? root : ".") + "/desktop/contract/export_preview.json"));
+  ASSERT_TRUE(golden);
+  library::ExportPreview preview{.destination = "/home/ann/Exports/Vellora Export",
+                                 .total = 3,
+                                 .skipped = 1,
+                                 .bytes = 9437184,
+                                 .folders = {{"uncategorized", 1}, {"Beach", 2}}};
+  JsonWriter w;
+  bridge::ToJson(w, std::optional<library::ExportPreview>(preview));
+  EXPECT_EQ(ParseJson(std::move(w).Finish().value()).value(), *golden);
+}
+
+class ExportCommandsTest : public LibraryFixture {
+ protected:
+  ExportCommands& commands() { return library_->exports(); }
+  template <typename T>
+  std::string Message(const Result<T>& r) {
+    return r ? "ok" : r.error().message();
+  }
+  // Previews the export into the folder through the scripted dialog.
+  library::ExportPreview Preview(const std::string& folder,
+                                 const std::optional<std::vector<std::string>>& ids, bool group) {
+    dialogs_.answers.push_back(std::vector<std::string>{folder});
+    auto preview = commands().PreviewExport(Context(), {}, ids, group);
+    EXPECT_TRUE(preview && *preview) << (preview ? "cancelled" : preview.error().message());
+    return preview && *preview ? **preview : library::ExportPreview{};
+  }
+  std::vector<std::string> Tree(const std::string& folder) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      if (entry.is_regular_file()) out.push_back(fs::relative(entry.path(), folder).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  TestDir destination_;
+};
+
+TEST_F(ExportCommandsTest, TheDestinationComesFromTheFolderDialog) {
+  auto cancelled = commands().PreviewExport(Context(), {}, std::nullopt, false);
+  ASSERT_TRUE(cancelled);
+  EXPECT_FALSE(*cancelled);
+  ASSERT_EQ(dialogs_.shown.size(), 1u);
+  EXPECT_EQ(dialogs_.shown[0].title, "Choose where to place organized copies");
+  EXPECT_EQ(dialogs_.shown[0].kind, shell::Dialog::Kind::kFolder);
+
+  ImportPhotos({{"a.jpg", {230, 20, 30}}});
+  for (const std::string& wrong : {photos_ / "a.jpg", destination_ / "missing"}) {
+    dialogs_.answers.push_back(std::vector<std::string>{wrong});
+    EXPECT_EQ(Message(commands().PreviewExport(Context(), {}, std::nullopt, false)),
+              "choose an existing folder");
+  }
+  EXPECT_EQ(Message(commands().CopyExport()), "preview the export first");
+}
+
+TEST_F(ExportCommandsTest, CopiesTheLastPreviewOnceIntoCategoryFolders) {
+  auto ids = ColourCategories({"red", "blue"});
+  ImportPhotos(
+      {{"red.jpg", {230, 20, 30}}, {"blue.jpg", {20, 30, 240}}, {"grey.jpg", {90, 90, 90}}});
+  ASSERT_TRUE(catalog::Assign(*library_->db(), PhotoNamed("red.jpg").id,
+                              {.category = ids["red"], .manual = true}, false));
+  const std::string folder = fs::canonical(destination_.path()).string();
+  Preview(folder, std::vector<std::string>{}, true);  // replaced by the next preview
+  auto preview = Preview(folder, std::nullopt, true);
+  EXPECT_EQ(preview.destination, folder + "/Vellora Export");
+  EXPECT_EQ(preview.total, 3);
+  EXPECT_THAT(preview.folders, ElementsAre(Pair("red", 1), Pair("uncategorized", 2)));
+
+  auto job = Finish(commands().CopyExport());
+  EXPECT_EQ(job.kind, "export");
+  EXPECT_EQ(job.state, "completed") << job.detail;
+  EXPECT_EQ(job.detail, "Copies ready in " + folder + "/Vellora Export");
+  EXPECT_EQ(catalog::GetJob(*library_->db(), job.id).value().target,
+            JsonValue({{"folder", folder}, {"group", true}}).dump());
+  EXPECT_THAT(Tree(preview.destination),
+              ElementsAre("red/red.jpg", "uncategorized/blue.jpg", "uncategorized/grey.jpg"));
+  EXPECT_EQ(media::SHA(ReadFileForTest(preview.destination + "/red/red.jpg")),
+            PhotoNamed("red.jpg").digest);
+  EXPECT_EQ(Message(commands().CopyExport()), "preview the export first") << "a preview runs once";
+}
+
+TEST_F(ExportCommandsTest, AnEmptyListCopiesNothing) {
+  ImportPhotos({{"a.jpg", {230, 20, 30}}});
+  auto preview = Preview(destination_.path(), std::vector<std::string>{}, false);
+  EXPECT_EQ(preview.total, 0);
+  auto job = Finish(commands().CopyExport());
+  EXPECT_EQ(job.state, "failed");
+  EXPECT_EQ(job.detail, "no readable originals in this selection");
+}
+
+// Copies placed inside the source folder are never imported as photos.
+TEST_F(ExportCommandsTest, LaterImportsSkipTheCopies) {
+  ImportPhotos({{"a.jpg", {230, 20, 30}}, {"b.jpg", {20, 30, 240}}});
+  const std::string source = fs::canonical(photos_.path()).string();
+  Preview(source, std::nullopt, false);
+  ASSERT_EQ(Finish(commands().CopyExport()).state, "completed");
+  EXPECT_THAT(Tree(source + "/Vellora Export"), ElementsAre("a.jpg", "b.jpg"));
+  const std::string id = library_->sources().Sources(Context()).value().at(0).id;
+  ASSERT_EQ(Finish(library_->sources().Rescan(Context(), id)).state, "completed");
+  EXPECT_EQ(library_->sources().Browse(Context(), {}).value().total, 2);
+}
+
+}  // namespace
+}  // namespace vellora::desktop
