@@ -27,8 +27,8 @@ inline constexpr std::string_view kAnimalModel = "nanodet";
 // build's settings are empty: no file passes, so a build without them has
 // no detectors. Tests pin the models they generate.
 struct DetectorPins {
-  std::string face;
-  std::string animal;
+  std::string face = {};
+  std::string animal = {};
 
   static DetectorPins Built();
 };

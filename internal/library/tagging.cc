@@ -1,0 +1,520 @@
+#include "internal/library/tagging.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/pidfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "internal/base/files.h"
+#include "internal/base/json.h"
+#include "internal/base/json_value.h"
+#include "internal/base/text.h"
+#include "internal/catalog/photos.h"
+#include "internal/library/import.h"
+#include "internal/media/decode.h"
+#include "internal/media/digest.h"
+#include "internal/media/preview.h"
+#include "internal/vision/pack.h"
+
+extern char** environ;
+
+namespace vellora::library {
+namespace {
+
+constexpr size_t kOutputLimit = 2 << 20;
+constexpr size_t kTextLimit = 16000;
+constexpr char kThresholdMessage[] = "tag thresholds must be between 0.05 and 1";
+
+bool ValidThreshold(double v) { return v >= 0.05 && v <= 1; }  // false for NaN
+
+// Runs program with args, feeding input on its standard input and
+// collecting at most `limit` bytes of its standard output; standard error
+// is discarded. The child is killed when ctx ends or the output overflows.
+Result<std::string> RunBounded(const Context& ctx, const std::string& program,
+                               const std::vector<std::string>& args, std::string_view input,
+                               size_t limit) {
+  if (auto s = ctx.Err(); !s) return Fail(s.error());
+  // Standard input is a socket, so that writing to a child that stopped
+  // reading fails with EPIPE instead of raising SIGPIPE (MSG_NOSIGNAL).
+  int in[2], out[2], wake[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0)
+    return Fail(Error::FromErrno("socketpair", "", errno));
+  UniqueFd in_child(in[0]), in_parent(in[1]);
+  if (::pipe2(out, O_CLOEXEC) != 0) return Fail(Error::FromErrno("pipe", "", errno));
+  UniqueFd out_parent(out[0]), out_child(out[1]);
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(Error::FromErrno("pipe", "", errno));
+  UniqueFd wake_read(wake[0]), wake_write(wake[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_child.get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, out_child.get(), 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return Fail(Error::FromErrno("start", program, spawned));
+  in_child.Reset();
+  out_child.Reset();
+  UniqueFd process(int(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!process.valid()) {
+    int e = errno;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return Fail(Error::FromErrno("pidfd_open", program, e));
+  }
+  ::fcntl(in_parent.get(), F_SETFL, O_NONBLOCK);
+  ::fcntl(out_parent.get(), F_SETFL, O_NONBLOCK);
+
+  int wake_fd = wake_write.get();
+  CancelHook hook = ctx.OnCancel([wake_fd] { (void)!::write(wake_fd, "x", 1); });
+  auto reap = [&](bool kill) {
+    if (kill) ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+  };
+
+  std::string output;
+  size_t written = 0;
+  bool exited = false;
+  Error failure("");
+  bool failed = false;
+  while (!(exited && !out_parent.valid())) {
+    pollfd fds[4];
+    nfds_t n = 0;
+    fds[n++] = {wake_read.get(), POLLIN, 0};
+    int out_at = -1, in_at = -1, process_at = -1;
+    if (out_parent.valid()) {
+      out_at = int(n);
+      fds[n++] = {out_parent.get(), POLLIN, 0};
+    }
+    if (in_parent.valid()) {
+      in_at = int(n);
+      fds[n++] = {in_parent.get(), POLLOUT, 0};
+    }
+    if (!exited) {
+      process_at = int(n);
+      fds[n++] = {process.get(), POLLIN, 0};
+    }
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      failure = Error::FromErrno("poll", program, errno);
+      failed = true;
+      break;
+    }
+    if (fds[0].revents) {
+      failed = true;
+      failure = ctx.Err().error();
+      break;
+    }
+    if (in_at >= 0 && fds[in_at].revents) {
+      ssize_t w =
+          ::send(in_parent.get(), input.data() + written, input.size() - written, MSG_NOSIGNAL);
+      if (w > 0) written += size_t(w);
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size())
+        in_parent.Reset();
+    }
+    if (out_at >= 0 && fds[out_at].revents) {
+      char buffer[65536];
+      ssize_t r = ::read(out_parent.get(), buffer, sizeof buffer);
+      if (r > 0) {
+        if (output.size() + size_t(r) > limit) {
+          failure = Error("OCR output too big");
+          failed = true;
+          break;
+        }
+        output.append(buffer, size_t(r));
+      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+        out_parent.Reset();
+      }
+    }
+    if (process_at >= 0 && fds[process_at].revents) {
+      exited = true;
+      // Nothing more can be read by a child that is gone, but what it
+      // wrote is still in the pipe: read on until its end.
+      in_parent.Reset();
+    }
+  }
+  hook.Withdraw();
+  int status = reap(failed);
+  if (failed) return Fail(failure);
+  if (WIFSIGNALED(status)) return Fail("killed by signal " + std::to_string(WTERMSIG(status)));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return Fail("exit status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+  }
+  return output;
+}
+
+std::vector<std::string_view> SplitFields(std::string_view line, size_t most) {
+  std::vector<std::string_view> fields;
+  while (fields.size() + 1 < most) {
+    size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) break;
+    fields.push_back(line.substr(0, tab));
+    line.remove_prefix(tab + 1);
+  }
+  fields.push_back(line);
+  return fields;
+}
+
+bool ParseNumber(std::string_view text, double& value) {
+  std::string copy(text);
+  if (copy.empty()) return false;
+  char* end = nullptr;
+  value = std::strtod(copy.c_str(), &end);
+  return end == copy.c_str() + copy.size() && std::isfinite(value);
+}
+
+}  // namespace
+
+Status TagOptions::Validate() const {
+  for (double v : {classification, animal, face, text}) {
+    if (!ValidThreshold(v)) return Fail(kThresholdMessage);
+  }
+  if (max_labels < 1 || max_labels > 30) return Fail("choose 1 to 30 scene labels");
+  return Ok();
+}
+
+Result<std::string> TagOptions::Json() const {
+  JsonWriter w;
+  w.BeginObject()
+      .Key("classification")
+      .Number(classification)
+      .Key("animal")
+      .Number(animal)
+      .Key("face")
+      .Number(face)
+      .Key("text")
+      .Number(text)
+      .Key("maxLabels")
+      .Int(max_labels)
+      .Key("auto")
+      .Bool(auto_tag)
+      .EndObject();
+  return std::move(w).Finish();
+}
+
+Result<TagOptions> ParseTagOptions(std::string_view json) {
+  TagOptions options;
+  if (TrimSpace(json).empty()) return options;
+  auto parsed = ParseJson(json);
+  if (!parsed) return Fail(parsed.error());
+  if (!parsed->is_object()) return Fail("invalid tag options");
+  for (auto [key, field] :
+       {std::pair{"classification", &options.classification}, std::pair{"animal", &options.animal},
+        std::pair{"face", &options.face}, std::pair{"text", &options.text}}) {
+    if (!parsed->contains(key)) continue;
+    const JsonValue& v = (*parsed)[key];
+    if (!v.is_number()) return Fail("invalid tag options");
+    *field = v.get<double>();
+  }
+  if (parsed->contains("maxLabels")) {
+    const JsonValue& v = (*parsed)["maxLabels"];
+    if (!v.is_number_integer()) return Fail("invalid tag options");
+    options.max_labels = v.get<int64_t>();
+  }
+  if (parsed->contains("auto")) {
+    const JsonValue& v = (*parsed)["auto"];
+    if (!v.is_boolean()) return Fail("invalid tag options");
+    options.auto_tag = v.get<bool>();
+  }
+  return options;
+}
+
+Result<TagOptions> LoadTagOptions(catalog::Store& store, const Context& ctx) {
+  auto stored = catalog::Get(store, ctx, kTagOptionsKey);
+  if (!stored) return Fail(stored.error());
+  return ParseTagOptions(*stored);
+}
+
+Result<std::string> TagRevision(const TagOptions& options) {
+  auto json = options.Json();
+  if (!json) return Fail(json.error());
+  return media::SHA("tag-v1" + *json);
+}
+
+std::string OCRBinary() {
+  std::string fixed = VELLORA_OCR_PROGRAM;
+  if (!fixed.empty() && fixed[0] == '/') return fixed;
+  const char* path = std::getenv("PATH");
+  if (!path) return "";
+  std::string_view rest(path);
+  while (true) {
+    size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty() && dir[0] == '/') {
+      std::string candidate = JoinPath(dir, "tesseract");
+      struct stat st;
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          ::access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
+    }
+    if (colon == std::string_view::npos) return "";
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+TagProviders TagProviders::Built(std::string runtime_path) {
+  return {.runtime_path = std::move(runtime_path),
+          .face_model = vision::AuxPath(vision::kFaceModel),
+          .animal_model = vision::AuxPath(vision::kAnimalModel),
+          .pins = vision::DetectorPins::Built(),
+          .ocr = OCRBinary()};
+}
+
+std::vector<catalog::Tag> parseOCR(std::string_view tsv, double threshold) {
+  std::string text, previous_key;
+  double confidence_sum = 0;
+  size_t words = 0;
+  while (!tsv.empty() && text.size() <= kTextLimit) {
+    size_t end = tsv.find('\n');
+    std::string_view line = tsv.substr(0, end);
+    tsv.remove_prefix(end == std::string_view::npos ? tsv.size() : end + 1);
+    auto fields = SplitFields(line, 12);
+    if (fields.size() != 12 || fields[0] != "5") continue;
+    std::string_view word = TrimSpace(fields[11]);
+    double percent = 0;
+    if (word.empty() || !ParseNumber(fields[10], percent)) continue;
+    const double confidence = percent / 100;
+    if (confidence < threshold || confidence > 1) continue;
+    std::string key = std::string(fields[1]) + "/" + std::string(fields[2]) + "/" +
+                      std::string(fields[3]) + "/" + std::string(fields[4]);
+    if (words > 0) text += key == previous_key ? ' ' : '\n';
+    text += word;
+    previous_key = std::move(key);
+    confidence_sum += confidence;
+    ++words;
+  }
+  if (words == 0) return {};
+  return {{.name = "text detected",
+           .source = std::string(kTextSource),
+           .confidence = confidence_sum / double(words),
+           .text = std::move(text)}};
+}
+
+Result<std::vector<catalog::Tag>> OCR(const Context& ctx, const std::string& program,
+                                      const media::OrientedImage& image, double threshold,
+                                      const OCRLimits& limits) {
+  auto jpeg = media::Preview(image, media::kOcrEdge);
+  if (!jpeg) return Fail(jpeg.error());
+  CancelScope bounded = CancelScope::WithTimeout(ctx, limits.timeout);
+  auto output =
+      RunBounded(bounded.context(), program, {"stdin", "stdout", "-l", "eng", "--psm", "11", "tsv"},
+                 *jpeg, kOutputLimit);
+  if (!output) {
+    // The caller's cancellation keeps its kind; our own time limit is a
+    // plain failure of the program.
+    if (!ctx.Done() && output.error().IsCancelled())
+      return Fail("OCR failed: context deadline exceeded");
+    return Fail(output.error().Wrap("OCR failed"));
+  }
+  return parseOCR(*output, threshold);
+}
+
+Tagger::Tagger(catalog::Store& store, vision::Encoder* encoder, TagOptions options)
+    : encoder_(encoder), opts_(options), db_(store) {}
+
+Tagger::~Tagger() { Close(); }
+
+void Tagger::Close() {
+  if (face_) face_->Close();
+  if (animal_) animal_->Close();
+}
+
+Result<std::unique_ptr<Tagger>> NewTagger(const Context& ctx, catalog::Store& store,
+                                          vision::Encoder* encoder, const TagOptions& options,
+                                          const TagProviders& providers) {
+  if (auto s = options.Validate(); !s) return Fail(s.error());
+  std::unique_ptr<Tagger> tagger(new Tagger(store, encoder, options));
+  tagger->ocr_ = providers.ocr;
+  auto rev = TagRevision(options);
+  if (!rev) return Fail(rev.error());
+  tagger->rev_ = std::move(*rev);
+  if (encoder) {
+    for (std::string_view label : kSceneLabels) {
+      auto vector = encoder->Text(ctx, "a photo of " + std::string(label));
+      if (!vector) return Fail(vector.error());
+      auto unit = vision::Unit(*vector);
+      if (!unit) return Fail(unit.error());
+      tagger->rules_.push_back(
+          {.id = "", .name = std::string(label), .vector = std::move(*unit), .limit = 0});
+    }
+  }
+  for (auto [kind, path, slot] :
+       {std::tuple{vision::kAnimalDetector, &providers.animal_model, &tagger->animal_},
+        std::tuple{vision::kFaceDetector, &providers.face_model, &tagger->face_}}) {
+    if (!vision::CheckDetector(kind, *path, providers.pins))
+      continue;  // absent or another file: no source
+    auto detector = vision::OpenDetector(kind, *path, providers.runtime_path, providers.pins);
+    if (!detector) return Fail(detector.error());
+    *slot = std::move(*detector);
+  }
+  if (!tagger->HasClassification() && !tagger->HasAnimal() && !tagger->HasFace() &&
+      !tagger->HasText()) {
+    return Fail("install a tag provider or select a semantic model first");
+  }
+  return tagger;
+}
+
+Result<std::vector<catalog::Tag>> Tagger::Classify(const Context& ctx,
+                                                   const media::OrientedImage& image) {
+  auto vector = encoder_->Image(ctx, image);
+  if (!vector) return Fail(vector.error());
+  auto unit = vision::Unit(*vector);
+  if (!unit) return Fail(unit.error());
+  std::vector<catalog::Tag> tags;
+  for (const vision::Match& m : vision::Rank(*unit, rules_)) {
+    const double similarity = 1 - m.distance * m.distance / 2;
+    if (similarity < opts_.classification || int64_t(tags.size()) >= opts_.max_labels) break;
+    tags.push_back(
+        {.name = m.name, .source = std::string(kClassificationSource), .confidence = similarity});
+  }
+  return tags;
+}
+
+Result<std::vector<catalog::Tag>> Tagger::Detect(const Context& ctx, vision::Detector& detector,
+                                                 const media::OrientedImage& image,
+                                                 double threshold, bool faces) {
+  auto found = detector.Run(ctx, image, threshold);
+  if (!found) return Fail(found.error());
+  std::vector<catalog::Tag> tags;
+  double sum = 0;
+  for (const vision::Detection& d : *found) {
+    if (!(d.box[2] > 0 && d.box[3] > 0)) continue;
+    tags.push_back({.name = d.name,
+                    .source = std::string(faces ? kFaceSource : kAnimalSource),
+                    .confidence = d.score,
+                    .box = {d.box.begin(), d.box.end()}});
+    sum += d.score;
+  }
+  if (faces && !tags.empty()) {
+    const size_t n = tags.size();
+    tags.push_back({.name = n == 1 ? "has face" : "has " + std::to_string(n) + " faces",
+                    .source = std::string(kFaceSource),
+                    .confidence = sum / double(n)});
+  }
+  return tags;
+}
+
+Status Tagger::Tag(const Context& ctx, bool force, const catalog::Photo& photo) {
+  if (auto s = ctx.Err(); !s) return s;
+  std::optional<media::Decoded> decoded;
+  std::optional<Error> unreadable;
+  std::vector<Error> errors;
+  auto run = [&](std::string_view source, const std::string& revision, auto&& produce) {
+    auto stored = catalog::TagRevision(db_, photo.id, source, ctx);
+    if (!stored) {
+      errors.push_back(stored.error());
+      return;
+    }
+    if (!force && *stored == revision) return;
+    if (!decoded && !unreadable) {
+      // Decoded once for every source that needs it, at a scale still
+      // enough for the text preview.
+      auto original = Original(ctx, photo, {.preview_edge = media::kOcrEdge});
+      if (original) {
+        decoded.emplace(std::move(*original));
+      } else {
+        unreadable = original.error();
+      }
+    }
+    if (unreadable) {
+      errors.push_back(*unreadable);
+      return;
+    }
+    Result<std::vector<catalog::Tag>> tags = produce(decoded->image);
+    if (!tags) {
+      errors.push_back(tags.error());
+      return;
+    }
+    if (auto s = catalog::ReplaceTags(db_, photo.id, source, revision, *tags, ctx); !s)
+      errors.push_back(s.error());
+  };
+  if (encoder_) {
+    run(kClassificationSource, rev_ + encoder_->Space(),
+        [&](const media::OrientedImage& image) { return Classify(ctx, image); });
+  }
+  if (animal_) {
+    run(kAnimalSource, rev_, [&](const media::OrientedImage& image) {
+      return Detect(ctx, *animal_, image, opts_.animal, false);
+    });
+  }
+  if (face_) {
+    run(kFaceSource, rev_, [&](const media::OrientedImage& image) {
+      return Detect(ctx, *face_, image, opts_.face, true);
+    });
+  }
+  if (!ocr_.empty()) {
+    run(kTextSource, rev_,
+        [&](const media::OrientedImage& image) { return OCR(ctx, ocr_, image, opts_.text); });
+  }
+  if (errors.empty()) return Ok();
+  return Fail(Error::Join(errors));
+}
+
+Status TagPhotos(const Context& ctx, catalog::Store& store, Tagger& tagger, bool force,
+                 catalog::Job& job, const Progress& progress) {
+  auto photos = catalog::Selection(store, {});
+  if (!photos) return Fail(photos.error());
+  job.total = 0;
+  for (const auto& p : *photos) job.total += p.status == catalog::kPhotoReady ? 1 : 0;
+  job.detail = "Analyzing photos";
+  progress();
+  for (const auto& photo : *photos) {
+    if (auto s = ctx.Err(); !s) return s;
+    if (photo.status != catalog::kPhotoReady) continue;
+    auto tagged = tagger.Tag(ctx, force, photo);
+    if (!tagged) {
+      if (ctx.Done()) return ctx.Err();
+      ++job.failed;
+      job.detail = photo.name + ": " + tagged.error().message();
+    }
+    ++job.processed;
+    progress();
+  }
+  if (job.failed == 0) job.detail = "Tags updated";
+  return Ok();
+}
+
+Result<ImportTagging> ImportTagger(const Context& ctx, catalog::Store& store,
+                                   vision::Encoder* encoder, const TagProviders& providers,
+                                   ImportObserver indexing) {
+  ImportTagging tagging;
+  auto options = LoadTagOptions(store, ctx);
+  if (!options || !options->auto_tag) {
+    tagging.observer = std::move(indexing);
+    return tagging;
+  }
+  auto tagger = NewTagger(ctx, store, encoder, *options, providers);
+  if (!tagger) return Fail(tagger.error());
+  tagging.tagger = std::move(*tagger);
+  tagging.lock = std::make_unique<std::mutex>();
+  tagging.observer = [indexing = std::move(indexing), tagger = tagging.tagger.get(),
+                      lock = tagging.lock.get()](const Context& photo_ctx,
+                                                 const catalog::Photo& photo) -> Status {
+    if (indexing) {
+      if (auto s = indexing(photo_ctx, photo); !s) return s;
+    }
+    std::lock_guard hold(*lock);
+    return tagger->Tag(photo_ctx, false, photo);
+  };
+  return tagging;
+}
+
+}  // namespace vellora::library
