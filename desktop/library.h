@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "desktop/albums.h"
+#include "desktop/archive.h"
 #include "desktop/bridge.h"
 #include "desktop/categories.h"
 #include "desktop/duplicates.h"
@@ -64,6 +65,7 @@ class Library {
   DuplicateCommands& duplicates() { return duplicates_; }
   ExportCommands& exports() { return exports_; }
   SearchCommands& search() { return search_; }
+  ArchiveCommands& archive() { return archive_; }
 
   // Available after a successful ServiceStartup.
   const std::string& dir() const { return service_.dir; }
@@ -84,6 +86,7 @@ class Library {
   DuplicateCommands duplicates_;
   ExportCommands exports_;
   SearchCommands search_;
+  ArchiveCommands archive_;
 };
 
 }  // namespace vellora::desktop

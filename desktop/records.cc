@@ -14,6 +14,12 @@ void ToJson(JsonWriter& w, const Tag& tag) {
   w.EndObject();
 }
 
+void ToJson(JsonWriter& w, const TransferResult& result) {
+  w.BeginObject().Key("photos").Int(result.photos).Key("missing").Int(result.missing).Key("unresolved");
+  bridge::ToJson(w, result.unresolved);
+  w.EndObject();
+}
+
 Status FromJson(const JsonValue& json, Filter& out) {
   std::optional<std::vector<std::string>> tags;
   auto s = bridge::RecordReader(json)
@@ -124,6 +130,10 @@ void ToJson(JsonWriter& w, const Results& results) {
   w.Key("total").Int(results.total).Key("indexed").Int(results.indexed);
   if (results.effective) w.Key("effective").Number(*results.effective);
   w.Key("default").Number(results.default_limit).EndObject();
+}
+
+void ToJson(JsonWriter& w, const DesktopSearch& search) {
+  w.BeginObject().Key("available").Bool(search.available).Key("enabled").Bool(search.enabled).EndObject();
 }
 
 void ToJson(JsonWriter& w, const InstalledModel& model) {

@@ -6,6 +6,7 @@
 // golden example of each form, which the tests encode and the page's types
 // are checked against.
 
+#include "desktop/archive.h"
 #include "desktop/bridge.h"
 #include "desktop/duplicates.h"
 #include "desktop/models.h"
@@ -55,6 +56,9 @@ inline void ToJson(JsonWriter& w, const CategoryGallery& gallery) { WriteCategor
 // Query (a search of the history): id, text, at.
 inline void ToJson(JsonWriter& w, const Query& query) { WriteQuery(w, query); }
 
+// TransferResult: photos, missing, unresolved.
+void ToJson(JsonWriter& w, const TransferResult& result);
+
 // Category from the page: id (empty for a new one), name, query, clip and
 // siglip required; count and examples are accepted and ignored.
 Status FromJson(const JsonValue& json, Category& out);
@@ -103,6 +107,8 @@ Status FromJson(const JsonValue& json, Crop& out);
 // Results: id, matches, total, indexed, effective (when there is one),
 // default.
 void ToJson(JsonWriter& w, const Results& results);
+// DesktopSearch: available, enabled.
+void ToJson(JsonWriter& w, const DesktopSearch& search);
 // PhotoDetail: photo, tags, suggestions (always null here).
 void ToJson(JsonWriter& w, const PhotoDetail& detail);
 // InstalledModel: id, kind, bytes.

@@ -1,0 +1,114 @@
+#include "desktop/archive.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "desktop/files.h"
+#include "desktop/records.h"
+#include "internal/base/files.h"
+#include "internal/catalog/photos.h"
+
+namespace vellora::desktop {
+
+void ArchiveCommands::Register(bridge::Commands& commands) {
+  commands.Add("ExportLibrary", this, &ArchiveCommands::ExportLibrary);
+  commands.Add("ImportLibrary", this, &ArchiveCommands::ImportLibrary);
+  commands.Add("Backup", this, &ArchiveCommands::Backup);
+  commands.Add("ClearLibrary", this, &ArchiveCommands::ClearLibrary);
+  commands.Add("DesktopSearch", this, &ArchiveCommands::DesktopSearch);
+  commands.Add("SetDesktopSearch", this, &ArchiveCommands::SetDesktopSearch);
+}
+
+Result<std::string> ArchiveCommands::pickParent(const Context& ctx, const std::string& title) {
+  auto folder = service_.PickFolder(ctx, title);
+  if (!folder) return Fail(folder.error());
+  if (folder->empty()) return std::string();
+  auto root = catalog::RecognizePath(*folder);
+  if (!root || root->individual) return Fail("choose a parent folder");
+  return root->path;
+}
+
+Status ArchiveCommands::ExportLibrary(const Context& ctx) {
+  if (!service_.db) return Fail(kLibraryNotOpen);
+  auto parent = pickParent(ctx, "Choose the common parent folder for original files");
+  if (!parent) return Fail(parent.error());
+  if (parent->empty()) return Ok();
+  auto chosen = service_.Pick(ctx, {.kind = shell::Dialog::Kind::kSave,
+                                    .title = "Save Vellora library archive",
+                                    .file_name = "vellora-library.json",
+                                    .create_folders = true});
+  if (!chosen) return Fail(chosen.error());
+  if (chosen->empty()) return Ok();
+  return service_.IdleChange(ctx, [&](catalog::Store& db) -> Status {
+    auto transfer = catalog::BuildTransfer(db, *parent, ctx);
+    if (!transfer) return Fail(transfer.error());
+    JsonWriter w;
+    catalog::WriteTransfer(w, *transfer);
+    auto text = std::move(w).Finish();
+    if (!text) return Fail(text.error());
+    if (int64_t(text->size()) > catalog::kArchiveLimit) return Fail("archive exceeds 512 MiB");
+    return writeNew(chosen->front(), *text);
+  });
+}
+
+Result<catalog::TransferResult> ArchiveCommands::ImportLibrary(const Context& ctx) {
+  if (!service_.db) return Fail(kLibraryNotOpen);
+  auto archive = service_.Pick(ctx, {.kind = shell::Dialog::Kind::kOpenFile,
+                                     .title = "Choose an Vellora library archive",
+                                     .filters = {{.name = "Vellora library", .patterns = {"*.json"}}}});
+  if (!archive) return Fail(archive.error());
+  if (archive->empty()) return catalog::TransferResult{};
+  auto parent_path = pickParent(ctx, "Locate the parent folder of the transferred photos");
+  if (!parent_path) return Fail(parent_path.error());
+  if (parent_path->empty()) return catalog::TransferResult{};
+  auto parent = catalog::RecognizePath(*parent_path);
+  if (!parent) return Fail(parent.error());
+  // The size is checked before anything is read.
+  auto bytes = smallFile(archive->front(), catalog::kArchiveLimit);
+  if (!bytes) return Fail("unsupported archive file");
+  catalog::TransferResult result;
+  auto done = service_.IdleChange(ctx, [&](catalog::Store& db) -> Status {
+    auto restored = catalog::Restore(db, *bytes, *parent, ctx);
+    if (!restored) return Fail(restored.error());
+    result = std::move(*restored);
+    return Ok();
+  });
+  if (!done) return Fail(done.error());
+  return result;
+}
+
+Status ArchiveCommands::Backup(const Context& ctx) {
+  auto db = service_.Catalog(ctx);
+  if (!db) return Fail(db.error());
+  auto chosen = service_.Pick(ctx, {.kind = shell::Dialog::Kind::kSave,
+                                    .title = "Back up your catalog",
+                                    .file_name = "vellora-library.sqlite3",
+                                    .create_folders = true});
+  if (!chosen) return Fail(chosen.error());
+  if (chosen->empty()) return Ok();
+  return catalog::Backup(**db, ctx, chosen->front());
+}
+
+Status ArchiveCommands::ClearLibrary(const Context& ctx) {
+  return service_.IdleChange(ctx, [](catalog::Store& db) { return catalog::ClearLibrary(db); });
+}
+
+Result<DesktopSearch> ArchiveCommands::DesktopSearch(const Context& ctx) {
+  auto db = service_.Catalog(ctx);
+  if (!db) return Fail(db.error());
+  auto value = catalog::Get(**db, ctx, "desktop-search");
+  if (!value) return Fail(value.error());
+  return desktop::DesktopSearch{.available = false, .enabled = *value == "enabled"};
+}
+
+Status ArchiveCommands::SetDesktopSearch(const Context& ctx, bool enabled) {
+  auto db = service_.Catalog(ctx);
+  if (!db) return Fail(db.error());
+  if (!enabled) {
+    if (auto s = catalog::Set(**db, ctx, "desktop-search", ""); !s) return s;
+  }
+  return Fail("desktop search service is available on Linux");
+}
+
+}  // namespace vellora::desktop

@@ -1,0 +1,93 @@
+#include "desktop/archive.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "desktop/test_library.h"
+#include "internal/catalog/albums.h"
+
+namespace vellora::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ArchiveTest : public LibraryFixture {
+ protected:
+  ArchiveCommands& archive() { return library_->archive(); }
+  std::string Message(const Status& s) { return s ? "ok" : s.error().message(); }
+};
+
+// The archive written by one library restores into a fresh one, where the
+// same photos lie below another folder.
+TEST_F(ArchiveTest, AnArchiveCarriesTheOrganisationToAnotherLibrary) {
+  auto ids = ColourCategories({"red"});
+  ImportPhotos({{"red.jpg", {230, 20, 30}}, {"blue.jpg", {20, 30, 240}}});
+  ASSERT_TRUE(library_->categories().Assign(Context(), PhotoNamed("red.jpg").id, ids["red"]));
+  ASSERT_TRUE(catalog::AddToAlbum(*library_->db(), "Picks", {PhotoNamed("blue.jpg").id}));
+  TestDir out;
+  dialogs_.answers = {std::vector<std::string>{photos_ / "red.jpg"}};
+  EXPECT_EQ(Message(archive().ExportLibrary(Context())), "choose a parent folder");
+  dialogs_.answers = {std::vector<std::string>{photos_.path()}, std::nullopt};
+  EXPECT_EQ(Message(archive().ExportLibrary(Context())), "ok") << "a cancelled save writes nothing";
+  dialogs_.answers = {std::vector<std::string>{photos_.path()}, std::vector<std::string>{out / "library.json"}};
+  ASSERT_EQ(Message(archive().ExportLibrary(Context())), "ok");
+  EXPECT_EQ(dialogs_.shown.back().title, "Save Vellora library archive");
+  EXPECT_EQ(dialogs_.shown.back().file_name, "vellora-library.json");
+  dialogs_.answers = {std::vector<std::string>{photos_.path()}, std::vector<std::string>{out / "library.json"}};
+  EXPECT_THAT(Message(archive().ExportLibrary(Context())), ::testing::EndsWith("file exists"));
+
+  // Another computer: a fresh data folder, the photos moved.
+  Stop();
+  TestDir moved, fresh;
+  for (const char* name : {"red.jpg", "blue.jpg"}) fs::copy(photos_ / name, moved / name);
+  ::setenv("VELLORA_DATA_DIR", (fresh / "data").c_str(), 1);
+  Start();
+  dialogs_.answers = {std::vector<std::string>{out / "library.json"}, std::vector<std::string>{moved.path()}};
+  auto result = archive().ImportLibrary(Context());
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->photos, 2);
+  EXPECT_EQ(result->missing, 0);
+  EXPECT_EQ(PhotoNamed("red.jpg").category_name, "red");
+  EXPECT_TRUE(PhotoNamed("red.jpg").manual);
+  EXPECT_EQ(catalog::Albums(*library_->db())->at(0).count, 1);
+  EXPECT_EQ(dialogs_.shown[dialogs_.shown.size() - 2].title, "Choose an Vellora library archive");
+}
+
+TEST_F(ArchiveTest, AnOversizedArchiveIsRefusedBeforeItIsRead) {
+  TestDir files;
+  std::string big = files / "big.json";
+  { std::ofstream(big) << "{"; }
+  ASSERT_EQ(::truncate(big.c_str(), (int64_t(513) << 20)), 0);  // sparse
+  dialogs_.answers = {std::vector<std::string>{big}, std::vector<std::string>{photos_.path()}};
+  auto refused = archive().ImportLibrary(Context());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "unsupported archive file");
+  dialogs_.answers = {std::nullopt};
+  EXPECT_EQ(archive().ImportLibrary(Context())->photos, 0) << "a cancelled dialog";
+}
+
+TEST_F(ArchiveTest, BackupClearAndDesktopSearch) {
+  ImportPhotos({{"red.jpg", {230, 20, 30}}});
+  TestDir out;
+  dialogs_.answers = {std::vector<std::string>{out / "copy.sqlite3"}};
+  ASSERT_EQ(Message(archive().Backup(Context())), "ok");
+  EXPECT_EQ(dialogs_.shown.back().title, "Back up your catalog");
+  EXPECT_GT(fs::file_size(out / "copy.sqlite3"), 0u);
+
+  ASSERT_EQ(Message(archive().ClearLibrary(Context())), "ok");
+  EXPECT_EQ(library_->sources().Browse(Context(), {})->total, 0);
+  EXPECT_TRUE(library_->sources().Sources(Context())->empty());
+
+  ASSERT_TRUE(catalog::Set(*library_->db(), Context(), "desktop-search", "enabled"));
+  EXPECT_TRUE(archive().DesktopSearch(Context())->enabled);
+  EXPECT_FALSE(archive().DesktopSearch(Context())->available);
+  EXPECT_EQ(Message(archive().SetDesktopSearch(Context(), true)), "desktop search service is available on Linux");
+  EXPECT_TRUE(archive().DesktopSearch(Context())->enabled) << "switching on is never stored";
+  EXPECT_EQ(Message(archive().SetDesktopSearch(Context(), false)), "desktop search service is available on Linux");
+  EXPECT_FALSE(archive().DesktopSearch(Context())->enabled);
+}
+
+}  // namespace
+}  // namespace vellora::desktop
