@@ -8,7 +8,7 @@
 namespace vellora::desktop {
 
 Library::Library(Environment env) : service_(std::move(env)), sources_(service_), photos_(service_), models_(service_), albums_(service_),
-      categories_(service_), duplicates_(service_), exports_(service_), search_(service_), archive_(service_) {}
+      categories_(service_), runs_(service_), duplicates_(service_), exports_(service_), search_(service_), archive_(service_) {}
 
 Library::~Library() = default;
 
@@ -50,6 +50,7 @@ void Library::Bind(bridge::Commands& commands) {
   models_.Register(commands);
   albums_.Register(commands);
   categories_.Register(commands);
+  runs_.Register(commands);
   duplicates_.Register(commands);
   exports_.Register(commands);
   search_.Register(commands);
@@ -74,20 +75,8 @@ void Library::Drop(const std::vector<std::string>& paths, std::string_view targe
     // A success shows itself through the page's polling of the jobs.
     if (auto job = sources_.importPaths(Context(), paths); !job) service_.EmitImportError(job.error());
   } else if (target == kCategorizeDropTarget) {
-    auto pick = stageCategorizePaths(paths);
-    if (!pick) {
-      service_.EmitImportError(pick.error());
-    } else if (*pick && service_.env.events) {
-      service_.env.events->Emit("categorize-pick", **pick);
-    }
+    runs_.Dropped(paths);
   }
-}
-
-Result<std::optional<std::string>> Library::stageCategorizePaths(const std::vector<std::string>& paths) {
-  if (paths.size() > kPickLimit) return Fail("choose a folder to categorize more than 5,000 files");
-  // Staging belongs to the categorisation draft; until it exists a pick
-  // within the limit stages nothing.
-  return std::nullopt;
 }
 
 }  // namespace vellora::desktop

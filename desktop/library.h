@@ -13,6 +13,7 @@
 #include "desktop/export.h"
 #include "desktop/models.h"
 #include "desktop/photos.h"
+#include "desktop/runs.h"
 #include "desktop/search.h"
 #include "desktop/service.h"
 #include "desktop/shell/shell.h"
@@ -62,6 +63,7 @@ class Library {
   ModelCommands& models() { return models_; }
   AlbumCommands& albums() { return albums_; }
   CategoryCommands& categories() { return categories_; }
+  RunCommands& runs() { return runs_; }
   DuplicateCommands& duplicates() { return duplicates_; }
   ExportCommands& exports() { return exports_; }
   SearchCommands& search() { return search_; }
@@ -73,16 +75,13 @@ class Library {
   library::Runner* runner() { return service_.runner.get(); }
 
  private:
-  // Stages dropped or picked paths as a source of a categorisation run.
-  // Returns the pick as JSON text, or nullopt when nothing was staged.
-  Result<std::optional<std::string>> stageCategorizePaths(const std::vector<std::string>& paths);
-
   Service service_;
   SourceCommands sources_;
   PhotoCommands photos_;
   ModelCommands models_;
   AlbumCommands albums_;
   CategoryCommands categories_;
+  RunCommands runs_;
   DuplicateCommands duplicates_;
   ExportCommands exports_;
   SearchCommands search_;

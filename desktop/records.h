@@ -11,6 +11,7 @@
 #include "desktop/duplicates.h"
 #include "desktop/models.h"
 #include "desktop/photos.h"
+#include "desktop/runs.h"
 #include "desktop/search.h"
 #include "internal/catalog/albums.h"
 #include "internal/catalog/categories.h"
@@ -19,10 +20,12 @@
 #include "internal/catalog/history.h"
 #include "internal/catalog/job.h"
 #include "internal/catalog/photos.h"
+#include "internal/catalog/runs.h"
 #include "internal/catalog/statistics.h"
 #include "internal/catalog/tags.h"
 #include "internal/library/duplicates.h"
 #include "internal/library/export.h"
+#include "internal/library/categorize.h"
 #include "internal/library/review.h"
 #include "internal/vision/rank.h"
 
@@ -72,6 +75,9 @@ Status FromJson(const JsonValue& json, Root& out);
 // DuplicateDecision: action, keeper (when set).
 void ToJson(JsonWriter& w, const DuplicateDecision& decision);
 
+// RunIssue: name, photoId, state, problem.
+inline void ToJson(JsonWriter& w, const RunIssue& issue) { WriteRunIssue(w, issue); }
+
 }  // namespace vellora::catalog
 
 namespace vellora::vision {
@@ -98,6 +104,10 @@ void ToJson(JsonWriter& w, const DuplicateGroup& group);
 // subfolder).
 void ToJson(JsonWriter& w, const ExportPreview& preview);
 
+// RunPreview: id, total, indexed, unavailable, model, ruleCount, warnings,
+// filenames (omitted when empty).
+void ToJson(JsonWriter& w, const RunPreview& preview);
+
 }  // namespace vellora::library
 
 namespace vellora::desktop {
@@ -121,5 +131,11 @@ void ToJson(JsonWriter& w, const ModelStatus& status);
 
 // ComparePhoto: photo, folder.
 void ToJson(JsonWriter& w, const ComparePhoto& side);
+
+// CategorizePick: id, label, files, folders.
+void ToJson(JsonWriter& w, const CategorizePick& pick);
+// CategorizeReport: spec (RunSpec), job, counts (RunCounts), categories (id,
+// name, count), canContinue, continuationProblem (omitted when empty).
+void ToJson(JsonWriter& w, const CategorizeReport& report);
 
 }  // namespace vellora::desktop
