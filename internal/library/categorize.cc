@@ -71,14 +71,6 @@ class Handoff {
   bool closed_ = false;
 };
 
-// Paths in the order the preview lists them: letter case aside first, so
-// "b.jpg" stays next to "B.jpg", then byte by byte.
-bool PathBefore(const std::string& a, const std::string& b) {
-  const std::string la = LowerCase(a), lb = LowerCase(b);
-  if (la != lb) return la < lb;
-  return a < b;
-}
-
 std::string FolderName(std::string_view path) {
   size_t slash = path.rfind('/');
   if (slash == std::string_view::npos || slash == 0) return "";
@@ -188,9 +180,20 @@ Result<RunPlan> PreviewRun(const Context& ctx, catalog::Store& store,
     }
   }
 
-  std::sort(items.begin(), items.end(), [](const catalog::RunItem& a, const catalog::RunItem& b) {
-    return PathBefore(a.path, b.path);
+  // Paths in the order the preview lists them: letter case aside first, so
+  // "b.jpg" stays next to "B.jpg", then byte by byte. The keys are made
+  // once, not in every comparison.
+  std::vector<std::pair<std::string, size_t>> order;
+  order.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) order.emplace_back(LowerCase(items[i].path), i);
+  std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return items[a.second].path < items[b.second].path;
   });
+  std::vector<catalog::RunItem> sorted;
+  sorted.reserve(items.size());
+  for (const auto& entry : order) sorted.push_back(std::move(items[entry.second]));
+  items = std::move(sorted);
   plan.preview.total = int64_t(items.size());
   std::vector<std::string> first;
   for (size_t i = 0; i < items.size() && i < kPreviewNames; ++i) first.push_back(items[i].path);

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -154,6 +157,28 @@ TEST_F(CategorizeTest, APreviewListsEachFileOnceWithItsSources) {
   EXPECT_THAT(items[0].root_ids, ElementsAre());
   EXPECT_THAT(items[1].root_ids, UnorderedElementsAre(trip.id, blue.id));
   EXPECT_THAT(items[3].root_ids, UnorderedElementsAre(trip.id, sub.id));
+}
+
+// 250,000 files preview; one more is refused.
+TEST_F(CategorizeTest, ARunHoldsAtMost250000Files) {
+  fs::create_directories(photos_ / "big");
+  for (int i = 0; i < 249999; ++i) {
+    int fd = ::open((photos_.path() + "/big/" + std::to_string(i) + ".jpg").c_str(),
+                    O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  Write("one.jpg", "");
+  Write("two.jpg", "");
+  catalog::Root big = catalog::RecognizePath(photos_ / "big").value();
+  catalog::Root one = catalog::RecognizePath(photos_ / "one.jpg").value();
+  catalog::Root two = catalog::RecognizePath(photos_ / "two.jpg").value();
+  auto full = PreviewRun(Context(), *store_, {}, Spec({{big, true}, {one, true}}));
+  ASSERT_TRUE(full) << full.error().message();
+  EXPECT_EQ(full->preview.total, 250000);
+  auto over = PreviewRun(Context(), *store_, {}, Spec({{big, true}, {one, true}, {two, true}}));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "select 250,000 or fewer photos per run");
 }
 
 TEST(PreviewNamesTest, RepeatedNamesShowTheirFolder) {
