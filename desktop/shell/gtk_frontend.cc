@@ -120,6 +120,10 @@ gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* value,
     webkit_script_message_reply_return_error_message(reply, text.c_str());
     webkit_script_message_reply_unref(reply);
   };
+  if (!message && message.error().message() == kJsonTooDeep) {
+    finish_error(std::string(kJsonTooDeep));
+    return TRUE;
+  }
   if (!message || !message->is_object()) {
     finish_error("a call needs a method name and a list of arguments");
     return TRUE;
