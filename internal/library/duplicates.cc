@@ -1,8 +1,12 @@
 #include "internal/library/duplicates.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <numeric>
+#include <thread>
 
+#include "internal/base/worker_pool.h"
 #include "internal/vision/rank.h"
 
 namespace vellora::library {
@@ -40,14 +44,18 @@ class Sets {
   std::vector<size_t> parent_;
 };
 
-// The fast pass works in single precision, eight independent sums per row,
-// four rows against one column at a time. For unit vectors of up to a few
-// thousand values its error stays far below kMargin, so a pair whose fast
-// cosine lies below the threshold's cosine by more than the margin is
+// The fast pass works in single precision: eight independent sums per
+// pair, four rows against two columns at a time. For unit vectors of up to
+// a few thousand values its error stays far below kMargin, so a pair whose
+// fast cosine lies below the threshold's cosine by more than the margin is
 // certainly not linked; every other pair is decided by the exact distance.
 constexpr size_t kLanes = 8;
+constexpr size_t kRows = 4;
+constexpr size_t kColumns = 2;
 constexpr size_t kTile = 96;
 constexpr double kMargin = 1e-4;
+
+typedef float Lanes __attribute__((vector_size(kLanes * sizeof(float))));
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
     !defined(__SANITIZE_ADDRESS__)
@@ -56,24 +64,34 @@ constexpr double kMargin = 1e-4;
 #define VELLORA_CLONES
 #endif
 
-// Single-precision dot products of four rows with one column; n is a
-// multiple of kLanes (the vectors are padded with zeros).
+// Single-precision dot products of rows r..r+3 with columns c and c+1 of
+// the packed vectors (rows of `stride` floats, a multiple of kLanes).
 VELLORA_CLONES
-void fastDots(const float* r0, const float* r1, const float* r2, const float* r3, const float* c,
-              size_t n, float out[4]) {
-  float s0[kLanes] = {}, s1[kLanes] = {}, s2[kLanes] = {}, s3[kLanes] = {};
-  for (size_t i = 0; i < n; i += kLanes) {
-    for (size_t l = 0; l < kLanes; ++l) {
-      const float x = c[i + l];
-      s0[l] += r0[i + l] * x;
-      s1[l] += r1[i + l] * x;
-      s2[l] += r2[i + l] * x;
-      s3[l] += r3[i + l] * x;
+void fastDots(const float* packed, size_t stride, size_t r, size_t c, float out[kRows][kColumns]) {
+  const float* r0 = packed + r * stride;
+  const float* c0 = packed + c * stride;
+  // Named sums, so that all eight stay in registers.
+  Lanes s00 = {}, s01 = {}, s10 = {}, s11 = {}, s20 = {}, s21 = {}, s30 = {}, s31 = {};
+  for (size_t i = 0; i < stride; i += kLanes) {
+    // memcpy: the rows are only float-aligned; it compiles to plain loads.
+    Lanes x, y, a0, a1, a2, a3;
+    std::memcpy(&x, c0 + i, sizeof x);
+    std::memcpy(&y, c0 + stride + i, sizeof y);
+    std::memcpy(&a0, r0 + i, sizeof a0);
+    std::memcpy(&a1, r0 + stride + i, sizeof a1);
+    std::memcpy(&a2, r0 + 2 * stride + i, sizeof a2);
+    std::memcpy(&a3, r0 + 3 * stride + i, sizeof a3);
+    s00 += a0 * x, s01 += a0 * y, s10 += a1 * x, s11 += a1 * y;
+    s20 += a2 * x, s21 += a2 * y, s30 += a3 * x, s31 += a3 * y;
+  }
+  const Lanes* sums[kRows][kColumns] = {{&s00, &s01}, {&s10, &s11}, {&s20, &s21}, {&s30, &s31}};
+  for (size_t k = 0; k < kRows; ++k) {
+    for (size_t m = 0; m < kColumns; ++m) {
+      float sum = 0;
+      for (size_t l = 0; l < kLanes; ++l) sum += (*sums[k][m])[l];
+      out[k][m] = sum;
     }
   }
-  float t[4] = {};
-  for (size_t l = 0; l < kLanes; ++l) t[0] += s0[l], t[1] += s1[l], t[2] += s2[l], t[3] += s3[l];
-  std::copy(t, t + 4, out);
 }
 
 }  // namespace
@@ -103,37 +121,59 @@ Result<std::vector<DuplicateGroup>> Duplicates(const Context& ctx,
   }
 
   // The padded copy the fast pass reads: rows of `stride` floats, plus
-  // zero rows so that every group of four rows is complete.
+  // zero rows so that every block of rows and columns is complete.
   const size_t stride = (dimension + kLanes - 1) / kLanes * kLanes;
-  const size_t rows = (n + 3) / 4 * 4;
+  const size_t rows = n + kRows + kColumns;
   std::vector<float> packed(rows * stride, 0.0f);
   for (size_t i = 0; i < n; ++i)
     std::copy(units[i].begin(), units[i].end(), packed.begin() + i * stride);
-  auto row = [&](size_t i) { return packed.data() + i * stride; };
 
+  // Row tiles go to the workers in turn; each links pairs in a forest of
+  // its own, and the forests are merged at the end. Pairs already in one
+  // set need no exact distance.
   const double linked_cosine = 1 - threshold * threshold / 2;
-  Sets sets(n);
-  auto consider = [&](size_t i, size_t j, float fast) {
-    if (fast < linked_cosine - kMargin) return;
-    if (vision::Distance(units[i], units[j]) < threshold) sets.Merge(i, j);
-  };
-  for (size_t ti = 0; ti < n; ti += kTile) {
-    const size_t ti_end = std::min(n, ti + kTile);
-    for (size_t tj = ti; tj < n; tj += kTile) {
-      if (auto s = ctx.Err(); !s) return Fail(s.error());
-      const size_t tj_end = std::min(n, tj + kTile);
-      for (size_t i = ti; i < ti_end; i += 4) {
-        // Columns beyond the first row's diagonal; pairs with j <= i of the
-        // later rows are skipped below.
-        for (size_t j = std::max(tj, i + 1); j < tj_end; ++j) {
-          float dots[4];
-          fastDots(row(i), row(i + 1), row(i + 2), row(i + 3), row(j), stride, dots);
-          for (size_t k = 0; k < 4; ++k) {
-            if (i + k < j && i + k < n) consider(i + k, j, dots[k]);
+  const size_t tiles = (n + kTile - 1) / kTile;
+  const int workers =
+      int(std::clamp<size_t>(std::min<size_t>(std::thread::hardware_concurrency(), tiles), 1, 4));
+  std::vector<Sets> forests(size_t(workers), Sets{n});
+  std::atomic<size_t> next_tile{0};
+  auto link = [&](int worker) {
+    Sets& sets = forests[size_t(worker)];
+    for (size_t tile; (tile = next_tile.fetch_add(1)) < tiles;) {
+      const size_t ti = tile * kTile, ti_end = std::min(n, ti + kTile);
+      for (size_t tj = ti; tj < n; tj += kTile) {
+        if (ctx.Done()) return;
+        const size_t tj_end = std::min(n, tj + kTile);
+        for (size_t i = ti; i < ti_end; i += kRows) {
+          // Columns from the first row's diagonal on; pairs at or below the
+          // diagonal of later rows are skipped.
+          for (size_t j = std::max(tj, i + 1); j < tj_end; j += kColumns) {
+            float dots[kRows][kColumns];
+            fastDots(packed.data(), stride, i, j, dots);
+            for (size_t k = 0; k < kRows; ++k) {
+              for (size_t m = 0; m < kColumns; ++m) {
+                const size_t a = i + k, b = j + m;
+                if (a >= b || a >= ti_end || b >= tj_end || dots[k][m] < linked_cosine - kMargin)
+                  continue;
+                if (sets.Find(a) == sets.Find(b)) continue;
+                if (vision::Distance(units[a], units[b]) < threshold) sets.Merge(a, b);
+              }
+            }
           }
         }
       }
     }
+  };
+  if (workers == 1) {
+    link(0);
+  } else {
+    WorkerPool pool(workers, link);
+    pool.Wait();
+  }
+  if (auto s = ctx.Err(); !s) return Fail(s.error());
+  Sets& sets = forests[0];
+  for (size_t w = 1; w < forests.size(); ++w) {
+    for (size_t i = 0; i < n; ++i) sets.Merge(i, forests[w].Find(i));
   }
 
   std::vector<std::vector<size_t>> members(n);
