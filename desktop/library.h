@@ -8,6 +8,7 @@
 #include "desktop/albums.h"
 #include "desktop/archive.h"
 #include "desktop/bridge.h"
+#include "desktop/explore.h"
 #include "desktop/categories.h"
 #include "desktop/duplicates.h"
 #include "desktop/export.h"
@@ -68,6 +69,7 @@ class Library {
   ExportCommands& exports() { return exports_; }
   SearchCommands& search() { return search_; }
   ArchiveCommands& archive() { return archive_; }
+  ExploreCommands& explore() { return explore_; }
 
   // Available after a successful ServiceStartup.
   const std::string& dir() const { return service_.dir; }
@@ -86,6 +88,7 @@ class Library {
   ExportCommands exports_;
   SearchCommands search_;
   ArchiveCommands archive_;
+  ExploreCommands explore_;
 };
 
 }  // namespace vellora::desktop

@@ -75,6 +75,52 @@ Status FromJson(const JsonValue& json, Root& out) {
 
 namespace vellora::library {
 
+void ToJson(JsonWriter& w, const Terrain& t) {
+  w.BeginObject().Key("width").Int(t.width).Key("height").Int(t.height).Key("samples").Int(t.samples);
+  w.Key("peak").Int(t.peak).Key("bins");
+  bridge::ToJson(w, t.bins);
+  w.Key("heights");
+  bridge::ToJson(w, t.heights);
+  w.Key("xRange").BeginArray().Number(t.x_range[0]).Number(t.x_range[1]).EndArray();
+  w.Key("zRange").BeginArray().Number(t.z_range[0]).Number(t.z_range[1]).EndArray();
+  w.Key("cameras");
+  bridge::ToJson(w, t.cameras);
+  w.EndObject();
+}
+
+void ToJson(JsonWriter& w, const PhotoMap& map) {
+  w.BeginObject().Key("total").Int(map.total).Key("geolocated").Int(map.geolocated).Key("photos").BeginArray();
+  for (const auto& p : map.photos) {
+    w.BeginObject().Key("id").String(p.id).Key("name").String(p.name).Key("category").String(p.category);
+    w.Key("camera").String(p.camera).Key("date").String(p.date).Key("lat").Number(p.lat).Key("lon").Number(p.lon);
+    w.EndObject();
+  }
+  w.EndArray().Key("hotspots").BeginArray();
+  for (const auto& h : map.hotspots) {
+    w.BeginObject().Key("lat").Number(h.lat).Key("lon").Number(h.lon).Key("radius").Number(h.radius);
+    w.Key("count").Int(h.count).EndObject();
+  }
+  w.EndArray().Key("cameras");
+  bridge::ToJson(w, map.cameras);
+  w.EndObject();
+}
+
+Status FromJson(const JsonValue& json, MapFilter& out) {
+  std::optional<std::vector<std::string>> categories, cameras;
+  auto s = bridge::RecordReader(json)
+               .Optional("categories", categories)
+               .Optional("cameras", cameras)
+               .Optional("from", out.from)
+               .Optional("to", out.to)
+               .Optional("tag", out.tag)
+               .Optional("hotspots", out.hotspots)
+               .Finish();
+  if (!s) return s;
+  out.categories = categories.value_or(std::vector<std::string>{});
+  out.cameras = cameras.value_or(std::vector<std::string>{});
+  return Ok();
+}
+
 void ToJson(JsonWriter& w, const Histogram& histogram) {
   w.BeginObject().Key("bins").BeginArray();
   for (int64_t n : histogram.bins) w.Int(n);

@@ -27,6 +27,7 @@
 #include "internal/library/export.h"
 #include "internal/library/categorize.h"
 #include "internal/library/review.h"
+#include "internal/library/terrain.h"
 #include "internal/vision/rank.h"
 
 namespace vellora::catalog {
@@ -89,6 +90,15 @@ inline void ToJson(JsonWriter& w, const Match& match) { match.Write(w); }
 
 namespace vellora::library {
 
+// Terrain: width, height, samples, peak, bins, heights, xRange, zRange,
+// cameras.
+void ToJson(JsonWriter& w, const Terrain& terrain);
+// PhotoMap: total, geolocated, photos (id, name, category, camera, date,
+// lat, lon), hotspots (lat, lon, radius, count), cameras.
+void ToJson(JsonWriter& w, const PhotoMap& map);
+// MapFilter from the page: categories, cameras, from, to, tag, hotspots,
+// each optional.
+Status FromJson(const JsonValue& json, MapFilter& out);
 // Histogram: bins, included, total.
 void ToJson(JsonWriter& w, const Histogram& histogram);
 // Suggestion: id, name, distance, cutoff, eligible.

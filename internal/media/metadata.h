@@ -15,21 +15,21 @@ struct Metadata {
   int64_t width = 0;
   int64_t height = 0;
   int64_t orientation = 0;
-  std::string make;
-  std::string camera;
-  std::string lens;
-  std::string captured;  // YYYY-MM-DDTHH:MM:SS, wall-clock time of capture
-  std::string offset;    // such as +02:00, only with captured
-  std::optional<double> iso;
-  std::optional<double> aperture;
-  std::optional<double> exposure;       // seconds
-  std::optional<double> focal_length;   // millimetres
-  std::optional<double> focal_length35;
-  std::optional<bool> flash;
-  std::optional<int64_t> white_balance;
-  std::optional<double> latitude;
-  std::optional<double> longitude;
-  std::optional<double> altitude;  // metres, negative below sea level
+  std::string make = {};
+  std::string camera = {};
+  std::string lens = {};
+  std::string captured = {};  // YYYY-MM-DDTHH:MM:SS, wall-clock time of capture
+  std::string offset = {};    // such as +02:00, only with captured
+  std::optional<double> iso = {};
+  std::optional<double> aperture = {};
+  std::optional<double> exposure = {};       // seconds
+  std::optional<double> focal_length = {};   // millimetres
+  std::optional<double> focal_length35 = {};
+  std::optional<bool> flash = {};
+  std::optional<int64_t> white_balance = {};
+  std::optional<double> latitude = {};
+  std::optional<double> longitude = {};
+  std::optional<double> altitude = {};  // metres, negative below sea level
 
   bool operator==(const Metadata&) const = default;
 };
