@@ -8,7 +8,7 @@
 namespace vellora::desktop {
 
 Library::Library(Environment env) : service_(std::move(env)), sources_(service_), photos_(service_), models_(service_), albums_(service_),
-      categories_(service_), runs_(service_), duplicates_(service_), exports_(service_), search_(service_), archive_(service_), explore_(service_) {}
+      categories_(service_), runs_(service_), duplicates_(service_), exports_(service_), search_(service_), archive_(service_), explore_(service_), tags_(service_) {}
 
 Library::~Library() = default;
 
@@ -56,6 +56,7 @@ void Library::Bind(bridge::Commands& commands) {
   search_.Register(commands);
   archive_.Register(commands);
   explore_.Register(commands);
+  tags_.Register(commands);
 }
 
 Status Library::SaveNotices() {

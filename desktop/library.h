@@ -19,6 +19,7 @@
 #include "desktop/service.h"
 #include "desktop/shell/shell.h"
 #include "desktop/sources.h"
+#include "desktop/tags.h"
 #include "internal/base/cancel.h"
 #include "internal/base/error.h"
 
@@ -70,6 +71,7 @@ class Library {
   SearchCommands& search() { return search_; }
   ArchiveCommands& archive() { return archive_; }
   ExploreCommands& explore() { return explore_; }
+  TagCommands& tags() { return tags_; }
 
   // Available after a successful ServiceStartup.
   const std::string& dir() const { return service_.dir; }
@@ -89,6 +91,7 @@ class Library {
   SearchCommands search_;
   ArchiveCommands archive_;
   ExploreCommands explore_;
+  TagCommands tags_;
 };
 
 }  // namespace vellora::desktop

@@ -13,6 +13,7 @@
 #include "desktop/photos.h"
 #include "desktop/runs.h"
 #include "desktop/search.h"
+#include "desktop/tags.h"
 #include "internal/catalog/albums.h"
 #include "internal/catalog/categories.h"
 #include "internal/catalog/duplicates.h"
@@ -27,6 +28,7 @@
 #include "internal/library/export.h"
 #include "internal/library/categorize.h"
 #include "internal/library/review.h"
+#include "internal/library/tagging.h"
 #include "internal/library/terrain.h"
 #include "internal/vision/rank.h"
 
@@ -79,6 +81,15 @@ void ToJson(JsonWriter& w, const DuplicateDecision& decision);
 // RunIssue: name, photoId, state, problem.
 inline void ToJson(JsonWriter& w, const RunIssue& issue) { WriteRunIssue(w, issue); }
 
+// TagSummary: name, source, count, confidence.
+void ToJson(JsonWriter& w, const TagSummary& summary);
+// TagFacet: name, count.
+void ToJson(JsonWriter& w, const TagFacet& facet);
+// TextMatch: id, name, snippet.
+void ToJson(JsonWriter& w, const TextMatch& match);
+// TextPage: matches, total, ocr.
+void ToJson(JsonWriter& w, const TextPage& page);
+
 }  // namespace vellora::catalog
 
 namespace vellora::vision {
@@ -118,6 +129,11 @@ void ToJson(JsonWriter& w, const ExportPreview& preview);
 // filenames (omitted when empty).
 void ToJson(JsonWriter& w, const RunPreview& preview);
 
+// TagOptions: classification, animal, face, text, maxLabels, auto (all
+// required from the page).
+void ToJson(JsonWriter& w, const TagOptions& options);
+Status FromJson(const JsonValue& json, TagOptions& out);
+
 }  // namespace vellora::library
 
 namespace vellora::desktop {
@@ -147,5 +163,8 @@ void ToJson(JsonWriter& w, const CategorizePick& pick);
 // CategorizeReport: spec (RunSpec), job, counts (RunCounts), categories (id,
 // name, count), canContinue, continuationProblem (omitted when empty).
 void ToJson(JsonWriter& w, const CategorizeReport& report);
+
+// TagProviderSupport: classification, animal, face, text.
+void ToJson(JsonWriter& w, const TagProviderSupport& support);
 
 }  // namespace vellora::desktop

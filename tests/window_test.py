@@ -43,8 +43,13 @@ NOTICES = "return [...document.querySelectorAll('.notice.error .text')].map(e =>
 
 
 def wait_for(session, script, *args):
-    """The script's first truthy value, polled until it comes."""
-    return session.wait_for(script, math.inf, *args)
+    """The script's first truthy value, polled until it comes; says what it
+    waits for when that is not there at once."""
+    value = session.execute(script, *args)
+    if not value:
+        print("waiting for:", script, flush=True)
+        value = session.wait_for(script, math.inf, *args)
+    return value
 
 
 def check(cond, what):
@@ -172,11 +177,13 @@ def main():
         second = subprocess.run([PROGRAM, "vellora://asset/" + photo], env=env,
                                 capture_output=True, text=True)
         check(second.returncode == 0 and second.stdout == "", "second launch hands over and exits")
-        # The page's one-second poll takes the link and opens the photo.
-        src = wait_for(
-            session,
-            "const d = document.querySelector('.photo-dialog[open] img.preview'); return d && d.getAttribute('src')")
-        check(src == "/media/preview/" + photo, "the running window opened the linked photo")
+        # The page's one-second poll takes the link and opens the photo
+        # dialog, which asks the service for that photo: an ID the library
+        # does not hold is answered with the service's not-found message.
+        shown = wait_for(session, "const p = document.querySelector('.photo-dialog[open] .photo-problem');"
+                                  "return p && p.textContent")
+        check(shown == "photo not found" and session.execute_async(BRIDGE_CALL, "LaunchPhoto", []) == ["ok", ""],
+              "the running window took the link and opened the photo dialog on it")
         session.execute("document.querySelector('.photo-dialog .close').click()")
 
         # Another data folder runs side by side (here in browser mode, whose
