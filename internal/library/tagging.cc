@@ -23,7 +23,6 @@
 #include "internal/media/decode.h"
 #include "internal/media/digest.h"
 #include "internal/media/preview.h"
-#include "internal/vision/pack.h"
 
 extern char** environ;
 
@@ -271,11 +270,14 @@ std::string OCRBinary() {
 }
 
 TagProviders TagProviders::Built(std::string runtime_path) {
-  return {.runtime_path = std::move(runtime_path),
-          .face_model = vision::AuxPath(vision::kFaceModel),
-          .animal_model = vision::AuxPath(vision::kAnimalModel),
-          .pins = vision::DetectorPins::Built(),
-          .ocr = OCRBinary()};
+  // The detector files lie beside the runtime library.
+  std::string dir = runtime_path.substr(0, runtime_path.find_last_of('/') + 1);
+  TagProviders providers{.runtime_path = std::move(runtime_path),
+                         .face_model = dir + std::string(vision::kFaceModel) + ".onnx",
+                         .animal_model = dir + std::string(vision::kAnimalModel) + ".onnx",
+                         .pins = vision::DetectorPins::Built(),
+                         .ocr = OCRBinary()};
+  return providers;
 }
 
 std::vector<catalog::Tag> parseOCR(std::string_view tsv, double threshold) {

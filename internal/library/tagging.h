@@ -87,8 +87,9 @@ struct TagProviders {
   vision::DetectorPins pins = {};
   std::string ocr = {};
 
-  // The build's: detectors beside the runtime library, the build's pins and
-  // the OCR program found on the search path.
+  // The build's for the runtime library at runtime_path (vision::RuntimePath()
+  // in the program): the detector files beside it (where vision::AuxPath
+  // puts them), the build's pins and the OCR program on the search path.
   static TagProviders Built(std::string runtime_path);
 };
 

@@ -1,0 +1,92 @@
+#include "desktop/tags.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "desktop/records.h"
+
+namespace vellora::desktop {
+
+TagCommands::TagCommands(Service& service)
+    : service_(service), providers_(library::TagProviders::Built(service.env.packs.runtime_path)) {}
+
+void TagCommands::Register(bridge::Commands& commands) {
+  commands.Add("TagOptions", this, &TagCommands::TagOptions);
+  commands.Add("SaveTagOptions", this, &TagCommands::SaveTagOptions);
+  commands.Add("TagSupport", this, &TagCommands::TagSupport);
+  commands.Add("TagLibrary", this, &TagCommands::TagLibrary);
+  commands.Add("TagSummary", this, &TagCommands::TagSummary);
+  commands.Add("ClearTags", this, &TagCommands::ClearTags);
+}
+
+Result<library::TagOptions> TagCommands::TagOptions(const Context& ctx) {
+  auto db = service_.Catalog(ctx);
+  if (!db) return Fail(db.error());
+  return library::LoadTagOptions(**db, ctx);
+}
+
+Status TagCommands::SaveTagOptions(const Context& ctx, const library::TagOptions& options) {
+  auto db = service_.Catalog(ctx);
+  if (!db) return Fail(db.error());
+  if (auto s = options.Validate(); !s) return s;
+  auto json = options.Json();
+  if (!json) return Fail(json.error());
+  return catalog::Set(**db, ctx, library::kTagOptionsKey, *json);
+}
+
+Result<TagProviderSupport> TagCommands::TagSupport(const Context& ctx) {
+  if (auto s = ctx.Err(); !s) return Fail(s.error());
+  std::shared_lock lock(service_.mu);
+  return TagProviderSupport{
+      .classification = service_.encoder != nullptr,
+      .animal =
+          vision::CheckDetector(vision::kAnimalDetector, providers_.animal_model, providers_.pins)
+              .has_value(),
+      .face = vision::CheckDetector(vision::kFaceDetector, providers_.face_model, providers_.pins)
+                  .has_value(),
+      .text = !providers_.ocr.empty()};
+}
+
+Result<catalog::Job> TagCommands::TagLibrary(bool retag) {
+  return service_.StartJob(job_kind::kTags, JsonValue(retag),
+                           [this, retag](const Context& ctx, catalog::Job& job,
+                                         const library::Progress& progress) -> Status {
+                             job.detail = "Loading local tag providers";
+                             progress();
+                             catalog::Store& db = *service_.db;
+                             auto options = library::LoadTagOptions(db, ctx);
+                             if (!options) return Fail(options.error());
+                             // Pack changes are jobs themselves, so the encoder copied here stays
+                             // open until this job ends.
+                             vision::Encoder* encoder = nullptr;
+                             {
+                               std::shared_lock lock(service_.mu);
+                               encoder = service_.encoder.get();
+                             }
+                             auto tagger =
+                                 library::NewTagger(ctx, db, encoder, *options, providers_);
+                             if (!tagger) return Fail(tagger.error());
+                             return library::TagPhotos(ctx, db, **tagger, retag, job, progress);
+                           });
+}
+
+Result<std::vector<catalog::TagSummary>> TagCommands::TagSummary(const Context& ctx) {
+  auto db = service_.Catalog(ctx);
+  if (!db) return Fail(db.error());
+  return catalog::TagSummaries(**db, ctx);
+}
+
+Status TagCommands::ClearTags(const Context& ctx) {
+  return service_.IdleChange(ctx,
+                             [&ctx](catalog::Store& db) { return catalog::ClearTags(db, ctx); });
+}
+
+Result<library::ImportTagging> TagCommands::ImportTagging(const Context& ctx,
+                                                          vision::Encoder* encoder,
+                                                          library::ImportObserver indexing) {
+  auto db = service_.Catalog(ctx);
+  if (!db) return Fail(db.error());
+  return library::ImportTagger(ctx, **db, encoder, providers_, std::move(indexing));
+}
+
+}  // namespace vellora::desktop
