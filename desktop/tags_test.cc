@@ -145,7 +145,9 @@ TEST_F(TagCommandsTest, SupportFollowsTheProviders) {
 }
 
 TEST_F(TagCommandsTest, TaggingTheLibraryCountsReadyPhotos) {
-  ImportPhotos({{"red.jpg", {230, 20, 30}}, {"blue.jpg", {20, 30, 230}}});
+  // The colour pack maps no scene label to a colour: black lies on all of
+  // them, red on none.
+  ImportPhotos({{"red.jpg", {230, 20, 30}}, {"black.jpg", {0, 0, 0}}});
   std::ofstream(photos_ / "broken.jpg") << "not a picture";
   dialogs_.answers.push_back(std::vector<std::string>{photos_.path()});
   Finish(library_->sources().ChooseFolder(Context()));
@@ -158,9 +160,10 @@ TEST_F(TagCommandsTest, TaggingTheLibraryCountsReadyPhotos) {
   EXPECT_EQ(job.detail, "Tags updated");
   auto summary = tags().TagSummary(Context());
   ASSERT_TRUE(summary);
-  ASSERT_FALSE(summary->empty());
+  ASSERT_EQ(summary->size(), 10u);  // the default label count
   EXPECT_EQ((*summary)[0].source, "classification");
-  EXPECT_EQ((*summary)[0].count, 2);
+  EXPECT_EQ((*summary)[0].count, 1);
+  EXPECT_GT((*summary)[0].confidence, 0.99);
 
   ASSERT_TRUE(tags().ClearTags(Context()));
   EXPECT_TRUE(tags().TagSummary(Context())->empty());
