@@ -6,15 +6,10 @@ import { mountNotices, showError } from './notices';
 import { showPhoto } from './photo_dialog';
 import { navigationBar, Router, type MountView } from './router';
 import { settingsView } from './settings';
+import type { CategorizePick } from './types';
 import { categorizeDropTarget, viewInfo, type ViewId } from './views';
 
-// A staged source of a categorization run (dropped or picked).
-export interface CategorizePick {
-  id: string;
-  label: string;
-  files: number;
-  folders: number;
-}
+// Staged sources of a categorization run (dropped or picked).
 export const stagedPicks: CategorizePick[] = [];
 
 function categorizeView(): HTMLElement {

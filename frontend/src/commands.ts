@@ -1,8 +1,11 @@
 import { call } from './bridge';
 import type {
-  Album, Category, CategoryGallery, Crop, Filter, Histogram, Job, Match, ModelStatus, Page, PhotoDetail, Query, Root,
-  SearchResults, Statistics, TriagePage,
+  Album, CategorizePick, Category, CategoryGallery, Crop, Filter, Histogram, Job, Match, ModelStatus, Page,
+  PhotoDetail, Query, Root, SearchResults, Statistics, TriagePage,
 } from './types';
+
+// Records whose keys the views that show them spell out as they arrive.
+type Loose = Record<string, unknown>;
 
 // Every command the service registers, with its arguments in order and its
 // result as the bridge delivers it (null for a command without a result).
@@ -55,6 +58,29 @@ export interface CommandMap {
   MatchPreview: { args: [category: Category]; result: Histogram };
   History: { args: []; result: Query[] | null };
   DeleteHistory: { args: [entryId: string]; result: null };
+  ChooseCategorizeSources: { args: [kind: string]; result: CategorizePick | null };
+  RemoveCategorizePick: { args: [pickId: string]; result: null };
+  PreviewCategorize: { args: [pickIds: string[], sourceIds: string[], albumIds: string[]]; result: Loose };
+  StartCategorize: { args: [planId: string, workers: number]; result: Job };
+  ContinueCategorize: { args: [runId: string, action: string]; result: Job };
+  CancelCategorize: { args: [runId: string]; result: boolean };
+  CategorizeRuns: { args: []; result: Job[] | null };
+  CategorizeReport: { args: [runId: string]; result: Loose };
+  CategorizeIssues: { args: [runId: string, kind: string, offset: number]; result: Loose[] | null };
+  Duplicates: { args: [filter: Filter, threshold: number]; result: Loose[] | null };
+  ComparePhotos: { args: [photoIds: string[]]; result: Loose[] | null };
+  ReviewDuplicate: { args: [groupKey: string, photoIds: string[], decision: string, keeper: string]; result: null };
+  UndoDuplicate: { args: [groupKey: string]; result: null };
+  PreviewExport: { args: [filter: Filter, photoIds: string[] | null, group: boolean]; result: Loose | null };
+  CopyExport: { args: []; result: Job };
+  ExportLibrary: { args: []; result: null };
+  ImportLibrary: { args: []; result: Loose };
+  Backup: { args: []; result: null };
+  ClearLibrary: { args: []; result: null };
+  DesktopSearch: { args: []; result: Loose };
+  SetDesktopSearch: { args: [enabled: boolean]; result: null };
+  Terrain: { args: [xAxis: string, zAxis: string, resolution: number]; result: Loose };
+  PhotoMap: { args: [filter: Loose]; result: Loose };
   LaunchPhoto: { args: []; result: string };
   CheckOriginal: { args: [photoId: string]; result: string };
   Reveal: { args: [photoId: string]; result: null };
@@ -73,4 +99,5 @@ export function command<K extends CommandName>(name: K, args: Args<K>, signal?: 
 // Commands that start a job and return it at once.
 export const startsJob: ReadonlySet<CommandName> = new Set<CommandName>([
   'ChooseFolder', 'ChooseFiles', 'Rescan', 'Resume', 'Relink', 'ImportModel', 'DownloadModel', 'UseModel', 'Reindex',
+  'StartCategorize', 'ContinueCategorize', 'CopyExport',
 ]);

@@ -113,6 +113,14 @@ export interface ModelStatus {
   downloads: Record<string, unknown>;
 }
 
+// A staged source of a categorization run (dropped or picked).
+export interface CategorizePick {
+  id: string;
+  label: string;
+  files: number;
+  folders: number;
+}
+
 // Records whose keys the views that show them spell out as they arrive.
 export type Statistics = Record<string, unknown>;
 export type Album = Record<string, unknown>;
