@@ -1,14 +1,46 @@
 #include "desktop/explore.h"
 
 #include "desktop/records.h"
+
+#include <algorithm>
+#include <shared_mutex>
+#include "internal/catalog/embeddings.h"
 #include "internal/catalog/photos.h"
 #include "internal/catalog/tags.h"
 
 namespace vellora::desktop {
 
 void ExploreCommands::Register(bridge::Commands& commands) {
+  commands.Add("Cluster", this, &ExploreCommands::Cluster);
+  commands.Add("Nebula", this, &ExploreCommands::Nebula);
   commands.Add("Terrain", this, &ExploreCommands::Terrain);
   commands.Add("PhotoMap", this, &ExploreCommands::PhotoMap);
+}
+
+Result<library::Scene> ExploreCommands::Cluster(const Context& ctx, const catalog::Filter& filter) {
+  auto db = service_.Catalog(ctx);
+  if (!db) return Fail(db.error());
+  int dimension = 0;
+  std::string space;
+  {
+    std::shared_lock lock(service_.mu);
+    if (!service_.encoder) return Fail("index photos with a model to form clusters");
+    dimension = service_.encoder->descriptor().dimension;
+    space = service_.encoder->Space();
+  }
+  auto embeddings = catalog::Embeddings(**db, space, filter);
+  if (!embeddings) return Fail(embeddings.error());
+  return library::Cluster(ctx, *embeddings, dimension);
+}
+
+Result<library::Scene> ExploreCommands::Nebula(const Context& ctx,
+                                               const std::optional<std::vector<std::string>>& sources,
+                                               int64_t min_photos, int64_t min_shared) {
+  auto db = service_.Catalog(ctx);
+  if (!db) return Fail(db.error());
+  auto tags = catalog::TagPhotos(**db, sources.value_or(std::vector<std::string>{}), ctx);
+  if (!tags) return Fail(tags.error());
+  return library::Nebula(ctx, *tags, std::max<int64_t>(min_photos, 1), std::max<int64_t>(min_shared, 1));
 }
 
 Result<library::Terrain> ExploreCommands::Terrain(const Context& ctx, const std::string& x_axis,

@@ -75,6 +75,20 @@ Status FromJson(const JsonValue& json, Root& out) {
 
 namespace vellora::library {
 
+void ToJson(JsonWriter& w, const Scene& scene) {
+  w.BeginObject().Key("points").BeginArray();
+  for (const auto& p : scene.points) {
+    w.BeginObject().Key("id").String(p.id).Key("label").String(p.label).Key("group").String(p.group);
+    w.Key("xyz").BeginArray().Number(p.xyz[0]).Number(p.xyz[1]).Number(p.xyz[2]).EndArray();
+    w.Key("weight").Number(p.weight).EndObject();
+  }
+  w.EndArray().Key("edges").BeginArray();
+  for (const auto& e : scene.edges) {
+    w.BeginObject().Key("a").Int(e.a).Key("b").Int(e.b).Key("weight").Int(e.weight).EndObject();
+  }
+  w.EndArray().EndObject();
+}
+
 void ToJson(JsonWriter& w, const Terrain& t) {
   w.BeginObject().Key("width").Int(t.width).Key("height").Int(t.height).Key("samples").Int(t.samples);
   w.Key("peak").Int(t.peak).Key("bins");

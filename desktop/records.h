@@ -28,6 +28,7 @@
 #include "internal/library/export.h"
 #include "internal/library/categorize.h"
 #include "internal/library/review.h"
+#include "internal/library/scenes.h"
 #include "internal/library/tagging.h"
 #include "internal/library/terrain.h"
 #include "internal/vision/rank.h"
@@ -101,6 +102,8 @@ inline void ToJson(JsonWriter& w, const Match& match) { match.Write(w); }
 
 namespace vellora::library {
 
+// Scene: points (id, label, group, xyz, weight), edges (a, b, weight).
+void ToJson(JsonWriter& w, const Scene& scene);
 // Terrain: width, height, samples, peak, bins, heights, xRange, zRange,
 // cameras.
 void ToJson(JsonWriter& w, const Terrain& terrain);
