@@ -245,6 +245,17 @@ TEST_F(RunsTest, APreviewedRunFilesThePhotosAndReportsOnThem) {
   EXPECT_EQ(Counts(job.id).categorized, 3);
   EXPECT_EQ(Counts(job.id).failed, 0);
 
+  // Another model active: the run waits for its own.
+  dialogs_.answers.push_back(std::vector<std::string>{
+      vision::testing::WriteColourPack(pack_files_->path(), *pack_key_, "siglip2")});
+  ASSERT_EQ(Finish(library_->models().ImportModel()).state, "completed");
+  report = runs().CategorizeReport(Context(), job.id);
+  EXPECT_FALSE(report->can_continue);
+  EXPECT_EQ(report->continuation_problem,
+            "Load the same CLIP ViT-L/14 DataComp.XL model pack in Settings to continue this run.");
+  EXPECT_EQ(Message(runs().ContinueCategorize(Context(), job.id, "retry")),
+            "the model or category rules changed; preview a new run");
+
   catalog::Category red = catalog::Categories(*library_->db()).value().at(0);
   red.query = "a photo of something red";
   ASSERT_TRUE(catalog::SaveCategory(*library_->db(), red));
