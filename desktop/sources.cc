@@ -6,6 +6,7 @@
 
 #include "desktop/records.h"
 #include "internal/base/json_value.h"
+#include "internal/catalog/embeddings.h"
 #include "internal/library/import.h"
 #include "internal/library/indexing.h"
 #include "internal/media/decode.h"
@@ -102,6 +103,13 @@ Result<catalog::Job> SourceCommands::startImport(std::vector<catalog::Root> sour
           if (!rules) return Fail(rules.error());
           options.observer = [&db, encoder, rules = *rules](const Context& photo_ctx, const catalog::Photo& photo) {
             return library::Analyze(photo_ctx, db, *encoder, *rules, photo);
+          };
+          // Unchanged photos that already have their embedding keep the
+          // rescan's fast path; the index job refiles them against new rules.
+          auto embedded = catalog::EmbeddedPhotos(db, encoder->Space());
+          if (!embedded) return Fail(embedded.error());
+          options.observed = [ids = std::move(*embedded)](std::string_view id) {
+            return std::binary_search(ids.begin(), ids.end(), id);
           };
         }
         // Tagging joins the observer once the tagger exists; without a model

@@ -38,6 +38,9 @@ Result<std::vector<Embedding>> Embeddings(Store& store, std::string_view space,
 Result<std::vector<Embedding>> EmbeddingBatch(Store& store, std::string_view space,
                                               std::string_view after, int64_t limit);
 
+// The IDs of the photos that have an embedding of the space, ascending.
+Result<std::vector<std::string>> EmbeddedPhotos(Store& store, std::string_view space);
+
 // Eligible photos ("ready", with a present source link) and how many of them
 // have an embedding of the space.
 struct Coverage {

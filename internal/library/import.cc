@@ -397,10 +397,11 @@ Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job,
     bool complete = false;
     Known known = {};
   };
-  // Without an observer an unchanged file needs nothing but its link: the
-  // walk's status of the file against the catalogued record, no worker.
+  // An unchanged file that the observer (if any) has nothing to add to
+  // needs nothing but its link: the walk's status of the file against the
+  // catalogued record, no worker.
   const auto fast = [&](const catalog::Root& root) {
-    return !options.observer && !root.individual;
+    return (!options.observer || options.observed) && !root.individual;
   };
   std::vector<Batch> batches;
   for (const auto& root : sources) {
@@ -450,7 +451,7 @@ Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job,
         const std::string& path = batch.files[i];
         auto file = known->Find(path);
         if (!file || !file->ready || file->size != batch.stats[i].size ||
-            file->modified != batch.stats[i].modified) {
+            file->modified != batch.stats[i].modified || (options.observer && !options.observed(file->id))) {
           to_read.push_back(path);
           continue;
         }

@@ -64,8 +64,14 @@ using ImportObserver = std::function<Status(const Context&, const catalog::Photo
 using ReadFile =
     std::function<Result<std::string>(const Context&, const std::string&, media::FileInfo*)>;
 
+// Whether the observer has nothing to add to the catalogued photo (say, it
+// already has its embedding); such photos, when unchanged, stay on the
+// rescan's fast path and are not observed.
+using ObservedPhoto = std::function<bool(std::string_view photo_id)>;
+
 struct ImportOptions {
   ImportObserver observer = nullptr;
+  ObservedPhoto observed = nullptr;
   ReadFile read = nullptr;  // media::Read when empty
   DiscoverOptions discover = {};
 };

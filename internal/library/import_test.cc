@@ -12,6 +12,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "internal/base/uuid.h"
@@ -401,6 +403,36 @@ TEST_F(ImportTest, AnExceptionInAWorkerFailsTheJobAndKeepsWhatWasSaved) {
   EXPECT_EQ(ended->detail, "job failed: observer broke");
   EXPECT_EQ(catalog::PhotoPage(*store_, {.limit = 10})->total, 6)
       << "every photo was saved before its observer";
+}
+
+// A rescan observes only the unchanged photos that the observer still has
+// something to add to, and new or changed ones always.
+TEST_F(ImportTest, ARescanObservesOnlyWhatTheObserverLacks) {
+  for (int i = 0; i < 4; ++i) Write(photos_ / ("p" + std::to_string(i) + ".jpg"), SmallJpeg(uint8_t(i)));
+  auto root = AddSource(photos_.path());
+  RunImport({root});
+  std::mutex mu;
+  std::set<std::string> observed_names;
+  auto scan = [&](ObservedPhoto observed) {
+    observed_names.clear();
+    catalog::Job job{.id = NewUUID(), .kind = "import"};
+    ImportOptions options{.observer = [&](const Context&, const catalog::Photo& photo) -> Status {
+                            std::lock_guard lock(mu);
+                            observed_names.insert(photo.name);
+                            return Ok();
+                          },
+                          .observed = std::move(observed)};
+    EXPECT_TRUE(Import(Context(), *store_, job, [] {}, {root}, options));
+    EXPECT_EQ(job.failed, 0);
+    return observed_names;
+  };
+  std::string done = catalog::FindByName(*store_, "p1.jpg", 1)->at(0).id;
+  Write(photos_ / "p4.jpg", SmallJpeg(9));
+  reads_ = 0;
+  EXPECT_THAT(scan([&](std::string_view id) { return id == done; }),
+              ::testing::UnorderedElementsAre("p0.jpg", "p2.jpg", "p3.jpg", "p4.jpg"));
+  EXPECT_THAT(scan([](std::string_view) { return true; }), ::testing::IsEmpty());
+  EXPECT_THAT(scan(nullptr), ::testing::SizeIs(5)) << "without the test every photo is observed";
 }
 
 TEST_F(ImportTest, RelinkVerifiesEveryFile) {
