@@ -50,8 +50,14 @@ class Error {
   uint8_t kinds_;
 };
 
+// The outcome of an operation: its value or the Error. Callers must look at
+// it; `(void)` says that a failure is deliberately left alone.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> other) : std::expected<T, Error>(std::move(other)) {}
+};
 using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(std::string message) {

@@ -215,7 +215,10 @@ class SeenMarker {
   SeenMarker(catalog::Store& store, std::string_view seen) : store_(store), seen_(seen) {}
   SeenMarker(const SeenMarker&) = delete;
   SeenMarker& operator=(const SeenMarker&) = delete;
-  ~SeenMarker() { Wait(); }
+  // Only reached without Flush when the job already ends with an earlier
+  // error: the write in flight must end before the store may go, and its own
+  // failure adds nothing (the next scan marks those links again).
+  ~SeenMarker() { (void)Wait(); }
 
   Status Add(int64_t link) {
     pending_.push_back(link);
