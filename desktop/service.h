@@ -17,7 +17,9 @@
 #include "internal/catalog/photos.h"
 #include "internal/catalog/store.h"
 #include "internal/library/export.h"
+#include "internal/library/import.h"
 #include "internal/library/review.h"
+#include "internal/library/tagging.h"
 #include "internal/media/image.h"
 #include "internal/library/runner.h"
 #include "internal/vision/download.h"
@@ -83,6 +85,12 @@ struct Environment {
   PackSettings packs = {};
 };
 
+// Tagging for an import: given the encoder the import uses (or none) and its
+// indexing observer (or none), the tagger to keep until the import ends and
+// the observer that indexes, then tags, each photo.
+using ImportTaggingFn = std::function<Result<library::ImportTagging>(const Context&, vision::Encoder*,
+                                                                     library::ImportObserver)>;
+
 // How a job of a resumable kind is resumed: given the stored job (never
 // "running" or "completed"), starts its continuation and returns that job.
 using ResumeJob = std::function<Result<catalog::Job>(const Context&, const catalog::Job&)>;
@@ -129,6 +137,8 @@ class Service {
 
   // The category rules and suggestions of the active space.
   library::ReviewCache reviews;
+  // Set by the tag commands when they are made, before any command runs.
+  ImportTaggingFn import_tagging;
 
   // ---- execution classes ----
 

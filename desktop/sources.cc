@@ -112,8 +112,19 @@ Result<catalog::Job> SourceCommands::startImport(std::vector<catalog::Root> sour
             return std::binary_search(ids.begin(), ids.end(), id);
           };
         }
-        // Tagging joins the observer once the tagger exists; without a model
-        // the import only inventories.
+        // With automatic tagging on, the observer also tags each photo; the
+        // tagger lives until the import returns. Without a model and without
+        // tagging the import only inventories.
+        std::optional<library::ImportTagging> tagging;
+        if (service_.import_tagging) {
+          auto made = service_.import_tagging(ctx, encoder, options.observer);
+          if (!made) return Fail(made.error());
+          tagging = std::move(*made);
+          if (tagging->tagger) {
+            options.observer = tagging->observer;
+            options.observed = nullptr;
+          }
+        }
         return library::Import(ctx, db, job, progress, sources, options);
       });
 }

@@ -8,7 +8,11 @@
 namespace vellora::desktop {
 
 TagCommands::TagCommands(Service& service)
-    : service_(service), providers_(library::TagProviders::Built(service.env.packs.runtime_path)) {}
+    : service_(service), providers_(library::TagProviders::Built(service.env.packs.runtime_path)) {
+  service_.import_tagging = [this](const Context& ctx, vision::Encoder* encoder, library::ImportObserver indexing) {
+    return ImportTagging(ctx, encoder, std::move(indexing));
+  };
+}
 
 void TagCommands::Register(bridge::Commands& commands) {
   commands.Add("TagOptions", this, &TagCommands::TagOptions);
