@@ -33,6 +33,7 @@ void CategoryCommands::Register(bridge::Commands& commands) {
   commands.Add("AssignUncategorized", this, &CategoryCommands::AssignUncategorized);
   commands.Add("UndoTriageAssignment", this, &CategoryCommands::UndoTriageAssignment);
   commands.Add("CategoryGallery", this, &CategoryCommands::CategoryGallery);
+  commands.Add("TagFacets", this, &CategoryCommands::TagFacets);
 }
 
 // ---- category editing ----
@@ -212,6 +213,13 @@ Result<catalog::CategoryGallery> CategoryCommands::CategoryGallery(
   }
   return catalog::GetCategoryGallery(**db, search, sort, family, tags.value_or(std::vector<std::string>{}),
                                      all_tags, ctx);
+}
+
+Result<std::vector<catalog::TagFacet>> CategoryCommands::TagFacets(const Context& ctx, const catalog::Filter& filter,
+                                                                   bool categorized_only, const std::string& search) {
+  auto db = service_.Catalog(ctx);
+  if (!db) return Fail(db.error());
+  return catalog::TagFacets(**db, filter, categorized_only, search, ctx);
 }
 
 }  // namespace vellora::desktop

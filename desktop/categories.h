@@ -8,6 +8,7 @@
 #include "desktop/service.h"
 #include "internal/catalog/categories.h"
 #include "internal/catalog/filter.h"
+#include "internal/catalog/tags.h"
 #include "internal/library/review.h"
 #include "internal/vision/rank.h"
 
@@ -47,6 +48,8 @@ class CategoryCommands {
                                                    const std::string& sort,
                                                    const std::optional<std::vector<std::string>>& tags,
                                                    bool all_tags);
+  Result<std::vector<catalog::TagFacet>> TagFacets(const Context& ctx, const catalog::Filter& filter,
+                                                   bool categorized_only, const std::string& search);
 
  private:
   // Files the photo into the category as the user's choice and remembers

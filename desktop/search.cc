@@ -49,6 +49,7 @@ void SearchCommands::Register(bridge::Commands& commands) {
   commands.Add("MatchPreview", this, &SearchCommands::MatchPreview);
   commands.Add("History", this, &SearchCommands::History);
   commands.Add("DeleteHistory", this, &SearchCommands::DeleteHistory);
+  commands.Add("SearchText", this, &SearchCommands::SearchText);
 }
 
 Result<Results> SearchCommands::Search(const Context& ctx, const std::string& query, bool use_reference,
@@ -187,6 +188,13 @@ Status SearchCommands::DeleteHistory(const Context& ctx, const std::string& entr
   auto db = service_.Catalog(ctx);
   if (!db) return Fail(db.error());
   return catalog::DeleteHistory(**db, entry_id);
+}
+
+Result<catalog::TextPage> SearchCommands::SearchText(const Context& ctx, const std::string& query,
+                                                    const std::string& mode, const catalog::Filter& filter) {
+  auto db = service_.Catalog(ctx);
+  if (!db) return Fail(db.error());
+  return catalog::SearchText(**db, query, mode, filter, ctx);
 }
 
 }  // namespace vellora::desktop

@@ -10,6 +10,7 @@
 #include "internal/catalog/categories.h"
 #include "internal/catalog/filter.h"
 #include "internal/catalog/history.h"
+#include "internal/catalog/tags.h"
 #include "internal/library/indexing.h"
 #include "internal/media/image.h"
 #include "internal/vision/rank.h"
@@ -71,6 +72,9 @@ class SearchCommands {
   Result<library::Histogram> MatchPreview(const Context& ctx, const catalog::Category& category);
   Result<std::vector<catalog::Query>> History(const Context& ctx);
   Status DeleteHistory(const Context& ctx, const std::string& entry_id);
+  // Photos by their recognised text ("ocr") or file name ("filename").
+  Result<catalog::TextPage> SearchText(const Context& ctx, const std::string& query, const std::string& mode,
+                                       const catalog::Filter& filter);
 
  private:
   // The current search when it is the one named and the limit is from 0 to

@@ -49,6 +49,7 @@ export interface CommandMap {
   Triage: { args: [filter: Filter, state: string, focus: string]; result: TriagePage };
   AssignUncategorized: { args: [photoId: string, categoryId: string]; result: null };
   UndoTriageAssignment: { args: [photoId: string]; result: null };
+  TagFacets: { args: [filter: Filter, categorizedOnly: boolean, search: string]; result: Loose[] | null };
   CategoryGallery: { args: [search: string, sort: string, tags: string[] | null, allTags: boolean]; result: CategoryGallery };
   Search: { args: [query: string, useReference: boolean, crop: Crop, filter: Filter]; result: SearchResults };
   SearchPage: { args: [searchId: string, limit: number, adaptive: boolean, offset: number]; result: SearchResults };
@@ -58,6 +59,7 @@ export interface CommandMap {
   MatchPreview: { args: [category: Category]; result: Histogram };
   History: { args: []; result: Query[] | null };
   DeleteHistory: { args: [entryId: string]; result: null };
+  SearchText: { args: [query: string, mode: string, filter: Filter]; result: Loose };
   ChooseCategorizeSources: { args: [kind: string]; result: CategorizePick | null };
   RemoveCategorizePick: { args: [pickId: string]; result: null };
   PreviewCategorize: { args: [pickIds: string[], sourceIds: string[], albumIds: string[]]; result: Loose };
@@ -79,8 +81,16 @@ export interface CommandMap {
   ClearLibrary: { args: []; result: null };
   DesktopSearch: { args: []; result: Loose };
   SetDesktopSearch: { args: [enabled: boolean]; result: null };
+  Cluster: { args: [filter: Filter]; result: Loose };
+  Nebula: { args: [sources: string[] | null, minPhotos: number, minShared: number]; result: Loose };
   Terrain: { args: [xAxis: string, zAxis: string, resolution: number]; result: Loose };
   PhotoMap: { args: [filter: Loose]; result: Loose };
+  TagOptions: { args: []; result: Loose };
+  SaveTagOptions: { args: [options: Loose]; result: null };
+  TagSupport: { args: []; result: Loose };
+  TagLibrary: { args: [retag: boolean]; result: Job };
+  TagSummary: { args: []; result: Loose[] | null };
+  ClearTags: { args: []; result: null };
   LaunchPhoto: { args: []; result: string };
   CheckOriginal: { args: [photoId: string]; result: string };
   Reveal: { args: [photoId: string]; result: null };
@@ -99,5 +109,5 @@ export function command<K extends CommandName>(name: K, args: Args<K>, signal?: 
 // Commands that start a job and return it at once.
 export const startsJob: ReadonlySet<CommandName> = new Set<CommandName>([
   'ChooseFolder', 'ChooseFiles', 'Rescan', 'Resume', 'Relink', 'ImportModel', 'DownloadModel', 'UseModel', 'Reindex',
-  'StartCategorize', 'ContinueCategorize', 'CopyExport',
+  'StartCategorize', 'ContinueCategorize', 'CopyExport', 'TagLibrary',
 ]);
