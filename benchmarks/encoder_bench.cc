@@ -17,9 +17,9 @@
 #include "internal/vision/encoder.h"
 #include "internal/vision/onnx_runtime.h"
 #include "internal/vision/pixels.h"
-#include "internal/vision/tokenizer.h"
 #include "internal/vision/testing/pack_builder.h"
 #include "internal/vision/testing/tokenizers.h"
+#include "internal/vision/tokenizer.h"
 
 using namespace vellora;
 using namespace vellora::vision;
@@ -61,13 +61,13 @@ double BareRun(const OrtApi* api, const std::string& model, const char* input, v
   OrtMemoryInfo* memory = nullptr;
   Must(api, api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory));
   OrtValue* in = nullptr;
-  Must(api, api->CreateTensorWithDataAsOrtValue(memory, data, bytes, shape.data(), shape.size(), type, &in));
+  Must(api, api->CreateTensorWithDataAsOrtValue(memory, data, bytes, shape.data(), shape.size(),
+                                                type, &in));
   std::vector<float> output(static_cast<size_t>(dimension));
   int64_t out_shape[2] = {1, dimension};
   OrtValue* out = nullptr;
-  Must(api, api->CreateTensorWithDataAsOrtValue(memory, output.data(), output.size() * 4,
-                                                out_shape, 2, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT,
-                                                &out));
+  Must(api, api->CreateTensorWithDataAsOrtValue(memory, output.data(), output.size() * 4, out_shape,
+                                                2, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &out));
   const char* output_name = "embedding";
   double t = Median([&] {
     OrtRunOptions* run = nullptr;
@@ -96,11 +96,10 @@ int main(int argc, char** argv) {
   TestDir dir;
   const std::vector<std::string> words = {"red", "lime", "blue", "a", "photo", "of", "photograph"};
   auto clip = testing::MakeClipFiles(words);
-  std::string command = "/usr/bin/python3 " + tool + " --out '" + dir / "models" +
-                        "' --family clip --slow-steps 60 --colour-ids " +
-                        std::to_string(clip.ids.at("red</w>")) + "," +
-                        std::to_string(clip.ids.at("lime</w>")) + "," +
-                        std::to_string(clip.ids.at("blue</w>"));
+  std::string command =
+      "/usr/bin/python3 " + tool + " --out '" + dir / "models" +
+      "' --family clip --slow-steps 60 --colour-ids " + std::to_string(clip.ids.at("red</w>")) +
+      "," + std::to_string(clip.ids.at("lime</w>")) + "," + std::to_string(clip.ids.at("blue</w>"));
   if (std::system(command.c_str()) != 0) return 1;
   testing::KeyPair key;
   testing::PackBuilder builder("clip");
@@ -109,7 +108,8 @@ int main(int argc, char** argv) {
       .Member("vocab.json", clip.vocab_json)
       .Member("merges.txt", clip.merges_txt);
   testing::WriteZip(dir / "pack.zip", builder.Entries(key));
-  auto pack = Install(Context(), dir / "pack.zip", dir / "installed", key.public_key(), "", nullptr);
+  auto pack =
+      Install(Context(), dir / "pack.zip", dir / "installed", key.public_key(), "", nullptr);
   if (!pack) return 1;
   auto encoder = OpenEncoder(Context(), runtime, *pack);
   if (!encoder) {
@@ -122,9 +122,9 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < image.rgba.size(); ++i) image.rgba[i] = uint8_t(i * 7);
   media::OrientedImage view(image, 1);
   std::vector<float> pixels = Pixels(view, (*encoder)->descriptor());
-  double bare_image = BareRun(*api, pack->directory + "/image.onnx", "pixels", pixels.data(),
-                              pixels.size() * 4, {1, 3, 224, 224},
-                              ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, 768);
+  double bare_image =
+      BareRun(*api, pack->directory + "/image.onnx", "pixels", pixels.data(), pixels.size() * 4,
+              {1, 3, 224, 224}, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, 768);
   double encoder_image = Median([&] { (void)(*encoder)->Image(Context(), view); });
 
   auto tokenizer = newCLIP(clip.vocab_json, clip.merges_txt);

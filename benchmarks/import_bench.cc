@@ -29,7 +29,9 @@ using Steady = std::chrono::steady_clock;
 namespace {
 
 int Usage() {
-  std::fprintf(stderr, "usage: import_bench make-photos|make-tiny DIR N | import DIR DATA | stat-walk DIR | browse DATA\n");
+  std::fprintf(stderr,
+               "usage: import_bench make-photos|make-tiny DIR N | import DIR DATA | stat-walk DIR "
+               "| browse DATA\n");
   return 2;
 }
 
@@ -65,7 +67,8 @@ int Browse(const std::string& data) {
         if (!page) return std::fprintf(stderr, "%s\n", page.error().message().c_str()), 1;
         best = std::min(best, ms);
       }
-      std::printf("browse sort=%-8s offset=%-6lld %.1f ms\n", sort.c_str(), (long long)offset, best);
+      std::printf("browse sort=%-8s offset=%-6lld %.1f ms\n", sort.c_str(), (long long)offset,
+                  best);
     }
   }
   return 0;
@@ -89,7 +92,9 @@ int main(int argc, char** argv) {
   }
   if (mode == "import" && argc == 4) return Import(dir, argv[3]);
   if (mode == "stat-walk") {
-    nftw(dir.c_str(), [](const char*, const struct stat*, int, FTW*) { return int(++walked < 0); }, 64, FTW_PHYS);
+    nftw(
+        dir.c_str(), [](const char*, const struct stat*, int, FTW*) { return int(++walked < 0); },
+        64, FTW_PHYS);
     std::printf("%lld entries\n", walked);
     return 0;
   }

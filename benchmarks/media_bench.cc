@@ -100,10 +100,14 @@ int main(int argc, char** argv) {
   std::string folder;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--files" && i + 1 < argc) count = std::atoi(argv[++i]);
-    else if (a == "--threads" && i + 1 < argc) threads = std::atoi(argv[++i]);
-    else if (a == "--folder" && i + 1 < argc) folder = argv[++i];
-    else if (a == "--full-decode") full_decode = true;
+    if (a == "--files" && i + 1 < argc)
+      count = std::atoi(argv[++i]);
+    else if (a == "--threads" && i + 1 < argc)
+      threads = std::atoi(argv[++i]);
+    else if (a == "--folder" && i + 1 < argc)
+      folder = argv[++i];
+    else if (a == "--full-decode")
+      full_decode = true;
   }
   if (std::system("command -v vipsthumbnail >/dev/null") != 0) {
     std::fprintf(stderr, "vipsthumbnail not found (Debian package libvips-tools)\n");

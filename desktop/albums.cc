@@ -25,9 +25,9 @@ Result<std::vector<catalog::Album>> AlbumCommands::Albums(const Context& ctx) {
   return catalog::Albums(**db);
 }
 
-Result<std::string> AlbumCommands::SaveAlbum(const Context& ctx, const std::string& name,
-                                             const catalog::Filter& filter,
-                                             const std::optional<std::vector<std::string>>& photo_ids) {
+Result<std::string> AlbumCommands::SaveAlbum(
+    const Context& ctx, const std::string& name, const catalog::Filter& filter,
+    const std::optional<std::vector<std::string>>& photo_ids) {
   auto db = service_.Catalog(ctx);
   if (!db) return Fail(db.error());
   std::vector<std::string> ids;

@@ -24,10 +24,12 @@ class AlbumCommands {
   Result<std::vector<catalog::Album>> Albums(const Context& ctx);
   // Adds photos to the album of that name (made when there is none): the
   // listed IDs, or every photo of the filter when the list is absent.
-  Result<std::string> SaveAlbum(const Context& ctx, const std::string& name, const catalog::Filter& filter,
+  Result<std::string> SaveAlbum(const Context& ctx, const std::string& name,
+                                const catalog::Filter& filter,
                                 const std::optional<std::vector<std::string>>& photo_ids);
   Status DeleteAlbum(const Context& ctx, const std::string& album_id);
-  Status RemoveAlbumPhoto(const Context& ctx, const std::string& album_id, const std::string& photo_id);
+  Status RemoveAlbumPhoto(const Context& ctx, const std::string& album_id,
+                          const std::string& photo_id);
 
  private:
   Service& service_;

@@ -54,9 +54,10 @@ Status ArchiveCommands::ExportLibrary(const Context& ctx) {
 
 Result<catalog::TransferResult> ArchiveCommands::ImportLibrary(const Context& ctx) {
   if (!service_.db) return Fail(kLibraryNotOpen);
-  auto archive = service_.Pick(ctx, {.kind = shell::Dialog::Kind::kOpenFile,
-                                     .title = "Choose an Vellora library archive",
-                                     .filters = {{.name = "Vellora library", .patterns = {"*.json"}}}});
+  auto archive =
+      service_.Pick(ctx, {.kind = shell::Dialog::Kind::kOpenFile,
+                          .title = "Choose an Vellora library archive",
+                          .filters = {{.name = "Vellora library", .patterns = {"*.json"}}}});
   if (!archive) return Fail(archive.error());
   if (archive->empty()) return catalog::TransferResult{};
   auto parent_path = pickParent(ctx, "Locate the parent folder of the transferred photos");

@@ -31,11 +31,13 @@ TEST_F(ArchiveTest, AnArchiveCarriesTheOrganisationToAnotherLibrary) {
   EXPECT_EQ(Message(archive().ExportLibrary(Context())), "choose a parent folder");
   dialogs_.answers = {std::vector<std::string>{photos_.path()}, std::nullopt};
   EXPECT_EQ(Message(archive().ExportLibrary(Context())), "ok") << "a cancelled save writes nothing";
-  dialogs_.answers = {std::vector<std::string>{photos_.path()}, std::vector<std::string>{out / "library.json"}};
+  dialogs_.answers = {std::vector<std::string>{photos_.path()},
+                      std::vector<std::string>{out / "library.json"}};
   ASSERT_EQ(Message(archive().ExportLibrary(Context())), "ok");
   EXPECT_EQ(dialogs_.shown.back().title, "Save Vellora library archive");
   EXPECT_EQ(dialogs_.shown.back().file_name, "vellora-library.json");
-  dialogs_.answers = {std::vector<std::string>{photos_.path()}, std::vector<std::string>{out / "library.json"}};
+  dialogs_.answers = {std::vector<std::string>{photos_.path()},
+                      std::vector<std::string>{out / "library.json"}};
   EXPECT_THAT(Message(archive().ExportLibrary(Context())), ::testing::EndsWith("file exists"));
 
   // Another computer: a fresh data folder, the photos moved.
@@ -44,7 +46,8 @@ TEST_F(ArchiveTest, AnArchiveCarriesTheOrganisationToAnotherLibrary) {
   for (const char* name : {"red.jpg", "blue.jpg"}) fs::copy(photos_ / name, moved / name);
   ::setenv("VELLORA_DATA_DIR", (fresh / "data").c_str(), 1);
   Start();
-  dialogs_.answers = {std::vector<std::string>{out / "library.json"}, std::vector<std::string>{moved.path()}};
+  dialogs_.answers = {std::vector<std::string>{out / "library.json"},
+                      std::vector<std::string>{moved.path()}};
   auto result = archive().ImportLibrary(Context());
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->photos, 2);
@@ -83,9 +86,11 @@ TEST_F(ArchiveTest, BackupClearAndDesktopSearch) {
   ASSERT_TRUE(catalog::Set(*library_->db(), Context(), "desktop-search", "enabled"));
   EXPECT_TRUE(archive().DesktopSearch(Context())->enabled);
   EXPECT_FALSE(archive().DesktopSearch(Context())->available);
-  EXPECT_EQ(Message(archive().SetDesktopSearch(Context(), true)), "desktop search service is available on Linux");
+  EXPECT_EQ(Message(archive().SetDesktopSearch(Context(), true)),
+            "desktop search service is available on Linux");
   EXPECT_TRUE(archive().DesktopSearch(Context())->enabled) << "switching on is never stored";
-  EXPECT_EQ(Message(archive().SetDesktopSearch(Context(), false)), "desktop search service is available on Linux");
+  EXPECT_EQ(Message(archive().SetDesktopSearch(Context(), false)),
+            "desktop search service is available on Linux");
   EXPECT_FALSE(archive().DesktopSearch(Context())->enabled);
 }
 

@@ -109,9 +109,7 @@ Result<std::string> Commands::Call(const Context& ctx, std::string_view name,
 
 Status Commands::CheckArity(const std::string& name, const JsonValue& args, size_t want) {
   if (args.size() == want) return Ok();
-  auto count = [](size_t n) {
-    return std::to_string(n) + (n == 1 ? " argument" : " arguments");
-  };
+  auto count = [](size_t n) { return std::to_string(n) + (n == 1 ? " argument" : " arguments"); };
   return Fail(name + " takes " + count(want) + ", not " + std::to_string(args.size()));
 }
 

@@ -210,7 +210,8 @@ class Commands {
 
   template <typename R, typename... Params>
   static Handler MakeHandler(const std::string& name, std::function<R(Params...)> fn) {
-    return [name, fn = std::move(fn)](const Context& ctx, const JsonValue& args) -> Result<std::string> {
+    return [name, fn = std::move(fn)](const Context& ctx,
+                                      const JsonValue& args) -> Result<std::string> {
       return Invoke(name, fn, ctx, args, std::index_sequence_for<Params...>{});
     };
   }

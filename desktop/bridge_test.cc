@@ -33,20 +33,26 @@ using ::testing::HasSubstr;
 class CommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    commands.Add("Echo", [](std::string text, int64_t n, bool flag, double x) -> Result<std::string> {
-      return text + ":" + std::to_string(n) + ":" + (flag ? "y" : "n") + ":" + std::to_string(int(x));
-    });
-    commands.Add("Tags", [](const Context& ctx, std::optional<std::vector<std::string>> tags) -> Result<std::string> {
-      if (ctx.Done()) return Fail("cancelled before it ran");
-      return tags ? "list of " + std::to_string(tags->size()) : std::string("absent");
-    });
+    commands.Add("Echo",
+                 [](std::string text, int64_t n, bool flag, double x) -> Result<std::string> {
+                   return text + ":" + std::to_string(n) + ":" + (flag ? "y" : "n") + ":" +
+                          std::to_string(int(x));
+                 });
+    commands.Add("Tags",
+                 [](const Context& ctx,
+                    std::optional<std::vector<std::string>> tags) -> Result<std::string> {
+                   if (ctx.Done()) return Fail("cancelled before it ran");
+                   return tags ? "list of " + std::to_string(tags->size()) : std::string("absent");
+                 });
     commands.Add("Record", [](Sample s) -> Result<Sample> { return s; });
     commands.Add("Nothing", [] {});
-    commands.Add("Refuse", []() -> Status { return Fail("finish or cancel the current job first"); });
+    commands.Add("Refuse",
+                 []() -> Status { return Fail("finish or cancel the current job first"); });
     commands.Add("Throws", []() -> Result<int> { throw std::runtime_error("boom"); });
     commands.Add("Text", [] { return std::string("<b>"); });
   }
-  Result<std::string> Call(std::string_view name, std::string_view args, const Context& ctx = Context()) {
+  Result<std::string> Call(std::string_view name, std::string_view args,
+                           const Context& ctx = Context()) {
     return commands.Call(ctx, name, JsonValue::parse(args));
   }
   std::string Message(std::string_view name, std::string_view args) {
@@ -91,7 +97,8 @@ TEST_F(CommandsTest, BadCallsFailWithClearMessages) {
       {"Nothing", "[1]", "Nothing takes 0 arguments, not 1"},
       {"Echo", R"([1, 3, true, 2])", "Echo: argument 1: expected a text"},
       {"Echo", R"(["a", 1.5, true, 2])", "Echo: argument 2: expected a whole number"},
-      {"Echo", R"(["a", 18446744073709551615, true, 2])", "Echo: argument 2: expected a whole number"},
+      {"Echo", R"(["a", 18446744073709551615, true, 2])",
+       "Echo: argument 2: expected a whole number"},
       {"Echo", R"(["a", 1, "yes", 2])", "Echo: argument 3: expected true or false"},
       {"Echo", R"(["a", 1, true, null])", "Echo: argument 4: expected a number"},
       {"Tags", R"(["a"])", "Tags: argument 1: expected a list"},

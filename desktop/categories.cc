@@ -44,7 +44,8 @@ Result<std::vector<catalog::Category>> CategoryCommands::Categories(const Contex
   return catalog::Categories(**db, ctx);
 }
 
-Result<std::string> CategoryCommands::SaveCategory(const Context& ctx, const catalog::Category& category) {
+Result<std::string> CategoryCommands::SaveCategory(const Context& ctx,
+                                                   const catalog::Category& category) {
   std::string id;
   auto saved = service_.IdleChange(ctx, [&](catalog::Store& db) -> Status {
     auto stored = catalog::SaveCategory(db, category);
@@ -57,14 +58,16 @@ Result<std::string> CategoryCommands::SaveCategory(const Context& ctx, const cat
 }
 
 Status CategoryCommands::DeleteCategory(const Context& ctx, const std::string& category_id) {
-  return service_.IdleChange(ctx, [&](catalog::Store& db) { return catalog::DeleteCategory(db, category_id); });
+  return service_.IdleChange(
+      ctx, [&](catalog::Store& db) { return catalog::DeleteCategory(db, category_id); });
 }
 
 Status CategoryCommands::ResetCategories(const Context& ctx) {
   return service_.IdleChange(ctx, [&](catalog::Store& db) { return catalog::ResetCategories(db); });
 }
 
-Status CategoryCommands::ReorderCategories(const Context& ctx, const std::vector<std::string>& ids) {
+Status CategoryCommands::ReorderCategories(const Context& ctx,
+                                           const std::vector<std::string>& ids) {
   return service_.IdleChange(ctx, [&](catalog::Store& db) { return catalog::Reorder(db, ids); });
 }
 
@@ -85,14 +88,16 @@ Status CategoryCommands::AddExample(const Context& ctx, const std::string& categ
 }
 
 Status CategoryCommands::RemoveExample(const Context& ctx, const std::string& example_id) {
-  return service_.IdleChange(ctx, [&](catalog::Store& db) { return catalog::RemoveExample(db, example_id); });
+  return service_.IdleChange(
+      ctx, [&](catalog::Store& db) { return catalog::RemoveExample(db, example_id); });
 }
 
 Result<int64_t> CategoryCommands::ImportCategories(const Context& ctx, bool siglip) {
   if (!service_.db) return Fail(kLibraryNotOpen);
-  auto chosen = service_.Pick(ctx, {.kind = shell::Dialog::Kind::kOpenFile,
-                                    .title = "Import categories",
-                                    .filters = {{.name = "YAML", .patterns = {"*.yaml", "*.yml"}}}});
+  auto chosen =
+      service_.Pick(ctx, {.kind = shell::Dialog::Kind::kOpenFile,
+                          .title = "Import categories",
+                          .filters = {{.name = "YAML", .patterns = {"*.yaml", "*.yml"}}}});
   if (!chosen) return Fail(chosen.error());
   if (chosen->empty()) return 0;
   auto bytes = smallFile(chosen->front(), kDefinitionsLimit);
@@ -124,7 +129,8 @@ Status CategoryCommands::ExportCategories(const Context& ctx, bool siglip) {
 
 // ---- suggestions and assignment ----
 
-Result<std::vector<vision::Match>> CategoryCommands::Suggestions(const Context& ctx, const std::string& photo_id) {
+Result<std::vector<vision::Match>> CategoryCommands::Suggestions(const Context& ctx,
+                                                                 const std::string& photo_id) {
   auto db = service_.Catalog(ctx);
   if (!db) return Fail(db.error());
   std::shared_lock lock(service_.mu);
@@ -143,34 +149,39 @@ Result<std::vector<vision::Match>> CategoryCommands::Suggestions(const Context& 
   return ranked;
 }
 
-Status CategoryCommands::assignPhoto(const Context& ctx, catalog::Store& db, const std::string& photo_id,
-                                     const std::string& category_id, bool uncategorized_only) {
+Status CategoryCommands::assignPhoto(const Context& ctx, catalog::Store& db,
+                                     const std::string& photo_id, const std::string& category_id,
+                                     bool uncategorized_only) {
   auto photo = catalog::GetPhoto(db, photo_id, ctx);
   if (!photo) return Fail(photo.error());
   if (uncategorized_only && !photo->category.empty()) {
     return Fail("this photo already has a category; refresh the review");
   }
-  if (auto s = catalog::Assign(db, photo_id, {.category = category_id, .manual = true}, false); !s) return s;
+  if (auto s = catalog::Assign(db, photo_id, {.category = category_id, .manual = true}, false); !s)
+    return s;
   std::unique_lock lock(service_.mu);
-  service_.undo = Service::UndoAssignment{
-      .photo_id = photo_id,
-      .prior = {.category = photo->category, .manual = photo->manual, .distance = photo->distance,
-                .space = photo->space}};
+  service_.undo = Service::UndoAssignment{.photo_id = photo_id,
+                                          .prior = {.category = photo->category,
+                                                    .manual = photo->manual,
+                                                    .distance = photo->distance,
+                                                    .space = photo->space}};
   return Ok();
 }
 
 Status CategoryCommands::undoPhotoAssignment(catalog::Store& db, const std::string& photo_id) {
   std::unique_lock lock(service_.mu);
-  if (!service_.undo || (!photo_id.empty() && service_.undo->photo_id != photo_id)) return Fail(kNoUndo);
-  if (auto s = catalog::Assign(db, service_.undo->photo_id, service_.undo->prior, false); !s) return s;
+  if (!service_.undo || (!photo_id.empty() && service_.undo->photo_id != photo_id))
+    return Fail(kNoUndo);
+  if (auto s = catalog::Assign(db, service_.undo->photo_id, service_.undo->prior, false); !s)
+    return s;
   service_.undo.reset();
   return Ok();
 }
 
-Status CategoryCommands::Assign(const Context& ctx, const std::string& photo_id, const std::string& category_id) {
-  return service_.IdleChange(ctx, [&](catalog::Store& db) {
-    return assignPhoto(ctx, db, photo_id, category_id, false);
-  });
+Status CategoryCommands::Assign(const Context& ctx, const std::string& photo_id,
+                                const std::string& category_id) {
+  return service_.IdleChange(
+      ctx, [&](catalog::Store& db) { return assignPhoto(ctx, db, photo_id, category_id, false); });
 }
 
 Status CategoryCommands::Undo(const Context& ctx) {
@@ -180,20 +191,22 @@ Status CategoryCommands::Undo(const Context& ctx) {
 Status CategoryCommands::AssignUncategorized(const Context& ctx, const std::string& photo_id,
                                              const std::string& category_id) {
   if (category_id.empty()) return Fail("choose a category");
-  return service_.IdleChange(ctx, [&](catalog::Store& db) {
-    return assignPhoto(ctx, db, photo_id, category_id, true);
-  });
+  return service_.IdleChange(
+      ctx, [&](catalog::Store& db) { return assignPhoto(ctx, db, photo_id, category_id, true); });
 }
 
 Status CategoryCommands::UndoTriageAssignment(const Context& ctx, const std::string& photo_id) {
   if (!catalog::ValidID(photo_id)) return Fail("invalid photo");
-  return service_.IdleChange(ctx, [&](catalog::Store& db) { return undoPhotoAssignment(db, photo_id); });
+  return service_.IdleChange(ctx,
+                             [&](catalog::Store& db) { return undoPhotoAssignment(db, photo_id); });
 }
 
 // ---- review queue and gallery ----
 
-Result<library::TriagePage> CategoryCommands::Triage(const Context& ctx, const catalog::Filter& filter,
-                                                     const std::string& state, const std::string& focus) {
+Result<library::TriagePage> CategoryCommands::Triage(const Context& ctx,
+                                                     const catalog::Filter& filter,
+                                                     const std::string& state,
+                                                     const std::string& focus) {
   auto db = service_.Catalog(ctx);
   if (!db) return Fail(db.error());
   bool scoring = !service_.runner->Busy();
@@ -211,12 +224,14 @@ Result<catalog::CategoryGallery> CategoryCommands::CategoryGallery(
     std::shared_lock lock(service_.mu);
     family = service_.active.manifest.model;
   }
-  return catalog::GetCategoryGallery(**db, search, sort, family, tags.value_or(std::vector<std::string>{}),
-                                     all_tags, ctx);
+  return catalog::GetCategoryGallery(**db, search, sort, family,
+                                     tags.value_or(std::vector<std::string>{}), all_tags, ctx);
 }
 
-Result<std::vector<catalog::TagFacet>> CategoryCommands::TagFacets(const Context& ctx, const catalog::Filter& filter,
-                                                                   bool categorized_only, const std::string& search) {
+Result<std::vector<catalog::TagFacet>> CategoryCommands::TagFacets(const Context& ctx,
+                                                                   const catalog::Filter& filter,
+                                                                   bool categorized_only,
+                                                                   const std::string& search) {
   auto db = service_.Catalog(ctx);
   if (!db) return Fail(db.error());
   return catalog::TagFacets(**db, filter, categorized_only, search, ctx);

@@ -40,16 +40,18 @@ class CategoryCommands {
   Result<std::vector<vision::Match>> Suggestions(const Context& ctx, const std::string& photo_id);
   Status Assign(const Context& ctx, const std::string& photo_id, const std::string& category_id);
   Status Undo(const Context& ctx);
-  Result<library::TriagePage> Triage(const Context& ctx, const catalog::Filter& filter, const std::string& state,
-                                     const std::string& focus);
-  Status AssignUncategorized(const Context& ctx, const std::string& photo_id, const std::string& category_id);
+  Result<library::TriagePage> Triage(const Context& ctx, const catalog::Filter& filter,
+                                     const std::string& state, const std::string& focus);
+  Status AssignUncategorized(const Context& ctx, const std::string& photo_id,
+                             const std::string& category_id);
   Status UndoTriageAssignment(const Context& ctx, const std::string& photo_id);
-  Result<catalog::CategoryGallery> CategoryGallery(const Context& ctx, const std::string& search,
-                                                   const std::string& sort,
-                                                   const std::optional<std::vector<std::string>>& tags,
-                                                   bool all_tags);
-  Result<std::vector<catalog::TagFacet>> TagFacets(const Context& ctx, const catalog::Filter& filter,
-                                                   bool categorized_only, const std::string& search);
+  Result<catalog::CategoryGallery> CategoryGallery(
+      const Context& ctx, const std::string& search, const std::string& sort,
+      const std::optional<std::vector<std::string>>& tags, bool all_tags);
+  Result<std::vector<catalog::TagFacet>> TagFacets(const Context& ctx,
+                                                   const catalog::Filter& filter,
+                                                   bool categorized_only,
+                                                   const std::string& search);
 
  private:
   // Files the photo into the category as the user's choice and remembers

@@ -23,7 +23,8 @@ TEST_F(CategoriesTest, SuggestionsNeedThePhotosVectorOfTheActiveModel) {
   auto ids = ColourCategories({"red", "blue"});
   ImportPhotos({{"red.jpg", {230, 20, 30}}});
   std::string photo = PhotoNamed("red.jpg").id;
-  EXPECT_THAT(commands().Suggestions(Context(), photo).value(), IsEmpty()) << "no pack, no suggestions";
+  EXPECT_THAT(commands().Suggestions(Context(), photo).value(), IsEmpty())
+      << "no pack, no suggestions";
 
   InstallPack();
   auto missing = commands().Suggestions(Context(), photo);
@@ -51,7 +52,8 @@ TEST_F(CategoriesTest, UndoRestoresOnlyTheLastManualAssignment) {
   EXPECT_EQ(Message(commands().Assign(Context(), p, ids["blue"])), "ok");
   EXPECT_EQ(Message(commands().Assign(Context(), q.id, ids["red"])), "ok");
   EXPECT_TRUE(PhotoNamed("q.jpg").manual);
-  EXPECT_EQ(Message(commands().UndoTriageAssignment(Context(), p)), "that assignment can no longer be undone here");
+  EXPECT_EQ(Message(commands().UndoTriageAssignment(Context(), p)),
+            "that assignment can no longer be undone here");
   EXPECT_EQ(Message(commands().UndoTriageAssignment(Context(), "nope")), "invalid photo");
   EXPECT_EQ(Message(commands().Undo(Context())), "ok");
   catalog::Photo restored = PhotoNamed("q.jpg");
@@ -79,7 +81,8 @@ TEST_F(CategoriesTest, TheReviewQueueShowsUncategorisedPhotosWithSuggestions) {
   EXPECT_FALSE(page.cards[0].suggestions[0].eligible);
 
   std::string blue = page.cards[0].photo.id;
-  EXPECT_TRUE(commands().AssignUncategorized(Context(), blue, page.cards[0].suggestions[0].match.id));
+  EXPECT_TRUE(
+      commands().AssignUncategorized(Context(), blue, page.cards[0].suggestions[0].match.id));
   EXPECT_EQ(commands().Triage(Context(), {}, "", "")->total, 0);
   EXPECT_TRUE(commands().UndoTriageAssignment(Context(), blue));
   EXPECT_EQ(commands().Triage(Context(), {}, "", "")->total, 1);
@@ -93,11 +96,15 @@ TEST_F(CategoriesTest, DefinitionFilesAndExampleImagesAreChecked) {
   std::ofstream(files / "notes.txt") << "text";
   std::ofstream(files / "red.jpg", std::ios::binary) << FlatJpeg(230, 20, 30);
   auto ids = ColourCategories({"red"});
-  dialogs_.answers = {std::vector<std::string>{files / "taken.yaml"}, std::vector<std::string>{files / "big.yaml"},
-                      std::vector<std::string>{files / "out.yaml"},   std::vector<std::string>{files / "big.jpg"},
-                      std::vector<std::string>{files / "notes.txt"},  std::vector<std::string>{files / "red.jpg"},
+  dialogs_.answers = {std::vector<std::string>{files / "taken.yaml"},
+                      std::vector<std::string>{files / "big.yaml"},
+                      std::vector<std::string>{files / "out.yaml"},
+                      std::vector<std::string>{files / "big.jpg"},
+                      std::vector<std::string>{files / "notes.txt"},
+                      std::vector<std::string>{files / "red.jpg"},
                       std::nullopt};
-  EXPECT_THAT(Message(commands().ExportCategories(Context(), false)), ::testing::EndsWith("file exists"));
+  EXPECT_THAT(Message(commands().ExportCategories(Context(), false)),
+              ::testing::EndsWith("file exists"));
   EXPECT_EQ(ReadFileForTest(files / "taken.yaml"), "keep");
   auto too_large = commands().ImportCategories(Context(), false);
   ASSERT_FALSE(too_large);

@@ -33,14 +33,15 @@ Result<library::Scene> ExploreCommands::Cluster(const Context& ctx, const catalo
   return library::Cluster(ctx, *embeddings, dimension);
 }
 
-Result<library::Scene> ExploreCommands::Nebula(const Context& ctx,
-                                               const std::optional<std::vector<std::string>>& sources,
-                                               int64_t min_photos, int64_t min_shared) {
+Result<library::Scene> ExploreCommands::Nebula(
+    const Context& ctx, const std::optional<std::vector<std::string>>& sources, int64_t min_photos,
+    int64_t min_shared) {
   auto db = service_.Catalog(ctx);
   if (!db) return Fail(db.error());
   auto tags = catalog::TagPhotos(**db, sources.value_or(std::vector<std::string>{}), ctx);
   if (!tags) return Fail(tags.error());
-  return library::Nebula(ctx, *tags, std::max<int64_t>(min_photos, 1), std::max<int64_t>(min_shared, 1));
+  return library::Nebula(ctx, *tags, std::max<int64_t>(min_photos, 1),
+                         std::max<int64_t>(min_shared, 1));
 }
 
 Result<library::Terrain> ExploreCommands::Terrain(const Context& ctx, const std::string& x_axis,
@@ -52,7 +53,8 @@ Result<library::Terrain> ExploreCommands::Terrain(const Context& ctx, const std:
   return library::MakeTerrain(*photos, x_axis, z_axis, resolution);
 }
 
-Result<library::PhotoMap> ExploreCommands::PhotoMap(const Context& ctx, const library::MapFilter& filter) {
+Result<library::PhotoMap> ExploreCommands::PhotoMap(const Context& ctx,
+                                                    const library::MapFilter& filter) {
   auto db = service_.Catalog(ctx);
   if (!db) return Fail(db.error());
   auto photos = catalog::Selection(**db, {});

@@ -22,10 +22,11 @@ class ExploreCommands {
   void Register(bridge::Commands& commands);
 
   Result<library::Scene> Cluster(const Context& ctx, const catalog::Filter& filter);
-  Result<library::Scene> Nebula(const Context& ctx, const std::optional<std::vector<std::string>>& sources,
+  Result<library::Scene> Nebula(const Context& ctx,
+                                const std::optional<std::vector<std::string>>& sources,
                                 int64_t min_photos, int64_t min_shared);
-  Result<library::Terrain> Terrain(const Context& ctx, const std::string& x_axis, const std::string& z_axis,
-                                   int resolution);
+  Result<library::Terrain> Terrain(const Context& ctx, const std::string& x_axis,
+                                   const std::string& z_axis, int resolution);
   Result<library::PhotoMap> PhotoMap(const Context& ctx, const library::MapFilter& filter);
 
  private:

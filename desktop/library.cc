@@ -7,8 +7,20 @@
 
 namespace vellora::desktop {
 
-Library::Library(Environment env) : service_(std::move(env)), sources_(service_), photos_(service_), models_(service_), albums_(service_),
-      categories_(service_), runs_(service_), duplicates_(service_), exports_(service_), search_(service_), archive_(service_), explore_(service_), tags_(service_) {}
+Library::Library(Environment env)
+    : service_(std::move(env)),
+      sources_(service_),
+      photos_(service_),
+      models_(service_),
+      albums_(service_),
+      categories_(service_),
+      runs_(service_),
+      duplicates_(service_),
+      exports_(service_),
+      search_(service_),
+      archive_(service_),
+      explore_(service_),
+      tags_(service_) {}
 
 Library::~Library() = default;
 
@@ -60,7 +72,8 @@ void Library::Bind(bridge::Commands& commands) {
 }
 
 Status Library::SaveNotices() {
-  auto notices = smallFile(JoinPath(service_.env.program_dir, "THIRD_PARTY_NOTICES.txt"), kNoticesLimit);
+  auto notices =
+      smallFile(JoinPath(service_.env.program_dir, "THIRD_PARTY_NOTICES.txt"), kNoticesLimit);
   if (!notices) return Fail("software notices accompany packaged builds");
   auto chosen = service_.Pick(Context(), {.kind = shell::Dialog::Kind::kSave,
                                           .title = "Save software notices",
@@ -75,7 +88,8 @@ void Library::Drop(const std::vector<std::string>& paths, std::string_view targe
   if (paths.empty() || target.empty() || !service_.runner) return;
   if (target == kQuickAddTarget) {
     // A success shows itself through the page's polling of the jobs.
-    if (auto job = sources_.importPaths(Context(), paths); !job) service_.EmitImportError(job.error());
+    if (auto job = sources_.importPaths(Context(), paths); !job)
+      service_.EmitImportError(job.error());
   } else if (target == kCategorizeDropTarget) {
     runs_.Dropped(paths);
   }

@@ -17,10 +17,10 @@ using ::testing::Pair;
 
 class LibraryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::setenv("VELLORA_DATA_DIR", (data / "data").c_str(), 1);
+  void SetUp() override { ::setenv("VELLORA_DATA_DIR", (data / "data").c_str(), 1); }
+  Environment Env() {
+    return {.dialogs = &dialogs, .events = &events, .program_dir = program.path()};
   }
-  Environment Env() { return {.dialogs = &dialogs, .events = &events, .program_dir = program.path()}; }
 
   TestDir data, program;
   FakeDialogs dialogs;
@@ -58,8 +58,8 @@ TEST_F(LibraryTest, LaunchLinkOpensThePhotoOnce) {
   Library library(Env());
   const std::string a = "0b6f3c1e-8a52-4d3e-9f10-2c7a5e4b9d01";
   const std::string b = "1b6f3c1e-8a52-4d3e-9f10-2c7a5e4b9d02";
-  library.ApplyLaunchLink({"--serve", "vellora://asset/" + a + "?q", "VELLORA://asset/" + a,
-                           "vellora://asset/" + b});
+  library.ApplyLaunchLink(
+      {"--serve", "vellora://asset/" + a + "?q", "VELLORA://asset/" + a, "vellora://asset/" + b});
   EXPECT_EQ(library.photos().LaunchPhoto(), a);
   EXPECT_EQ(library.photos().LaunchPhoto(), "");
   library.ApplyLaunchLink({"nothing", "here"});
@@ -78,10 +78,10 @@ TEST_F(LibraryTest, DropsBeyondTheLimitReportAnImportError) {
   library.Drop(many, "vellora-elsewhere");
   library.Drop(many, "");
   library.Drop({}, kQuickAddTarget);
-  EXPECT_THAT(events.Take(),
-              ElementsAre(Pair("import-error", "\"select a folder to import more than 5,000 files\""),
-                          Pair("import-error",
-                               "\"choose a folder to categorize more than 5,000 files\"")));
+  EXPECT_THAT(
+      events.Take(),
+      ElementsAre(Pair("import-error", "\"select a folder to import more than 5,000 files\""),
+                  Pair("import-error", "\"choose a folder to categorize more than 5,000 files\"")));
   EXPECT_TRUE(library.ServiceShutdown());
 }
 

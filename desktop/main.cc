@@ -8,12 +8,12 @@
 #include <cerrno>
 
 #include <atomic>
-#include <optional>
-#include <thread>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "desktop/bridge.h"
@@ -62,7 +62,8 @@ Flags ParseFlags(const std::vector<std::string>& args) {
     } else if (args[i] == "--port" && i + 1 < args.size()) {
       char* end = nullptr;
       long port = std::strtol(args[++i].c_str(), &end, 10);
-      if (*end != '\0' || port < 1 || port > 65535) FatalExit("--port needs a number from 1 to 65535");
+      if (*end != '\0' || port < 1 || port > 65535)
+        FatalExit("--port needs a number from 1 to 65535");
       flags.port = int(port);
     }
   }
@@ -209,12 +210,11 @@ int main(int argc, char** argv) {
     frontend = std::move(owned);
   } else {
     auto owned = std::make_unique<shell::HttpFrontend>(
-        std::move(app), shell::HttpFrontend::Options{
-                            .port = flags.port,
-                            .announce = [](const std::string& line) {
-                              std::printf("%s\n", line.c_str());
-                              std::fflush(stdout);
-                            }});
+        std::move(app),
+        shell::HttpFrontend::Options{.port = flags.port, .announce = [](const std::string& line) {
+                                       std::printf("%s\n", line.c_str());
+                                       std::fflush(stdout);
+                                     }});
     stop_signals->Watch(owned.get());
     frontend = std::move(owned);
   }

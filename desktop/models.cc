@@ -22,7 +22,8 @@ bool Releasable(std::string_view model) { return model == "clip" || model == "si
 }  // namespace
 
 ModelCommands::ModelCommands(Service& service) : service_(service) {
-  service_.AddResumable(job_kind::kIndex, [this](const Context&, const catalog::Job&) { return Reindex(); });
+  service_.AddResumable(job_kind::kIndex,
+                        [this](const Context&, const catalog::Job&) { return Reindex(); });
   service_.AddResumable(job_kind::kModelDownload, [this](const Context&, const catalog::Job& job) {
     auto target = ParseJson(job.target);
     if (!target) return Result<catalog::Job>(Fail(target.error()));
@@ -71,7 +72,8 @@ Result<ModelStatus> ModelCommands::Models(const Context& ctx) {
     status.downloadable.push_back(model);
     auto release = packs.releases.find(model);
     if (release == packs.releases.end() || !release->second.Matches(packs.Address(model))) continue;
-    if (auto progress = release->second.Progress(dir)) status.downloads.emplace(model, std::move(*progress));
+    if (auto progress = release->second.Progress(dir))
+      status.downloads.emplace(model, std::move(*progress));
   }
 
   std::error_code ec;
@@ -109,42 +111,46 @@ Result<catalog::Job> ModelCommands::DownloadModel(const std::string& model) {
 Result<catalog::Job> ModelCommands::install(const std::string& zip_path, const std::string& model) {
   if (!service_.env.packs.Configured()) return Fail("this build has no model signing trust key");
   std::string_view kind = zip_path.empty() ? job_kind::kModelDownload : job_kind::kModel;
-  return service_.StartJob(
-      kind, JsonValue(model),
-      [this, zip_path, model](const Context& ctx, catalog::Job& job, const library::Progress& progress) -> Status {
-        std::string archive = zip_path;
-        bool resumable = false;
-        // A plain download is removed whatever happens; a resumable one stays
-        // until its pack is installed, so a later attempt continues it.
-        struct Cleanup {
-          const std::string& path;
-          const bool& keep;
-          bool active = false;
-          ~Cleanup() {
-            if (active && !keep) (void)RemoveFile(path);
-          }
-        } cleanup{archive, resumable};
-        if (zip_path.empty()) {
-          if (auto s = download(ctx, model, job, progress, archive, resumable); !s) return s;
-          cleanup.active = true;
-        }
-        job.total = 0;
-        job.processed = 0;
-        const PackSettings& packs = service_.env.packs;
-        auto pack = vision::Install(ctx, archive, modelDir(), packs.public_key, model, [&](const std::string& text) {
-          job.detail = text;
-          progress();
-        });
-        if (!pack) return Fail(pack.error());
-        if (resumable) (void)RemoveFile(archive);
-        job.detail = "Loading image and text encoders";
-        progress();
-        return activate(ctx, *pack);
-      });
+  return service_.StartJob(kind, JsonValue(model),
+                           [this, zip_path, model](const Context& ctx, catalog::Job& job,
+                                                   const library::Progress& progress) -> Status {
+                             std::string archive = zip_path;
+                             bool resumable = false;
+                             // A plain download is removed whatever happens; a resumable one stays
+                             // until its pack is installed, so a later attempt continues it.
+                             struct Cleanup {
+                               const std::string& path;
+                               const bool& keep;
+                               bool active = false;
+                               ~Cleanup() {
+                                 if (active && !keep) (void)RemoveFile(path);
+                               }
+                             } cleanup{archive, resumable};
+                             if (zip_path.empty()) {
+                               if (auto s = download(ctx, model, job, progress, archive, resumable);
+                                   !s)
+                                 return s;
+                               cleanup.active = true;
+                             }
+                             job.total = 0;
+                             job.processed = 0;
+                             const PackSettings& packs = service_.env.packs;
+                             auto pack = vision::Install(ctx, archive, modelDir(), packs.public_key,
+                                                         model, [&](const std::string& text) {
+                                                           job.detail = text;
+                                                           progress();
+                                                         });
+                             if (!pack) return Fail(pack.error());
+                             if (resumable) (void)RemoveFile(archive);
+                             job.detail = "Loading image and text encoders";
+                             progress();
+                             return activate(ctx, *pack);
+                           });
 }
 
 Status ModelCommands::download(const Context& ctx, const std::string& model, catalog::Job& job,
-                               const library::Progress& progress, std::string& archive, bool& resumable) {
+                               const library::Progress& progress, std::string& archive,
+                               bool& resumable) {
   const PackSettings& packs = service_.env.packs;
   std::string url = packs.Address(model);
   if (url.empty()) return Fail("unknown model");
@@ -159,7 +165,8 @@ Status ModelCommands::download(const Context& ctx, const std::string& model, cat
   if (release != packs.releases.end() && release->second.Matches(url)) {
     resumable = true;
     auto path = release->second.Download(
-        ctx, url, modelDir(), [&](int64_t received, int64_t total) { report(received >> 20, total >> 20); },
+        ctx, url, modelDir(),
+        [&](int64_t received, int64_t total) { report(received >> 20, total >> 20); },
         packs.client);
     if (!path) return Fail(path.error());
     archive = *path;
@@ -172,34 +179,37 @@ Status ModelCommands::download(const Context& ctx, const std::string& model, cat
 }
 
 Result<catalog::Job> ModelCommands::UseModel(const std::string& pack_id) {
-  return service_.StartJob(job_kind::kModel, JsonValue(pack_id),
-                           [this, pack_id](const Context& ctx, catalog::Job& job, const library::Progress& progress) {
-                             job.detail = "Verifying and loading model";
-                             progress();
-                             return loadPack(ctx, pack_id);
-                           });
+  return service_.StartJob(
+      job_kind::kModel, JsonValue(pack_id),
+      [this, pack_id](const Context& ctx, catalog::Job& job, const library::Progress& progress) {
+        job.detail = "Verifying and loading model";
+        progress();
+        return loadPack(ctx, pack_id);
+      });
 }
 
 void ModelCommands::LoadSavedPack() {
   if (!service_.db) return;
   std::string saved = catalog::Get(*service_.db, Context(), "model").value_or("");
   if (!ValidPackID(saved)) return;
-  (void)service_.StartJob(job_kind::kModel, JsonValue(nullptr),
-                          [this, saved](const Context& ctx, catalog::Job& job, const library::Progress& progress) {
-                            job.detail = "Verifying installed model";
-                            progress();
-                            Status loaded = loadPack(ctx, saved);
-                            if (!loaded) {
-                              std::unique_lock lock(service_.mu);
-                              service_.model_error = loaded.error().message();
-                            }
-                            return loaded;
-                          });
+  (void)service_.StartJob(
+      job_kind::kModel, JsonValue(nullptr),
+      [this, saved](const Context& ctx, catalog::Job& job, const library::Progress& progress) {
+        job.detail = "Verifying installed model";
+        progress();
+        Status loaded = loadPack(ctx, saved);
+        if (!loaded) {
+          std::unique_lock lock(service_.mu);
+          service_.model_error = loaded.error().message();
+        }
+        return loaded;
+      });
 }
 
 Status ModelCommands::loadPack(const Context& ctx, const std::string& pack_id) {
   if (!ValidPackID(pack_id)) return Fail("invalid pack ID");
-  auto pack = vision::ValidateDirectory(ctx, JoinPath(modelDir(), pack_id), service_.env.packs.public_key);
+  auto pack =
+      vision::ValidateDirectory(ctx, JoinPath(modelDir(), pack_id), service_.env.packs.public_key);
   if (!pack) return Fail(pack.error());
   if (pack->id != pack_id) return Fail("pack directory does not match its signed manifest");
   return activate(ctx, *pack);

@@ -76,8 +76,8 @@ class ModelCommands {
   Status loadPack(const Context& ctx, const std::string& pack_id);
   // Makes a verified pack the active one; nothing changes on failure.
   Status activate(const Context& ctx, const vision::Pack& pack);
-  Status download(const Context& ctx, const std::string& model, catalog::Job& job, const library::Progress& progress,
-                  std::string& archive, bool& resumable);
+  Status download(const Context& ctx, const std::string& model, catalog::Job& job,
+                  const library::Progress& progress, std::string& archive, bool& resumable);
 
   Service& service_;
 };

@@ -25,7 +25,8 @@ class ModelsTest : public LibraryFixture {
  protected:
   static void SetUpTestSuite() {
     LibraryFixture::SetUpTestSuite();
-    other_ = new std::string(vision::testing::WriteColourPack(pack_files_->path(), *pack_key_, "clip", "image", "other"));
+    other_ = new std::string(vision::testing::WriteColourPack(pack_files_->path(), *pack_key_,
+                                                              "clip", "image", "other"));
   }
   static void TearDownTestSuite() {
     delete other_;
@@ -41,7 +42,8 @@ class ModelsTest : public LibraryFixture {
   PackSettings Packs() override {
     PackSettings packs = LibraryFixture::Packs();
     packs.download_base = "https://127.0.0.1:" + std::to_string(server_.port());
-    packs.releases["clip"] = {"clip.zip", vision::testing::Sha256Hex(archive_), int64_t(archive_.size()), 1 << 20};
+    packs.releases["clip"] = {"clip.zip", vision::testing::Sha256Hex(archive_),
+                              int64_t(archive_.size()), 1 << 20};
     packs.releases["siglip2"] = {"siglip2.zip", std::string(64, 'a'), 1000, 1000};
     packs.client.ca_file = server_.ca_file();
     if (untrusted_) packs.public_key = "";
@@ -51,9 +53,10 @@ class ModelsTest : public LibraryFixture {
     std::string range = r.Header("range");
     if (range.empty()) return vision::testing::Plain(200, archive_);
     size_t from = std::stoul(range.substr(6));
-    return vision::testing::Plain(206, archive_.substr(from),
-                                  {"Content-Range: bytes " + std::to_string(from) + "-" +
-                                   std::to_string(archive_.size() - 1) + "/" + std::to_string(archive_.size())});
+    return vision::testing::Plain(
+        206, archive_.substr(from),
+        {"Content-Range: bytes " + std::to_string(from) + "-" +
+         std::to_string(archive_.size() - 1) + "/" + std::to_string(archive_.size())});
   }
 
   static std::string* other_;
@@ -83,7 +86,8 @@ TEST_F(ModelsTest, AnEmptyModelFolderListsWhatCanBeDownloaded) {
 // the nearest category; the pack is loaded again at the next start.
 TEST_F(ModelsTest, APickedPackIndexesTheLibraryAndComesBackAtStart) {
   ColourCategories({"red", "blue"});
-  ImportPhotos({{"red.jpg", {230, 20, 30}}, {"blue.jpg", {20, 30, 240}}, {"grey.jpg", {128, 128, 128}}});
+  ImportPhotos(
+      {{"red.jpg", {230, 20, 30}}, {"blue.jpg", {20, 30, 240}}, {"grey.jpg", {128, 128, 128}}});
 
   dialogs_.answers = {std::vector<std::string>{*pack_zip_}};
   auto installed = Finish(library_->models().ImportModel());
@@ -131,7 +135,8 @@ TEST_F(ModelsTest, ASavedPackThatFailsToLoadIsReported) {
   Stop();
   std::ofstream(data_ / ("data/models/" + pack + "/text.onnx"), std::ios::app) << "tampered";
   Start();
-  auto load = Finish(Result<catalog::Job>(catalog::Jobs(*library_->db(), 1, "model").value().at(0)));
+  auto load =
+      Finish(Result<catalog::Job>(catalog::Jobs(*library_->db(), 1, "model").value().at(0)));
   EXPECT_EQ(load.state, "failed");
   auto status = library_->models().Models(Context()).value();
   EXPECT_EQ(status.pack, "");
@@ -150,7 +155,8 @@ TEST_F(ModelsTest, SwitchingAndRemovingPacks) {
   auto invalid = Finish(library_->models().UseModel("not-a-pack"));
   EXPECT_EQ(invalid.state, "failed");
   EXPECT_EQ(invalid.detail, "invalid pack ID");
-  EXPECT_EQ(library_->models().Models(Context())->pack, second) << "a failed switch changes nothing";
+  EXPECT_EQ(library_->models().Models(Context())->pack, second)
+      << "a failed switch changes nothing";
   EXPECT_EQ(Finish(library_->models().UseModel(first)).state, "completed");
   EXPECT_EQ(library_->models().Models(Context())->pack, first);
 

@@ -74,16 +74,18 @@ std::string PhotoCommands::FullPreview(const Context& ctx, const std::string& id
   return media::Preview(*decoded, media::kFullViewEdge).value_or("");
 }
 
-bool PhotoCommands::asset(const Context& ctx, const shell::Request& request, shell::Response& response) {
+bool PhotoCommands::asset(const Context& ctx, const shell::Request& request,
+                          shell::Response& response) {
   static constexpr std::string_view kPrefix = "/media/";
   if (request.path.size() <= kPrefix.size() - 1 || !request.path.starts_with(kPrefix)) return false;
   response.SetHeader("Cache-Control", "no-store");
   response.SetHeader("X-Content-Type-Options", "nosniff");
   std::string_view rest = std::string_view(request.path).substr(kPrefix.size());
   size_t slash = rest.find('/');
-  bool shaped = slash != std::string_view::npos && rest.find('/', slash + 1) == std::string_view::npos;
-  if (request.method != "GET" || !shaped || !catalog::ValidID(rest.substr(slash + 1)) || !service_.db ||
-      ctx.Done()) {
+  bool shaped =
+      slash != std::string_view::npos && rest.find('/', slash + 1) == std::string_view::npos;
+  if (request.method != "GET" || !shaped || !catalog::ValidID(rest.substr(slash + 1)) ||
+      !service_.db || ctx.Done()) {
     response.NotFound();
     return true;
   }

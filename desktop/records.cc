@@ -15,7 +15,12 @@ void ToJson(JsonWriter& w, const Tag& tag) {
 }
 
 void ToJson(JsonWriter& w, const TransferResult& result) {
-  w.BeginObject().Key("photos").Int(result.photos).Key("missing").Int(result.missing).Key("unresolved");
+  w.BeginObject()
+      .Key("photos")
+      .Int(result.photos)
+      .Key("missing")
+      .Int(result.missing)
+      .Key("unresolved");
   bridge::ToJson(w, result.unresolved);
   w.EndObject();
 }
@@ -78,7 +83,8 @@ namespace vellora::library {
 void ToJson(JsonWriter& w, const Scene& scene) {
   w.BeginObject().Key("points").BeginArray();
   for (const auto& p : scene.points) {
-    w.BeginObject().Key("id").String(p.id).Key("label").String(p.label).Key("group").String(p.group);
+    w.BeginObject().Key("id").String(p.id).Key("label").String(p.label).Key("group").String(
+        p.group);
     w.Key("xyz").BeginArray().Number(p.xyz[0]).Number(p.xyz[1]).Number(p.xyz[2]).EndArray();
     w.Key("weight").Number(p.weight).EndObject();
   }
@@ -90,7 +96,8 @@ void ToJson(JsonWriter& w, const Scene& scene) {
 }
 
 void ToJson(JsonWriter& w, const Terrain& t) {
-  w.BeginObject().Key("width").Int(t.width).Key("height").Int(t.height).Key("samples").Int(t.samples);
+  w.BeginObject().Key("width").Int(t.width).Key("height").Int(t.height).Key("samples").Int(
+      t.samples);
   w.Key("peak").Int(t.peak).Key("bins");
   bridge::ToJson(w, t.bins);
   w.Key("heights");
@@ -103,15 +110,35 @@ void ToJson(JsonWriter& w, const Terrain& t) {
 }
 
 void ToJson(JsonWriter& w, const PhotoMap& map) {
-  w.BeginObject().Key("total").Int(map.total).Key("geolocated").Int(map.geolocated).Key("photos").BeginArray();
+  w.BeginObject()
+      .Key("total")
+      .Int(map.total)
+      .Key("geolocated")
+      .Int(map.geolocated)
+      .Key("photos")
+      .BeginArray();
   for (const auto& p : map.photos) {
-    w.BeginObject().Key("id").String(p.id).Key("name").String(p.name).Key("category").String(p.category);
-    w.Key("camera").String(p.camera).Key("date").String(p.date).Key("lat").Number(p.lat).Key("lon").Number(p.lon);
+    w.BeginObject()
+        .Key("id")
+        .String(p.id)
+        .Key("name")
+        .String(p.name)
+        .Key("category")
+        .String(p.category);
+    w.Key("camera")
+        .String(p.camera)
+        .Key("date")
+        .String(p.date)
+        .Key("lat")
+        .Number(p.lat)
+        .Key("lon")
+        .Number(p.lon);
     w.EndObject();
   }
   w.EndArray().Key("hotspots").BeginArray();
   for (const auto& h : map.hotspots) {
-    w.BeginObject().Key("lat").Number(h.lat).Key("lon").Number(h.lon).Key("radius").Number(h.radius);
+    w.BeginObject().Key("lat").Number(h.lat).Key("lon").Number(h.lon).Key("radius").Number(
+        h.radius);
     w.Key("count").Int(h.count).EndObject();
   }
   w.EndArray().Key("cameras");
@@ -138,12 +165,22 @@ Status FromJson(const JsonValue& json, MapFilter& out) {
 void ToJson(JsonWriter& w, const Histogram& histogram) {
   w.BeginObject().Key("bins").BeginArray();
   for (int64_t n : histogram.bins) w.Int(n);
-  w.EndArray().Key("included").Int(histogram.included).Key("total").Int(histogram.total).EndObject();
+  w.EndArray()
+      .Key("included")
+      .Int(histogram.included)
+      .Key("total")
+      .Int(histogram.total)
+      .EndObject();
 }
 
 void ToJson(JsonWriter& w, const Suggestion& s) {
   w.BeginObject().Key("id").String(s.match.id).Key("name").String(s.match.name);
-  w.Key("distance").Number(s.match.distance).Key("cutoff").Number(s.cutoff).Key("eligible").Bool(s.eligible);
+  w.Key("distance")
+      .Number(s.match.distance)
+      .Key("cutoff")
+      .Number(s.cutoff)
+      .Key("eligible")
+      .Bool(s.eligible);
   w.EndObject();
 }
 
@@ -193,11 +230,22 @@ void ToJson(JsonWriter& w, const Results& results) {
 }
 
 void ToJson(JsonWriter& w, const DesktopSearch& search) {
-  w.BeginObject().Key("available").Bool(search.available).Key("enabled").Bool(search.enabled).EndObject();
+  w.BeginObject()
+      .Key("available")
+      .Bool(search.available)
+      .Key("enabled")
+      .Bool(search.enabled)
+      .EndObject();
 }
 
 void ToJson(JsonWriter& w, const InstalledModel& model) {
-  w.BeginObject().Key("id").String(model.id).Key("kind").String(model.kind).Key("bytes").Int(model.bytes);
+  w.BeginObject()
+      .Key("id")
+      .String(model.id)
+      .Key("kind")
+      .String(model.kind)
+      .Key("bytes")
+      .Int(model.bytes);
   w.EndObject();
 }
 
@@ -205,12 +253,22 @@ void ToJson(JsonWriter& w, const ModelStatus& status) {
   w.BeginObject().Key("models").BeginArray();
   for (const auto* descriptor : status.models) descriptor->Write(w);
   w.EndArray();
-  w.Key("active").String(status.active).Key("pack").String(status.pack).Key("error").String(status.error);
+  w.Key("active")
+      .String(status.active)
+      .Key("pack")
+      .String(status.pack)
+      .Key("error")
+      .String(status.error);
   w.Key("configured").Bool(status.configured).Key("downloadable");
   bridge::ToJson(w, status.downloadable);
   w.Key("installed");
   bridge::ToJson(w, status.installed);
-  w.Key("version").String(status.version).Key("ready").Int(status.ready).Key("indexed").Int(status.indexed);
+  w.Key("version")
+      .String(status.version)
+      .Key("ready")
+      .Int(status.ready)
+      .Key("indexed")
+      .Int(status.indexed);
   w.Key("downloads").BeginObject();
   for (const auto& [model, progress] : status.downloads) {
     w.Key(model);

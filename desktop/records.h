@@ -24,9 +24,9 @@
 #include "internal/catalog/runs.h"
 #include "internal/catalog/statistics.h"
 #include "internal/catalog/tags.h"
+#include "internal/library/categorize.h"
 #include "internal/library/duplicates.h"
 #include "internal/library/export.h"
-#include "internal/library/categorize.h"
 #include "internal/library/review.h"
 #include "internal/library/scenes.h"
 #include "internal/library/tagging.h"
@@ -58,7 +58,9 @@ inline void ToJson(JsonWriter& w, const Statistics& stats) { WriteStatistics(w, 
 inline void ToJson(JsonWriter& w, const Category& category) { WriteCategory(w, category); }
 // CategoryGallery: cards (id, name, query, count, matches, cutoff, cover,
 // coverAt), totalCategories, totalPhotos, matchingPhotos.
-inline void ToJson(JsonWriter& w, const CategoryGallery& gallery) { WriteCategoryGallery(w, gallery); }
+inline void ToJson(JsonWriter& w, const CategoryGallery& gallery) {
+  WriteCategoryGallery(w, gallery);
+}
 
 // Query (a search of the history): id, text, at.
 inline void ToJson(JsonWriter& w, const Query& query) { WriteQuery(w, query); }

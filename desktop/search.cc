@@ -31,8 +31,12 @@ size_t length(const SearchState& state, bool adaptive, double limit) {
 
 Results page(const SearchState& state, bool adaptive, int64_t offset, double limit) {
   const int64_t n = int64_t(length(state, adaptive, limit));
-  Results results{.id = state.id, .matches = {}, .total = n, .indexed = int64_t(state.ranks.size()),
-                  .effective = std::nullopt, .default_limit = state.cutoff};
+  Results results{.id = state.id,
+                  .matches = {},
+                  .total = n,
+                  .indexed = int64_t(state.ranks.size()),
+                  .effective = std::nullopt,
+                  .default_limit = state.cutoff};
   if (n >= 1) results.effective = state.ranks[size_t(n - 1)].distance;
   const int64_t from = std::clamp<int64_t>(offset, 0, n);
   const int64_t to = std::min(from + kSearchPage, n);
@@ -52,8 +56,9 @@ void SearchCommands::Register(bridge::Commands& commands) {
   commands.Add("SearchText", this, &SearchCommands::SearchText);
 }
 
-Result<Results> SearchCommands::Search(const Context& ctx, const std::string& query, bool use_reference,
-                                       const Crop& crop, const catalog::Filter& filter) {
+Result<Results> SearchCommands::Search(const Context& ctx, const std::string& query,
+                                       bool use_reference, const Crop& crop,
+                                       const catalog::Filter& filter) {
   auto db = service_.Catalog(ctx);
   if (!db) return Fail(db.error());
   auto state = std::make_shared<SearchState>();
@@ -73,9 +78,14 @@ Result<Results> SearchCommands::Search(const Context& ctx, const std::string& qu
     auto ranks = library::Rank(ctx, **db, encoder, *vector, filter);
     if (!ranks) return Fail(ranks.error());
     std::string trimmed(TrimSpace(query));
-    if (auto s = catalog::Remember(**db, trimmed.empty() ? "[Image Search]" : trimmed); !s) return Fail(s.error());
-    *state = {.id = NewUUID(), .query = trimmed, .space = encoder.Space(), .crop = crop,
-              .reference = use_reference ? service_.reference : nullptr, .ranks = std::move(*ranks),
+    if (auto s = catalog::Remember(**db, trimmed.empty() ? "[Image Search]" : trimmed); !s)
+      return Fail(s.error());
+    *state = {.id = NewUUID(),
+              .query = trimmed,
+              .space = encoder.Space(),
+              .crop = crop,
+              .reference = use_reference ? service_.reference : nullptr,
+              .ranks = std::move(*ranks),
               .cutoff = encoder.descriptor().cutoff};
   }
   std::unique_lock lock(service_.mu);
@@ -94,8 +104,8 @@ Result<const SearchState*> SearchCommands::current(const std::string& search_id,
   return state;
 }
 
-Result<Results> SearchCommands::SearchPage(const std::string& search_id, double limit, bool adaptive,
-                                           int64_t offset) {
+Result<Results> SearchCommands::SearchPage(const std::string& search_id, double limit,
+                                           bool adaptive, int64_t offset) {
   std::shared_lock lock(service_.mu);
   auto state = current(search_id, limit, true);
   if (!state) return Fail(state.error());
@@ -103,7 +113,8 @@ Result<Results> SearchCommands::SearchPage(const std::string& search_id, double 
 }
 
 Result<std::string> SearchCommands::SearchAlbum(const Context& ctx, const std::string& search_id,
-                                                const std::string& album, double limit, bool adaptive) {
+                                                const std::string& album, double limit,
+                                                bool adaptive) {
   auto db = service_.Catalog(ctx);
   if (!db) return Fail(db.error());
   std::shared_lock lock(service_.mu);
@@ -116,9 +127,10 @@ Result<std::string> SearchCommands::SearchAlbum(const Context& ctx, const std::s
   return catalog::AddToAlbum(**db, album, ids);
 }
 
-Result<std::string> SearchCommands::SaveSearchCategory(const Context& ctx, const std::string& search_id,
-                                                       const std::string& name, const std::string& query,
-                                                       double limit) {
+Result<std::string> SearchCommands::SaveSearchCategory(const Context& ctx,
+                                                       const std::string& search_id,
+                                                       const std::string& name,
+                                                       const std::string& query, double limit) {
   std::string id;
   auto saved = service_.IdleChange(ctx, [&](catalog::Store& db) -> Status {
     std::shared_lock lock(service_.mu);
@@ -170,7 +182,8 @@ Result<std::string> SearchCommands::Reference(const Context& ctx) {
   return name;
 }
 
-Result<library::Histogram> SearchCommands::MatchPreview(const Context& ctx, const catalog::Category& category) {
+Result<library::Histogram> SearchCommands::MatchPreview(const Context& ctx,
+                                                        const catalog::Category& category) {
   auto db = service_.Catalog(ctx);
   if (!db) return Fail(db.error());
   std::shared_lock lock(service_.mu);
@@ -191,7 +204,8 @@ Status SearchCommands::DeleteHistory(const Context& ctx, const std::string& entr
 }
 
 Result<catalog::TextPage> SearchCommands::SearchText(const Context& ctx, const std::string& query,
-                                                    const std::string& mode, const catalog::Filter& filter) {
+                                                     const std::string& mode,
+                                                     const catalog::Filter& filter) {
   auto db = service_.Catalog(ctx);
   if (!db) return Fail(db.error());
   return catalog::SearchText(**db, query, mode, filter, ctx);

@@ -61,25 +61,28 @@ class SearchCommands {
   explicit SearchCommands(Service& service) : service_(service) {}
   void Register(bridge::Commands& commands);
 
-  Result<Results> Search(const Context& ctx, const std::string& query, bool use_reference, const Crop& crop,
-                         const catalog::Filter& filter);
-  Result<Results> SearchPage(const std::string& search_id, double limit, bool adaptive, int64_t offset);
-  Result<std::string> SearchAlbum(const Context& ctx, const std::string& search_id, const std::string& album,
-                                  double limit, bool adaptive);
-  Result<std::string> SaveSearchCategory(const Context& ctx, const std::string& search_id, const std::string& name,
-                                         const std::string& query, double limit);
+  Result<Results> Search(const Context& ctx, const std::string& query, bool use_reference,
+                         const Crop& crop, const catalog::Filter& filter);
+  Result<Results> SearchPage(const std::string& search_id, double limit, bool adaptive,
+                             int64_t offset);
+  Result<std::string> SearchAlbum(const Context& ctx, const std::string& search_id,
+                                  const std::string& album, double limit, bool adaptive);
+  Result<std::string> SaveSearchCategory(const Context& ctx, const std::string& search_id,
+                                         const std::string& name, const std::string& query,
+                                         double limit);
   Result<std::string> Reference(const Context& ctx);
   Result<library::Histogram> MatchPreview(const Context& ctx, const catalog::Category& category);
   Result<std::vector<catalog::Query>> History(const Context& ctx);
   Status DeleteHistory(const Context& ctx, const std::string& entry_id);
   // Photos by their recognised text ("ocr") or file name ("filename").
-  Result<catalog::TextPage> SearchText(const Context& ctx, const std::string& query, const std::string& mode,
-                                       const catalog::Filter& filter);
+  Result<catalog::TextPage> SearchText(const Context& ctx, const std::string& query,
+                                       const std::string& mode, const catalog::Filter& filter);
 
  private:
   // The current search when it is the one named and the limit is from 0 to
   // 2; else "search results expired". Call with `mu` held.
-  Result<const SearchState*> current(const std::string& search_id, double limit, bool check_limit) const;
+  Result<const SearchState*> current(const std::string& search_id, double limit,
+                                     bool check_limit) const;
 
   Service& service_;
 };

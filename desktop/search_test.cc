@@ -18,7 +18,9 @@ class SearchTest : public LibraryFixture {
  protected:
   void SetUp() override {
     LibraryFixture::SetUp();
-    ImportPhotos({{"red.jpg", {230, 20, 30}}, {"blue.jpg", {20, 30, 240}}, {"grey.jpg", {128, 128, 128}},
+    ImportPhotos({{"red.jpg", {230, 20, 30}},
+                  {"blue.jpg", {20, 30, 240}},
+                  {"grey.jpg", {128, 128, 128}},
                   {"pink.jpg", {240, 120, 140}}});
   }
   void IndexWithPack() {
@@ -41,7 +43,8 @@ class SearchTest : public LibraryFixture {
 };
 
 TEST_F(SearchTest, TextSearchRanksThePhotosAndPagesUnderTheLimit) {
-  EXPECT_EQ(Error(search().Search(Context(), "red", false, {}, {})), "install a model before searching");
+  EXPECT_EQ(Error(search().Search(Context(), "red", false, {}, {})),
+            "install a model before searching");
   EXPECT_EQ(Error(search().MatchPreview(Context(), {})), "install a model first");
   IndexWithPack();
   Results first = Run("  a photo of red ");
@@ -77,7 +80,8 @@ TEST_F(SearchTest, TextSearchRanksThePhotosAndPagesUnderTheLimit) {
   EXPECT_TRUE(search().SearchPage(second.id, 1, false, 0));
 
   // A pack change drops the search.
-  ASSERT_EQ(Finish(library_->models().UseModel(library_->models().Models(Context())->pack)).state, "completed");
+  ASSERT_EQ(Finish(library_->models().UseModel(library_->models().Models(Context())->pack)).state,
+            "completed");
   EXPECT_EQ(Error(search().SearchPage(second.id, 1, false, 0)), "search results expired");
 }
 
@@ -91,17 +95,23 @@ TEST_F(SearchTest, AReferenceImageAndItsCropMakeACategory) {
   std::vector<uint8_t> rgb;
   for (int y = 0; y < 20; ++y) {
     for (int x = 0; x < 40; ++x) {
-      if (x < 20) rgb.insert(rgb.end(), {20, 30, 240});
-      else rgb.insert(rgb.end(), {230, 20, 30});
+      if (x < 20)
+        rgb.insert(rgb.end(), {20, 30, 240});
+      else
+        rgb.insert(rgb.end(), {230, 20, 30});
     }
   }
-  std::ofstream(data_ / "reference.jpg", std::ios::binary) << media::testing::EncodeJpeg(40, 20, rgb);
-  dialogs_.answers = {std::vector<std::string>{data_.path()}, std::vector<std::string>{data_ / "reference.jpg"}};
+  std::ofstream(data_ / "reference.jpg", std::ios::binary)
+      << media::testing::EncodeJpeg(40, 20, rgb);
+  dialogs_.answers = {std::vector<std::string>{data_.path()},
+                      std::vector<std::string>{data_ / "reference.jpg"}};
   EXPECT_EQ(Error(search().Reference(Context())), "choose an image");
   EXPECT_EQ(search().Reference(Context()).value(), "reference.jpg");
   EXPECT_EQ(dialogs_.shown.back().title, "Choose a search reference");
   shell::Response preview;
-  library_->asset(Context(), {.method = "GET", .path = "/media/reference/" + PhotoNamed("red.jpg").id}, preview);
+  library_->asset(Context(),
+                  {.method = "GET", .path = "/media/reference/" + PhotoNamed("red.jpg").id},
+                  preview);
   EXPECT_EQ(preview.status, 200);
 
   auto left = search().Search(Context(), " ", true, {.x = 0, .y = 0, .w = 0.5, .h = 1}, {}).value();
@@ -110,9 +120,11 @@ TEST_F(SearchTest, AReferenceImageAndItsCropMakeACategory) {
   EXPECT_EQ(Error(search().Search(Context(), "", true, {.x = 0.6, .y = 0, .w = 0.6, .h = 1}, {})),
             "invalid normalized crop");
 
-  std::string id = search().SaveSearchCategory(Context(), left.id, "Sky", "a clear sky", 1.2).value();
+  std::string id =
+      search().SaveSearchCategory(Context(), left.id, "Sky", "a clear sky", 1.2).value();
   auto categories = library_->categories().Categories(Context()).value();
-  auto made = std::find_if(categories.begin(), categories.end(), [&](const auto& c) { return c.id == id; });
+  auto made =
+      std::find_if(categories.begin(), categories.end(), [&](const auto& c) { return c.id == id; });
   ASSERT_NE(made, categories.end());
   EXPECT_EQ(made->query, "a clear sky") << "an image search takes the given description";
   EXPECT_EQ(made->clip, 1.2);
@@ -120,12 +132,13 @@ TEST_F(SearchTest, AReferenceImageAndItsCropMakeACategory) {
   ASSERT_EQ(made->examples.size(), 1u);
   EXPECT_EQ(made->examples[0].name, "Search reference.jpg");
   auto example = catalog::Examples(*library_->db(), id).value().at(0);
-  auto decoded = media::Decode(std::string_view(reinterpret_cast<const char*>(example.data.data()),
-                                                example.data.size()),
-                               "x.jpg");
+  auto decoded = media::Decode(
+      std::string_view(reinterpret_cast<const char*>(example.data.data()), example.data.size()),
+      "x.jpg");
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->image.Width(), 20) << "the example is the cropped reference";
-  EXPECT_EQ(Error(search().SaveSearchCategory(Context(), "another", "Sky 2", "", 1)), "search results expired");
+  EXPECT_EQ(Error(search().SaveSearchCategory(Context(), "another", "Sky 2", "", 1)),
+            "search results expired");
 }
 
 }  // namespace

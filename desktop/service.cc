@@ -9,13 +9,15 @@ Result<catalog::Store*> Service::Catalog(const Context& ctx) {
   return &*db;
 }
 
-Status Service::IdleChange(const Context& ctx, const std::function<Status(catalog::Store&)>& change) {
+Status Service::IdleChange(const Context& ctx,
+                           const std::function<Status(catalog::Store&)>& change) {
   if (!runner || !db) return Fail(kLibraryNotOpen);
   if (auto s = ctx.Err(); !s) return s;
   return runner->Idle([&] { return change(*db); });
 }
 
-Result<catalog::Job> Service::StartJob(std::string_view kind, const JsonValue& target, library::Work work) {
+Result<catalog::Job> Service::StartJob(std::string_view kind, const JsonValue& target,
+                                       library::Work work) {
   if (!runner) return Fail(kLibraryNotOpen);
   return runner->Start(kind, target, std::move(work));
 }
@@ -52,11 +54,13 @@ shell::Dialog Service::PhotoDialog(const std::string& title, bool several) {
   return {.kind = several ? shell::Dialog::Kind::kOpenFiles : shell::Dialog::Kind::kOpenFile,
           .title = title,
           .filters = {{.name = "Images",
-                       .patterns = {"*.jpg", "*.jpeg", "*.png", "*.gif", "*.webp", "*.bmp", "*.tif", "*.tiff",
-                                    "*.heic", "*.heif"}}}};
+                       .patterns = {"*.jpg", "*.jpeg", "*.png", "*.gif", "*.webp", "*.bmp", "*.tif",
+                                    "*.tiff", "*.heic", "*.heif"}}}};
 }
 
-std::string Service::PicturesFolder() const { return env.pictures_folder ? env.pictures_folder() : ""; }
+std::string Service::PicturesFolder() const {
+  return env.pictures_folder ? env.pictures_folder() : "";
+}
 
 void Service::AddResumable(std::string_view kind, ResumeJob resume) {
   resumable_.insert_or_assign(std::string(kind), std::move(resume));

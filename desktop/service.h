@@ -19,9 +19,9 @@
 #include "internal/library/export.h"
 #include "internal/library/import.h"
 #include "internal/library/review.h"
+#include "internal/library/runner.h"
 #include "internal/library/tagging.h"
 #include "internal/media/image.h"
-#include "internal/library/runner.h"
 #include "internal/vision/download.h"
 #include "internal/vision/encoder.h"
 #include "internal/vision/https.h"
@@ -88,8 +88,8 @@ struct Environment {
 // Tagging for an import: given the encoder the import uses (or none) and its
 // indexing observer (or none), the tagger to keep until the import ends and
 // the observer that indexes, then tags, each photo.
-using ImportTaggingFn = std::function<Result<library::ImportTagging>(const Context&, vision::Encoder*,
-                                                                     library::ImportObserver)>;
+using ImportTaggingFn = std::function<Result<library::ImportTagging>(
+    const Context&, vision::Encoder*, library::ImportObserver)>;
 
 // How a job of a resumable kind is resumed: given the stored job (never
 // "running" or "completed"), starts its continuation and returns that job.
@@ -118,12 +118,12 @@ class Service {
   std::unique_ptr<library::Runner> runner;
 
   std::shared_mutex mu;
-  std::unique_ptr<vision::Encoder> encoder;  // guarded by mu
-  vision::Pack active;                        // guarded by mu
-  std::string model_error;                    // guarded by mu
+  std::unique_ptr<vision::Encoder> encoder;               // guarded by mu
+  vision::Pack active;                                    // guarded by mu
+  std::string model_error;                                // guarded by mu
   std::shared_ptr<const media::OrientedImage> reference;  // guarded by mu: the search reference
   std::string reference_name;                             // guarded by mu
-  std::string reference_preview;  // guarded by mu: JPEG of the search reference
+  std::string reference_preview;              // guarded by mu: JPEG of the search reference
   std::shared_ptr<const SearchState> search;  // guarded by mu: the current search
   std::string launch_id;                      // guarded by mu
   // The last manual assignment: the photo and what it had before.

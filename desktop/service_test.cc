@@ -34,12 +34,13 @@ class ServiceTest : public ::testing::Test {
   }
   // Starts a job that runs until it is cancelled; `started` is set once it runs.
   catalog::Job StartBlockingJob(std::string_view kind) {
-    auto job = service.StartJob(kind, JsonValue(nullptr),
-                                [this](const Context& ctx, catalog::Job&, const library::Progress&) -> Status {
-                                  started.set_value();
-                                  while (!ctx.Done()) (void)ctx.SleepFor(1h);
-                                  return ctx.Err();
-                                });
+    auto job = service.StartJob(
+        kind, JsonValue(nullptr),
+        [this](const Context& ctx, catalog::Job&, const library::Progress&) -> Status {
+          started.set_value();
+          while (!ctx.Done()) (void)ctx.SleepFor(1h);
+          return ctx.Err();
+        });
     EXPECT_TRUE(job) << job.error().message();
     started.get_future().wait();
     return *job;
@@ -56,7 +57,8 @@ TEST_F(ServiceTest, EveryExecutionClassRefusesBeforeStartUp) {
   auto inline_call = service.Catalog(Context());
   ASSERT_FALSE(inline_call);
   EXPECT_EQ(inline_call.error().message(), kLibraryNotOpen);
-  EXPECT_EQ(Message(service.IdleChange(Context(), [](catalog::Store&) { return Ok(); })), kLibraryNotOpen);
+  EXPECT_EQ(Message(service.IdleChange(Context(), [](catalog::Store&) { return Ok(); })),
+            kLibraryNotOpen);
   auto job = service.StartJob("import", JsonValue(nullptr), nullptr);
   ASSERT_FALSE(job);
   EXPECT_EQ(job.error().message(), kLibraryNotOpen);
@@ -81,7 +83,8 @@ TEST_F(ServiceTest, IdleChangesWaitForNoJobAndJobsRefuseEachOther) {
   };
   EXPECT_EQ(Message(service.IdleChange(Context(), change)), "ok");
   catalog::Job job = StartBlockingJob("import");
-  EXPECT_EQ(Message(service.IdleChange(Context(), change)), "finish or cancel the current job first");
+  EXPECT_EQ(Message(service.IdleChange(Context(), change)),
+            "finish or cancel the current job first");
   auto second = service.StartJob("relink", JsonValue(nullptr), nullptr);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "another library job is running");
@@ -92,8 +95,10 @@ TEST_F(ServiceTest, IdleChangesWaitForNoJobAndJobsRefuseEachOther) {
 }
 
 TEST_F(ServiceTest, DialogPicksGiveAnEmptyAnswerWhenCancelled) {
-  dialogs.answers = {std::nullopt, std::vector<std::string>{}, std::vector<std::string>{"/a", "/b"}};
-  EXPECT_THAT(service.Pick(Context(), Service::PhotoDialog("Choose photos", true)).value(), ::testing::IsEmpty());
+  dialogs.answers = {std::nullopt, std::vector<std::string>{},
+                     std::vector<std::string>{"/a", "/b"}};
+  EXPECT_THAT(service.Pick(Context(), Service::PhotoDialog("Choose photos", true)).value(),
+              ::testing::IsEmpty());
   EXPECT_EQ(service.PickFolder(Context(), "Choose a photo folder").value(), "");
   EXPECT_THAT(service.Pick(Context(), Service::PhotoDialog("Choose photos", true)).value(),
               ::testing::ElementsAre("/a", "/b"));
@@ -116,7 +121,8 @@ TEST_F(ServiceTest, ResumeFollowsTheTableOfResumableKinds) {
   ASSERT_TRUE(library.ServiceStartup(Context()));
   catalog::Store& db = *library.db();
   auto stored = [&](std::string kind, std::string_view state) {
-    catalog::Job job{.id = NewUUID(), .kind = std::move(kind), .target = "null", .state = "running"};
+    catalog::Job job{
+        .id = NewUUID(), .kind = std::move(kind), .target = "null", .state = "running"};
     EXPECT_TRUE(catalog::StartJob(db, job));
     job.state = state;
     EXPECT_TRUE(catalog::UpdateJob(db, job));

@@ -62,7 +62,8 @@ Result<std::optional<catalog::Job>> SourceCommands::ChooseFiles(const Context& c
   return Optional(importPaths(ctx, *chosen));
 }
 
-Result<catalog::Job> SourceCommands::importPaths(const Context& ctx, const std::vector<std::string>& paths) {
+Result<catalog::Job> SourceCommands::importPaths(const Context& ctx,
+                                                 const std::vector<std::string>& paths) {
   if (paths.size() > kPickLimit) return Fail("select a folder to import more than 5,000 files");
   std::vector<catalog::Root> sources;
   for (const auto& path : paths) {
@@ -73,13 +74,15 @@ Result<catalog::Job> SourceCommands::importPaths(const Context& ctx, const std::
   return startImport(std::move(sources), true);
 }
 
-Result<catalog::Job> SourceCommands::startImport(std::vector<catalog::Root> sources, bool register_sources) {
+Result<catalog::Job> SourceCommands::startImport(std::vector<catalog::Root> sources,
+                                                 bool register_sources) {
   auto target = RootsJson(sources);
   if (!target) return Fail(target.error());
   return service_.StartJob(
       job_kind::kImport, *target,
-      [this, sources = std::move(sources), register_sources](const Context& ctx, catalog::Job& job,
-                                                             const library::Progress& progress) mutable -> Status {
+      [this, sources = std::move(sources), register_sources](
+          const Context& ctx, catalog::Job& job,
+          const library::Progress& progress) mutable -> Status {
         catalog::Store& db = *service_.db;
         if (register_sources) {
           for (auto& root : sources) {
@@ -101,7 +104,8 @@ Result<catalog::Job> SourceCommands::startImport(std::vector<catalog::Root> sour
           progress();
           auto rules = service_.reviews.Rules(ctx, db, *encoder);
           if (!rules) return Fail(rules.error());
-          options.observer = [&db, encoder, rules = *rules](const Context& photo_ctx, const catalog::Photo& photo) {
+          options.observer = [&db, encoder, rules = *rules](const Context& photo_ctx,
+                                                            const catalog::Photo& photo) {
             return library::Analyze(photo_ctx, db, *encoder, *rules, photo);
           };
           // Unchanged photos that already have their embedding keep the
@@ -138,7 +142,8 @@ Result<catalog::Job> SourceCommands::Rescan(const Context& ctx, const std::strin
     if (roots->empty()) return Fail("add a source first");
     return startImport(std::move(*roots), false);
   }
-  auto it = std::find_if(roots->begin(), roots->end(), [&](const catalog::Root& r) { return r.id == source_id; });
+  auto it = std::find_if(roots->begin(), roots->end(),
+                         [&](const catalog::Root& r) { return r.id == source_id; });
   if (it == roots->end()) return Fail("source was removed");
   return startImport({*it}, false);
 }
@@ -192,15 +197,18 @@ Result<std::vector<catalog::Root>> SourceCommands::Sources(const Context& ctx) {
 }
 
 Status SourceCommands::ForgetSource(const Context& ctx, const std::string& source_id) {
-  return service_.IdleChange(ctx, [&](catalog::Store& db) { return catalog::ForgetRoot(db, source_id); });
+  return service_.IdleChange(
+      ctx, [&](catalog::Store& db) { return catalog::ForgetRoot(db, source_id); });
 }
 
-Result<std::optional<catalog::Job>> SourceCommands::Relink(const Context& ctx, const std::string& source_id) {
+Result<std::optional<catalog::Job>> SourceCommands::Relink(const Context& ctx,
+                                                           const std::string& source_id) {
   auto db = service_.Catalog(ctx);
   if (!db) return Fail(db.error());
   auto roots = catalog::Roots(**db, ctx);
   if (!roots) return Fail(roots.error());
-  auto it = std::find_if(roots->begin(), roots->end(), [&](const catalog::Root& r) { return r.id == source_id; });
+  auto it = std::find_if(roots->begin(), roots->end(),
+                         [&](const catalog::Root& r) { return r.id == source_id; });
   if (it == roots->end()) return std::nullopt;
   std::string path;
   if (it->individual) {
@@ -214,21 +222,23 @@ Result<std::optional<catalog::Job>> SourceCommands::Relink(const Context& ctx, c
     if (chosen->empty()) return std::nullopt;
     path = *chosen;
   }
-  return Optional(service_.StartJob(
-      job_kind::kRelink, JsonValue(source_id),
-      [this, source_id, path](const Context& job_ctx, catalog::Job& record,
-                              const library::Progress& progress) -> Status {
-        record.detail = "Checking original file hashes";
-        progress();
-        if (auto s = library::Relink(job_ctx, *service_.db, source_id, path); !s) return s;
-        record.detail = "Source relinked";
-        return Ok();
-      }));
+  return Optional(
+      service_.StartJob(job_kind::kRelink, JsonValue(source_id),
+                        [this, source_id, path](const Context& job_ctx, catalog::Job& record,
+                                                const library::Progress& progress) -> Status {
+                          record.detail = "Checking original file hashes";
+                          progress();
+                          if (auto s = library::Relink(job_ctx, *service_.db, source_id, path); !s)
+                            return s;
+                          record.detail = "Source relinked";
+                          return Ok();
+                        }));
 }
 
 Status SourceCommands::LocateOriginal(const Context& ctx, const std::string& photo_id) {
   if (!service_.db) return Fail(kLibraryNotOpen);
-  auto chosen = service_.Pick(ctx, Service::PhotoDialog("Choose the original photo or its exported copy", false));
+  auto chosen = service_.Pick(
+      ctx, Service::PhotoDialog("Choose the original photo or its exported copy", false));
   if (!chosen) return Fail(chosen.error());
   if (chosen->empty()) return Ok();
   auto root = catalog::RecognizePath(chosen->front());
@@ -247,7 +257,9 @@ Status SourceCommands::LocateOriginal(const Context& ctx, const std::string& pho
     if (!decoded) return Fail(decoded.error());
     auto thumbnail = media::Preview(*decoded, media::kThumbnailEdge);
     if (!thumbnail) return Fail(thumbnail.error());
-    catalog::Photo file{.size = info.size, .modified = info.modified, .digest = digest,
+    catalog::Photo file{.size = info.size,
+                        .modified = info.modified,
+                        .digest = digest,
                         .metadata = decoded->metadata};
     return catalog::AttachReplacement(db, photo_id, root->path, file, *thumbnail);
   });

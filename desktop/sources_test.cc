@@ -20,23 +20,25 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
 std::string Jpeg(int width, int height, uint8_t shade) {
-  return media::testing::EncodeJpeg(width, height, std::vector<uint8_t>(size_t(width) * height * 3, shade));
+  return media::testing::EncodeJpeg(width, height,
+                                    std::vector<uint8_t>(size_t(width) * height * 3, shade));
 }
 
 class SourcesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("VELLORA_DATA_DIR", (data / "data").c_str(), 1);
-    library = std::make_unique<Library>(Environment{
-        .dialogs = &dialogs,
-        .events = &events,
-        .program_dir = "/nonexistent",
-        .reveal = [this](const std::string& path) {
-          revealed.push_back(path);
-          return Ok();
-        },
-        .pictures_folder = [] { return std::string("/home/ann/Pictures"); },
-        .home_folder = nullptr});
+    library = std::make_unique<Library>(
+        Environment{.dialogs = &dialogs,
+                    .events = &events,
+                    .program_dir = "/nonexistent",
+                    .reveal =
+                        [this](const std::string& path) {
+                          revealed.push_back(path);
+                          return Ok();
+                        },
+                    .pictures_folder = [] { return std::string("/home/ann/Pictures"); },
+                    .home_folder = nullptr});
     ASSERT_TRUE(library->ServiceStartup(Context()));
     Write("album/a.jpg", Jpeg(64, 48, 40));
     Write("album/sub/b.jpg", Jpeg(2400, 1600, 90));
@@ -49,13 +51,12 @@ class SourcesTest : public ::testing::Test {
     std::ofstream(photos / rel, std::ios::binary) << bytes;
   }
   // Waits for the running job to end and returns its final record.
-  catalog::Job Finish(const catalog::Job& job) {
-    return library->runner()->Wait(job.id).value();
-  }
+  catalog::Job Finish(const catalog::Job& job) { return library->runner()->Wait(job.id).value(); }
   catalog::Job Import(const std::vector<std::string>& paths) {
     dialogs.answers.push_back(paths);
-    auto job = paths.size() == 1 && fs::is_directory(paths[0]) ? library->sources().ChooseFolder(Context())
-                                                                 : library->sources().ChooseFiles(Context());
+    auto job = paths.size() == 1 && fs::is_directory(paths[0])
+                   ? library->sources().ChooseFolder(Context())
+                   : library->sources().ChooseFiles(Context());
     EXPECT_TRUE(job && *job) << (job ? "cancelled" : job.error().message());
     return Finish(**job);
   }
@@ -134,20 +135,22 @@ TEST_F(SourcesTest, PicksThatImportNothingAreRefused) {
 
 TEST_F(SourcesTest, JobsRefuseEachOther) {
   std::promise<void> release;
-  auto blocker = library->runner()->Start("export", nullptr,
-                                          [&](const Context&, catalog::Job&, const library::Progress&) -> Status {
-                                            release.get_future().wait();
-                                            return Ok();
-                                          });
+  auto blocker = library->runner()->Start(
+      "export", nullptr, [&](const Context&, catalog::Job&, const library::Progress&) -> Status {
+        release.get_future().wait();
+        return Ok();
+      });
   ASSERT_TRUE(blocker);
   dialogs.answers.push_back(std::vector<std::string>{photos / "album"});
   auto refused = library->sources().ChooseFolder(Context());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "another library job is running");
-  EXPECT_EQ(Message(library->sources().ForgetSource(Context(), "x")), "finish or cancel the current job first");
+  EXPECT_EQ(Message(library->sources().ForgetSource(Context(), "x")),
+            "finish or cancel the current job first");
   release.set_value();
   Finish(*blocker);
-  EXPECT_TRUE(library->sources().Sources(Context())->empty()) << "registration happens inside the job";
+  EXPECT_TRUE(library->sources().Sources(Context())->empty())
+      << "registration happens inside the job";
 }
 
 TEST_F(SourcesTest, RescanResumeAndForget) {
@@ -162,9 +165,13 @@ TEST_F(SourcesTest, RescanResumeAndForget) {
   EXPECT_EQ(ParseJson(catalog::GetJob(*library->db(), all->id)->target)->size(), 3u);
   auto done = Finish(*all);
   EXPECT_EQ(done.total, 4);
-  EXPECT_EQ(library->sources().Rescan(Context(), "0b6f3c1e-8a52-4d3e-9f10-2c7a5e4b9d01").error().message(),
+  EXPECT_EQ(library->sources()
+                .Rescan(Context(), "0b6f3c1e-8a52-4d3e-9f10-2c7a5e4b9d01")
+                .error()
+                .message(),
             "source was removed");
-  EXPECT_EQ(library->sources().Resume(Context(), done.id).error().message(), "job is not resumable");
+  EXPECT_EQ(library->sources().Resume(Context(), done.id).error().message(),
+            "job is not resumable");
 
   // An interrupted import whose source was forgotten registers it again.
   auto sources = library->sources().Sources(Context()).value();
@@ -214,8 +221,10 @@ TEST_F(SourcesTest, LocateOriginalAcceptsOnlyTheSameBytes) {
   dialogs.answers = {std::vector<std::string>{photos / "elsewhere/edited.jpg"},
                      std::vector<std::string>{photos / "elsewhere"},
                      std::vector<std::string>{photos / "elsewhere/renamed.jpg"}, std::nullopt};
-  EXPECT_EQ(Message(library->sources().LocateOriginal(Context(), photo.id)), "the file does not match the original checksum");
-  EXPECT_EQ(Message(library->sources().LocateOriginal(Context(), photo.id)), "select the original image");
+  EXPECT_EQ(Message(library->sources().LocateOriginal(Context(), photo.id)),
+            "the file does not match the original checksum");
+  EXPECT_EQ(Message(library->sources().LocateOriginal(Context(), photo.id)),
+            "select the original image");
   EXPECT_TRUE(library->sources().LocateOriginal(Context(), photo.id));
   EXPECT_EQ(dialogs.shown.back().title, "Choose the original photo or its exported copy");
   auto moved = catalog::GetPhoto(*library->db(), photo.id).value();
@@ -237,7 +246,8 @@ TEST_F(SourcesTest, PhotoImagesLinksAndReveal) {
   media::testing::DecodeJpegRgb(preview.body, w, h);
   EXPECT_EQ(w, 1600);
 
-  EXPECT_EQ(library->photos().CheckOriginal(Context(), big.id).value(), "vellora://asset/" + big.id);
+  EXPECT_EQ(library->photos().CheckOriginal(Context(), big.id).value(),
+            "vellora://asset/" + big.id);
   EXPECT_TRUE(library->photos().Reveal(Context(), big.id));
   EXPECT_THAT(revealed, ElementsAre(photos / "album/sub/b.jpg"));
 
@@ -247,7 +257,10 @@ TEST_F(SourcesTest, PhotoImagesLinksAndReveal) {
   EXPECT_EQ(fallback.body, thumb.body) << "the stored thumbnail stands in";
   EXPECT_FALSE(library->photos().Reveal(Context(), big.id));
   EXPECT_EQ(revealed.size(), 1u) << "the file manager is not started";
-  EXPECT_TRUE(library->photos().CheckOriginal(Context(), "0b6f3c1e-8a52-4d3e-9f10-2c7a5e4b9d01").error().IsNotFound());
+  EXPECT_TRUE(library->photos()
+                  .CheckOriginal(Context(), "0b6f3c1e-8a52-4d3e-9f10-2c7a5e4b9d01")
+                  .error()
+                  .IsNotFound());
   EXPECT_EQ(Get("/media/thumb/0b6f3c1e-8a52-4d3e-9f10-2c7a5e4b9d01").status, 404);
 }
 
@@ -259,8 +272,10 @@ TEST_F(SourcesTest, DetailChecksTheOriginalAndReadsTheTags) {
   auto tag = [&](std::string_view name, double confidence, std::string_view box) {
     auto lease = library->db()->Acquire();
     ASSERT_TRUE(lease);
-    ASSERT_TRUE(lease->Run("INSERT INTO tags (photo_id, source, name, confidence, text, box) VALUES (?, 'scene', ?, ?, '', ?)",
-                           {photo.id, name, confidence, box}));
+    ASSERT_TRUE(
+        lease->Run("INSERT INTO tags (photo_id, source, name, confidence, text, box) VALUES (?, "
+                   "'scene', ?, ?, '', ?)",
+                   {photo.id, name, confidence, box}));
   };
   tag("beach", 0.4, "null");
   tag("sunset", 0.9, "[1, 2, 3, 4]");
@@ -278,7 +293,10 @@ TEST_F(SourcesTest, DetailChecksTheOriginalAndReadsTheTags) {
   auto broken = library->photos().Detail(Context(), photo.id);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message(), "invalid tag box");
-  EXPECT_TRUE(library->photos().Detail(Context(), "0b6f3c1e-8a52-4d3e-9f10-2c7a5e4b9d01").error().IsNotFound());
+  EXPECT_TRUE(library->photos()
+                  .Detail(Context(), "0b6f3c1e-8a52-4d3e-9f10-2c7a5e4b9d01")
+                  .error()
+                  .IsNotFound());
 }
 
 // Albums through the bridge: a null list of IDs takes every photo of the
@@ -294,7 +312,8 @@ TEST_F(SourcesTest, AlbumsTakeTheFilterOrTheListedPhotos) {
   std::string all = call("SaveAlbum", R"(["Trip", {"name": ""}, null])");
   ASSERT_EQ(all.size(), 38u) << all;  // a quoted ID
   EXPECT_EQ(call("SaveAlbum", R"(["Empty", {}, []])").size(), 38u);
-  EXPECT_EQ(call("SaveAlbum", R"(["trip", {"name": ""}, []])"), all) << "the same album in any letter case";
+  EXPECT_EQ(call("SaveAlbum", R"(["trip", {"name": ""}, []])"), all)
+      << "the same album in any letter case";
   EXPECT_EQ(call("SaveAlbum", R"(["a/b", {}, []])"), "error: enter a valid album name");
   std::string listed = call("Albums", "[]");
   EXPECT_THAT(listed, ::testing::HasSubstr(R"("name":"Empty","count":0)"));
@@ -303,7 +322,8 @@ TEST_F(SourcesTest, AlbumsTakeTheFilterOrTheListedPhotos) {
   std::string album = all.substr(1, 36);
   auto photo = library->sources().Browse(Context(), {.name = "a.jpg"})->photos.at(0);
   EXPECT_EQ(call("RemoveAlbumPhoto", "[\"" + album + "\", \"" + photo.id + "\"]"), "null");
-  EXPECT_EQ(call("RemoveAlbumPhoto", "[\"" + album + "\", \"" + photo.id + "\"]"), "null") << "no error when gone";
+  EXPECT_EQ(call("RemoveAlbumPhoto", "[\"" + album + "\", \"" + photo.id + "\"]"), "null")
+      << "no error when gone";
   EXPECT_EQ(library->sources().Browse(Context(), {.album = album})->total, 1);
   EXPECT_EQ(call("DeleteAlbum", "[\"" + album + "\"]"), "null");
   EXPECT_THAT(call("Albums", "[]"), ::testing::Not(::testing::HasSubstr("Trip")));

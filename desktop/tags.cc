@@ -9,7 +9,8 @@ namespace vellora::desktop {
 
 TagCommands::TagCommands(Service& service)
     : service_(service), providers_(library::TagProviders::Built(service.env.packs.runtime_path)) {
-  service_.import_tagging = [this](const Context& ctx, vision::Encoder* encoder, library::ImportObserver indexing) {
+  service_.import_tagging = [this](const Context& ctx, vision::Encoder* encoder,
+                                   library::ImportObserver indexing) {
     return ImportTagging(ctx, encoder, std::move(indexing));
   };
 }

@@ -28,7 +28,8 @@ class RecordedEvents : public shell::Events {
 // Answers dialogs from a list; records what was shown.
 class FakeDialogs : public shell::Dialogs {
  public:
-  Result<std::optional<std::vector<std::string>>> Show(const Context&, const shell::Dialog& d) override {
+  Result<std::optional<std::vector<std::string>>> Show(const Context&,
+                                                       const shell::Dialog& d) override {
     std::lock_guard lock(mu);
     shown.push_back(d);
     if (answers.empty()) return std::nullopt;

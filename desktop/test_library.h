@@ -57,7 +57,8 @@ class LibraryFixture : public ::testing::Test {
     return packs;
   }
   void Start() {
-    library_ = std::make_unique<Library>(Environment{.dialogs = &dialogs_, .events = &events_, .packs = Packs()});
+    library_ = std::make_unique<Library>(
+        Environment{.dialogs = &dialogs_, .events = &events_, .packs = Packs()});
     ASSERT_TRUE(library_->ServiceStartup(Context()));
   }
   void Stop() {

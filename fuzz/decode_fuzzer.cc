@@ -11,7 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vellora::media;
   if (size < 1) return 0;
-  static const char* const kNames[] = {"a.jpg", "a.png", "a.gif", "a.bmp",
+  static const char* const kNames[] = {"a.jpg", "a.png",  "a.gif",  "a.bmp",
                                        "a.tif", "a.webp", "a.heic", "a.bin"};
   std::string_view name = kNames[data[0] % 8];
   std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);

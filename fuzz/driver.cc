@@ -14,7 +14,8 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> input;
   uint8_t buffer[65536];
   size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) input.insert(input.end(), buffer, buffer + n);
+  while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0)
+    input.insert(input.end(), buffer, buffer + n);
   if (in != stdin) std::fclose(in);
   return LLVMFuzzerTestOneInput(input.data(), input.size());
 }

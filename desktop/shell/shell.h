@@ -42,8 +42,8 @@ using RequestHandler = std::function<void(const Context&, const Request&, Respon
 // Calls a bound method by name with the page's JSON arguments and returns
 // the result as JSON text; a failure's message goes to the page as it is.
 // Runs on a thread of its own per call; ctx ends when the page cancels.
-using CallHandler =
-    std::function<Result<std::string>(const Context&, std::string_view method, const JsonValue& args)>;
+using CallHandler = std::function<Result<std::string>(const Context&, std::string_view method,
+                                                      const JsonValue& args)>;
 
 // Files dropped on the window: the paths and the ID of the page element
 // under the drop point (empty when none).
@@ -87,10 +87,10 @@ class Events {
 
 // What a front end needs to run the application.
 struct Application {
-  std::string name;               // "Vellora"
-  std::string icon_png;           // the window icon
-  std::string webview_data_dir;   // where the web view keeps its storage
-  std::string instance_id;        // single-instance identifier
+  std::string name;              // "Vellora"
+  std::string icon_png;          // the window icon
+  std::string webview_data_dir;  // where the web view keeps its storage
+  std::string instance_id;       // single-instance identifier
   RequestHandler handle_request;
   CallHandler call;
   DropHandler drop;

@@ -156,9 +156,8 @@ CancelScope::CancelScope(const Context& parent, Context::Clock::time_point deadl
   timer_ = std::make_unique<Timer>();
   timer_->thread = std::thread([self, at] {
     std::unique_lock lock(self->mu);
-    bool ended = self->cv.wait_until(lock, at, [&] {
-      return self->reason.load(std::memory_order_acquire) != detail::kRunning;
-    });
+    bool ended = self->cv.wait_until(
+        lock, at, [&] { return self->reason.load(std::memory_order_acquire) != detail::kRunning; });
     lock.unlock();
     if (!ended) self->End(detail::kDeadline);
   });

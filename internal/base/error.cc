@@ -14,9 +14,7 @@ Error Error::NotFound(std::string message) {
 
 Error Error::Cancelled() { return Error("context canceled", ErrorKind::kCancelled); }
 
-Error Error::DeadlineExceeded() {
-  return Error("context deadline exceeded", ErrorKind::kDeadline);
-}
+Error Error::DeadlineExceeded() { return Error("context deadline exceeded", ErrorKind::kDeadline); }
 
 Error Error::Internal(std::string message) {
   return Error(std::move(message), ErrorKind::kInternal);

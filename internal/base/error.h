@@ -11,11 +11,11 @@ namespace vellora {
 // What kind of failure an Error is, so that callers can react without
 // comparing message texts. Wrapping and joining keep the kinds of the causes.
 enum class ErrorKind : uint8_t {
-  kFailure = 0,    // any other failure
-  kNotFound,       // a lookup found nothing
-  kCancelled,      // the operation's cancellation was requested
-  kDeadline,       // the operation's deadline passed
-  kInternal,       // a programming fault (a misuse of an API)
+  kFailure = 0,  // any other failure
+  kNotFound,     // a lookup found nothing
+  kCancelled,    // the operation's cancellation was requested
+  kDeadline,     // the operation's deadline passed
+  kInternal,     // a programming fault (a misuse of an API)
 };
 
 // Error is the one failure value of every operation: a message written for
@@ -26,8 +26,8 @@ class Error {
   explicit Error(std::string message, ErrorKind kind = ErrorKind::kFailure);
 
   static Error NotFound(std::string message);
-  static Error Cancelled();          // "context canceled"
-  static Error DeadlineExceeded();   // "context deadline exceeded"
+  static Error Cancelled();         // "context canceled"
+  static Error DeadlineExceeded();  // "context deadline exceeded"
   static Error Internal(std::string message);
   // From errno: "<op> <path>: <lower-case system message>".
   static Error FromErrno(std::string_view op, std::string_view path, int errnum);

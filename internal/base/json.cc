@@ -63,7 +63,9 @@ void AppendJsonString(std::string& out, std::string_view value) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        case '<': case '>': case '&': AppendEscape(out, code); break;
+        case '<':
+        case '>':
+        case '&': AppendEscape(out, code); break;
         default:
           if (code < 0x20) {
             AppendEscape(out, code);

@@ -15,11 +15,19 @@ TEST(JsonTest, NumbersTakeTheShortestRoundTripForm) {
     double value;
     const char* text;
   } cases[] = {
-      {0, "0"},           {-0.0, "-0"},        {1, "1"},
-      {1.5, "1.5"},       {0.1, "0.1"},        {1.3, "1.3"},
-      {1e-6, "0.000001"}, {1e-7, "1e-7"},      {1.5e-10, "1.5e-10"},
-      {1e20, "100000000000000000000"},         {1e21, "1e+21"},
-      {123456789.125, "123456789.125"},        {-2.5e-300, "-2.5e-300"},
+      {0, "0"},
+      {-0.0, "-0"},
+      {1, "1"},
+      {1.5, "1.5"},
+      {0.1, "0.1"},
+      {1.3, "1.3"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.5e-10, "1.5e-10"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {123456789.125, "123456789.125"},
+      {-2.5e-300, "-2.5e-300"},
       {1.7976931348623157e308, "1.7976931348623157e+308"},
       {5e-324, "5e-324"},
   };
@@ -37,10 +45,11 @@ TEST(JsonTest, StringsEscapeHtmlControlsAndInvalidUtf8) {
       {"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
       {"quote\" back\\ nl\n tab\t cr\r", R"("quote\" back\\ nl\n tab\t cr\r")"},
       {std::string("nul\0bell\x07", 9), R"("nul\u0000bell\u0007")"},
-      {"\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\xB7", "\"\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\xB7\""},
+      {"\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\xB7",
+       "\"\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\xB7\""},
       {"bad\xFF", R"("bad\ufffd")"},
-      {"\xC3", R"("\ufffd")"},                  // truncated sequence
-      {"\xC0\xAF", R"("\ufffd\ufffd")"},        // overlong form
+      {"\xC3", R"("\ufffd")"},                      // truncated sequence
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},            // overlong form
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
       {"\xE2\x80\xA8", R"("\u2028")"},
   };
@@ -55,11 +64,21 @@ TEST(JsonTest, WriterKeepsKeyOrderAndWritesAbsentListsAsNull) {
   JsonWriter w;
   std::vector<std::string> tags = {"x", "y"};
   w.BeginObject()
-      .Key("zeta").Int(-3)
-      .Key("alpha").Strings(&tags)
-      .Key("none").Strings(nullptr)
-      .Key("nested").BeginArray().Bool(true).Null().BeginObject().EndObject().EndArray()
-      .Key("n").Number(0.25)
+      .Key("zeta")
+      .Int(-3)
+      .Key("alpha")
+      .Strings(&tags)
+      .Key("none")
+      .Strings(nullptr)
+      .Key("nested")
+      .BeginArray()
+      .Bool(true)
+      .Null()
+      .BeginObject()
+      .EndObject()
+      .EndArray()
+      .Key("n")
+      .Number(0.25)
       .EndObject();
   auto text = std::move(w).Finish();
   ASSERT_TRUE(text);

@@ -12,7 +12,10 @@ TEST(TextTest, LowerCaseIsUnicodeAware) {
 
 TEST(TextTest, TrimSpaceRemovesUnicodeSpaceAtBothEnds) {
   EXPECT_EQ(TrimSpace("  \t cats\n"), "cats");
-  EXPECT_EQ(TrimSpace("\xC2\xA0" "a b" "\xE2\x80\x83"), "a b");
+  EXPECT_EQ(TrimSpace("\xC2\xA0"
+                      "a b"
+                      "\xE2\x80\x83"),
+            "a b");
   EXPECT_EQ(TrimSpace("   "), "");
   EXPECT_EQ(TrimSpace("é"), "é");
 }

@@ -49,10 +49,12 @@ Result<std::vector<Embedding>> Embeddings(Store& store, std::string_view space,
 Result<std::vector<std::string>> EmbeddedPhotos(Store& store, std::string_view space) {
   auto lease = store.Acquire();
   if (!lease) return Fail(lease.error());
-  auto rows = lease->Query("SELECT photo_id FROM embeddings WHERE space = ? ORDER BY photo_id", {space});
+  auto rows =
+      lease->Query("SELECT photo_id FROM embeddings WHERE space = ? ORDER BY photo_id", {space});
   if (!rows) return Fail(rows.error());
   std::vector<std::string> ids;
-  if (auto s = rows->ForEach([&](const Rows& row) { ids.push_back(row.Text(0)); }); !s) return Fail(s.error());
+  if (auto s = rows->ForEach([&](const Rows& row) { ids.push_back(row.Text(0)); }); !s)
+    return Fail(s.error());
   return ids;
 }
 

@@ -21,7 +21,8 @@ SqlCondition filterSQL(const Filter& f) {
     arg(f.category);
   }
   if (!f.album.empty()) {
-    c.text += " AND EXISTS (SELECT 1 FROM album_photos ap WHERE ap.photo_id = p.id AND ap.album_id = ?)";
+    c.text +=
+        " AND EXISTS (SELECT 1 FROM album_photos ap WHERE ap.photo_id = p.id AND ap.album_id = ?)";
     arg(f.album);
   }
   if (!f.name.empty()) {
@@ -30,8 +31,9 @@ SqlCondition filterSQL(const Filter& f) {
   }
   if (!f.run_id.empty()) {
     // Every run condition applies to one and the same item.
-    c.text += " AND EXISTS (SELECT 1 FROM categorize_items ci WHERE ci.job_id = ? AND "
-              "ci.photo_id IS NOT NULL AND ci.photo_id = p.id";
+    c.text +=
+        " AND EXISTS (SELECT 1 FROM categorize_items ci WHERE ci.job_id = ? AND "
+        "ci.photo_id IS NOT NULL AND ci.photo_id = p.id";
     arg(f.run_id);
     if (f.outcome == "exportable") {
       c.text += " AND ci.state IN ('categorized', 'unmatched', 'manual')";
@@ -55,8 +57,9 @@ SqlCondition filterSQL(const Filter& f) {
   if (!names.empty()) {
     std::string marks;
     for (size_t i = 0; i < names.size(); ++i) marks += i ? ", ?" : "?";
-    c.text += " AND (SELECT count(DISTINCT t.name) FROM tags t WHERE t.photo_id = p.id AND t.name IN (" +
-              marks + ")) >= ?";
+    c.text +=
+        " AND (SELECT count(DISTINCT t.name) FROM tags t WHERE t.photo_id = p.id AND t.name IN (" +
+        marks + ")) >= ?";
     for (const std::string& n : names) arg(n);
     c.args.emplace_back(f.all_tags ? int64_t(names.size()) : int64_t(1));
   }

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/catalog/test_store.h"
 #include "internal/catalog/embeddings.h"
+#include "internal/catalog/test_store.h"
 
 namespace vellora::catalog {
 namespace {
@@ -46,7 +46,6 @@ class FilterTest : public CatalogTest {
     while (rows && *rows->Next()) ids.push_back(rows->Text(0));
     return ids;
   }
-
 };
 
 TEST_F(FilterTest, EachFieldNarrowsThePhotos) {

@@ -4,14 +4,22 @@ namespace vellora::catalog {
 
 void WriteJob(JsonWriter& w, const Job& job) {
   w.BeginObject()
-      .Key("id").String(job.id)
-      .Key("kind").String(job.kind)
-      .Key("state").String(job.state)
-      .Key("total").Int(job.total)
-      .Key("processed").Int(job.processed)
-      .Key("failed").Int(job.failed)
-      .Key("detail").String(job.detail)
-      .Key("started").Int(job.started);
+      .Key("id")
+      .String(job.id)
+      .Key("kind")
+      .String(job.kind)
+      .Key("state")
+      .String(job.state)
+      .Key("total")
+      .Int(job.total)
+      .Key("processed")
+      .Int(job.processed)
+      .Key("failed")
+      .Int(job.failed)
+      .Key("detail")
+      .String(job.detail)
+      .Key("started")
+      .Int(job.started);
   if (job.ended) w.Key("ended").Int(*job.ended);
   w.EndObject();
 }

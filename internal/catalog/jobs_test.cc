@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/catalog/test_store.h"
 #include "internal/base/uuid.h"
+#include "internal/catalog/test_store.h"
 
 namespace vellora::catalog {
 namespace {

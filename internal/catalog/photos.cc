@@ -40,11 +40,12 @@ Result<std::vector<Photo>> photos(Executor& db, std::string_view sql, std::span<
   return out;
 }
 
-Result<Photo> onePhoto(Store& store, const Context& ctx, std::string_view where, std::string_view value) {
+Result<Photo> onePhoto(Store& store, const Context& ctx, std::string_view where,
+                       std::string_view value) {
   auto lease = store.Acquire(ctx);
   if (!lease) return Fail(lease.error());
-  auto row = lease->QueryRow("SELECT " + std::string(kPhotoColumns) + std::string(kFrom) + " WHERE " +
-                                 std::string(where) + " = ?",
+  auto row = lease->QueryRow("SELECT " + std::string(kPhotoColumns) + std::string(kFrom) +
+                                 " WHERE " + std::string(where) + " = ?",
                              {value});
   if (!row) {
     if (row.error().IsNotFound()) return Fail(Error::NotFound("photo not found"));
@@ -104,10 +105,14 @@ Result<Photo> scanPhoto(const Rows& row) {
 
 void WriteRoot(JsonWriter& w, const Root& root) {
   w.BeginObject()
-      .Key("id").String(root.id)
-      .Key("path").String(root.path)
-      .Key("individual").Bool(root.individual)
-      .Key("available").Bool(root.available)
+      .Key("id")
+      .String(root.id)
+      .Key("path")
+      .String(root.path)
+      .Key("individual")
+      .Bool(root.individual)
+      .Key("available")
+      .Bool(root.available)
       .EndObject();
 }
 
@@ -115,10 +120,14 @@ void WritePhoto(JsonWriter& w, const Photo& p) {
   w.BeginObject().Key("id").String(p.id).Key("name").String(p.name).Key("size").Int(p.size);
   w.Key("status").String(p.status);
   if (!p.problem.empty()) w.Key("problem").String(p.problem);
-  w.Key("present").Bool(p.present)
-      .Key("category").String(p.category)
-      .Key("categoryName").String(p.category_name)
-      .Key("manual").Bool(p.manual);
+  w.Key("present")
+      .Bool(p.present)
+      .Key("category")
+      .String(p.category)
+      .Key("categoryName")
+      .String(p.category_name)
+      .Key("manual")
+      .Bool(p.manual);
   if (p.distance) w.Key("distance").Number(*p.distance);
   w.Key("metadata").Raw(media::MetadataJson(p.metadata)).Key("processed").Int(p.processed);
   w.EndObject();
@@ -143,7 +152,8 @@ Result<Root> RecognizePath(const std::string& path) {
   }
   struct stat st {};
   if (::stat(resolved, &st) != 0) return Fail(Error::FromErrno("stat", resolved, errno));
-  Root root{.id = NewUUID(), .path = resolved, .individual = !S_ISDIR(st.st_mode), .available = true};
+  Root root{
+      .id = NewUUID(), .path = resolved, .individual = !S_ISDIR(st.st_mode), .available = true};
   if (root.individual && (!S_ISREG(st.st_mode) || !media::Supported(root.path))) {
     return Fail("select a folder or a supported image");
   }
@@ -191,7 +201,8 @@ Status ForgetRoot(Store& store, std::string_view id) {
   return InTransaction(store, [&](Transaction& tx) -> Status {
     if (auto s = changed(tx.Run("DELETE FROM roots WHERE id = ?", {id})); !s) return s;
     auto orphans = tx.Run(
-        "DELETE FROM photos WHERE NOT EXISTS (SELECT 1 FROM root_photos rp WHERE rp.photo_id = photos.id)");
+        "DELETE FROM photos WHERE NOT EXISTS (SELECT 1 FROM root_photos rp WHERE rp.photo_id = "
+        "photos.id)");
     if (!orphans) return Fail(orphans.error());
     return Ok();
   });
@@ -201,7 +212,8 @@ Result<std::vector<RelinkEntry>> RelinkEntries(Store& store, std::string_view ro
   auto lease = store.Acquire();
   if (!lease) return Fail(lease.error());
   auto rows = lease->Query(
-      "SELECT p.id, rp.relative, p.digest, p.size FROM root_photos rp JOIN photos p ON p.id = rp.photo_id "
+      "SELECT p.id, rp.relative, p.digest, p.size FROM root_photos rp JOIN photos p ON p.id = "
+      "rp.photo_id "
       "WHERE rp.root_id = ?",
       {root_id});
   if (!rows) return Fail(rows.error());
@@ -221,7 +233,8 @@ Status Relink(Store& store, const Root& root, const std::map<std::string, std::s
       return s;
     }
     for (const auto& [photo_id, path] : moves) {
-      auto unlinked = tx.Run("DELETE FROM root_photos WHERE photo_id = ? AND root_id <> ?", {photo_id, root.id});
+      auto unlinked = tx.Run("DELETE FROM root_photos WHERE photo_id = ? AND root_id <> ?",
+                             {photo_id, root.id});
       if (!unlinked) return Fail(unlinked.error());
       auto moved = tx.Run("UPDATE photos SET path = ?, path_key = ?, name = ? WHERE id = ?",
                           {path, PathKey(path), BaseName(path), photo_id});
@@ -243,7 +256,8 @@ Result<std::vector<Photo>> PhotosByID(Store& store, const std::vector<std::strin
   if (ids.empty() || ids.size() > 20000) return Fail("invalid photo selection");
   std::set<std::string_view> seen;
   std::vector<Arg> args;
-  std::string sql = "SELECT " + std::string(kPhotoColumns) + std::string(kFrom) + " WHERE p.id IN (";
+  std::string sql =
+      "SELECT " + std::string(kPhotoColumns) + std::string(kFrom) + " WHERE p.id IN (";
   for (const auto& id : ids) {
     if (!ValidID(id) || !seen.insert(id).second) return Fail("invalid photo selection");
     sql += args.empty() ? "?" : ", ?";
@@ -288,9 +302,10 @@ Result<Page> PhotoPage(Store& store, const Filter& filter, const Context& ctx) {
   auto lease = store.Acquire(ctx);
   if (!lease) return Fail(lease.error());
   // The page's IDs first, so that skipped rows cost only their sort key.
-  auto list = photos(*lease, "SELECT " + std::string(kPhotoColumns) + std::string(kFrom) +
-                                 " WHERE p.id IN (SELECT p.id FROM photos p" + condition.text + order +
-                                 " LIMIT ? OFFSET ?)" + order,
+  auto list = photos(*lease,
+                     "SELECT " + std::string(kPhotoColumns) + std::string(kFrom) +
+                         " WHERE p.id IN (SELECT p.id FROM photos p" + condition.text + order +
+                         " LIMIT ? OFFSET ?)" + order,
                      args);
   if (!list) return Fail(list.error());
   page.photos = std::move(*list);
@@ -301,8 +316,9 @@ Result<std::vector<Photo>> Selection(Store& store, const Filter& filter) {
   SqlCondition condition = filterSQL(filter);
   auto lease = store.Acquire();
   if (!lease) return Fail(lease.error());
-  return photos(*lease, "SELECT " + std::string(kPhotoColumns) + std::string(kFrom) + condition.text +
-                            " ORDER BY p.id",
+  return photos(*lease,
+                "SELECT " + std::string(kPhotoColumns) + std::string(kFrom) + condition.text +
+                    " ORDER BY p.id",
                 condition.args);
 }
 
@@ -330,15 +346,18 @@ Status TouchAll(Store& store, const std::vector<Link>& links) {
   return InTransaction(store, [&](Transaction& tx) -> Status {
     for (size_t begin = 0; begin < links.size(); begin += kRowsPerStatement) {
       size_t end = std::min(links.size(), begin + kRowsPerStatement);
-      std::string sql = "INSERT INTO root_photos (root_id, photo_id, relative, seen, present) VALUES ";
+      std::string sql =
+          "INSERT INTO root_photos (root_id, photo_id, relative, seen, present) VALUES ";
       std::vector<Arg> args;
       args.reserve((end - begin) * 4);
       for (size_t i = begin; i < end; ++i) {
         sql += i == begin ? "(?, ?, ?, ?, 1)" : ", (?, ?, ?, ?, 1)";
-        args.insert(args.end(), {links[i].root_id, links[i].photo_id, links[i].relative, links[i].seen});
+        args.insert(args.end(),
+                    {links[i].root_id, links[i].photo_id, links[i].relative, links[i].seen});
       }
-      sql += " ON CONFLICT (root_id, photo_id) DO UPDATE SET relative = excluded.relative, "
-             "seen = excluded.seen, present = 1";
+      sql +=
+          " ON CONFLICT (root_id, photo_id) DO UPDATE SET relative = excluded.relative, "
+          "seen = excluded.seen, present = 1";
       auto done = tx.Run(sql, args);
       if (!done) return Fail(done.error());
     }
@@ -353,10 +372,12 @@ KnownFileSet::Span KnownFileSet::keep(std::string_view piece) {
 }
 
 std::optional<KnownFile> KnownFileSet::Find(std::string_view path) const {
-  auto it = std::lower_bound(rows_.begin(), rows_.end(), path,
-                             [&](const Row& row, std::string_view p) { return text(row.path) < p; });
+  auto it =
+      std::lower_bound(rows_.begin(), rows_.end(), path,
+                       [&](const Row& row, std::string_view p) { return text(row.path) < p; });
   if (it == rows_.end() || text(it->path) != path) return std::nullopt;
-  return KnownFile{text(it->id), it->size, it->modified, it->ready, it->link, text(it->relative), it->present};
+  return KnownFile{text(it->id), it->size,           it->modified, it->ready,
+                   it->link,     text(it->relative), it->present};
 }
 
 Result<KnownFileSet> KnownFiles(Store& store, std::string_view folder, std::string_view root_id) {
@@ -370,7 +391,8 @@ Result<KnownFileSet> KnownFiles(Store& store, std::string_view folder, std::stri
   auto lease = store.Acquire();
   if (!lease) return Fail(lease.error());
   auto rows = lease->Query(
-      "SELECT p.path, p.id, p.size, p.modified, p.status, ifnull(rp.rowid, 0), ifnull(rp.relative, ''), "
+      "SELECT p.path, p.id, p.size, p.modified, p.status, ifnull(rp.rowid, 0), ifnull(rp.relative, "
+      "''), "
       "ifnull(rp.present, 0) "
       "FROM photos p LEFT JOIN root_photos rp ON rp.photo_id = p.id AND rp.root_id = ? "
       "WHERE p.path_key >= ? AND p.path_key < ? ORDER BY p.path_key",
@@ -411,8 +433,9 @@ Status MarkSeen(Store& store, std::vector<int64_t> links, std::string_view seen)
   }
   list += ']';
   return InTransaction(store, [&](Transaction& tx) -> Status {
-    auto done = tx.Run("UPDATE root_photos SET seen = ? WHERE rowid IN (SELECT value FROM json_each(?))",
-                       {seen, list});
+    auto done =
+        tx.Run("UPDATE root_photos SET seen = ? WHERE rowid IN (SELECT value FROM json_each(?))",
+               {seen, list});
     if (!done) return Fail(done.error());
     return Ok();
   });
@@ -421,7 +444,8 @@ Status MarkSeen(Store& store, std::vector<int64_t> links, std::string_view seen)
 Status FinishRoot(Store& store, std::string_view root_id, std::string_view seen) {
   auto lease = store.Acquire();
   if (!lease) return Fail(lease.error());
-  auto done = lease->Run("UPDATE root_photos SET present = 0 WHERE root_id = ? AND seen <> ?", {root_id, seen});
+  auto done = lease->Run("UPDATE root_photos SET present = 0 WHERE root_id = ? AND seen <> ?",
+                         {root_id, seen});
   if (!done) return Fail(done.error());
   return Ok();
 }
@@ -430,22 +454,26 @@ Status SavePhoto(Store& store, const Photo& photo, const Link& link, std::string
   std::string metadata = media::MetadataJson(photo.metadata);
   return InTransaction(store, [&](Transaction& tx) -> Status {
     auto saved = tx.Run(
-        "INSERT INTO photos (id, path, path_key, name, size, modified, digest, status, problem, metadata, "
+        "INSERT INTO photos (id, path, path_key, name, size, modified, digest, status, problem, "
+        "metadata, "
         "processed) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
         "ON CONFLICT (id) DO UPDATE SET size = excluded.size, modified = excluded.modified, "
         "digest = excluded.digest, status = excluded.status, problem = excluded.problem, "
         "metadata = excluded.metadata, processed = excluded.processed, "
         "category_id = CASE WHEN manual = 1 THEN category_id ELSE NULL END, distance = NULL, "
         "assigned_space = ''",
-        {photo.id, photo.path, PathKey(photo.path), photo.name, photo.size, photo.modified, photo.digest,
-         photo.status, photo.problem, metadata, now()});
+        {photo.id, photo.path, PathKey(photo.path), photo.name, photo.size, photo.modified,
+         photo.digest, photo.status, photo.problem, metadata, now()});
     if (!saved) return Fail(saved.error());
-    for (std::string_view table : {"thumbs", "embeddings", "tags", "tagged", "ocr_documents", "analysis_failures"}) {
-      auto dropped = tx.Run("DELETE FROM " + std::string(table) + " WHERE photo_id = ?", {photo.id});
+    for (std::string_view table :
+         {"thumbs", "embeddings", "tags", "tagged", "ocr_documents", "analysis_failures"}) {
+      auto dropped =
+          tx.Run("DELETE FROM " + std::string(table) + " WHERE photo_id = ?", {photo.id});
       if (!dropped) return Fail(dropped.error());
     }
     if (!thumbnail.empty()) {
-      auto stored = tx.Run("INSERT INTO thumbs (photo_id, data) VALUES (?, ?)", {photo.id, AsBlob(thumbnail)});
+      auto stored = tx.Run("INSERT INTO thumbs (photo_id, data) VALUES (?, ?)",
+                           {photo.id, AsBlob(thumbnail)});
       if (!stored) return Fail(stored.error());
     }
     return upsertLink(tx, link);
@@ -455,10 +483,11 @@ Status SavePhoto(Store& store, const Photo& photo, const Link& link, std::string
 Status assign(Executor& db, std::string_view photo_id, const Assignment& a, bool automatic) {
   std::optional<std::string_view> category;
   if (!a.category.empty()) category = a.category;
-  auto done = db.Run(std::string("UPDATE photos SET category_id = ?, manual = ?, distance = ?, assigned_space = ? "
-                                 "WHERE id = ?") +
-                         (automatic ? " AND manual = 0" : ""),
-                     {category, a.manual, a.distance, a.space, photo_id});
+  auto done = db.Run(
+      std::string("UPDATE photos SET category_id = ?, manual = ?, distance = ?, assigned_space = ? "
+                  "WHERE id = ?") +
+          (automatic ? " AND manual = 0" : ""),
+      {category, a.manual, a.distance, a.space, photo_id});
   if (automatic) {
     if (!done) return Fail(done.error());
     return Ok();
@@ -466,32 +495,37 @@ Status assign(Executor& db, std::string_view photo_id, const Assignment& a, bool
   return changed(done);
 }
 
-Status Assign(Store& store, std::string_view photo_id, const Assignment& assignment, bool automatic) {
+Status Assign(Store& store, std::string_view photo_id, const Assignment& assignment,
+              bool automatic) {
   auto lease = store.Acquire();
   if (!lease) return Fail(lease.error());
   return assign(*lease, photo_id, assignment, automatic);
 }
 
-Status AttachReplacement(Store& store, std::string_view photo_id, const std::string& path, const Photo& file,
-                         std::string_view thumbnail) {
+Status AttachReplacement(Store& store, std::string_view photo_id, const std::string& path,
+                         const Photo& file, std::string_view thumbnail) {
   return InTransaction(store, [&](Transaction& tx) -> Status {
     auto root = addRoot(tx, {.id = NewUUID(), .path = path, .individual = true});
     if (!root) return Fail(root.error());
     std::string name = BaseName(path);
-    if (auto s = changed(tx.Run("UPDATE photos SET path = ?, path_key = ?, name = ?, size = ?, modified = ?, "
-                                "digest = ?, metadata = ?, status = 'ready', problem = '' WHERE id = ?",
-                                {path, PathKey(path), name, file.size, file.modified, file.digest,
-                                 media::MetadataJson(file.metadata), photo_id}));
+    if (auto s = changed(
+            tx.Run("UPDATE photos SET path = ?, path_key = ?, name = ?, size = ?, modified = ?, "
+                   "digest = ?, metadata = ?, status = 'ready', problem = '' WHERE id = ?",
+                   {path, PathKey(path), name, file.size, file.modified, file.digest,
+                    media::MetadataJson(file.metadata), photo_id}));
         !s) {
       return s;
     }
-    if (auto s = upsertLink(tx, {.root_id = root->id, .photo_id = std::string(photo_id), .relative = name, .seen = ""});
+    if (auto s = upsertLink(
+            tx,
+            {.root_id = root->id, .photo_id = std::string(photo_id), .relative = name, .seen = ""});
         !s) {
       return s;
     }
-    auto stored = tx.Run("INSERT INTO thumbs (photo_id, data) VALUES (?, ?) "
-                         "ON CONFLICT (photo_id) DO UPDATE SET data = excluded.data",
-                         {photo_id, AsBlob(thumbnail)});
+    auto stored = tx.Run(
+        "INSERT INTO thumbs (photo_id, data) VALUES (?, ?) "
+        "ON CONFLICT (photo_id) DO UPDATE SET data = excluded.data",
+        {photo_id, AsBlob(thumbnail)});
     if (!stored) return Fail(stored.error());
     return Ok();
   });

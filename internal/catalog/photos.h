@@ -107,7 +107,8 @@ Result<Page> PhotoPage(Store& store, const Filter& filter, const Context& ctx = 
 // Every matching photo, by ID.
 Result<std::vector<Photo>> Selection(Store& store, const Filter& filter);
 // The stored thumbnail, or Error::NotFound.
-Result<std::string> Thumbnail(Store& store, std::string_view photo_id, const Context& ctx = Context());
+Result<std::string> Thumbnail(Store& store, std::string_view photo_id,
+                              const Context& ctx = Context());
 
 // ---- links and saving ----
 
@@ -129,9 +130,9 @@ struct KnownFile {
   int64_t size = 0;
   int64_t modified = 0;
   bool ready = false;
-  int64_t link = 0;               // row of its link to the source, 0 when there is none
+  int64_t link = 0;                // row of its link to the source, 0 when there is none
   std::string_view relative = {};  // that link's relative path
-  bool present = false;           // and whether it is present
+  bool present = false;            // and whether it is present
 };
 // The catalogued photos below one folder, with their links to one source,
 // in path order. A rescan holds one per source, so the texts of all rows
@@ -143,7 +144,8 @@ class KnownFileSet {
   size_t size() const { return rows_.size(); }
 
  private:
-  friend Result<KnownFileSet> KnownFiles(Store& store, std::string_view folder, std::string_view root_id);
+  friend Result<KnownFileSet> KnownFiles(Store& store, std::string_view folder,
+                                         std::string_view root_id);
   struct Span {
     size_t at = 0, length = 0;
   };
@@ -152,7 +154,9 @@ class KnownFileSet {
     int64_t size = 0, modified = 0, link = 0;
     bool ready = false, present = false;
   };
-  std::string_view text(Span span) const { return std::string_view(text_).substr(span.at, span.length); }
+  std::string_view text(Span span) const {
+    return std::string_view(text_).substr(span.at, span.length);
+  }
   Span keep(std::string_view piece);
   std::string text_;
   std::vector<Row> rows_;
@@ -169,15 +173,17 @@ Status FinishRoot(Store& store, std::string_view root_id, std::string_view seen)
 Status SavePhoto(Store& store, const Photo& photo, const Link& link, std::string_view thumbnail);
 // An automatic assignment never overrides a manual one and may find no row;
 // a manual one must change a row.
-Status Assign(Store& store, std::string_view photo_id, const Assignment& assignment, bool automatic);
-Status assign(Executor& db, std::string_view photo_id, const Assignment& assignment, bool automatic);
+Status Assign(Store& store, std::string_view photo_id, const Assignment& assignment,
+              bool automatic);
+Status assign(Executor& db, std::string_view photo_id, const Assignment& assignment,
+              bool automatic);
 
 // Gives a photo a replacement file (a located original): registers the
 // file as a single-file source, moves the photo there with the file's
 // size, time, digest and metadata, status ready, links it and stores the
 // thumbnail. Category, distance and embedding stay.
-Status AttachReplacement(Store& store, std::string_view photo_id, const std::string& path, const Photo& file,
-                         std::string_view thumbnail);
+Status AttachReplacement(Store& store, std::string_view photo_id, const std::string& path,
+                         const Photo& file, std::string_view thumbnail);
 
 // ---- export folders and the whole library ----
 

@@ -26,11 +26,18 @@ class PhotosTest : public CatalogTest {
   }
   Photo Save(const Root& root, const std::string& name, std::string_view thumb = "jpeg",
              const std::string& id = NewUUID()) {
-    Photo p{.id = id, .path = root.path + "/" + name, .name = name, .size = 10, .modified = 5,
-            .digest = std::string(64, 'a'), .status = std::string(kPhotoReady)};
+    Photo p{.id = id,
+            .path = root.path + "/" + name,
+            .name = name,
+            .size = 10,
+            .modified = 5,
+            .digest = std::string(64, 'a'),
+            .status = std::string(kPhotoReady)};
     p.metadata.width = 4;
     p.metadata.height = 3;
-    auto s = SavePhoto(*store_, p, {.root_id = root.id, .photo_id = p.id, .relative = name, .seen = "job-1"}, thumb);
+    auto s =
+        SavePhoto(*store_, p,
+                  {.root_id = root.id, .photo_id = p.id, .relative = name, .seen = "job-1"}, thumb);
     EXPECT_TRUE(s) << s.error().message();
     return p;
   }
@@ -47,8 +54,8 @@ class PhotosTest : public CatalogTest {
     return names;
   }
   void AddCategory(const std::string& id, const std::string& name) {
-    Exec("INSERT INTO categories (id, name, name_key, query, position, clip, siglip) VALUES ('" + id + "', '" +
-         name + "', '" + name + "', '', 0, 1.3, 1.4)");
+    Exec("INSERT INTO categories (id, name, name_key, query, position, clip, siglip) VALUES ('" +
+         id + "', '" + name + "', '" + name + "', '', 0, 1.3, 1.4)");
   }
 };
 
@@ -77,7 +84,8 @@ TEST_F(PhotosTest, RootsAreAvailableByKind) {
   std::vector<std::pair<std::string, bool>> got;
   for (const auto& r : *roots) got.emplace_back(r.path, r.available);
   EXPECT_THAT(got, ElementsAre(std::pair(dir_.path(), true), std::pair(dir_ / "gone.jpg", false),
-                               std::pair(dir_ / "one.jpg", true), std::pair(dir_ / "one.jpg/not-a-folder", false)));
+                               std::pair(dir_ / "one.jpg", true),
+                               std::pair(dir_ / "one.jpg/not-a-folder", false)));
 }
 
 TEST_F(PhotosTest, RecognizePathResolvesAndChecksTheKind) {
@@ -107,12 +115,21 @@ TEST_F(PhotosTest, ResavingDropsDerivedDataAndAutomaticButNotManualCategories) {
   Photo manual = Save(root, "manual.jpg");
   Photo automatic = Save(root, "auto.jpg");
   ASSERT_TRUE(Assign(*store_, manual.id, {.category = "c1", .manual = true}, false));
-  ASSERT_TRUE(Assign(*store_, automatic.id, {.category = "c1", .distance = 0.5, .space = "s"}, true));
-  Exec("INSERT INTO embeddings VALUES ('" + manual.id + "', 's', x'00');"
-       "INSERT INTO tags VALUES ('" + manual.id + "', 'face', 'face', 1, '', '');"
-       "INSERT INTO tagged VALUES ('" + manual.id + "', 'face', 'r');"
-       "INSERT INTO ocr_documents (photo_id, body) VALUES ('" + manual.id + "', 'hello');"
-       "INSERT INTO analysis_failures VALUES ('" + manual.id + "', 's', 'bad');");
+  ASSERT_TRUE(
+      Assign(*store_, automatic.id, {.category = "c1", .distance = 0.5, .space = "s"}, true));
+  Exec("INSERT INTO embeddings VALUES ('" + manual.id +
+       "', 's', x'00');"
+       "INSERT INTO tags VALUES ('" +
+       manual.id +
+       "', 'face', 'face', 1, '', '');"
+       "INSERT INTO tagged VALUES ('" +
+       manual.id +
+       "', 'face', 'r');"
+       "INSERT INTO ocr_documents (photo_id, body) VALUES ('" +
+       manual.id +
+       "', 'hello');"
+       "INSERT INTO analysis_failures VALUES ('" +
+       manual.id + "', 's', 'bad');");
   // An automatic result never overrides the user's choice.
   EXPECT_TRUE(Assign(*store_, manual.id, {.category = "", .distance = 0.1, .space = "s"}, true));
   EXPECT_EQ(GetPhoto(*store_, manual.id)->category, "c1");
@@ -175,11 +192,15 @@ TEST_F(PhotosTest, PagesAreBoundedSortedAndCounted) {
   EXPECT_EQ(PhotoPage(*store_, {.offset = 240, .limit = 60})->photos.size(), 10u);
   EXPECT_EQ(PhotoPage(*store_, {.offset = -5, .limit = 1})->photos.size(), 1u);
 
-  Exec("UPDATE photos SET distance = 0.3 WHERE name = 'p1100.jpg'; UPDATE photos SET distance = 0.2 WHERE name = 'p1200.jpg'");
-  EXPECT_THAT(Names({.sort = "distance", .limit = 3}), ElementsAre("p1200.jpg", "p1100.jpg", testing::_));
+  Exec(
+      "UPDATE photos SET distance = 0.3 WHERE name = 'p1100.jpg'; UPDATE photos SET distance = 0.2 "
+      "WHERE name = 'p1200.jpg'");
+  EXPECT_THAT(Names({.sort = "distance", .limit = 3}),
+              ElementsAre("p1200.jpg", "p1100.jpg", testing::_));
   Exec("UPDATE photos SET name = 'Zebra.jpg', processed = 1 WHERE name = 'p1000.jpg'");
   EXPECT_THAT(Names({.sort = "name", .offset = 249, .limit = 1}), ElementsAre("Zebra.jpg"));
-  EXPECT_THAT(Names({.sort = "", .offset = 249, .limit = 1}), ElementsAre("Zebra.jpg")) << "oldest last";
+  EXPECT_THAT(Names({.sort = "", .offset = 249, .limit = 1}), ElementsAre("Zebra.jpg"))
+      << "oldest last";
   EXPECT_THAT(Names({.name = "ZEBRA"}), ElementsAre("Zebra.jpg"));
 }
 
@@ -188,7 +209,8 @@ TEST_F(PhotosTest, ForgettingASourceKeepsPhotosOfOtherSources) {
   Root b = AddSource("/b");
   Photo shared = Save(a, "shared.jpg");
   Photo only = Save(a, "only.jpg");
-  ASSERT_TRUE(Touch(*store_, {.root_id = b.id, .photo_id = shared.id, .relative = "shared.jpg", .seen = "j"}));
+  ASSERT_TRUE(Touch(
+      *store_, {.root_id = b.id, .photo_id = shared.id, .relative = "shared.jpg", .seen = "j"}));
   ASSERT_TRUE(ForgetRoot(*store_, a.id));
   EXPECT_TRUE(GetPhoto(*store_, shared.id));
   EXPECT_TRUE(GetPhoto(*store_, only.id).error().IsNotFound());
@@ -200,7 +222,9 @@ TEST_F(PhotosTest, FinishRootMarksUnseenLinksAbsent) {
   Root root = AddSource("/a");
   Photo seen = Save(root, "seen.jpg");
   Photo gone = Save(root, "gone.jpg");
-  ASSERT_TRUE(TouchAll(*store_, {{.root_id = root.id, .photo_id = seen.id, .relative = "seen.jpg", .seen = "job-2"}}));
+  ASSERT_TRUE(TouchAll(
+      *store_,
+      {{.root_id = root.id, .photo_id = seen.id, .relative = "seen.jpg", .seen = "job-2"}}));
   ASSERT_TRUE(FinishRoot(*store_, root.id, "job-2"));
   EXPECT_TRUE(GetPhoto(*store_, seen.id)->present);
   EXPECT_FALSE(GetPhoto(*store_, gone.id)->present);
@@ -211,17 +235,20 @@ TEST_F(PhotosTest, RelinkMovesAllOrNothing) {
   Root other = AddSource("/other");
   Photo p = Save(a, "x.jpg");
   Photo q = Save(a, "y.jpg");
-  ASSERT_TRUE(Touch(*store_, {.root_id = other.id, .photo_id = p.id, .relative = "x.jpg", .seen = "j"}));
+  ASSERT_TRUE(
+      Touch(*store_, {.root_id = other.id, .photo_id = p.id, .relative = "x.jpg", .seen = "j"}));
   Save(other, "taken.jpg");
   EXPECT_THAT(RelinkEntries(*store_, a.id).value().size(), 2u);
 
   // A new path that another photo holds fails the whole relink.
-  auto clash = Relink(*store_, {.id = a.id, .path = "/new"}, {{p.id, "/new/x.jpg"}, {q.id, "/other/taken.jpg"}});
+  auto clash = Relink(*store_, {.id = a.id, .path = "/new"},
+                      {{p.id, "/new/x.jpg"}, {q.id, "/other/taken.jpg"}});
   ASSERT_FALSE(clash);
   EXPECT_EQ(GetPhoto(*store_, p.id)->path, "/old/x.jpg");
   EXPECT_EQ(Roots(*store_)->at(0).path, "/old");
 
-  ASSERT_TRUE(Relink(*store_, {.id = a.id, .path = "/new"}, {{p.id, "/new/sub/x2.jpg"}, {q.id, "/new/y.jpg"}}));
+  ASSERT_TRUE(Relink(*store_, {.id = a.id, .path = "/new"},
+                     {{p.id, "/new/sub/x2.jpg"}, {q.id, "/new/y.jpg"}}));
   auto moved = GetPhoto(*store_, p.id);
   EXPECT_EQ(moved->path, "/new/sub/x2.jpg");
   EXPECT_EQ(moved->name, "x2.jpg");

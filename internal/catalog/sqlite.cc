@@ -35,9 +35,7 @@ std::string FileURI(const std::string& path, bool read_only) {
 
 // ---- Rows
 
-Rows::Rows(Rows&& other) noexcept : stmt_(other.stmt_), ctx_(other.ctx_) {
-  other.stmt_ = nullptr;
-}
+Rows::Rows(Rows&& other) noexcept : stmt_(other.stmt_), ctx_(other.ctx_) { other.stmt_ = nullptr; }
 
 Rows::~Rows() {
   if (stmt_) sqlite3_finalize(stmt_);
@@ -62,7 +60,8 @@ std::string Rows::Text(int column) const { return std::string(TextView(column));
 std::string_view Rows::TextView(int column) const {
   const unsigned char* text = sqlite3_column_text(stmt_, column);
   int size = sqlite3_column_bytes(stmt_, column);
-  return text ? std::string_view(reinterpret_cast<const char*>(text), size_t(size)) : std::string_view();
+  return text ? std::string_view(reinterpret_cast<const char*>(text), size_t(size))
+              : std::string_view();
 }
 
 Blob Rows::Bytes(int column) const {
@@ -102,8 +101,7 @@ Result<sqlite3_stmt*> Executor::Prepare(std::string_view sql, std::span<const Ar
           } else if constexpr (std::is_same_v<T, double>) {
             return sqlite3_bind_double(stmt, index, v);
           } else if constexpr (std::is_same_v<T, std::string_view>) {
-            return sqlite3_bind_text64(stmt, index, v.data(), v.size(), SQLITE_STATIC,
-                                       SQLITE_UTF8);
+            return sqlite3_bind_text64(stmt, index, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
           } else {
             return sqlite3_bind_blob64(stmt, index, v.empty() ? "" : (const void*)v.data(),
                                        v.size(), SQLITE_STATIC);
@@ -188,8 +186,7 @@ Lease::~Lease() {
 
 // ---- Transaction
 
-Transaction::Transaction(Lease lease)
-    : Executor(lease.db_, lease.ctx_), lease_(std::move(lease)) {}
+Transaction::Transaction(Lease lease) : Executor(lease.db_, lease.ctx_), lease_(std::move(lease)) {}
 
 Result<Transaction> Transaction::Begin(Lease lease) {
   if (auto s = lease.Script("BEGIN"); !s) return Fail(s.error());
@@ -244,8 +241,9 @@ Status Database::OpenLocked() {
   // WAL with synchronous NORMAL: a commit survives a crash of the program;
   // a power loss may drop the newest commits but never corrupts the file.
   // A 64 MiB page cache holds the link and photo tables of a large library.
-  rc = sqlite3_exec(db, "PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -65536", nullptr, nullptr,
-                    &message);
+  rc = sqlite3_exec(
+      db, "PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -65536",
+      nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
     Error e(message ? message : sqlite3_errstr(rc));
     sqlite3_free(message);
@@ -259,8 +257,7 @@ Status Database::OpenLocked() {
 Result<Lease> Database::Acquire(const Context& ctx) {
   std::unique_lock lock(mu_);
   if (held_ && holder_ == std::this_thread::get_id()) {
-    return Fail(Error::Internal(
-        "catalog connection requested by a thread that already holds it"));
+    return Fail(Error::Internal("catalog connection requested by a thread that already holds it"));
   }
   while (held_) {
     if (ctx.Done()) return Fail(ctx.Err().error());

@@ -77,7 +77,8 @@ TEST(StoreTest, FreshDirectoryOpensAtCurrentVersionWithDefaultsAndNoSnapshot) {
   {
     auto lease = store->Acquire();
     auto rows = lease->Query(
-        "SELECT name, clip, siglip FROM categories WHERE position IN (0, 25, 34) ORDER BY position");
+        "SELECT name, clip, siglip FROM categories WHERE position IN (0, 25, 34) ORDER BY "
+        "position");
     ASSERT_TRUE(rows);
     std::vector<std::string> seen;
     while (*rows->Next()) {
@@ -85,7 +86,8 @@ TEST(StoreTest, FreshDirectoryOpensAtCurrentVersionWithDefaultsAndNoSnapshot) {
       line << rows->Text(0) << " " << rows->Double(1) << " " << rows->Double(2);
       seen.push_back(line.str());
     }
-    EXPECT_THAT(seen, ElementsAre("cats 1.25 1.338", "events 1.35 1.404", "screenshots 1.38 1.428"));
+    EXPECT_THAT(seen,
+                ElementsAre("cats 1.25 1.338", "events 1.35 1.404", "screenshots 1.38 1.428"));
   }
   EXPECT_TRUE(Snapshots(dir).empty());
   EXPECT_EQ(ModeOf(dir), 0700u);
@@ -106,22 +108,21 @@ TEST(StoreTest, SchemaHasExactlyTheNamedTablesIndexesAndTriggers) {
   ASSERT_TRUE(rows);
   std::vector<std::string> names;
   while (*rows->Next()) names.push_back(rows->Text(0));
-  EXPECT_THAT(names,
-              ElementsAre("index by_category", "index by_date", "index by_embedding_space",
-                          "index by_root_photo", "index by_tag", "index categorize_item_fk",
-                          "index categorize_photo", "index categorize_queue", "table album_photos",
-                          "table albums", "table analysis_failures", "table categories",
-                          "table categorize_items", "table categorize_runs",
-                          "table duplicate_reviews", "table embeddings", "table examples",
-                          "table exports", "table history", "table jobs", "table ocr_documents",
-                          "table ocr_index", "table photos", "table review_version",
-                          "table root_photos", "table roots", "table settings", "table tagged",
-                          "table tags", "table thumbs", "trigger ocr_delete", "trigger ocr_insert",
-                          "trigger ocr_update", "trigger review_embeddings_add",
-                          "trigger review_embeddings_edit", "trigger review_embeddings_remove",
-                          "trigger review_example_add", "trigger review_example_edit",
-                          "trigger review_example_remove", "trigger review_rules_add",
-                          "trigger review_rules_edit", "trigger review_rules_remove"));
+  EXPECT_THAT(
+      names,
+      ElementsAre(
+          "index by_category", "index by_date", "index by_embedding_space", "index by_root_photo",
+          "index by_tag", "index categorize_item_fk", "index categorize_photo",
+          "index categorize_queue", "table album_photos", "table albums", "table analysis_failures",
+          "table categories", "table categorize_items", "table categorize_runs",
+          "table duplicate_reviews", "table embeddings", "table examples", "table exports",
+          "table history", "table jobs", "table ocr_documents", "table ocr_index", "table photos",
+          "table review_version", "table root_photos", "table roots", "table settings",
+          "table tagged", "table tags", "table thumbs", "trigger ocr_delete", "trigger ocr_insert",
+          "trigger ocr_update", "trigger review_embeddings_add", "trigger review_embeddings_edit",
+          "trigger review_embeddings_remove", "trigger review_example_add",
+          "trigger review_example_edit", "trigger review_example_remove",
+          "trigger review_rules_add", "trigger review_rules_edit", "trigger review_rules_remove"));
   auto index = lease->QueryRow(
       "SELECT group_concat(name, ',') FROM pragma_index_info('by_embedding_space')");
   ASSERT_TRUE(index);
@@ -152,8 +153,10 @@ TEST(StoreTest, VersionTwoCatalogIsSnapshottedOnceThenMigrated) {
   ASSERT_EQ(snapshots.size(), 1u);
   EXPECT_THAT(snapshots[0], StartsWith("before-schema-3-"));
   EXPECT_EQ(QueryInt(*store, "PRAGMA user_version"), 4);
-  EXPECT_EQ(QueryInt(*store, "SELECT count(*) FROM review_version WHERE id = 1 AND rules = 0 AND "
-                             "embeddings = 0"), 1);
+  EXPECT_EQ(QueryInt(*store,
+                     "SELECT count(*) FROM review_version WHERE id = 1 AND rules = 0 AND "
+                     "embeddings = 0"),
+            1);
   EXPECT_EQ(QueryInt(*store, "SELECT count(*) FROM ocr_index WHERE ocr_index MATCH 'world'"), 1);
   {
     auto lease = store->Acquire();

@@ -27,7 +27,8 @@ constexpr char kUnresolvedFolder[] = ".vellora-unresolved";
 // The path below parent with "/" separators, or "" when it is not below it.
 std::string RelativeTo(std::string_view parent, std::string_view path) {
   if (parent.empty()) return "";
-  std::filesystem::path relative = std::filesystem::path(path).lexically_relative(std::filesystem::path(parent));
+  std::filesystem::path relative =
+      std::filesystem::path(path).lexically_relative(std::filesystem::path(parent));
   std::string text = relative.generic_string();
   if (text.empty() || text == "." || text.starts_with("..") || relative.is_absolute()) return "";
   return text;
@@ -35,7 +36,8 @@ std::string RelativeTo(std::string_view parent, std::string_view path) {
 
 // A relative path that stays inside its folder.
 bool LocalPath(std::string_view relative) {
-  if (relative.empty() || relative.front() == '/' || relative.find('\\') != std::string_view::npos) return false;
+  if (relative.empty() || relative.front() == '/' || relative.find('\\') != std::string_view::npos)
+    return false;
   for (const auto& element : std::filesystem::path(relative)) {
     if (element == ".." || element == "." || element.empty()) return false;
   }
@@ -66,7 +68,8 @@ Result<JsonValue> DecodeArchive(std::string_view text) {
   if (parsed) return parsed;
   if (!NestedTooDeeply(text)) {
     AcceptAll sax;
-    if (JsonValue::sax_parse(text, &sax, nlohmann::detail::input_format_t::json, /*strict=*/false)) {
+    if (JsonValue::sax_parse(text, &sax, nlohmann::detail::input_format_t::json,
+                             /*strict=*/false)) {
       return Fail("invalid library archive");
     }
   }
@@ -115,19 +118,23 @@ Status Run(Executor& tx, std::string_view sql, std::initializer_list<Arg> args) 
 }
 
 // Restores the categories and their examples; maps archive IDs to IDs in force.
-Status RestoreCategories(Transaction& tx, const JsonValue& list, std::map<std::string, std::string>& ids) {
+Status RestoreCategories(Transaction& tx, const JsonValue& list,
+                         std::map<std::string, std::string>& ids) {
   for (const JsonValue& entry : list) {
     Category c;
     const JsonValue* images = nullptr;
     bool ok = entry.is_object() && Text(entry, "id", c.id) && Text(entry, "name", c.name) &&
-              Text(entry, "query", c.query) && Number(entry, "clip", c.clip) && Number(entry, "siglip", c.siglip);
+              Text(entry, "query", c.query) && Number(entry, "clip", c.clip) &&
+              Number(entry, "siglip", c.siglip);
     if (ok) {
       auto it = entry.find("images");
       if (it != entry.end() && !it->is_null()) images = &*it;
       ok = !images || (images->is_array() && images->size() <= kMaxExamples);
     }
-    if (!ok || !ValidID(c.id) || ids.contains(c.id) || !validCategory(c)) return Fail("invalid category in archive");
-    auto existing = tx.QueryRow("SELECT id FROM categories WHERE name_key = ?", {LowerCase(c.name)});
+    if (!ok || !ValidID(c.id) || ids.contains(c.id) || !validCategory(c))
+      return Fail("invalid category in archive");
+    auto existing =
+        tx.QueryRow("SELECT id FROM categories WHERE name_key = ?", {LowerCase(c.name)});
     std::string id;
     if (existing) {
       id = existing->Text(0);
@@ -140,10 +147,11 @@ Status RestoreCategories(Transaction& tx, const JsonValue& list, std::map<std::s
       return Fail(existing.error());
     } else {
       id = NewUUID();
-      if (auto s = Run(tx,
-                       "INSERT INTO categories (id, name, name_key, query, position, clip, siglip) VALUES "
-                       "(?, ?, ?, ?, (SELECT ifnull(max(position) + 1, 0) FROM categories), ?, ?)",
-                       {id, c.name, LowerCase(c.name), c.query, c.clip, c.siglip});
+      if (auto s = Run(
+              tx,
+              "INSERT INTO categories (id, name, name_key, query, position, clip, siglip) VALUES "
+              "(?, ?, ?, ?, (SELECT ifnull(max(position) + 1, 0) FROM categories), ?, ?)",
+              {id, c.name, LowerCase(c.name), c.query, c.clip, c.siglip});
           !s) {
         return s;
       }
@@ -161,7 +169,8 @@ Status RestoreCategories(Transaction& tx, const JsonValue& list, std::map<std::s
         return Fail("invalid category example in archive");
       }
       auto data = DecodeBase64(data64);
-      if (!data || int64_t(data->size()) > kExampleLimit) return Fail("invalid category example in archive");
+      if (!data || int64_t(data->size()) > kExampleLimit)
+        return Fail("invalid category example in archive");
       if (auto decoded = media::Decode(*data, name); !decoded) return Fail(decoded.error());
       if (auto s = Run(tx, "INSERT INTO examples (id, category_id, name, data) VALUES (?, ?, ?, ?)",
                        {NewUUID(), id, name, AsBlob(*data)});
@@ -179,7 +188,8 @@ struct Resolved {
   Photo file;
   std::string thumbnail;
 };
-std::optional<Resolved> Resolve(const Context& ctx, const Root& parent, const TransferPhoto& entry, bool photo_kit) {
+std::optional<Resolved> Resolve(const Context& ctx, const Root& parent, const TransferPhoto& entry,
+                                bool photo_kit) {
   if (photo_kit || entry.sha256.empty() || !LocalPath(entry.relative)) return std::nullopt;
   std::string path = JoinPath(parent.path, entry.relative);
   media::FileInfo info;
@@ -190,7 +200,9 @@ std::optional<Resolved> Resolve(const Context& ctx, const Root& parent, const Tr
   auto thumbnail = media::Preview(*decoded, media::kThumbnailEdge);
   if (!thumbnail) return std::nullopt;
   return Resolved{.path = path,
-                  .file = {.name = BaseName(path), .size = info.size, .modified = info.modified,
+                  .file = {.name = BaseName(path),
+                           .size = info.size,
+                           .modified = info.modified,
                            .metadata = decoded->metadata},
                   .thumbnail = std::move(*thumbnail)};
 }
@@ -238,19 +250,22 @@ Status RestorePhotos(const Context& ctx, Transaction& tx, const JsonValue& list,
       if (result.unresolved.size() < kMaxUnresolved) result.unresolved.push_back(name);
     }
     auto stored = tx.QueryRow(
-        "INSERT INTO photos (id, path, path_key, name, size, modified, digest, status, problem, metadata, "
+        "INSERT INTO photos (id, path, path_key, name, size, modified, digest, status, problem, "
+        "metadata, "
         "processed, category_id, manual) VALUES (?, ?, ?, ?, ?, ?, ?, ?, '', ?, ?, ?, ?) "
         "ON CONFLICT (path_key) DO UPDATE SET "
-        "category_id = CASE WHEN excluded.manual = 1 THEN excluded.category_id ELSE photos.category_id END, "
+        "category_id = CASE WHEN excluded.manual = 1 THEN excluded.category_id ELSE "
+        "photos.category_id END, "
         "distance = CASE WHEN excluded.manual = 1 THEN NULL ELSE photos.distance END, "
         "manual = max(photos.manual, excluded.manual) RETURNING id",
-        {entry.id, path, path, name, size, modified, entry.sha256, status, metadata, entry.processed, category,
-         entry.manual});
+        {entry.id, path, path, name, size, modified, entry.sha256, status, metadata,
+         entry.processed, category, entry.manual});
     if (!stored) return Fail(stored.error());
     std::string id = stored->Text(0);
     ids[entry.id] = id;
     if (auto s = Run(tx,
-                     "INSERT INTO root_photos (root_id, photo_id, relative, seen, present) VALUES (?, ?, ?, '', ?) "
+                     "INSERT INTO root_photos (root_id, photo_id, relative, seen, present) VALUES "
+                     "(?, ?, ?, '', ?) "
                      "ON CONFLICT (root_id, photo_id) DO UPDATE SET relative = excluded.relative, "
                      "present = excluded.present",
                      {source->id, id, relative, resolved.has_value()});
@@ -271,7 +286,8 @@ Status RestorePhotos(const Context& ctx, Transaction& tx, const JsonValue& list,
   return Ok();
 }
 
-Status RestoreAlbums(Transaction& tx, const JsonValue& list, const std::map<std::string, std::string>& photos) {
+Status RestoreAlbums(Transaction& tx, const JsonValue& list,
+                     const std::map<std::string, std::string>& photos) {
   for (const JsonValue& entry : list) {
     std::string name;
     auto members = entry.is_object() ? entry.find("photos") : entry.end();
@@ -313,9 +329,10 @@ Status RestoreHistory(Transaction& tx, const JsonValue& list) {
       return s;
     }
   }
-  return Run(tx,
-             "DELETE FROM history WHERE id NOT IN (SELECT id FROM history ORDER BY at DESC, id LIMIT ?)",
-             {kMaxSearches});
+  return Run(
+      tx,
+      "DELETE FROM history WHERE id NOT IN (SELECT id FROM history ORDER BY at DESC, id LIMIT ?)",
+      {kMaxSearches});
 }
 
 }  // namespace
@@ -333,8 +350,12 @@ Result<Transfer> BuildTransfer(Store& store, std::string_view parent, const Cont
   auto photos = Selection(store, {});
   if (!photos) return Fail(photos.error());
   for (const auto& p : *photos) {
-    transfer.photos.push_back({.id = p.id, .name = p.name, .relative = RelativeTo(parent, p.path),
-                               .sha256 = p.digest, .category = p.category, .manual = p.manual,
+    transfer.photos.push_back({.id = p.id,
+                               .name = p.name,
+                               .relative = RelativeTo(parent, p.path),
+                               .sha256 = p.digest,
+                               .category = p.category,
+                               .manual = p.manual,
                                .processed = p.processed});
   }
   auto albums = Albums(store);
@@ -343,9 +364,11 @@ Result<Transfer> BuildTransfer(Store& store, std::string_view parent, const Cont
     TransferAlbum entry{.name = album.name, .photos = {}};
     auto lease = store.Acquire(ctx);
     if (!lease) return Fail(lease.error());
-    auto rows = lease->Query("SELECT photo_id FROM album_photos WHERE album_id = ? ORDER BY photo_id", {album.id});
+    auto rows = lease->Query(
+        "SELECT photo_id FROM album_photos WHERE album_id = ? ORDER BY photo_id", {album.id});
     if (!rows) return Fail(rows.error());
-    if (auto s = rows->ForEach([&](const Rows& row) { entry.photos.push_back(row.Text(0)); }); !s) return Fail(s.error());
+    if (auto s = rows->ForEach([&](const Rows& row) { entry.photos.push_back(row.Text(0)); }); !s)
+      return Fail(s.error());
     transfer.albums.push_back(std::move(entry));
   }
   auto history = History(store);
@@ -364,7 +387,12 @@ void WriteTransfer(JsonWriter& w, const Transfer& t) {
       w.Key("images").BeginArray();
       for (const auto& e : c.examples) {
         std::string_view bytes(reinterpret_cast<const char*>(e.data.data()), e.data.size());
-        w.BeginObject().Key("name").String(e.name).Key("data").String(EncodeBase64(bytes)).EndObject();
+        w.BeginObject()
+            .Key("name")
+            .String(e.name)
+            .Key("data")
+            .String(EncodeBase64(bytes))
+            .EndObject();
       }
       w.EndArray();
     }
@@ -389,7 +417,8 @@ void WriteTransfer(JsonWriter& w, const Transfer& t) {
   w.EndArray().EndObject();
 }
 
-Result<TransferResult> Restore(Store& store, std::string_view archive, const Root& parent, const Context& ctx) {
+Result<TransferResult> Restore(Store& store, std::string_view archive, const Root& parent,
+                               const Context& ctx) {
   auto json = DecodeArchive(archive);
   if (!json) return Fail(json.error());
   const JsonValue* categories = json->is_object() ? List(*json, "categories") : nullptr;
@@ -397,10 +426,10 @@ Result<TransferResult> Restore(Store& store, std::string_view archive, const Roo
   const JsonValue* albums = json->is_object() ? List(*json, "albums") : nullptr;
   const JsonValue* history = json->is_object() ? List(*json, "history") : nullptr;
   auto schema = json->is_object() ? json->find("schema") : json->end();
-  if (!categories || !photos || !albums || !history || schema == json->end() || !schema->is_number_integer() ||
-      schema->get<int64_t>() != 1 || int64_t(photos->size()) > kMaxPhotos ||
-      int64_t(categories->size()) > kMaxCategories || int64_t(albums->size()) > kMaxAlbums ||
-      int64_t(history->size()) > kMaxSearches) {
+  if (!categories || !photos || !albums || !history || schema == json->end() ||
+      !schema->is_number_integer() || schema->get<int64_t>() != 1 ||
+      int64_t(photos->size()) > kMaxPhotos || int64_t(categories->size()) > kMaxCategories ||
+      int64_t(albums->size()) > kMaxAlbums || int64_t(history->size()) > kMaxSearches) {
     return Fail("unsupported library archive version or size");
   }
   auto tx = store.Begin(ctx);
@@ -409,7 +438,8 @@ Result<TransferResult> Restore(Store& store, std::string_view archive, const Roo
   std::map<std::string, std::string> category_ids, photo_ids;
   if (auto s = RestoreCategories(*tx, *categories, category_ids); !s) return Fail(s.error());
   if (!photos->empty()) {
-    if (auto s = RestorePhotos(ctx, *tx, *photos, parent, category_ids, photo_ids, result); !s) return Fail(s.error());
+    if (auto s = RestorePhotos(ctx, *tx, *photos, parent, category_ids, photo_ids, result); !s)
+      return Fail(s.error());
   }
   if (auto s = RestoreAlbums(*tx, *albums, photo_ids); !s) return Fail(s.error());
   if (auto s = RestoreHistory(*tx, *history); !s) return Fail(s.error());

@@ -49,7 +49,8 @@ struct TransferResult {
 };
 
 // The archive of the whole library, photo paths relative to `parent`.
-Result<Transfer> BuildTransfer(Store& store, std::string_view parent, const Context& ctx = Context());
+Result<Transfer> BuildTransfer(Store& store, std::string_view parent,
+                               const Context& ctx = Context());
 // The archive as its JSON document: schema 1, categories (id, name, query,
 // clip, siglip, count, examples null, images), photos, albums, history.
 void WriteTransfer(JsonWriter& w, const Transfer& transfer);

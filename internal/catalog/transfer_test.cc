@@ -37,16 +37,25 @@ class TransferTest : public CatalogTest {
     target_.emplace(std::move(*other));
   }
   // A catalogued photo at path (written there), in the category.
-  std::string AddPhoto(const std::string& path, uint8_t shade, const std::string& category = "", bool manual = false) {
+  std::string AddPhoto(const std::string& path, uint8_t shade, const std::string& category = "",
+                       bool manual = false) {
     fs::create_directories(fs::path(path).parent_path());
     std::string bytes = Jpeg(shade);
     std::ofstream(path, std::ios::binary) << bytes;
-    auto root = AddRoot(*store_, {.id = NewUUID(), .path = fs::path(path).parent_path().string(), .individual = false,
-                                  .available = true}).value();
-    Photo photo{.id = NewUUID(), .path = path, .name = fs::path(path).filename().string(), .size = int64_t(bytes.size()),
-                .modified = 1, .digest = media::SHA(bytes), .status = "ready"};
-    EXPECT_TRUE(SavePhoto(*store_, photo, {.root_id = root.id, .photo_id = photo.id,
-                                           .relative = photo.name}, ""));
+    auto root = AddRoot(*store_, {.id = NewUUID(),
+                                  .path = fs::path(path).parent_path().string(),
+                                  .individual = false,
+                                  .available = true})
+                    .value();
+    Photo photo{.id = NewUUID(),
+                .path = path,
+                .name = fs::path(path).filename().string(),
+                .size = int64_t(bytes.size()),
+                .modified = 1,
+                .digest = media::SHA(bytes),
+                .status = "ready"};
+    EXPECT_TRUE(SavePhoto(*store_, photo,
+                          {.root_id = root.id, .photo_id = photo.id, .relative = photo.name}, ""));
     if (!category.empty()) {
       EXPECT_TRUE(Assign(*store_, photo.id, {.category = category, .manual = manual}, !manual));
     }
@@ -90,7 +99,8 @@ TEST_F(TransferTest, TheOrganisationMovesToAnotherFolderAndCatalog) {
   ASSERT_TRUE(Remember(*store_, "sunset"));
   std::string archive = Archive(old_parent_.path());
   EXPECT_THAT(archive, ::testing::HasSubstr(R"("relative":"2024/a.jpg")"));
-  EXPECT_THAT(archive, ::testing::HasSubstr(R"("examples":null,"images":[{"name":"shore.jpg","data":")"));
+  EXPECT_THAT(archive,
+              ::testing::HasSubstr(R"("examples":null,"images":[{"name":"shore.jpg","data":")"));
 
   // The files arrive below another folder; one of them was edited meanwhile.
   fs::create_directories(new_parent_ / "2024");
@@ -163,7 +173,8 @@ TEST_F(TransferTest, BadArchivesAreRefusedWhole) {
     return EncodeJson(changed).value();
   };
   auto searches = JsonValue::array();
-  for (int i = 0; i < 21; ++i) searches.push_back({{"id", NewUUID()}, {"text", "q" + std::to_string(i)}, {"at", i}});
+  for (int i = 0; i < 21; ++i)
+    searches.push_back({{"id", NewUUID()}, {"text", "q" + std::to_string(i)}, {"at", i}});
   struct Case {
     std::string archive;
     std::string error;
@@ -172,10 +183,14 @@ TEST_F(TransferTest, BadArchivesAreRefusedWhole) {
       {"{\"schema\": 1", "invalid JSON"},
       {EncodeJson(good).value() + " []", "invalid library archive"},
       {with([](JsonValue& j) { j["schema"] = 2; }), "unsupported library archive version or size"},
-      {with([&](JsonValue& j) { j["history"] = searches; }), "unsupported library archive version or size"},
-      {with([&](JsonValue& j) { j["albums"] = JsonValue::array({{{"name", "X"}, {"photos", {NewUUID()}}}}); }),
+      {with([&](JsonValue& j) { j["history"] = searches; }),
+       "unsupported library archive version or size"},
+      {with([&](JsonValue& j) {
+         j["albums"] = JsonValue::array({{{"name", "X"}, {"photos", {NewUUID()}}}});
+       }),
        "archive album refers to an unknown photo"},
-      {with([](JsonValue& j) { j["photos"][0]["category"] = NewUUID(); }), "archive category reference missing"},
+      {with([](JsonValue& j) { j["photos"][0]["category"] = NewUUID(); }),
+       "archive category reference missing"},
       {with([](JsonValue& j) { j["photos"][0]["id"] = "x"; }), "invalid photo entry in archive"},
       {with([](JsonValue& j) { j["categories"][0]["clip"] = 3; }), "invalid category in archive"},
       {with([](JsonValue& j) {

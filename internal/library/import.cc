@@ -454,7 +454,8 @@ Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job,
         const std::string& path = batch.files[i];
         auto file = known->Find(path);
         if (!file || !file->ready || file->size != batch.stats[i].size ||
-            file->modified != batch.stats[i].modified || (options.observer && !options.observed(file->id))) {
+            file->modified != batch.stats[i].modified ||
+            (options.observer && !options.observed(file->id))) {
           to_read.push_back(path);
           continue;
         }

@@ -408,7 +408,8 @@ TEST_F(ImportTest, AnExceptionInAWorkerFailsTheJobAndKeepsWhatWasSaved) {
 // A rescan observes only the unchanged photos that the observer still has
 // something to add to, and new or changed ones always.
 TEST_F(ImportTest, ARescanObservesOnlyWhatTheObserverLacks) {
-  for (int i = 0; i < 4; ++i) Write(photos_ / ("p" + std::to_string(i) + ".jpg"), SmallJpeg(uint8_t(i)));
+  for (int i = 0; i < 4; ++i)
+    Write(photos_ / ("p" + std::to_string(i) + ".jpg"), SmallJpeg(uint8_t(i)));
   auto root = AddSource(photos_.path());
   RunImport({root});
   std::mutex mu;
@@ -422,7 +423,8 @@ TEST_F(ImportTest, ARescanObservesOnlyWhatTheObserverLacks) {
                             return Ok();
                           },
                           .observed = std::move(observed)};
-    EXPECT_TRUE(Import(Context(), *store_, job, [] {}, {root}, options));
+    EXPECT_TRUE(Import(
+        Context(), *store_, job, [] {}, {root}, options));
     EXPECT_EQ(job.failed, 0);
     return observed_names;
   };

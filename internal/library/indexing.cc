@@ -21,8 +21,9 @@ bool ValidDescription(std::string_view text) {
 
 // The photo's unit vector of the encoder's space: the stored one, or one
 // computed from the original now and stored.
-Result<vision::Vector> PhotoVector(const Context& ctx, catalog::Store& store, vision::Encoder& encoder,
-                                   const catalog::Photo& photo, bool& store_failed) {
+Result<vision::Vector> PhotoVector(const Context& ctx, catalog::Store& store,
+                                   vision::Encoder& encoder, const catalog::Photo& photo,
+                                   bool& store_failed) {
   const auto& descriptor = encoder.descriptor();
   auto stored = catalog::GetEmbedding(store, photo.id, encoder.Space());
   if (!stored && !stored.error().IsNotFound()) {
@@ -40,7 +41,9 @@ Result<vision::Vector> PhotoVector(const Context& ctx, catalog::Store& store, vi
     auto encoded = encoder.Image(ctx, original->image);
     if (!encoded) return Fail(encoded.error());
     vector = std::move(*encoded);
-    if (auto s = catalog::PutEmbedding(store, photo.id, encoder.Space(), vision::EncodeEmbedding(vector)); !s) {
+    if (auto s = catalog::PutEmbedding(store, photo.id, encoder.Space(),
+                                       vision::EncodeEmbedding(vector));
+        !s) {
       store_failed = true;
       return Fail(s.error());
     }
@@ -57,7 +60,8 @@ Status Analyze(const Context& ctx, catalog::Store& store, vision::Encoder& encod
   if (!vector) {
     if (store_failed) return Fail(vector.error());
     if (ctx.Done()) return ctx.Err();
-    auto recorded = catalog::SetAnalysisFailure(store, photo.id, encoder.Space(), vector.error().message());
+    auto recorded =
+        catalog::SetAnalysisFailure(store, photo.id, encoder.Space(), vector.error().message());
     if (!recorded) return Fail(Error::Join({vector.error(), recorded.error()}));
     return Fail(vector.error());
   }
@@ -73,7 +77,8 @@ Status Analyze(const Context& ctx, catalog::Store& store, vision::Encoder& encod
 }
 
 Status Reindex(const Context& ctx, catalog::Store& store, vision::Encoder& encoder,
-               const std::vector<vision::Rule>& rules, catalog::Job& job, const Progress& progress) {
+               const std::vector<vision::Rule>& rules, catalog::Job& job,
+               const Progress& progress) {
   auto photos = catalog::Selection(store, {});
   if (!photos) return Fail(photos.error());
   std::erase_if(*photos, [](const catalog::Photo& p) { return p.status != catalog::kPhotoReady; });
@@ -106,7 +111,8 @@ Result<vision::Rule> Rule(const Context& ctx, catalog::Store& store, vision::Enc
     if (!examples) return Fail(examples.error());
     for (const auto& example : *examples) {
       if (auto s = ctx.Err(); !s) return Fail(s.error());
-      std::string_view bytes(reinterpret_cast<const char*>(example.data.data()), example.data.size());
+      std::string_view bytes(reinterpret_cast<const char*>(example.data.data()),
+                             example.data.size());
       auto decoded = media::Decode(bytes, example.name);
       if (!decoded) return Fail(decoded.error());
       auto image = encoder.Image(ctx, decoded->image);
@@ -118,10 +124,12 @@ Result<vision::Rule> Rule(const Context& ctx, catalog::Store& store, vision::Enc
   if (!mixed) return Fail(mixed.error());
   auto unit = vision::Unit(*mixed);
   if (!unit) return Fail(unit.error());
-  return vision::Rule{.id = category.id, .name = category.name, .vector = std::move(*unit), .limit = limit};
+  return vision::Rule{
+      .id = category.id, .name = category.name, .vector = std::move(*unit), .limit = limit};
 }
 
-Result<std::vector<vision::Rule>> LoadRules(const Context& ctx, catalog::Store& store, vision::Encoder& encoder) {
+Result<std::vector<vision::Rule>> LoadRules(const Context& ctx, catalog::Store& store,
+                                            vision::Encoder& encoder) {
   auto categories = catalog::Categories(store, ctx);
   if (!categories) return Fail(categories.error());
   std::vector<vision::Rule> rules;
@@ -151,8 +159,9 @@ Result<vision::Vector> Query(const Context& ctx, vision::Encoder& encoder, std::
   return vision::Mix(inputs);
 }
 
-Result<std::vector<vision::Match>> Rank(const Context& ctx, catalog::Store& store, vision::Encoder& encoder,
-                                        std::span<const float> vector, const catalog::Filter& filter) {
+Result<std::vector<vision::Match>> Rank(const Context& ctx, catalog::Store& store,
+                                        vision::Encoder& encoder, std::span<const float> vector,
+                                        const catalog::Filter& filter) {
   auto query = vision::Unit(vector);
   if (!query) return Fail(query.error());
   auto embeddings = catalog::Embeddings(store, encoder.Space(), filter);
@@ -165,12 +174,15 @@ Result<std::vector<vision::Match>> Rank(const Context& ctx, catalog::Store& stor
     if (!decoded) return Fail(decoded.error());
     auto unit = vision::Unit(*decoded);
     if (!unit) return Fail(unit.error());
-    candidates.push_back({.id = std::move(embedding.id), .name = std::move(embedding.name), .vector = std::move(*unit)});
+    candidates.push_back({.id = std::move(embedding.id),
+                          .name = std::move(embedding.name),
+                          .vector = std::move(*unit)});
   }
   return vision::Rank(*query, candidates);
 }
 
-Result<media::OrientedImage> CropImage(const media::OrientedImage& image, double x, double y, double w, double h) {
+Result<media::OrientedImage> CropImage(const media::OrientedImage& image, double x, double y,
+                                       double w, double h) {
   if (x == 0 && y == 0 && w == 0 && h == 0) return image;
   constexpr double kSlack = 1.000001;
   // Written so that a value that is not a number fails every comparison.
@@ -179,7 +191,8 @@ Result<media::OrientedImage> CropImage(const media::OrientedImage& image, double
   }
   const double width = image.Width(), height = image.Height();
   int64_t left = int64_t(std::floor(x * width)), top = int64_t(std::floor(y * height));
-  int64_t right = int64_t(std::ceil((x + w) * width)), bottom = int64_t(std::ceil((y + h) * height));
+  int64_t right = int64_t(std::ceil((x + w) * width)),
+          bottom = int64_t(std::ceil((y + h) * height));
   left = std::clamp<int64_t>(left, 0, image.Width());
   top = std::clamp<int64_t>(top, 0, image.Height());
   right = std::clamp<int64_t>(right, 0, image.Width());
@@ -196,7 +209,8 @@ Result<Histogram> MatchPreview(const Context& ctx, catalog::Store& store, vision
   if (!ranked) return Fail(ranked.error());
   Histogram histogram;
   for (const auto& match : *ranked) {
-    size_t bin = std::min<size_t>(size_t(std::floor(match.distance * 20)), histogram.bins.size() - 1);
+    size_t bin =
+        std::min<size_t>(size_t(std::floor(match.distance * 20)), histogram.bins.size() - 1);
     ++histogram.bins[bin];
     if (match.distance < rule->limit) ++histogram.included;
   }

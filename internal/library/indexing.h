@@ -46,7 +46,8 @@ Result<vision::Rule> Rule(const Context& ctx, catalog::Store& store, vision::Enc
                           const catalog::Category& category);
 // The rules of every category in catalog order; the first failure names
 // its category ("Beach: ...").
-Result<std::vector<vision::Rule>> LoadRules(const Context& ctx, catalog::Store& store, vision::Encoder& encoder);
+Result<std::vector<vision::Rule>> LoadRules(const Context& ctx, catalog::Store& store,
+                                            vision::Encoder& encoder);
 
 // The query vector of a search: the text's vector, the reference image's
 // vector, or the mean of both.
@@ -55,15 +56,17 @@ Result<vision::Vector> Query(const Context& ctx, vision::Encoder& encoder, std::
 
 // The photos that pass the filter and have an embedding of the encoder's
 // space, nearest to the vector first (equal distances by photo ID).
-Result<std::vector<vision::Match>> Rank(const Context& ctx, catalog::Store& store, vision::Encoder& encoder,
-                                        std::span<const float> vector, const catalog::Filter& filter);
+Result<std::vector<vision::Match>> Rank(const Context& ctx, catalog::Store& store,
+                                        vision::Encoder& encoder, std::span<const float> vector,
+                                        const catalog::Filter& filter);
 
 // The part of the image that the fractions of its width and height name,
 // from its top-left corner: left and top rounded down, right and bottom
 // rounded up. All four 0 is the whole image. It shares the decoded pixels.
 // "invalid normalized crop" for values outside the image, "empty crop" when
 // nothing is left.
-Result<media::OrientedImage> CropImage(const media::OrientedImage& image, double x, double y, double w, double h);
+Result<media::OrientedImage> CropImage(const media::OrientedImage& image, double x, double y,
+                                       double w, double h);
 
 // How the library's photos lie around a category as edited: 40 bins of
 // width 0.05 (the last holds everything from 1.95), how many lie strictly

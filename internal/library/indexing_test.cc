@@ -44,7 +44,8 @@ class IndexingTest : public catalog::CatalogTest {
     files_ = new TestDir();
     vision::testing::KeyPair key;
     std::string zip = vision::testing::WriteColourPack(files_->path(), key);
-    auto pack = vision::Install(Context(), zip, *files_ / "models", key.public_key(), "clip", nullptr);
+    auto pack =
+        vision::Install(Context(), zip, *files_ / "models", key.public_key(), "clip", nullptr);
     ASSERT_TRUE(pack) << pack.error().message();
     auto encoder = vision::OpenEncoder(Context(), VELLORA_TEST_RUNTIME, *pack);
     ASSERT_TRUE(encoder) << encoder.error().message();
@@ -72,7 +73,9 @@ class IndexingTest : public catalog::CatalogTest {
   catalog::Photo PhotoNamed(const std::string& name) {
     return catalog::FindByName(*store_, name, 1).value().at(0);
   }
-  std::string Save(const catalog::Category& category) { return catalog::SaveCategory(*store_, category).value(); }
+  std::string Save(const catalog::Category& category) {
+    return catalog::SaveCategory(*store_, category).value();
+  }
   std::vector<vision::Rule> Rules() { return LoadRules(Context(), *store_, *encoder_).value(); }
 
   static TestDir* files_;
@@ -178,7 +181,8 @@ TEST_F(IndexingTest, DescriptionsAreAtMost2048Bytes) {
 TEST_F(IndexingTest, ExamplesPullTheRuleTowardsThem) {
   catalog::Category lime = Colour("lime", 2);
   double alone = 0, with_example = 0;
-  vision::Vector blue_photo = *vision::Unit(*encoder_->Image(Context(), media::Decode(Flat(20, 30, 240), "b.jpg")->image));
+  vision::Vector blue_photo =
+      *vision::Unit(*encoder_->Image(Context(), media::Decode(Flat(20, 30, 240), "b.jpg")->image));
   lime.id = Save(lime);
   alone = vision::Distance(blue_photo, Rule(Context(), *store_, *encoder_, lime)->vector);
   ASSERT_TRUE(catalog::AddExample(*store_, lime.id, "blue.jpg", Flat(20, 30, 240)));
@@ -191,7 +195,9 @@ TEST_F(IndexingTest, TheHistogramCountsStrictlyWithinTheLimit) {
   catalog::Job job{.id = NewUUID(), .kind = "index"};
   ASSERT_TRUE(Reindex(Context(), *store_, *encoder_, {}, job, [] {}));
   catalog::Category red = Colour("red", 2);
-  auto ranked = Rank(Context(), *store_, *encoder_, Rule(Context(), *store_, *encoder_, red)->vector, {}).value();
+  auto ranked =
+      Rank(Context(), *store_, *encoder_, Rule(Context(), *store_, *encoder_, red)->vector, {})
+          .value();
   ASSERT_EQ(ranked.size(), 3u);
   EXPECT_EQ(ranked[0].name, "crimson.jpg");
   red.clip = ranked[1].distance;  // exactly at the limit is not within it
@@ -255,8 +261,9 @@ TEST(NearestTest, KeepsTheThreeNearestInRuleOrderOnTies) {
     return vision::Rule{.id = id, .name = id, .vector = v, .limit = limit};
   };
   std::vector<float> q = {1, 0};
-  std::vector<vision::Rule> rules = {rule("far", {-1, 0}, 2), rule("tie-a", {0, 1}, 2), rule("same", {1, 0}, 0),
-                                     rule("tie-b", {0, 1}, 1.5), rule("short", {1}, 2), rule("tie-c", {0, 1}, 2)};
+  std::vector<vision::Rule> rules = {rule("far", {-1, 0}, 2), rule("tie-a", {0, 1}, 2),
+                                     rule("same", {1, 0}, 0), rule("tie-b", {0, 1}, 1.5),
+                                     rule("short", {1}, 2),   rule("tie-c", {0, 1}, 2)};
   auto kept = nearest(q, rules);
   std::vector<std::string> ids;
   for (const auto& s : kept) ids.push_back(s.match.id);
@@ -273,20 +280,28 @@ class ReviewTest : public IndexingTest {
  protected:
   // Saves n ready photos "p00.jpg"…, each embedded near red or blue.
   std::vector<std::string> SavePhotos(int n) {
-    auto root = catalog::AddRoot(*store_, {.id = NewUUID(), .path = photos_.path(), .individual = false,
-                                           .available = true}).value();
+    auto root =
+        catalog::AddRoot(
+            *store_,
+            {.id = NewUUID(), .path = photos_.path(), .individual = false, .available = true})
+            .value();
     std::vector<std::string> ids;
     for (int i = 0; i < n; ++i) {
       char name[16];
       std::snprintf(name, sizeof name, "p%02d.jpg", i);
-      catalog::Photo photo{.id = NewUUID(), .path = photos_ / name, .name = name, .size = 1, .modified = 1,
+      catalog::Photo photo{.id = NewUUID(),
+                           .path = photos_ / name,
+                           .name = name,
+                           .size = 1,
+                           .modified = 1,
                            .status = "ready"};
-      EXPECT_TRUE(catalog::SavePhoto(*store_, photo, {.root_id = root.id, .photo_id = photo.id, .relative = name},
-                                     ""));
+      EXPECT_TRUE(catalog::SavePhoto(
+          *store_, photo, {.root_id = root.id, .photo_id = photo.id, .relative = name}, ""));
       vision::Vector v(size_t(encoder_->descriptor().dimension), 0.f);
       v[i % 2 == 0 ? 0 : 2] = 1;
       v[3] = 0.1f;
-      EXPECT_TRUE(catalog::PutEmbedding(*store_, photo.id, encoder_->Space(), vision::EncodeEmbedding(v)));
+      EXPECT_TRUE(
+          catalog::PutEmbedding(*store_, photo.id, encoder_->Space(), vision::EncodeEmbedding(v)));
       ids.push_back(photo.id);
     }
     return ids;
@@ -311,7 +326,7 @@ TEST_F(ReviewTest, PagesAreClampedSizedAndFocused) {
   };
   std::vector<std::string> by_name = ids;  // p00… are in name order
   const Case cases[] = {
-      {1000, 24, "", 24, 6}, {0, 0, "", 0, 24}, {0, 61, "", 0, 24},
+      {1000, 24, "", 24, 6}, {0, 0, "", 0, 24},           {0, 61, "", 0, 24},
       {-5, 60, "", 0, 30},   {0, 24, by_name[25], 24, 6}, {24, 24, by_name[3], 0, 24},
   };
   for (const auto& c : cases) {

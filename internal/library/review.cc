@@ -15,14 +15,16 @@ constexpr int64_t kScoreBatch = 256;
 
 }  // namespace
 
-std::vector<Suggestion> nearest(std::span<const float> vector, const std::vector<vision::Rule>& rules) {
+std::vector<Suggestion> nearest(std::span<const float> vector,
+                                const std::vector<vision::Rule>& rules) {
   std::vector<Suggestion> kept;
   for (const auto& rule : rules) {
     double d = vision::Distance(vector, rule.vector);
     if (!std::isfinite(d)) continue;
     if (kept.size() == 3 && d >= kept.back().match.distance) continue;
-    auto at = std::upper_bound(kept.begin(), kept.end(), d,
-                               [](double value, const Suggestion& s) { return value < s.match.distance; });
+    auto at = std::upper_bound(kept.begin(), kept.end(), d, [](double value, const Suggestion& s) {
+      return value < s.match.distance;
+    });
     kept.insert(at, {.match = {.id = rule.id, .name = rule.name, .distance = d},
                      .cutoff = rule.limit,
                      .eligible = d < rule.limit});
@@ -31,21 +33,19 @@ std::vector<Suggestion> nearest(std::span<const float> vector, const std::vector
   return kept;
 }
 
-Result<std::shared_ptr<const std::vector<vision::Rule>>> ReviewCache::Rules(const Context& ctx,
-                                                                            catalog::Store& store,
-                                                                            vision::Encoder& encoder) {
+Result<std::shared_ptr<const std::vector<vision::Rule>>> ReviewCache::Rules(
+    const Context& ctx, catalog::Store& store, vision::Encoder& encoder) {
   std::lock_guard lock(mu_);
   auto version = catalog::GetReviewVersion(store);
   if (!version) return Fail(version.error());
   return loadRules(ctx, store, encoder, version->rules);
 }
 
-Result<std::shared_ptr<const std::vector<vision::Rule>>> ReviewCache::loadRules(const Context& ctx,
-                                                                                catalog::Store& store,
-                                                                                vision::Encoder& encoder,
-                                                                                int64_t version) {
+Result<std::shared_ptr<const std::vector<vision::Rule>>> ReviewCache::loadRules(
+    const Context& ctx, catalog::Store& store, vision::Encoder& encoder, int64_t version) {
   if (auto s = ctx.Err(); !s) return Fail(s.error());
-  if (rules_ && ruledb_ == &store && space_ == encoder.Space() && rule_version_ == version) return rules_;
+  if (rules_ && ruledb_ == &store && space_ == encoder.Space() && rule_version_ == version)
+    return rules_;
   auto rules = LoadRules(ctx, store, encoder);
   if (!rules) return Fail(rules.error());
   auto after = catalog::GetReviewVersion(store);
@@ -60,7 +60,8 @@ Result<std::shared_ptr<const std::vector<vision::Rule>>> ReviewCache::loadRules(
   return rules_;
 }
 
-Result<std::shared_ptr<const ReviewCache::Scores>> ReviewCache::score(const Context& ctx, catalog::Store& store,
+Result<std::shared_ptr<const ReviewCache::Scores>> ReviewCache::score(const Context& ctx,
+                                                                      catalog::Store& store,
                                                                       vision::Encoder& encoder) {
   std::lock_guard lock(mu_);
   auto version = catalog::GetReviewVersion(store);
@@ -98,9 +99,10 @@ Result<std::shared_ptr<const ReviewCache::Scores>> ReviewCache::score(const Cont
   return result;
 }
 
-Result<TriagePage> ReviewCache::Triage(const Context& ctx, catalog::Store& store, vision::Encoder* encoder,
-                                       const catalog::Filter& filter, std::string_view state,
-                                       std::string_view focus, bool scoring) {
+Result<TriagePage> ReviewCache::Triage(const Context& ctx, catalog::Store& store,
+                                       vision::Encoder* encoder, const catalog::Filter& filter,
+                                       std::string_view state, std::string_view focus,
+                                       bool scoring) {
   TriagePage page;
   auto candidates = catalog::TriageCandidates(store, encoder ? encoder->Space() : "", filter);
   if (!candidates) return Fail(candidates.error());
@@ -151,7 +153,10 @@ Result<TriagePage> ReviewCache::Triage(const Context& ctx, catalog::Store& store
     const auto& candidate = kept[i];
     auto it = loaded.find(candidate.id);
     if (it == loaded.end()) continue;
-    TriageCard card{.photo = it->second, .state = candidate.status, .problem = candidate.problem, .suggestions = {}};
+    TriageCard card{.photo = it->second,
+                    .state = candidate.status,
+                    .problem = candidate.problem,
+                    .suggestions = {}};
     if (scores && candidate.status != "failed" && candidate.status != "unavailable") {
       if (auto s = scores->find(candidate.id); s != scores->end()) card.suggestions = s->second;
     }

@@ -45,7 +45,8 @@ struct TriagePage {
 
 // Up to three categories nearest to the unit vector, nearest first (equal
 // distances in rule order).
-std::vector<Suggestion> nearest(std::span<const float> vector, const std::vector<vision::Rule>& rules);
+std::vector<Suggestion> nearest(std::span<const float> vector,
+                                const std::vector<vision::Rule>& rules);
 
 // ReviewCache keeps the category rules of the active space and the
 // suggestions of every indexed photo, rebuilt only when the catalog's review
@@ -55,7 +56,8 @@ std::vector<Suggestion> nearest(std::span<const float> vector, const std::vector
 class ReviewCache {
  public:
   // The rules of every category for the encoder's space.
-  Result<std::shared_ptr<const std::vector<vision::Rule>>> Rules(const Context& ctx, catalog::Store& store,
+  Result<std::shared_ptr<const std::vector<vision::Rule>>> Rules(const Context& ctx,
+                                                                 catalog::Store& store,
                                                                  vision::Encoder& encoder);
 
   // A page of the uncategorised photos in the asked state (all when
@@ -64,19 +66,22 @@ class ReviewCache {
   // ("name", "best", else most recently processed), offset and limit (1 to
   // 60, else 24) shape the page; a focus photo moves it to that photo.
   Result<TriagePage> Triage(const Context& ctx, catalog::Store& store, vision::Encoder* encoder,
-                            const catalog::Filter& filter, std::string_view state, std::string_view focus,
-                            bool scoring);
+                            const catalog::Filter& filter, std::string_view state,
+                            std::string_view focus, bool scoring);
 
  private:
   using Scores = std::map<std::string, std::vector<Suggestion>, std::less<>>;
-  Result<std::shared_ptr<const std::vector<vision::Rule>>> loadRules(const Context& ctx, catalog::Store& store,
-                                                                     vision::Encoder& encoder, int64_t version);
-  Result<std::shared_ptr<const Scores>> score(const Context& ctx, catalog::Store& store, vision::Encoder& encoder);
+  Result<std::shared_ptr<const std::vector<vision::Rule>>> loadRules(const Context& ctx,
+                                                                     catalog::Store& store,
+                                                                     vision::Encoder& encoder,
+                                                                     int64_t version);
+  Result<std::shared_ptr<const Scores>> score(const Context& ctx, catalog::Store& store,
+                                              vision::Encoder& encoder);
 
   std::mutex mu_;
-  const catalog::Store* ruledb_ = nullptr;  // guarded by mu_
-  std::string space_;                       // guarded by mu_
-  int64_t rule_version_ = -1;               // guarded by mu_
+  const catalog::Store* ruledb_ = nullptr;                  // guarded by mu_
+  std::string space_;                                       // guarded by mu_
+  int64_t rule_version_ = -1;                               // guarded by mu_
   std::shared_ptr<const std::vector<vision::Rule>> rules_;  // guarded by mu_
   int64_t embedding_version_ = -1;                          // guarded by mu_
   std::shared_ptr<const Scores> scores_;                    // guarded by mu_

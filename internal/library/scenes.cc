@@ -99,7 +99,8 @@ double Pcg64Dxsm::Normal() {
   return r * std::cos(2 * M_PI * v);
 }
 
-Result<Scene> Cluster(const Context& ctx, const std::vector<catalog::Embedding>& embeddings, int dimension) {
+Result<Scene> Cluster(const Context& ctx, const std::vector<catalog::Embedding>& embeddings,
+                      int dimension) {
   Scene scene;
   if (embeddings.empty()) return scene;
   if (embeddings.size() > kMaxPhotos) {
@@ -190,7 +191,8 @@ Result<Scene> Cluster(const Context& ctx, const std::vector<catalog::Embedding>&
   double r = 0;
   for (const auto& point : y) r = std::max(r, std::sqrt(Squared(point, {0, 0, 0})));
   for (size_t i = 0; i < n; ++i) {
-    for (int k = 0; k < 3; ++k) scene.points[reps[i]].xyz[k] = y[i][k] * kRadius / std::max(r, 1e-9);
+    for (int k = 0; k < 3; ++k)
+      scene.points[reps[i]].xyz[k] = y[i][k] * kRadius / std::max(r, 1e-9);
   }
 
   for (size_t i = 0; i < embeddings.size(); ++i) {
@@ -203,7 +205,8 @@ Result<Scene> Cluster(const Context& ctx, const std::vector<catalog::Embedding>&
       if (dist < best_distance) best_distance = dist, best = r_index;
     }
     const auto& anchor = scene.points[reps[best]].xyz;
-    for (int k = 0; k < 3; ++k) scene.points[i].xyz[k] = anchor[k] + kJitter * (random.Uniform() - 0.5);
+    for (int k = 0; k < 3; ++k)
+      scene.points[i].xyz[k] = anchor[k] + kJitter * (random.Uniform() - 0.5);
   }
 
   for (const auto& g : group_order) {
@@ -215,13 +218,15 @@ Result<Scene> Cluster(const Context& ctx, const std::vector<catalog::Embedding>&
         const double dist = Squared(scene.points[members[m]].xyz, scene.points[members[later]].xyz);
         if (dist < nearest_distance) nearest_distance = dist, nearest = int64_t(members[later]);
       }
-      if (nearest >= 0) scene.edges.push_back({.a = int64_t(members[m]), .b = nearest, .weight = 1});
+      if (nearest >= 0)
+        scene.edges.push_back({.a = int64_t(members[m]), .b = nearest, .weight = 1});
     }
   }
   return scene;
 }
 
-Result<Scene> Nebula(const Context& ctx, const std::map<std::string, std::vector<catalog::TagSummary>>& tags,
+Result<Scene> Nebula(const Context& ctx,
+                     const std::map<std::string, std::vector<catalog::TagSummary>>& tags,
                      int64_t min_tag, int64_t min_pair) {
   std::map<std::string, int64_t> counts;
   std::map<std::string, std::string> sources;
@@ -236,7 +241,8 @@ Result<Scene> Nebula(const Context& ctx, const std::map<std::string, std::vector
   }
   Scene scene;
   for (const auto& [name, count] : counts) {
-    if (count >= min_tag) scene.points.push_back({.label = name, .group = sources[name], .weight = double(count)});
+    if (count >= min_tag)
+      scene.points.push_back({.label = name, .group = sources[name], .weight = double(count)});
   }
   std::sort(scene.points.begin(), scene.points.end(), [](const ScenePoint& a, const ScenePoint& b) {
     return a.weight != b.weight ? a.weight > b.weight : a.label < b.label;
@@ -260,7 +266,8 @@ Result<Scene> Nebula(const Context& ctx, const std::map<std::string, std::vector
     }
   }
   for (const auto& [pair, count] : pairs) {
-    if (count >= min_pair) scene.edges.push_back({.a = int64_t(pair.first), .b = int64_t(pair.second), .weight = count});
+    if (count >= min_pair)
+      scene.edges.push_back({.a = int64_t(pair.first), .b = int64_t(pair.second), .weight = count});
   }
   std::sort(scene.edges.begin(), scene.edges.end(), [](const SceneEdge& x, const SceneEdge& y) {
     if (x.weight != y.weight) return x.weight > y.weight;

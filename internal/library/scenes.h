@@ -51,11 +51,13 @@ struct Scene {
 
 // The photos laid out by their embeddings of the given dimension, in input
 // order; photos of one category linked to their nearest neighbour.
-Result<Scene> Cluster(const Context& ctx, const std::vector<catalog::Embedding>& embeddings, int dimension);
+Result<Scene> Cluster(const Context& ctx, const std::vector<catalog::Embedding>& embeddings,
+                      int dimension);
 
 // The frequent tags (at most 150) laid out by co-occurrence, with the 200
 // heaviest pairs as edges.
-Result<Scene> Nebula(const Context& ctx, const std::map<std::string, std::vector<catalog::TagSummary>>& tags,
+Result<Scene> Nebula(const Context& ctx,
+                     const std::map<std::string, std::vector<catalog::TagSummary>>& tags,
                      int64_t min_tag, int64_t min_pair);
 
 }  // namespace vellora::library

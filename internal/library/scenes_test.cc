@@ -67,7 +67,8 @@ TEST(ClusterTest, LayoutsAreRepeatableAndLinkCategories) {
 
   auto single = Cluster(Context(), {Photo("only", "red", {1, 0, 0, 0})}, 4).value();
   ASSERT_EQ(single.points.size(), 1u);
-  EXPECT_NEAR(std::hypot(single.points[0].xyz[0], single.points[0].xyz[1], single.points[0].xyz[2]), 8, 1e-9);
+  EXPECT_NEAR(std::hypot(single.points[0].xyz[0], single.points[0].xyz[1], single.points[0].xyz[2]),
+              8, 1e-9);
   EXPECT_TRUE(single.edges.empty());
 
   auto bad = Cluster(Context(), {Photo("short", "", {1, 0})}, 4);
@@ -93,7 +94,8 @@ TEST(NebulaTest, FrequentTagsAndTheirPairs) {
   auto scene = Nebula(Context(), tags, 2, 1).value();
   std::vector<std::string> labels;
   for (const auto& p : scene.points) labels.push_back(p.label);
-  EXPECT_THAT(labels, ::testing::ElementsAre("A", "B", "C")) << "by weight, then name; rare is dropped";
+  EXPECT_THAT(labels, ::testing::ElementsAre("A", "B", "C"))
+      << "by weight, then name; rare is dropped";
   EXPECT_EQ(scene.points[1].group, "scene") << "the smallest source of the name";
   EXPECT_EQ(scene.points[0].weight, 3);
   ASSERT_EQ(scene.edges.size(), 3u);

@@ -40,11 +40,13 @@ struct Capture {
 // "YYYY-MM-DDTHH:MM:SS", nothing before or after it.
 std::optional<Capture> ParseCapture(std::string_view text) {
   Capture c{};
-  if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':') {
+  if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':') {
     return std::nullopt;
   }
   if (!Digits(text, 0, 4, c.year) || !Digits(text, 5, 2, c.month) || !Digits(text, 8, 2, c.day) ||
-      !Digits(text, 11, 2, c.hour) || !Digits(text, 14, 2, c.minute) || !Digits(text, 17, 2, c.second)) {
+      !Digits(text, 11, 2, c.hour) || !Digits(text, 14, 2, c.minute) ||
+      !Digits(text, 17, 2, c.second)) {
     return std::nullopt;
   }
   return c;
@@ -59,7 +61,8 @@ struct CellHash {
 
 }  // namespace
 
-std::optional<double> axis(std::string_view name, const std::map<std::string, int, std::less<>>& cameras,
+std::optional<double> axis(std::string_view name,
+                           const std::map<std::string, int, std::less<>>& cameras,
                            const media::Metadata& m) {
   if (name == "iso") return m.iso;
   if (name == "aperture") return m.aperture;
@@ -72,7 +75,8 @@ std::optional<double> axis(std::string_view name, const std::map<std::string, in
     auto c = ParseCapture(m.captured);
     if (!c) return std::nullopt;
     if (name == "hour") return c->hour + c->minute / 60.0;
-    return double(DaysFromCivil(c->year, c->month, c->day)) + (c->hour * 3600 + c->minute * 60 + c->second) / 86400.0;
+    return double(DaysFromCivil(c->year, c->month, c->day)) +
+           (c->hour * 3600 + c->minute * 60 + c->second) / 86400.0;
   }
   if (name == "camera") {
     auto it = cameras.find(m.camera);
@@ -82,8 +86,8 @@ std::optional<double> axis(std::string_view name, const std::map<std::string, in
   return std::nullopt;
 }
 
-Terrain MakeTerrain(const std::vector<catalog::Photo>& photos, std::string_view x_axis, std::string_view z_axis,
-                    int width) {
+Terrain MakeTerrain(const std::vector<catalog::Photo>& photos, std::string_view x_axis,
+                    std::string_view z_axis, int width) {
   Terrain t;
   t.width = std::clamp(width, 20, 80);
   t.height = std::max(3 * t.width / 4, 20);
@@ -106,10 +110,12 @@ Terrain MakeTerrain(const std::vector<catalog::Photo>& photos, std::string_view 
   }
   t.samples = int64_t(samples.size());
   if (samples.size() < 2) return t;
-  auto [x_min, x_max] = std::minmax_element(samples.begin(), samples.end(),
-                                            [](const auto& a, const auto& b) { return a.first < b.first; });
-  auto [z_min, z_max] = std::minmax_element(samples.begin(), samples.end(),
-                                            [](const auto& a, const auto& b) { return a.second < b.second; });
+  auto [x_min, x_max] =
+      std::minmax_element(samples.begin(), samples.end(),
+                          [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto [z_min, z_max] =
+      std::minmax_element(samples.begin(), samples.end(),
+                          [](const auto& a, const auto& b) { return a.second < b.second; });
   t.x_range = {x_min->first, x_max->first};
   t.z_range = {z_min->second, z_max->second};
   const double x_span = t.x_range[1] - t.x_range[0], z_span = t.z_range[1] - t.z_range[0];
@@ -133,14 +139,16 @@ Terrain MakeTerrain(const std::vector<catalog::Photo>& photos, std::string_view 
           ++block;
         }
       }
-      t.heights[size_t(row) * size_t(t.width) + size_t(column)] = double(sum) / (double(block) * double(t.peak));
+      t.heights[size_t(row) * size_t(t.width) + size_t(column)] =
+          double(sum) / (double(block) * double(t.peak));
     }
   }
   return t;
 }
 
 Result<PhotoMap> Map(const Context& ctx, const std::vector<catalog::Photo>& photos,
-                     const std::map<std::string, std::vector<catalog::TagSummary>>* tags, const MapFilter& filter) {
+                     const std::map<std::string, std::vector<catalog::TagSummary>>* tags,
+                     const MapFilter& filter) {
   PhotoMap map;
   map.total = int64_t(photos.size());
   std::set<std::string> cameras;
@@ -156,20 +164,27 @@ Result<PhotoMap> Map(const Context& ctx, const std::vector<catalog::Photo>& phot
     if (!filter.categories.empty() && !listed(filter.categories, p.category)) continue;
     if (!filter.cameras.empty() && !listed(filter.cameras, m.camera)) continue;
     std::string date = m.captured.substr(0, 10);
-    if (!date.empty() && ((!filter.from.empty() && date < filter.from) || (!filter.to.empty() && date > filter.to))) {
+    if (!date.empty() && ((!filter.from.empty() && date < filter.from) ||
+                          (!filter.to.empty() && date > filter.to))) {
       continue;
     }
     if (!tag.empty()) {
       bool found = false;
       if (tags) {
         if (auto it = tags->find(p.id); it != tags->end()) {
-          for (const auto& t : it->second) found = found || LowerCase(t.name).find(tag) != std::string::npos;
+          for (const auto& t : it->second)
+            found = found || LowerCase(t.name).find(tag) != std::string::npos;
         }
       }
       if (!found) continue;
     }
-    map.photos.push_back({.id = p.id, .name = p.name, .category = p.category_name, .camera = m.camera,
-                          .date = date, .lat = *m.latitude, .lon = *m.longitude});
+    map.photos.push_back({.id = p.id,
+                          .name = p.name,
+                          .category = p.category_name,
+                          .camera = m.camera,
+                          .date = date,
+                          .lat = *m.latitude,
+                          .lon = *m.longitude});
   }
   map.cameras.assign(cameras.begin(), cameras.end());
   if (!filter.hotspots) return map;
@@ -181,11 +196,13 @@ Result<PhotoMap> Map(const Context& ctx, const std::vector<catalog::Photo>& phot
   std::vector<std::array<double, 3>> points;
   std::unordered_map<Cell, std::vector<size_t>, CellHash> grid;
   auto cell_of = [&](const std::array<double, 3>& v) {
-    return Cell{int64_t(std::floor(v[0] / s)), int64_t(std::floor(v[1] / s)), int64_t(std::floor(v[2] / s))};
+    return Cell{int64_t(std::floor(v[0] / s)), int64_t(std::floor(v[1] / s)),
+                int64_t(std::floor(v[2] / s))};
   };
   for (const auto& p : map.photos) {
     const double phi = p.lat * kPi / 180, lambda = p.lon * kPi / 180;
-    points.push_back({std::cos(phi) * std::cos(lambda), std::cos(phi) * std::sin(lambda), std::sin(phi)});
+    points.push_back(
+        {std::cos(phi) * std::cos(lambda), std::cos(phi) * std::sin(lambda), std::sin(phi)});
     grid[cell_of(points.back())].push_back(points.size() - 1);
   }
   auto chord2 = [&](size_t a, size_t b) {
@@ -218,7 +235,8 @@ Result<PhotoMap> Map(const Context& ctx, const std::vector<catalog::Photo>& phot
     for (size_t m : members) {
       for (int k = 0; k < 3; ++k) centre[k] += points[m][k];
     }
-    const double norm = std::sqrt(centre[0] * centre[0] + centre[1] * centre[1] + centre[2] * centre[2]);
+    const double norm =
+        std::sqrt(centre[0] * centre[0] + centre[1] * centre[1] + centre[2] * centre[2]);
     for (double& c : centre) c /= norm;
     double radius = kMinimumRadius;
     for (size_t m : members) {

@@ -21,7 +21,7 @@ namespace vellora::library {
 struct Terrain {
   int width = 0, height = 0;
   int64_t samples = 0, peak = 0;
-  std::vector<int64_t> bins;   // width × height counts, row by row
+  std::vector<int64_t> bins;    // width × height counts, row by row
   std::vector<double> heights;  // the same cells smoothed, 0 to 1
   std::array<double, 2> x_range = {0, 0}, z_range = {0, 0};
   std::vector<std::string> cameras;  // distinct, byte order
@@ -30,13 +30,14 @@ struct Terrain {
 // The value of a metadata axis ("iso", "aperture", "focal", "exposure",
 // "date", "hour", "camera") of one photo, or none. `cameras` numbers the
 // camera names.
-std::optional<double> axis(std::string_view name, const std::map<std::string, int, std::less<>>& cameras,
+std::optional<double> axis(std::string_view name,
+                           const std::map<std::string, int, std::less<>>& cameras,
                            const media::Metadata& metadata);
 
 // The density of the photos over the two axes on a grid `width` columns
 // wide (20 to 80).
-Terrain MakeTerrain(const std::vector<catalog::Photo>& photos, std::string_view x_axis, std::string_view z_axis,
-                    int width);
+Terrain MakeTerrain(const std::vector<catalog::Photo>& photos, std::string_view x_axis,
+                    std::string_view z_axis, int width);
 
 struct MapFilter {
   std::vector<std::string> categories = {};
@@ -64,6 +65,7 @@ struct PhotoMap {
 // photos within 500 m of a seed photo. `tags` (by photo ID) is needed only
 // for a tag filter.
 Result<PhotoMap> Map(const Context& ctx, const std::vector<catalog::Photo>& photos,
-                     const std::map<std::string, std::vector<catalog::TagSummary>>* tags, const MapFilter& filter);
+                     const std::map<std::string, std::vector<catalog::TagSummary>>* tags,
+                     const MapFilter& filter);
 
 }  // namespace vellora::library

@@ -50,7 +50,8 @@ TEST(TerrainTest, SamplesLandInTheirCellsAndSmooth) {
   EXPECT_EQ(middle.bins[size_t(0) * 20 + 10], 1) << "all x equal: the middle column";
   EXPECT_EQ(middle.bins[size_t(19) * 20 + 10], 1) << "the largest z value: the last row";
   EXPECT_EQ(middle.peak, 1);
-  EXPECT_DOUBLE_EQ(middle.heights[size_t(0) * 20 + 10], 1.0 / 6) << "an edge cell's block has 6 cells";
+  EXPECT_DOUBLE_EQ(middle.heights[size_t(0) * 20 + 10], 1.0 / 6)
+      << "an edge cell's block has 6 cells";
   EXPECT_EQ(middle.z_range[0], 10);
   EXPECT_EQ(middle.z_range[1], 50);
 }
@@ -59,12 +60,13 @@ TEST(TerrainTest, SamplesLandInTheirCellsAndSmooth) {
 TEST(MapTest, HotSpotsGroupPhotosWithin500Metres) {
   const double metre = 180.0 / (3.14159265358979323846 * 6371000);
   auto at = [&](std::string id, double north, std::string date = "") {
-    return WithMetadata({.camera = "Cam", .captured = date, .latitude = 45 + north * metre, .longitude = 7}, id);
+    return WithMetadata(
+        {.camera = "Cam", .captured = date, .latitude = 45 + north * metre, .longitude = 7}, id);
   };
-  std::vector<catalog::Photo> photos = {at("seed", 0, "2024-07-31T23:59:59"), at("near", 400, "2024-08-01T00:00:00"),
-                                        at("far", 600), WithMetadata({.camera = "Other", .latitude = -33, .longitude = 151},
-                                                                     "lone"),
-                                        WithMetadata({.camera = "Nowhere"}, "unplaced")};
+  std::vector<catalog::Photo> photos = {
+      at("seed", 0, "2024-07-31T23:59:59"), at("near", 400, "2024-08-01T00:00:00"), at("far", 600),
+      WithMetadata({.camera = "Other", .latitude = -33, .longitude = 151}, "lone"),
+      WithMetadata({.camera = "Nowhere"}, "unplaced")};
   auto map = Map(Context(), photos, nullptr, {.hotspots = true}).value();
   EXPECT_EQ(map.total, 5);
   EXPECT_EQ(map.geolocated, 4);
@@ -74,13 +76,17 @@ TEST(MapTest, HotSpotsGroupPhotosWithin500Metres) {
   EXPECT_NEAR(map.hotspots[0].radius, 200, 1);
   EXPECT_NEAR(map.hotspots[0].lat, 45 + 200 * metre, 1e-6);
 
-  auto july = Map(Context(), photos, nullptr, {.cameras = {"Cam"}, .from = "2024-07-01", .to = "2024-07-31"}).value();
+  auto july = Map(Context(), photos, nullptr,
+                  {.cameras = {"Cam"}, .from = "2024-07-01", .to = "2024-07-31"})
+                  .value();
   std::vector<std::string> ids;
   for (const auto& p : july.photos) ids.push_back(p.id);
-  EXPECT_THAT(ids, ::testing::ElementsAre("seed", "far")) << "the last second of the last day, and no date";
+  EXPECT_THAT(ids, ::testing::ElementsAre("seed", "far"))
+      << "the last second of the last day, and no date";
   EXPECT_THAT(july.cameras, ::testing::ElementsAre("Cam", "Other"));
 
-  std::map<std::string, std::vector<catalog::TagSummary>> tags = {{"far", {{.name = "Mountain", .source = "scene"}}}};
+  std::map<std::string, std::vector<catalog::TagSummary>> tags = {
+      {"far", {{.name = "Mountain", .source = "scene"}}}};
   auto tagged = Map(Context(), photos, &tags, {.tag = "mount"}).value();
   ASSERT_EQ(tagged.photos.size(), 1u);
   EXPECT_EQ(tagged.photos[0].id, "far");

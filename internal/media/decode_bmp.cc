@@ -21,8 +21,8 @@ Error BmpError() {
 
 Result<Size> ProbeBmp(std::string_view bytes) {
   int w = 0, h = 0, channels = 0;
-  if (!stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), int(bytes.size()),
-                             &w, &h, &channels)) {
+  if (!stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), int(bytes.size()), &w,
+                             &h, &channels)) {
     return Fail(BmpError());
   }
   return Size{w, h};

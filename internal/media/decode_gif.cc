@@ -80,7 +80,8 @@ Result<Image> DecodeGif(std::string_view bytes) {
     if (!map || d.Width <= 0 || d.Height <= 0) return Fail("gif: no color table");
     // The frame may be far larger than the screen the size probe saw; decoding
     // it would cost time in proportion, so it obeys the same pixel limit.
-    if (int64_t(d.Width) * d.Height > kPixelLimit) return Fail("image exceeds the 48 MP decode limit");
+    if (int64_t(d.Width) * d.Height > kPixelLimit)
+      return Fail("image exceeds the 48 MP decode limit");
     std::vector<GifPixelType> line(size_t(d.Width));
     // Interlaced frames arrive in four passes.
     std::vector<int> rows;

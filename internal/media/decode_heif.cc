@@ -19,8 +19,8 @@ struct Heif {
     std::call_once(started, [] { heif_init(nullptr); });
     ctx.reset(heif_context_alloc());
     if (!ctx) return Fail("heif: cannot start the decoder");
-    heif_error e = heif_context_read_from_memory_without_copy(ctx.get(), bytes.data(),
-                                                              bytes.size(), nullptr);
+    heif_error e =
+        heif_context_read_from_memory_without_copy(ctx.get(), bytes.data(), bytes.size(), nullptr);
     if (e.code != heif_error_Ok) return Fail(std::string("heif: ") + e.message);
     heif_image_handle* raw = nullptr;
     e = heif_context_get_primary_image_handle(ctx.get(), &raw);

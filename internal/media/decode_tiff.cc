@@ -62,8 +62,8 @@ struct Tiff {
     TIFFOpenOptionsSetErrorHandlerExtR(opts, &OnError, &memory);
     TIFFOpenOptionsSetWarningHandlerExtR(opts, &OnWarning, &memory);
     TIFFOpenOptionsSetMaxSingleMemAlloc(opts, kMaxAllocation);
-    tif = TIFFClientOpenExt("original", "rm", &memory, &ReadProc, &WriteProc, &SeekProc,
-                            &CloseProc, &SizeProc, nullptr, nullptr, opts);
+    tif = TIFFClientOpenExt("original", "rm", &memory, &ReadProc, &WriteProc, &SeekProc, &CloseProc,
+                            &SizeProc, nullptr, nullptr, opts);
     TIFFOpenOptionsFree(opts);
   }
   ~Tiff() {
@@ -80,7 +80,8 @@ Result<Size> ProbeTiff(std::string_view bytes) {
   Tiff t(bytes);
   if (!t.tif) return Fail(t.Failure());
   uint32_t w = 0, h = 0;
-  if (!TIFFGetField(t.tif, TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(t.tif, TIFFTAG_IMAGELENGTH, &h)) {
+  if (!TIFFGetField(t.tif, TIFFTAG_IMAGEWIDTH, &w) ||
+      !TIFFGetField(t.tif, TIFFTAG_IMAGELENGTH, &h)) {
     return Fail(t.Failure("missing image dimensions"));
   }
   if (w > 0x7FFFFFFF || h > 0x7FFFFFFF) return Fail("image exceeds the 48 MP decode limit");
@@ -98,8 +99,8 @@ Result<Image> DecodeTiff(std::string_view bytes) {
   img.req_orientation = img.orientation;
   Image image = Image::Blank(int(img.width), int(img.height));
   image.premultiplied = true;  // the RGBA interface associates alpha
-  int ok = TIFFRGBAImageGet(&img, reinterpret_cast<uint32_t*>(image.rgba.data()), img.width,
-                            img.height);
+  int ok =
+      TIFFRGBAImageGet(&img, reinterpret_cast<uint32_t*>(image.rgba.data()), img.width, img.height);
   TIFFRGBAImageEnd(&img);
   if (!ok) return Fail(t.Failure("cannot read the image data"));
   return image;

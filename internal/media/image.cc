@@ -13,7 +13,8 @@ Image Image::Blank(int width, int height) {
 }
 
 OrientedImage::OrientedImage(Image image, int code)
-    : image_(std::make_shared<const Image>(std::move(image))), code_(code >= 2 && code <= 8 ? code : 1) {
+    : image_(std::make_shared<const Image>(std::move(image))),
+      code_(code >= 2 && code <= 8 ? code : 1) {
   const bool swaps = code_ >= 5;
   width_ = swaps ? image_->height : image_->width;
   height_ = swaps ? image_->width : image_->height;

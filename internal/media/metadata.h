@@ -22,8 +22,8 @@ struct Metadata {
   std::string offset = {};    // such as +02:00, only with captured
   std::optional<double> iso = {};
   std::optional<double> aperture = {};
-  std::optional<double> exposure = {};       // seconds
-  std::optional<double> focal_length = {};   // millimetres
+  std::optional<double> exposure = {};      // seconds
+  std::optional<double> focal_length = {};  // millimetres
   std::optional<double> focal_length35 = {};
   std::optional<bool> flash = {};
   std::optional<int64_t> white_balance = {};

@@ -23,9 +23,9 @@ double CatmullRom(double t) {
 // For each destination index, the source indices and normalised weights of
 // a kernel of support 2, widened by the scale when shrinking.
 struct Distribution {
-  std::vector<int> first;       // first source index per destination index
-  std::vector<int> count;       // number of weights per destination index
-  std::vector<int> offset;      // where its weights start
+  std::vector<int> first;   // first source index per destination index
+  std::vector<int> count;   // number of weights per destination index
+  std::vector<int> offset;  // where its weights start
   std::vector<float> weights;
 };
 
@@ -168,8 +168,7 @@ Result<std::string> EncodePreviewJpeg(const std::vector<uint8_t>& rgb, int width
   return out;
 }
 
-Result<std::string> Preview(const OrientedImage& image, int edge, int full_width,
-                            int full_height) {
+Result<std::string> Preview(const OrientedImage& image, int edge, int full_width, int full_height) {
   if (image.Width() < 1 || image.Height() < 1) return Fail("image: empty");
   if (edge < 1) return Fail("preview edge must be positive");
   int w = full_width > 0 ? full_width : image.Width();

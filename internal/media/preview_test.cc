@@ -13,7 +13,7 @@ TEST(PreviewTest, SizesFollowTheLongerSideAndNeverEnlarge) {
   struct Case {
     int w, h, edge, want_w, want_h;
   } cases[] = {
-      {4000, 3000, 288, 288, 216}, {100, 50, 288, 100, 50}, {10000, 10, 288, 288, 1},
+      {4000, 3000, 288, 288, 216},    {100, 50, 288, 100, 50},   {10000, 10, 288, 288, 1},
       {3000, 4000, 1600, 1200, 1600}, {288, 288, 288, 288, 288}, {1, 1, 288, 1, 1},
   };
   for (const Case& c : cases) {

@@ -2,9 +2,11 @@
 
 // Small images made in memory for the media tests.
 
-#include <png.h>
+// jpeglib.h needs stdio.h before it.
 #include <stdio.h>
+
 #include <jpeglib.h>
+#include <png.h>
 #include <turbojpeg.h>
 
 #include <cstdlib>
@@ -118,6 +120,5 @@ inline std::string CorpusDir() {
   std::string dir = VELLORA_CORPUS_DIR;
   return std::filesystem::is_directory(dir) ? dir : std::string();
 }
-
 
 }  // namespace vellora::media::testing

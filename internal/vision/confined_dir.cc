@@ -36,8 +36,8 @@ Result<std::vector<ConfinedDir::Entry>> ConfinedDir::List() const {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     struct stat st;
-    bool regular = ::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                   S_ISREG(st.st_mode);
+    bool regular =
+        ::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
     entries.push_back({std::move(name), regular});
   }
   if (errno != 0) return Fail(Error::FromErrno("readdir", path_, errno));

@@ -58,8 +58,8 @@ class ProgressWriter {
 }  // namespace
 
 bool DownloadSpec::Valid() const {
-  return !filename.empty() && media::IsDigestText(sha256) && bytes >= 1 && bytes <= kMaxDownloadBytes &&
-         installed_bytes >= 1 && installed_bytes <= kMaxDownloadBytes;
+  return !filename.empty() && media::IsDigestText(sha256) && bytes >= 1 &&
+         bytes <= kMaxDownloadBytes && installed_bytes >= 1 && installed_bytes <= kMaxDownloadBytes;
 }
 
 bool DownloadSpec::Matches(const std::string& url) const {
@@ -128,8 +128,8 @@ Result<std::string> DownloadSpec::Download(const Context& ctx, const std::string
       int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
       if (response.status == 200) {
         // Starts over: the old partial bytes become free space again.
-        if (auto s = diskBudget(state->available + uint64_t(r),
-                                bytes + installed_bytes + kSpaceReserve);
+        if (auto s =
+                diskBudget(state->available + uint64_t(r), bytes + installed_bytes + kSpaceReserve);
             !s) {
           return s;
         }
@@ -208,13 +208,20 @@ Result<std::string> DownloadSpec::Download(const Context& ctx, const std::string
 
 void DownloadProgress::Write(JsonWriter& w) const {
   w.BeginObject()
-      .Key("filename").String(spec.filename)
-      .Key("sha256").String(spec.sha256)
-      .Key("bytes").Int(spec.bytes)
-      .Key("installedBytes").Int(spec.installed_bytes)
-      .Key("received").Int(received)
-      .Key("required").Int(required)
-      .Key("available").Raw(std::to_string(available))
+      .Key("filename")
+      .String(spec.filename)
+      .Key("sha256")
+      .String(spec.sha256)
+      .Key("bytes")
+      .Int(spec.bytes)
+      .Key("installedBytes")
+      .Int(spec.installed_bytes)
+      .Key("received")
+      .Int(received)
+      .Key("required")
+      .Int(required)
+      .Key("available")
+      .Raw(std::to_string(available))
       .EndObject();
 }
 

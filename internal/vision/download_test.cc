@@ -25,8 +25,7 @@ using testing::Response;
 
 class DownloadTest : public ::testing::Test {
  protected:
-  DownloadTest()
-      : server_([this](const Request& r) { return handler_(r); }) {
+  DownloadTest() : server_([this](const Request& r) { return handler_(r); }) {
     for (int i = 0; i < 5000; ++i) archive_ += char('a' + (i * 7919) % 26);
     spec_ = {"pack.zip", testing::Sha256Hex(archive_), int64_t(archive_.size()), 1000};
     options_.ca_file = server_.ca_file();
@@ -94,7 +93,7 @@ TEST_F(DownloadTest, ServerAnswersAreCheckedAndThePartialFileKeptOrDropped) {
     const char* name;
     std::string partial;
     std::function<Response(const Request&)> answer;
-    const char* message;  // nullptr: success
+    const char* message;    // nullptr: success
     int64_t partial_after;  // -1: deleted
   } cases[] = {
       {"wrong content range", archive_.substr(0, 1000),
@@ -103,9 +102,7 @@ TEST_F(DownloadTest, ServerAnswersAreCheckedAndThePartialFileKeptOrDropped) {
        },
        "model server returned an unexpected byte range", 1000},
       {"206 without a range request", "",
-       [&](const Request&) {
-         return Plain(206, archive_, {"Content-Range: bytes 0-4999/5000"});
-       },
+       [&](const Request&) { return Plain(206, archive_, {"Content-Range: bytes 0-4999/5000"}); },
        "model server returned an unexpected byte range", -1},
       {"200 to a range request restarts", "garbage!",
        [&](const Request&) { return Plain(200, archive_); }, nullptr, 5000},
@@ -119,8 +116,7 @@ TEST_F(DownloadTest, ServerAnswersAreCheckedAndThePartialFileKeptOrDropped) {
        "model server exceeded the advertised size", -1},
       {"missing", "", [&](const Request&) { return Plain(404, "no"); },
        "model download unavailable (HTTP 404)", -1},
-      {"wrong content", "",
-       [&](const Request&) { return Plain(200, std::string(5000, 'x')); },
+      {"wrong content", "", [&](const Request&) { return Plain(200, std::string(5000, 'x')); },
        "model archive did not match its release checksum; download it again", -1},
   };
   for (const Case& c : cases) {
@@ -276,8 +272,12 @@ TEST(DiskBudgetTest, MessageGivesBothSizesInGiB) {
 
 TEST_F(DownloadTest, PlainDownloadWritesATemporaryArchive) {
   std::vector<std::pair<int64_t, int64_t>> mib;
-  auto ok = Download(Context(), server_.Url("/any.zip"), dir_,
-                     [&](int64_t n, int64_t total) { mib.push_back({n, total}); }, options_);
+  auto ok = Download(
+      Context(), server_.Url("/any.zip"), dir_,
+      [&](int64_t n, int64_t total) {
+        mib.push_back({n, total});
+      },
+      options_);
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ReadFileForTest(*ok), archive_);
   EXPECT_THAT(fs::path(*ok).filename().string(), ::testing::MatchesRegex("\\.download-.*\\.zip"));
@@ -297,7 +297,8 @@ TEST_F(DownloadTest, PlainDownloadWritesATemporaryArchive) {
          return cut;
        },
        server_.Url("/a.zip"), "unexpected EOF"},
-      {nullptr, "http://127.0.0.1/a.zip", "this build has no HTTPS download for the selected model"},
+      {nullptr, "http://127.0.0.1/a.zip",
+       "this build has no HTTPS download for the selected model"},
   };
   for (const Case& c : cases) {
     if (c.answer) handler_ = c.answer;

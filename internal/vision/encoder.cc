@@ -55,14 +55,15 @@ class LocalEncoder final : public Encoder {
     OrtSessionOptions* raw = nullptr;
     if (auto s = ort::Check(api_, api_->CreateSessionOptions(&raw)); !s) return s;
     ort::Owned<OrtSessionOptions> options(raw, ort::Releaser{api_});
-    if (auto s = ort::Check(api_, api_->SetIntraOpNumThreads(options.get(), IntraOpThreads())); !s) {
+    if (auto s = ort::Check(api_, api_->SetIntraOpNumThreads(options.get(), IntraOpThreads()));
+        !s) {
       return s;
     }
     for (auto [name, slot] : {std::pair{"text.onnx", &text_}, std::pair{"image.onnx", &image_}}) {
       OrtSession* session = nullptr;
       std::string path = JoinPath(pack_.directory, name);
-      if (auto s = ort::Check(api_, api_->CreateSession(ort::Environment(), path.c_str(),
-                                                         options.get(), &session));
+      if (auto s = ort::Check(
+              api_, api_->CreateSession(ort::Environment(), path.c_str(), options.get(), &session));
           !s) {
         return s;
       }
@@ -106,8 +107,8 @@ class LocalEncoder final : public Encoder {
     if (auto s = ctx.Err(); !s) return Fail(s.error());
     if (!session) return Fail("model was unloaded");
     OrtMemoryInfo* raw_memory = nullptr;
-    if (auto s = ort::Check(api_, api_->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault,
-                                                            &raw_memory));
+    if (auto s = ort::Check(
+            api_, api_->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &raw_memory));
         !s) {
       return Fail(s.error());
     }
@@ -143,8 +144,8 @@ class LocalEncoder final : public Encoder {
     const char* output_name = "embedding";
     const OrtValue* inputs[1] = {in.get()};
     OrtValue* outputs[1] = {out.get()};
-    Status ran = ort::Check(api_, api_->Run(session.get(), options.get(), &input, inputs, 1,
-                                            &output_name, 1, outputs));
+    Status ran = ort::Check(
+        api_, api_->Run(session.get(), options.get(), &input, inputs, 1, &output_name, 1, outputs));
     hook.Withdraw();  // waits for a terminate request that is under way
     if (auto s = ctx.Err(); !s) return Fail(s.error());
     if (!ran) return Fail(ran.error());

@@ -107,7 +107,7 @@ TEST_F(EncoderTest, ColourWordsMeetPicturesOfThatColour) {
       rules.push_back({colour, colour, *Unit(*text), 2});
     }
     for (auto [colour, r, g, b] : {std::tuple{"red", 230, 20, 30}, std::tuple{"lime", 10, 200, 40},
-                                  std::tuple{"blue", 20, 30, 240}}) {
+                                   std::tuple{"blue", 20, 30, 240}}) {
       auto image = encoder->Image(Context(), Flat(40, 30, uint8_t(r), uint8_t(g), uint8_t(b)));
       ASSERT_TRUE(image) << image.error().message();
       EXPECT_EQ(Rank(*Unit(*image), rules).front().id, colour) << family;

@@ -92,8 +92,8 @@ const std::string* HttpResponse::Header(std::string_view name) const {
 
 Result<UrlParts> ParseUrl(const std::string& url) {
   UrlHandle u(curl_url(), &curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-                CURLUE_OK) {
+  if (!u ||
+      curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return Fail("invalid URL");
   }
   UrlParts parts;

@@ -19,12 +19,18 @@ const Descriptor* FindModel(std::string_view id) {
 
 void Descriptor::Write(JsonWriter& w) const {
   w.BeginObject()
-      .Key("id").String(id)
-      .Key("name").String(name)
-      .Key("dimension").Int(dimension)
-      .Key("pixels").Int(pixels)
-      .Key("tokens").Int(tokens)
-      .Key("cutoff").Number(cutoff)
+      .Key("id")
+      .String(id)
+      .Key("name")
+      .String(name)
+      .Key("dimension")
+      .Int(dimension)
+      .Key("pixels")
+      .Int(pixels)
+      .Key("tokens")
+      .Int(tokens)
+      .Key("cutoff")
+      .Number(cutoff)
       .EndObject();
 }
 

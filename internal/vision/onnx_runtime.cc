@@ -41,9 +41,8 @@ Result<const OrtApi*> Initialize(const std::string& library_path) {
                   (api_base ? api_base->GetVersionString() : "an unknown version"));
     }
     OrtEnv* env = nullptr;
-    if (auto s = Check(api, api->CreateEnvWithCustomLogger(&DropLog, nullptr,
-                                                           ORT_LOGGING_LEVEL_ERROR, "vellora",
-                                                           &env));
+    if (auto s = Check(api, api->CreateEnvWithCustomLogger(
+                                &DropLog, nullptr, ORT_LOGGING_LEVEL_ERROR, "vellora", &env));
         !s) {
       return Fail(s.error());
     }

@@ -40,8 +40,8 @@ constexpr char kBadSignature[] = "model pack has no valid Vellora signature";
 constexpr char kChecksum[] = "model checksum or size does not match";
 
 constexpr std::string_view kMembers[] = {
-    "image.onnx", "text.onnx", "image.onnx.data", "text.onnx.data", "vocab.json",
-    "merges.txt", "tokenizer.model", "provenance.json", "LICENSE.txt", "NOTICE.txt"};
+    "image.onnx", "text.onnx",       "image.onnx.data", "text.onnx.data", "vocab.json",
+    "merges.txt", "tokenizer.model", "provenance.json", "LICENSE.txt",    "NOTICE.txt"};
 
 // ---- the signature
 
@@ -125,8 +125,8 @@ Status packIdentity(const Manifest& m) {
     bool allowed = false;
     for (std::string_view member : kMembers) allowed = allowed || name == member;
     total += file.bytes > 0 ? file.bytes : 0;
-    if (!allowed || !validMemberName(name) || !media::IsDigestText(file.sha256) || file.bytes <= 0 ||
-        total > kMaxPackBytes) {
+    if (!allowed || !validMemberName(name) || !media::IsDigestText(file.sha256) ||
+        file.bytes <= 0 || total > kMaxPackBytes) {
       return Fail("invalid pack member " + Quote(name));
     }
   }
@@ -209,8 +209,8 @@ struct TemporaryFolder {
 };
 
 Status WriteNewFile(int dir_fd, const std::string& name, std::string_view bytes) {
-  UniqueFd fd(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       0600));
+  UniqueFd fd(
+      ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return Fail(Error::FromErrno("open", name, errno));
   if (auto s = WriteAll(fd.get(), bytes, name); !s) return s;
   return fd.Close(name);
@@ -220,7 +220,9 @@ Status WriteNewFile(int dir_fd, const std::string& name, std::string_view bytes)
 
 std::string_view PackPublicKey() { return VELLORA_PACK_PUBLIC_KEY; }
 
-Result<Manifest> ParseManifest(std::string_view manifest_json) { return DecodeManifest(manifest_json); }
+Result<Manifest> ParseManifest(std::string_view manifest_json) {
+  return DecodeManifest(manifest_json);
+}
 
 bool ValidPublicKey(std::string_view public_key) {
   auto key = DecodeBase64(TrimSpace(public_key));
@@ -308,9 +310,9 @@ Result<Pack> ValidateDirectory(const Context& ctx, const std::string& dir,
   return pack;
 }
 
-Result<Pack> Install(const Context& ctx, const std::string& zip_path,
-                     const std::string& models_dir, std::string_view public_key,
-                     std::string_view expected_model, const TextProgress& progress) {
+Result<Pack> Install(const Context& ctx, const std::string& zip_path, const std::string& models_dir,
+                     std::string_view public_key, std::string_view expected_model,
+                     const TextProgress& progress) {
   if (auto s = ctx.Err(); !s) return Fail(s.error());
   ZipArchive zip;
   int code = 0;
@@ -404,7 +406,8 @@ Result<Pack> Install(const Context& ctx, const std::string& zip_path,
     if (auto s = verifyCopy(ctx, out.get(), source, file); !s) return Fail(s.error().Wrap(name));
     if (auto s = out.Close(name); !s) return Fail(s.error());
   }
-  if (auto s = WriteNewFile(temp_fd.get(), "manifest.json", *manifest_json); !s) return Fail(s.error());
+  if (auto s = WriteNewFile(temp_fd.get(), "manifest.json", *manifest_json); !s)
+    return Fail(s.error());
   if (auto s = WriteNewFile(temp_fd.get(), "manifest.sig", *signature); !s) return Fail(s.error());
   if (::renameat2(AT_FDCWD, temporary.path.c_str(), AT_FDCWD, final_dir.c_str(),
                   RENAME_NOREPLACE) != 0) {

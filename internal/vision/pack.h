@@ -66,9 +66,9 @@ Result<Pack> ValidateDirectory(const Context& ctx, const std::string& dir,
 // `expected_model` (when not empty) must be the pack's model. A failure
 // leaves nothing behind in the models folder.
 using TextProgress = std::function<void(const std::string&)>;
-Result<Pack> Install(const Context& ctx, const std::string& zip_path,
-                     const std::string& models_dir, std::string_view public_key,
-                     std::string_view expected_model, const TextProgress& progress);
+Result<Pack> Install(const Context& ctx, const std::string& zip_path, const std::string& models_dir,
+                     std::string_view public_key, std::string_view expected_model,
+                     const TextProgress& progress);
 
 // Downloads an archive without release data into a new temporary
 // ".download-*.zip" in dir; progress is in whole MiB (total 0 when unknown).

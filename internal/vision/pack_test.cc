@@ -15,10 +15,10 @@ namespace vellora::vision {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
 using testing::KeyPair;
 using testing::PackBuilder;
 using testing::ZipEntry;
-using ::testing::HasSubstr;
 
 class PackTest : public ::testing::Test {
  protected:
@@ -119,9 +119,9 @@ TEST_F(PackTest, IdentityLeavesProvenanceOut) {
     size_t open = doc.rfind('"', at - 1);
     keys.push_back(doc.substr(open + 1, at - open - 1));
   }
-  EXPECT_EQ(keys, (std::vector<std::string>{"embedding", "engine", "image.onnx", "merges.txt",
-                                            "model", "pixels", "text.onnx", "tokens",
-                                            "vocab.json"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"embedding", "engine", "image.onnx", "merges.txt", "model",
+                                      "pixels", "text.onnx", "tokens", "vocab.json"}));
   EXPECT_THAT(doc, HasSubstr("\"engine\":\"ort-cpu-1.31.1\""));
 }
 
@@ -144,10 +144,10 @@ TEST_F(PackTest, ManifestRules) {
        "model pack has no valid Vellora signature"},
       {"extra key", clip.Manifest("\"comment\":\"hi\""), "", "json: unknown field \"comment\""},
       {"trailing value", clip.Manifest() + " {}", "", "invalid manifest document"},
-      {"nested too deeply", "{\"schema\":" + std::string(20'000, '[') + std::string(20'000, ']') + "}",
-       "", "json: JSON is nested too deeply"},
-      {"schema 2",
-       std::string("{\"schema\":2,\"model\":\"clip\",\"files\":{}}"), "",
+      {"nested too deeply",
+       "{\"schema\":" + std::string(20'000, '[') + std::string(20'000, ']') + "}", "",
+       "json: JSON is nested too deeply"},
+      {"schema 2", std::string("{\"schema\":2,\"model\":\"clip\",\"files\":{}}"), "",
        "unsupported model pack schema or model"},
       {"unknown model", "{\"schema\":1,\"model\":\"vit\",\"files\":{}}", "",
        "unsupported model pack schema or model"},
@@ -155,7 +155,8 @@ TEST_F(PackTest, ManifestRules) {
        "pack missing tokenizer.model"},
       {"unknown member", stray.Manifest(), "", "invalid pack member \"extra.bin\""},
       {"bad digest",
-       "{\"schema\":1,\"model\":\"clip\",\"files\":{\"image.onnx\":{\"bytes\":1,\"sha256\":\"zz\"}}}",
+       "{\"schema\":1,\"model\":\"clip\",\"files\":{\"image.onnx\":{\"bytes\":1,\"sha256\":\"zz\"}}"
+       "}",
        "", "invalid pack member \"image.onnx\""},
       {"size zero",
        "{\"schema\":1,\"model\":\"clip\",\"files\":{\"image.onnx\":{\"bytes\":0,\"sha256\":\"" +
@@ -279,8 +280,7 @@ TEST_F(PackTest, ValidationFindsEveryChangeToAnInstalledPack) {
          fs::rename(tmp_ / "LICENSE.txt", dir + "/LICENSE.txt");
        },
        "pack contains a non-regular member"},
-      {"renamed member",
-       [&] { fs::rename(dir + "/merges.txt", dir + "/merges.old"); },
+      {"renamed member", [&] { fs::rename(dir + "/merges.txt", dir + "/merges.old"); },
        [&] { fs::rename(dir + "/merges.old", dir + "/merges.txt"); }, "unexpected model file"},
   };
   for (const Case& c : cases) {

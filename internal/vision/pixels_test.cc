@@ -35,18 +35,17 @@ TEST(PixelsTest, TwoByTwoToOneByHand) {
 }
 
 TEST(PixelsTest, SameSizeOnlyPremultipliesAndLaysOutPlanes) {
-  std::vector<uint8_t> rgba = {10, 20, 30, 255, 200, 100, 50, 255,
-                               0, 0, 0, 0, 255, 255, 255, 128};
+  std::vector<uint8_t> rgba = {10, 20, 30, 255, 200, 100, 50, 255, 0, 0, 0, 0, 255, 255, 255, 128};
   std::vector<float> out = Pixels(Make(2, 2, rgba), WithSide("clip", 2));
   ASSERT_EQ(out.size(), 12u);
   const float scale = std::bit_cast<float>(0x3C6F3BE2u);
   const float red = std::bit_cast<float>(0xBFE568DCu), green = std::bit_cast<float>(0xBFE044B8u),
               blue = std::bit_cast<float>(0xBFBD77D7u);
-  EXPECT_EQ(out[0], 10.0f * scale + red);     // red plane, first pixel
+  EXPECT_EQ(out[0], 10.0f * scale + red);         // red plane, first pixel
   EXPECT_EQ(out[4 + 1], 100.0f * scale + green);  // green plane, second pixel
   EXPECT_EQ(out[8 + 0], 30.0f * scale + blue);
-  EXPECT_EQ(out[2], red);                     // transparent: black
-  EXPECT_EQ(out[3], 128.0f * scale + red);    // 255 at half alpha
+  EXPECT_EQ(out[2], red);                   // transparent: black
+  EXPECT_EQ(out[3], 128.0f * scale + red);  // 255 at half alpha
 }
 
 TEST(PixelsTest, TransparentImageEqualsBlack) {

@@ -23,8 +23,8 @@ double DistanceFromDot(double c) {
 constexpr size_t kLanes = 8;
 
 void DotLanes(const float* q, const float* const* r, size_t n, double out[kLanes]) {
-  const float *r0 = r[0], *r1 = r[1], *r2 = r[2], *r3 = r[3], *r4 = r[4], *r5 = r[5],
-              *r6 = r[6], *r7 = r[7];
+  const float *r0 = r[0], *r1 = r[1], *r2 = r[2], *r3 = r[3], *r4 = r[4], *r5 = r[5], *r6 = r[6],
+              *r7 = r[7];
   double s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0, s6 = 0, s7 = 0;
   for (size_t i = 0; i < n; ++i) {
     const double x = q[i];
@@ -69,7 +69,13 @@ std::vector<double> Distances(std::span<const float> q, const std::vector<Rule>&
 }  // namespace
 
 void Match::Write(JsonWriter& w) const {
-  w.BeginObject().Key("id").String(id).Key("name").String(name).Key("distance").Number(distance)
+  w.BeginObject()
+      .Key("id")
+      .String(id)
+      .Key("name")
+      .String(name)
+      .Key("distance")
+      .Number(distance)
       .EndObject();
 }
 
@@ -137,8 +143,8 @@ std::vector<Match> Rank(std::span<const float> q, const std::vector<Rule>& rules
 }
 
 size_t Cutoff(std::span<const double> distances, bool adaptive, double limit) {
-  const size_t n = size_t(std::lower_bound(distances.begin(), distances.end(), limit) -
-                          distances.begin());
+  const size_t n =
+      size_t(std::lower_bound(distances.begin(), distances.end(), limit) - distances.begin());
   if (!adaptive || n < 10) return n;
   double mean = 0;
   for (size_t j = 1; j < n; ++j) mean += distances[j] - distances[j - 1];

@@ -11,7 +11,9 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-Rule R(std::string id, Vector v, double limit = 2) { return {id, id + " name", std::move(v), limit}; }
+Rule R(std::string id, Vector v, double limit = 2) {
+  return {id, id + " name", std::move(v), limit};
+}
 
 TEST(RankTest, Distances) {
   struct Case {
@@ -99,12 +101,8 @@ TEST(RankTest, CutoffTable) {
     double limit;
     size_t want;
   } cases[] = {
-      {nine, true, 1, 9},
-      {ten(0.19), true, 1, 10},
-      {ten(0.60), true, 1, 9},
-      {ten(0.60), false, 1, 10},
-      {ten(0.19), false, 0.15, 5},
-      {{}, true, 1, 0},
+      {nine, true, 1, 9},        {ten(0.19), true, 1, 10},    {ten(0.60), true, 1, 9},
+      {ten(0.60), false, 1, 10}, {ten(0.19), false, 0.15, 5}, {{}, true, 1, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(Cutoff(c.distances, c.adaptive, c.limit), c.want);
 }

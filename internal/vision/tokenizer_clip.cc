@@ -40,16 +40,22 @@ std::string UnescapeOnce(std::string_view s) {
       if (semi != std::string_view::npos) {
         std::string_view name = s.substr(i + 1, semi - i - 1);
         std::string replacement;
-        if (name == "amp") replacement = "&";
-        else if (name == "lt") replacement = "<";
-        else if (name == "gt") replacement = ">";
-        else if (name == "quot") replacement = "\"";
-        else if (name == "apos") replacement = "'";
+        if (name == "amp")
+          replacement = "&";
+        else if (name == "lt")
+          replacement = "<";
+        else if (name == "gt")
+          replacement = ">";
+        else if (name == "quot")
+          replacement = "\"";
+        else if (name == "apos")
+          replacement = "'";
         else if (name.size() >= 2 && name[0] == '#') {
           bool hex = name[1] == 'x' || name[1] == 'X';
           std::string_view digits = name.substr(hex ? 2 : 1);
           bool ok = !digits.empty();
-          for (char c : digits) ok = ok && (hex ? std::isxdigit(uint8_t(c)) : std::isdigit(uint8_t(c)));
+          for (char c : digits)
+            ok = ok && (hex ? std::isxdigit(uint8_t(c)) : std::isdigit(uint8_t(c)));
           if (ok) {
             // Long digit runs saturate instead of overflowing.
             uint64_t code = 0;
@@ -74,10 +80,15 @@ std::string UnescapeOnce(std::string_view s) {
 
 bool IsSpaceCode(utf8proc_int32_t c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
-      return true;
-    default:
-      return utf8proc_category(c) == UTF8PROC_CATEGORY_ZS || c == 0x2028 || c == 0x2029;
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0: return true;
+    default: return utf8proc_category(c) == UTF8PROC_CATEGORY_ZS || c == 0x2028 || c == 0x2029;
   }
 }
 

@@ -30,12 +30,14 @@ std::string WriteColourPack(const std::string& dir, const KeyPair& key, const st
   auto sp = MakeSentencePiece(kWords);
   std::string ids;
   for (const char* word : {"red", "lime", "blue"}) {
-    int64_t id = family == "clip" ? clip.ids.at(std::string(word) + "</w>") : sp.ids.at(space + word);
+    int64_t id =
+        family == "clip" ? clip.ids.at(std::string(word) + "</w>") : sp.ids.at(space + word);
     ids += (ids.empty() ? "" : ",") + std::to_string(id);
   }
   std::string models = dir + "/models-" + family;
-  std::string command = std::string("/usr/bin/python3 ") + VELLORA_TEST_MODEL_TOOL + " --out '" + models +
-                        "' --family " + family + " --colour-ids " + ids + " --slow-steps 400";
+  std::string command = std::string("/usr/bin/python3 ") + VELLORA_TEST_MODEL_TOOL + " --out '" +
+                        models + "' --family " + family + " --colour-ids " + ids +
+                        " --slow-steps 400";
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
 
   PackBuilder pack(family);
@@ -47,7 +49,8 @@ std::string WriteColourPack(const std::string& dir, const KeyPair& key, const st
     pack.Member("tokenizer.model", sp.model);
   }
   if (!comment.empty()) pack.Member("NOTICE.txt", comment);
-  std::string zip = dir + "/" + family + "-" + image + (comment.empty() ? "" : "-" + comment) + ".zip";
+  std::string zip =
+      dir + "/" + family + "-" + image + (comment.empty() ? "" : "-" + comment) + ".zip";
   WriteZip(zip, pack.Entries(key));
   return zip;
 }

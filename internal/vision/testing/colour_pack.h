@@ -14,7 +14,8 @@ namespace vellora::vision::testing {
 // model `image` ("image", "slow" or "grey_zero") as dir/NAME.zip, signed
 // with key, and returns its path. `comment` makes otherwise equal packs
 // differ (another pack ID). Fails the calling test on any error.
-std::string WriteColourPack(const std::string& dir, const KeyPair& key, const std::string& family = "clip",
-                            const std::string& image = "image", const std::string& comment = "");
+std::string WriteColourPack(const std::string& dir, const KeyPair& key,
+                            const std::string& family = "clip", const std::string& image = "image",
+                            const std::string& comment = "");
 
 }  // namespace vellora::vision::testing

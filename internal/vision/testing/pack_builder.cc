@@ -101,8 +101,7 @@ void WriteZip(const std::string& path, const std::vector<ZipEntry>& entries) {
     // libzip reads the buffer when the archive is closed; it keeps no copy.
     zip_source_t* src = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
     index = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-    zip_set_file_compression(za, zip_uint64_t(index), e.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE,
-                             0);
+    zip_set_file_compression(za, zip_uint64_t(index), e.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
     if (e.symlink) {
       zip_file_set_external_attributes(za, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX,
                                        zip_uint32_t(S_IFLNK | 0777) << 16);

@@ -119,7 +119,8 @@ SentencePieceFiles MakeSentencePiece(const std::vector<std::string>& words,
       score -= 0.01f;
     }
   }
-  std::string trainer = Number(3, 2) + Number(35, 1) + Number(40, 3) + Number(42, 1) + Number(43, 0);
+  std::string trainer =
+      Number(3, 2) + Number(35, 1) + Number(40, 3) + Number(42, 1) + Number(43, 0);
   std::string normaliser = Bytes(1, "identity");
   files.model = model + Bytes(2, trainer) + Bytes(3, normaliser);
   return files;
