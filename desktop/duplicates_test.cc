@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "desktop/records.h"
+#include "desktop/test_contract.h"
 #include "desktop/test_library.h"
 #include "internal/catalog/embeddings.h"
 #include "internal/vision/rank.h"
@@ -16,22 +17,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
-
-JsonValue Golden(const std::string& name) {
-  const char* root = std::getenv("VELLORA_SOURCE_DIR");
-  auto json =
-      ParseJson(ReadFileForTest(std::string(root ? root : ".") + "/desktop/contract/" + name));
-  EXPECT_TRUE(json) << name;
-  return json ? *json : JsonValue();
-}
-
-template <typename T>
-JsonValue Encoded(const T& value) {
-  using bridge::ToJson;
-  JsonWriter w;
-  ToJson(w, value);
-  return ParseJson(std::move(w).Finish().value()).value();
-}
 
 TEST(DuplicateRecordsTest, EncodeAsTheGoldenExamples) {
   library::DuplicateGroup group{

@@ -10,32 +10,11 @@
 #include <sstream>
 
 #include "desktop/library.h"
+#include "desktop/test_contract.h"
 #include "desktop/test_environment.h"
 
 namespace vellora::desktop {
 namespace {
-
-std::string SourceFile(const std::string& relative) {
-  const char* root = std::getenv("VELLORA_SOURCE_DIR");
-  std::ifstream in(std::string(root ? root : ".") + "/" + relative, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-JsonValue Golden(const std::string& name) {
-  auto json = ParseJson(SourceFile("desktop/contract/" + name));
-  EXPECT_TRUE(json) << name << ": " << (json ? "" : json.error().message());
-  return json ? *json : JsonValue();
-}
-
-template <typename T>
-JsonValue Encoded(const T& value) {
-  using bridge::ToJson;
-  JsonWriter w;
-  ToJson(w, value);
-  return ParseJson(std::move(w).Finish().value()).value();
-}
 
 catalog::Photo Unreadable() {
   return {.id = "1b6f3c1e-8a52-4d3e-9f10-2c7a5e4b9d02",

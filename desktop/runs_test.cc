@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "desktop/records.h"
+#include "desktop/test_contract.h"
 #include "desktop/test_library.h"
 #include "internal/base/json_value.h"
 
@@ -16,24 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-JsonValue Golden(const std::string& name) {
-  const char* root = std::getenv("VELLORA_SOURCE_DIR");
-  std::ifstream in(std::string(root ? root : ".") + "/desktop/contract/" + name, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  auto json = ParseJson(text.str());
-  EXPECT_TRUE(json) << name;
-  return json ? *json : JsonValue();
-}
-
-template <typename T>
-JsonValue Encoded(const T& value) {
-  using bridge::ToJson;
-  JsonWriter w;
-  ToJson(w, value);
-  return ParseJson(std::move(w).Finish().value()).value();
-}
 
 std::string Message(const auto& result) { return result ? "ok" : result.error().message(); }
 

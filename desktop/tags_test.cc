@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "desktop/records.h"
+#include "desktop/test_contract.h"
 #include "desktop/test_library.h"
 #include "internal/catalog/store.h"
 
@@ -22,24 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-
-JsonValue Golden(const std::string& name) {
-  const char* root = std::getenv("VELLORA_SOURCE_DIR");
-  std::ifstream in(std::string(root ? root : ".") + "/desktop/contract/" + name, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  auto json = ParseJson(text.str());
-  EXPECT_TRUE(json) << name;
-  return json ? *json : JsonValue();
-}
-
-template <typename T>
-JsonValue Encoded(const T& value) {
-  using bridge::ToJson;
-  JsonWriter w;
-  ToJson(w, value);
-  return ParseJson(std::move(w).Finish().value()).value();
-}
 
 TEST(TagRecordsTest, EncodeAsTheGoldenExamples) {
   library::TagOptions options{.classification = 0.3,
