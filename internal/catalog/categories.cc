@@ -14,15 +14,6 @@ namespace {
 
 constexpr int64_t kMaxExamples = 10;
 
-// Runs fn in a transaction on the store, committing when it succeeds.
-template <typename Fn>
-Status InTransaction(Store& store, Fn fn) {
-  auto tx = store.Begin();
-  if (!tx) return Fail(tx.error());
-  if (auto s = fn(*tx); !s) return s;
-  return tx->Commit();
-}
-
 Status Done(const Result<int64_t>& result) {
   if (!result) return Fail(result.error());
   return Ok();

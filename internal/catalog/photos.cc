@@ -64,15 +64,6 @@ Status upsertLink(Executor& db, const Link& link) {
   return Ok();
 }
 
-// Runs fn in a transaction on the store, committing when it succeeds.
-template <typename Fn>
-Status InTransaction(Store& store, Fn fn) {
-  auto tx = store.Begin();
-  if (!tx) return Fail(tx.error());
-  if (auto s = fn(*tx); !s) return s;
-  return tx->Commit();
-}
-
 }  // namespace
 
 const std::string_view kPhotoColumns =

@@ -9,14 +9,6 @@ namespace {
 
 constexpr int64_t kIssuePage = 40;
 
-template <typename Fn>
-Status InTransaction(Store& store, Fn fn) {
-  auto tx = store.Begin();
-  if (!tx) return Fail(tx.error());
-  if (auto s = fn(*tx); !s) return s;
-  return tx->Commit();
-}
-
 Status Done(const Result<int64_t>& result) {
   if (!result) return Fail(result.error());
   return Ok();

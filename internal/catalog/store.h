@@ -74,6 +74,16 @@ int64_t now();
 // "no row changed" into "entry no longer exists or limit reached".
 Status changed(const Result<int64_t>& result);
 
+// Runs fn(Transaction&) in one transaction on the store, committed when fn
+// succeeds and rolled back otherwise.
+template <typename Fn>
+Status InTransaction(Store& store, Fn fn) {
+  auto tx = store.Begin();
+  if (!tx) return Fail(tx.error());
+  if (auto s = fn(*tx); !s) return s;
+  return tx->Commit();
+}
+
 // Opens the catalog of a data directory for the desktop program: creates
 // the directory (0700), takes the writer lock, creates the database file
 // (0600) and migrates it to the current schema.
