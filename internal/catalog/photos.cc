@@ -54,7 +54,9 @@ Result<Photo> onePhoto(Store& store, const Context& ctx, std::string_view where,
   return scanPhoto(*row);
 }
 
-Status upsertLink(Executor& db, const Link& link) {
+}  // namespace
+
+Status touch(Executor& db, const Link& link) {
   auto done = db.Run(
       "INSERT INTO root_photos (root_id, photo_id, relative, seen, present) VALUES (?, ?, ?, ?, 1) "
       "ON CONFLICT (root_id, photo_id) DO UPDATE SET relative = excluded.relative, "
@@ -63,8 +65,6 @@ Status upsertLink(Executor& db, const Link& link) {
   if (!done) return Fail(done.error());
   return Ok();
 }
-
-}  // namespace
 
 const std::string_view kPhotoColumns =
     "p.id, p.path, p.name, p.size, p.modified, p.digest, p.status, p.problem, p.processed, "
@@ -327,7 +327,7 @@ Result<std::string> Thumbnail(Store& store, std::string_view photo_id, const Con
 Status Touch(Store& store, const Link& link) {
   auto lease = store.Acquire();
   if (!lease) return Fail(lease.error());
-  return upsertLink(*lease, link);
+  return touch(*lease, link);
 }
 
 Status TouchAll(Store& store, const std::vector<Link>& links) {
@@ -441,33 +441,35 @@ Status FinishRoot(Store& store, std::string_view root_id, std::string_view seen)
   return Ok();
 }
 
-Status SavePhoto(Store& store, const Photo& photo, const Link& link, std::string_view thumbnail) {
+Status savePhoto(Executor& tx, const Photo& photo, std::string_view thumbnail) {
   std::string metadata = media::MetadataJson(photo.metadata);
+  auto saved = tx.Run(
+      "INSERT INTO photos (id, path, path_key, name, size, modified, digest, status, problem, "
+      "metadata, processed) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT (id) DO UPDATE SET size = excluded.size, modified = excluded.modified, "
+      "digest = excluded.digest, status = excluded.status, problem = excluded.problem, "
+      "metadata = excluded.metadata, processed = excluded.processed, "
+      "category_id = CASE WHEN manual = 1 THEN category_id ELSE NULL END, distance = NULL, "
+      "assigned_space = ''",
+      {photo.id, photo.path, PathKey(photo.path), photo.name, photo.size, photo.modified,
+       photo.digest, photo.status, photo.problem, metadata, now()});
+  if (!saved) return Fail(saved.error());
+  for (std::string_view table :
+       {"thumbs", "embeddings", "tags", "tagged", "ocr_documents", "analysis_failures"}) {
+    auto dropped = tx.Run("DELETE FROM " + std::string(table) + " WHERE photo_id = ?", {photo.id});
+    if (!dropped) return Fail(dropped.error());
+  }
+  if (thumbnail.empty()) return Ok();
+  auto stored =
+      tx.Run("INSERT INTO thumbs (photo_id, data) VALUES (?, ?)", {photo.id, AsBlob(thumbnail)});
+  if (!stored) return Fail(stored.error());
+  return Ok();
+}
+
+Status SavePhoto(Store& store, const Photo& photo, const Link& link, std::string_view thumbnail) {
   return InTransaction(store, [&](Transaction& tx) -> Status {
-    auto saved = tx.Run(
-        "INSERT INTO photos (id, path, path_key, name, size, modified, digest, status, problem, "
-        "metadata, "
-        "processed) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-        "ON CONFLICT (id) DO UPDATE SET size = excluded.size, modified = excluded.modified, "
-        "digest = excluded.digest, status = excluded.status, problem = excluded.problem, "
-        "metadata = excluded.metadata, processed = excluded.processed, "
-        "category_id = CASE WHEN manual = 1 THEN category_id ELSE NULL END, distance = NULL, "
-        "assigned_space = ''",
-        {photo.id, photo.path, PathKey(photo.path), photo.name, photo.size, photo.modified,
-         photo.digest, photo.status, photo.problem, metadata, now()});
-    if (!saved) return Fail(saved.error());
-    for (std::string_view table :
-         {"thumbs", "embeddings", "tags", "tagged", "ocr_documents", "analysis_failures"}) {
-      auto dropped =
-          tx.Run("DELETE FROM " + std::string(table) + " WHERE photo_id = ?", {photo.id});
-      if (!dropped) return Fail(dropped.error());
-    }
-    if (!thumbnail.empty()) {
-      auto stored = tx.Run("INSERT INTO thumbs (photo_id, data) VALUES (?, ?)",
-                           {photo.id, AsBlob(thumbnail)});
-      if (!stored) return Fail(stored.error());
-    }
-    return upsertLink(tx, link);
+    if (auto s = savePhoto(tx, photo, thumbnail); !s) return s;
+    return touch(tx, link);
   });
 }
 
@@ -507,7 +509,7 @@ Status AttachReplacement(Store& store, std::string_view photo_id, const std::str
         !s) {
       return s;
     }
-    if (auto s = upsertLink(
+    if (auto s = touch(
             tx,
             {.root_id = root->id, .photo_id = std::string(photo_id), .relative = name, .seen = ""});
         !s) {

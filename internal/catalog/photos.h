@@ -171,6 +171,11 @@ Status FinishRoot(Store& store, std::string_view root_id, std::string_view seen)
 // Saves the record (dropping everything derived from an earlier version),
 // its thumbnail and its link, in one transaction.
 Status SavePhoto(Store& store, const Photo& photo, const Link& link, std::string_view thumbnail);
+// SavePhoto's parts inside a transaction of the caller's: the record with
+// its thumbnail (dropping what was derived from an earlier version), and
+// one link made present and seen.
+Status savePhoto(Executor& tx, const Photo& photo, std::string_view thumbnail);
+Status touch(Executor& db, const Link& link);
 // An automatic assignment never overrides a manual one and may find no row;
 // a manual one must change a row.
 Status Assign(Store& store, std::string_view photo_id, const Assignment& assignment,

@@ -85,38 +85,6 @@ Status DecodeRoots(std::string_view text, std::vector<RunRoot>& out) {
 // Saves the photo record and its thumbnail as an import does: an existing
 // record keeps its path and a manual category; everything derived from the
 // earlier file is dropped.
-Status savePhotoRecord(Executor& tx, const Photo& photo, std::string_view thumbnail) {
-  std::string metadata = media::MetadataJson(photo.metadata);
-  auto saved = tx.Run(
-      "INSERT INTO photos (id, path, path_key, name, size, modified, digest, status, problem, "
-      "metadata, processed) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-      "ON CONFLICT (id) DO UPDATE SET size = excluded.size, modified = excluded.modified, "
-      "digest = excluded.digest, status = excluded.status, problem = excluded.problem, "
-      "metadata = excluded.metadata, processed = excluded.processed, "
-      "category_id = CASE WHEN manual = 1 THEN category_id ELSE NULL END, distance = NULL, "
-      "assigned_space = ''",
-      {photo.id, photo.path, photo.path, photo.name, photo.size, photo.modified, photo.digest,
-       photo.status, photo.problem, metadata, now()});
-  if (!saved) return Fail(saved.error());
-  for (std::string_view table :
-       {"thumbs", "embeddings", "tags", "tagged", "ocr_documents", "analysis_failures"}) {
-    auto dropped = tx.Run("DELETE FROM " + std::string(table) + " WHERE photo_id = ?", {photo.id});
-    if (!dropped) return Fail(dropped.error());
-  }
-  if (thumbnail.empty()) return Ok();
-  return Done(
-      tx.Run("INSERT INTO thumbs (photo_id, data) VALUES (?, ?)", {photo.id, AsBlob(thumbnail)}));
-}
-
-Status touchLink(Executor& tx, std::string_view root_id, std::string_view photo_id,
-                 std::string_view relative, std::string_view seen) {
-  return Done(tx.Run(
-      "INSERT INTO root_photos (root_id, photo_id, relative, seen, present) VALUES (?, ?, ?, ?, 1) "
-      "ON CONFLICT (root_id, photo_id) DO UPDATE SET relative = excluded.relative, "
-      "seen = excluded.seen, present = 1",
-      {root_id, photo_id, relative, seen}));
-}
-
 Result<int64_t> RulesCounter(Executor& db) {
   auto row = db.QueryRow("SELECT rules FROM review_version WHERE id = 1");
   if (!row) return Fail(row.error());
@@ -440,10 +408,15 @@ Status CompleteRunItem(Store& store, const RunSpec& spec, int64_t seq, const Run
     std::string category_id, category_name;
     if (!photo_id.empty() && result.state != kItemSkipped) {
       if (result.rewrite) {
-        if (auto s = savePhotoRecord(tx, result.photo, result.thumb); !s) return s;
+        if (auto s = savePhoto(tx, result.photo, result.thumb); !s) return s;
       }
       for (const auto& [root_id, relative] : result.roots) {
-        if (auto s = touchLink(tx, root_id, photo_id, relative, spec.id); !s) return s;
+        if (auto s = touch(tx, {.root_id = std::string(root_id),
+                                .photo_id = std::string(photo_id),
+                                .relative = std::string(relative),
+                                .seen = spec.id});
+            !s)
+          return s;
       }
       if (!result.embedding.empty()) {
         if (auto s = Done(tx.Run(
