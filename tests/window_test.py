@@ -79,6 +79,22 @@ def drag(source_xy, target_xy):
     subprocess.run(xdo + ["mouseup", "1"], check=True)
 
 
+def drop_until(session, source_xy, target, script):
+    """Drags onto the target element until the page shows what the script
+    waits for. A simulated drag can be lost before GTK sees it start (the
+    sanitizer build beside Chromium is slow to map and to answer), so one
+    that leaves no trace after a long while is made again, a few times at
+    most, and said so."""
+    for attempt in range(4):
+        drag(source_xy, centre(session, target))
+        try:
+            return session.wait_for(script, 60)
+        except AssertionError:
+            if attempt == 3:
+                raise
+            print("the drag onto %s left no trace; dragging again" % target, flush=True)
+
+
 def focus_window(title):
     # Without a window manager the dialog needs the keyboard focus given, and
     # only once it is mapped: focus asked for earlier goes nowhere and the
@@ -148,15 +164,15 @@ def main():
                        capture_output=True, check=True)
         source_xy = (1380, 180)
 
-        drag(source_xy, centre(session, "#vellora-quick-add"))
-        wait_for(session, "return document.querySelectorAll('.notice.error').length > 0")
+        drop_until(session, source_xy, "#vellora-quick-add",
+                   "return document.querySelectorAll('.notice.error').length > 0")
         check(session.execute(NOTICES) == ["select a folder to import more than 5,000 files"],
               "5,001 files dropped on the library workspace: import-error notice")
 
         session.execute("document.querySelector('[data-view=categorize]').click()")
         wait_for(session, "return !!document.getElementById('vellora-categorize-drop')")
-        drag(source_xy, centre(session, "#vellora-categorize-drop"))
-        wait_for(session, "return document.querySelectorAll('.notice.error').length > 1")
+        drop_until(session, source_xy, "#vellora-categorize-drop",
+                   "return document.querySelectorAll('.notice.error').length > 1")
         check(session.execute(NOTICES)[-1] == "choose a folder to categorize more than 5,000 files",
               "5,001 files dropped on the categorization target: import-error notice")
 
