@@ -20,20 +20,6 @@ void Encode(std::string& out, utf8proc_int32_t code) {
   out.append(reinterpret_cast<const char*>(buf), size_t(n));
 }
 
-bool IsSpace(utf8proc_int32_t c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0: return true;
-    default: return utf8proc_category(c) == UTF8PROC_CATEGORY_ZS || c == 0x2028 || c == 0x2029;
-  }
-}
-
 bool IsPrintable(utf8proc_int32_t c) {
   if (c == ' ') return true;
   switch (utf8proc_category(c)) {
@@ -50,6 +36,20 @@ bool IsPrintable(utf8proc_int32_t c) {
 }
 
 }  // namespace
+
+bool IsUnicodeSpace(int32_t c) {
+  switch (c) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0: return true;
+    default: return utf8proc_category(c) == UTF8PROC_CATEGORY_ZS || c == 0x2028 || c == 0x2029;
+  }
+}
 
 std::string LowerCase(std::string_view text) {
   std::string out;
@@ -79,7 +79,7 @@ std::string_view TrimSpace(std::string_view text) {
   while (start < text.size()) {
     utf8proc_int32_t code;
     size_t n = Decode(text, start, code);
-    if (n == 0 || !IsSpace(code)) break;
+    if (n == 0 || !IsUnicodeSpace(code)) break;
     start += n;
   }
   size_t end = text.size();
@@ -88,7 +88,7 @@ std::string_view TrimSpace(std::string_view text) {
     while (begin > start && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
     utf8proc_int32_t code;
     size_t n = Decode(text, begin, code);
-    if (n != end - begin || !IsSpace(code)) break;
+    if (n != end - begin || !IsUnicodeSpace(code)) break;
     end = begin;
   }
   return text.substr(start, end - start);

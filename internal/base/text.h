@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,10 @@ namespace vellora {
 // Unicode simple lower case of every code point; bytes that are not valid
 // UTF-8 become U+FFFD.
 std::string LowerCase(std::string_view text);
+
+// Whether the code point is Unicode white space: the ASCII spaces, U+0085,
+// U+00A0, the space separators, and the line and paragraph separators.
+bool IsUnicodeSpace(int32_t c);
 
 // Removes leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view text);

@@ -78,20 +78,6 @@ std::string UnescapeOnce(std::string_view s) {
   return out;
 }
 
-bool IsSpaceCode(utf8proc_int32_t c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0: return true;
-    default: return utf8proc_category(c) == UTF8PROC_CATEGORY_ZS || c == 0x2028 || c == 0x2029;
-  }
-}
-
 // White-space runs become single spaces, leading and trailing ones go.
 std::string CollapseSpace(std::string_view s) {
   std::string out;
@@ -101,7 +87,7 @@ std::string CollapseSpace(std::string_view s) {
     auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
                               utf8proc_ssize_t(s.size() - i), &c);
     size_t len = n > 0 ? size_t(n) : 1;
-    if (n > 0 && IsSpaceCode(c)) {
+    if (n > 0 && IsUnicodeSpace(c)) {
       pending = !out.empty();
     } else {
       if (pending) out += ' ';
