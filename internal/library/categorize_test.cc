@@ -17,9 +17,9 @@
 #include "internal/catalog/test_store.h"
 #include "internal/library/import.h"
 #include "internal/library/indexing.h"
+#include "internal/library/test_encoder.h"
 #include "internal/media/test_images.h"
 #include "internal/vision/pack.h"
-#include "internal/vision/testing/colour_pack.h"
 
 namespace vellora::library {
 namespace {
@@ -28,35 +28,11 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
-std::string Flat(uint8_t r, uint8_t g, uint8_t b) {
-  std::vector<uint8_t> rgb;
-  for (int i = 0; i < 16 * 12; ++i) rgb.insert(rgb.end(), {r, g, b});
-  return media::testing::EncodeJpeg(16, 12, rgb);
-}
-
 // A catalog with "red" and "blue" categories and the colour test encoder.
-class CategorizeTest : public catalog::CatalogTest {
+class CategorizeTest : public ColourEncoderTest {
  protected:
-  static void SetUpTestSuite() {
-    files_ = new TestDir();
-    vision::testing::KeyPair key;
-    std::string zip = vision::testing::WriteColourPack(files_->path(), key);
-    auto pack =
-        vision::Install(Context(), zip, *files_ / "models", key.public_key(), "clip", nullptr);
-    ASSERT_TRUE(pack) << pack.error().message();
-    auto encoder = vision::OpenEncoder(Context(), VELLORA_TEST_RUNTIME, *pack);
-    ASSERT_TRUE(encoder) << encoder.error().message();
-    encoder_ = encoder->release();
-  }
-  static void TearDownTestSuite() {
-    (void)encoder_->Close();
-    delete encoder_;
-    delete files_;
-  }
   void SetUp() override {
-    CatalogTest::SetUp();
-    auto defaults = catalog::Categories(*store_).value();
-    for (const auto& c : defaults) ASSERT_TRUE(catalog::DeleteCategory(*store_, c.id));
+    ColourEncoderTest::SetUp();
     for (const char* colour : {"red", "blue"}) {
       catalog::Category category;
       category.name = colour;
@@ -106,14 +82,10 @@ class CategorizeTest : public catalog::CatalogTest {
     return out;
   }
 
-  static TestDir* files_;
-  static vision::Encoder* encoder_;
   TestDir photos_;
   ReviewCache reviews_;
   std::map<std::string, std::string> categories_;
 };
-TestDir* CategorizeTest::files_ = nullptr;
-vision::Encoder* CategorizeTest::encoder_ = nullptr;
 
 // Folders inside each other, a single file inside one of them and an album:
 // every path once with all the sources that hold it; unchanged indexed

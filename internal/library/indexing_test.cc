@@ -13,21 +13,15 @@
 #include "internal/catalog/test_store.h"
 #include "internal/library/import.h"
 #include "internal/library/review.h"
+#include "internal/library/test_encoder.h"
 #include "internal/media/test_images.h"
 #include "internal/vision/pack.h"
-#include "internal/vision/testing/colour_pack.h"
 
 namespace vellora::library {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
-
-std::string Flat(uint8_t r, uint8_t g, uint8_t b) {
-  std::vector<uint8_t> rgb;
-  for (int i = 0; i < 16 * 12; ++i) rgb.insert(rgb.end(), {r, g, b});
-  return media::testing::EncodeJpeg(16, 12, rgb);
-}
 
 catalog::Category Colour(std::string name, double limit) {
   catalog::Category category;
@@ -38,29 +32,9 @@ catalog::Category Colour(std::string name, double limit) {
 }
 
 // A catalog with photos of known colours and the colour test encoder.
-class IndexingTest : public catalog::CatalogTest {
+class IndexingTest : public ColourEncoderTest {
  protected:
-  static void SetUpTestSuite() {
-    files_ = new TestDir();
-    vision::testing::KeyPair key;
-    std::string zip = vision::testing::WriteColourPack(files_->path(), key);
-    auto pack =
-        vision::Install(Context(), zip, *files_ / "models", key.public_key(), "clip", nullptr);
-    ASSERT_TRUE(pack) << pack.error().message();
-    auto encoder = vision::OpenEncoder(Context(), VELLORA_TEST_RUNTIME, *pack);
-    ASSERT_TRUE(encoder) << encoder.error().message();
-    encoder_ = encoder->release();
-  }
-  static void TearDownTestSuite() {
-    (void)encoder_->Close();
-    delete encoder_;
-    delete files_;
-  }
-  void SetUp() override {
-    CatalogTest::SetUp();
-    auto defaults = catalog::Categories(*store_).value();
-    for (const auto& c : defaults) ASSERT_TRUE(catalog::DeleteCategory(*store_, c.id));
-  }
+  void SetUp() override { ColourEncoderTest::SetUp(); }
   // Imports photos of the given colours, named after them.
   void AddPhotos(const std::map<std::string, std::array<uint8_t, 3>>& colours) {
     for (const auto& [name, rgb] : colours) {
@@ -78,12 +52,8 @@ class IndexingTest : public catalog::CatalogTest {
   }
   std::vector<vision::Rule> Rules() { return LoadRules(Context(), *store_, *encoder_).value(); }
 
-  static TestDir* files_;
-  static vision::Encoder* encoder_;
   TestDir photos_;
 };
-TestDir* IndexingTest::files_ = nullptr;
-vision::Encoder* IndexingTest::encoder_ = nullptr;
 
 TEST_F(IndexingTest, PhotosAreFiledIntoTheNearestRuleWithinItsLimit) {
   std::string red = Save(Colour("red", 0.5));
