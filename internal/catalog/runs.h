@@ -134,7 +134,7 @@ void WriteRunCategory(JsonWriter& w, const RunCategory& category);
 Result<Job> CreateRun(Store& store, const RunSpec& spec, const std::vector<RunItem>& items);
 
 // The run as stored (its ID is the argument). A JSON column that does not
-// decode is an error, returned with the spec as far as it was read.
+// decode is an error, returned with the RunSpec as far as it was read.
 struct StoredRunSpec {
   RunSpec spec;
   Status decoded;

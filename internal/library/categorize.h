@@ -44,7 +44,7 @@ struct RunPreview {
   std::vector<std::string> filenames = {};  // display names of the first files
 };
 
-// A previewed run: the spec with the sources that yielded files, the
+// A previewed run: its RunSpec with the sources that yielded files, the
 // preview and the items (seq 0) in path order.
 struct RunPlan {
   catalog::RunSpec spec = {};
@@ -52,7 +52,7 @@ struct RunPlan {
   std::vector<catalog::RunItem> items = {};
 };
 
-// Builds the plan of a run over the spec's roots and the albums: every
+// Builds the plan of a run over the RunSpec's roots and the albums: every
 // file of every source (export destinations left out) and every album
 // photo, each path once with all the sources that hold it, sorted. Fails
 // with "select 250,000 or fewer photos per run" beyond kRunLimit files.

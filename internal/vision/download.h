@@ -29,7 +29,7 @@ struct DownloadSpec {
   int64_t installed_bytes = 0;
 
   bool Valid() const;
-  // A valid spec, and a plain https URL without user information or
+  // Valid(), and a plain https URL without user information or
   // fragment whose last path element is exactly the file name.
   bool Matches(const std::string& url) const;
   std::string PartialPath(const std::string& dir) const;
