@@ -159,6 +159,9 @@ int main(int argc, char** argv) {
   EventRelay events;
   auto packs = desktop::PackSettings::Built();
   if (!packs) FatalExit(packs.error().message());
+  // The page tests install packs they sign themselves, as the dialogs are
+  // scripted for them.
+  if (const char* key = std::getenv("VELLORA_TEST_PACK_KEY"); key && *key) packs->public_key = key;
   std::string program_dir = shell::ExecutableDir().value_or("");
   desktop::Library library({.dialogs = dialogs.get(),
                             .events = &events,
