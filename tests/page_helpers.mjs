@@ -39,3 +39,30 @@ export function launchBrowser() {
            '--disable-component-update', '--disable-sync'],
   });
 }
+
+// Writes signed colour packs with the build's vellora_test_pack (beside the
+// program's folder) and resolves with {key, packs}; start the program with
+// VELLORA_TEST_PACK_KEY: key so it trusts them. Specs as the tool takes them:
+// "clip", "siglip2", "clip:COMMENT", "labels:RED,GREEN,BLUE".
+export function writePacks(program, dir, specs) {
+  const tool = join(dirname(program), '..', 'internal', 'vision', 'vellora_test_pack');
+  return new Promise((resolve, reject) => {
+    const child = spawn(tool, [dir, ...specs], { stdio: ['ignore', 'pipe', 'inherit'] });
+    let out = '';
+    child.stdout.on('data', (d) => (out += d));
+    child.on('error', reject);
+    child.on('exit', (code) => (code === 0 ? resolve(JSON.parse(out)) : reject(new Error(`${tool} exited with ${code}`))));
+  });
+}
+
+// Calls a service command from the page as the bridge does, for set-up
+// and for checking what the service holds.
+export async function bridge(page, method, args = []) {
+  return page.evaluate(async ([m, a]) => {
+    const r = await fetch('/bridge/call', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ method: m, args: a }) });
+    const body = await r.json();
+    if (body.error !== undefined) throw new Error(String(body.error));
+    return body.result;
+  }, [method, args]);
+}

@@ -6,22 +6,30 @@ import { mountNotices, showError } from './notices';
 import { showPhoto } from './photo_dialog';
 import { navigationBar, Router, type MountView } from './router';
 import { settingsView } from './settings';
+import { categorizeView, notePick } from './categorize_view';
+import { categoriesView } from './categories_view';
+import { duplicatesView } from './duplicates_view';
+import { exploreView } from './explore_view';
+import { offerModelSetup } from './model_setup';
+import { rulesView } from './rules_view';
+import { searchView } from './search_view';
+import { statsView } from './stats_view';
+import { tagsView } from './tags_view';
+import { triageView } from './triage_view';
 import type { CategorizePick } from './types';
-import { categorizeDropTarget, viewInfo, type ViewId } from './views';
+import { viewInfo, type ViewId } from './views';
 
-// Staged sources of a categorization run (dropped or picked).
-export const stagedPicks: CategorizePick[] = [];
-
-function categorizeView(): HTMLElement {
-  return h('div', { class: 'view-body' },
-    h('div', { id: categorizeDropTarget, class: 'drop-zone', 'data-drop-target': true },
-      h('p', {}, 'No categorization runs yet. Drop folders or photos here to stage them.')));
-}
-
-// The views that exist so far; the others say so until they arrive.
 const views: Partial<Record<ViewId, MountView>> = {
   library: libraryView,
   categorize: categorizeView,
+  categories: categoriesView,
+  search: searchView,
+  triage: triageView,
+  duplicates: duplicatesView,
+  explore: exploreView,
+  stats: statsView,
+  rules: rulesView,
+  tags: tagsView,
   settings: settingsView,
 };
 
@@ -46,12 +54,10 @@ export function mount(root: HTMLElement): void {
     document.addEventListener(type, (e) => e.preventDefault());
   }
   on('import-error', (data) => showError(String(data)));
-  on('categorize-pick', (data) => {
-    const pick = data as CategorizePick | null;
-    if (pick && typeof pick.id === 'string' && pick.id) stagedPicks.push(pick);
-  });
+  on('categorize-pick', (data) => notePick(data as CategorizePick | null));
   listen();
   onLaunchPhoto((id) => showPhoto(id));
   router.show('library');
   void start();
+  offerModelSetup();
 }

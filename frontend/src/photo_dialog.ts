@@ -1,6 +1,7 @@
 import { isAbort } from './bridge';
 import { guard, run } from './busy';
 import { command } from './commands';
+import { dialogSections } from './dialog_sections';
 import { clear, h } from './dom';
 import { sizeText } from './labels';
 import { errorText } from './notices';
@@ -75,6 +76,8 @@ export function showPhoto(id: string, list?: PhotoList): void {
   const stage = h('div', { class: 'photo-stage' });
   const info = h('dl', { class: 'photo-facts' });
   const tags = h('div', { class: 'photo-tags' });
+  const extra = h('div', { class: 'photo-extra' });
+  let sectionScope: Scope | null = null;
   const status = h('p', { class: 'photo-status', hidden: true });
   const actions = h('div', { class: 'photo-actions' });
   const prev = h('button', { class: 'prev', 'aria-label': 'Previous photo', onclick: () => void move(-1) }, '‹');
@@ -108,6 +111,18 @@ export function showPhoto(id: string, list?: PhotoList): void {
     if (tagList.length > 0) {
       tags.append(h('h3', {}, 'Tags'), h('ul', {}, tagList.map((t) =>
         h('li', { title: t.text ?? '' }, `${t.name} · ${t.source} · ${Math.round(t.confidence * 100)}%`))));
+    }
+    sectionScope?.dispose();
+    sectionScope = null;
+    clear(extra);
+    if (detail) {
+      const own = new Scope();
+      sectionScope = own;
+      scope.own(() => own.dispose());
+      for (const section of dialogSections) {
+        const el = section(photo, detail, own);
+        if (el) extra.appendChild(el);
+      }
     }
     clear(actions);
     actions.append(
@@ -177,7 +192,7 @@ export function showPhoto(id: string, list?: PhotoList): void {
     h('div', { class: 'photo-dialog-bar' }, title, position, prev, next,
       h('button', { class: 'close', 'aria-label': 'Close', onclick: () => dialog.close() }, '×')),
     h('div', { class: 'photo-dialog-body' }, stage,
-      h('aside', { class: 'photo-side' }, status, info, tags, actions)),
+      h('aside', { class: 'photo-side' }, status, info, tags, extra, actions)),
   );
   dialog.addEventListener('keydown', (e) => {
     if (e.key === 'ArrowRight') void move(1);

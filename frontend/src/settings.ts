@@ -5,6 +5,8 @@ import { jobs, refresh, sources, summary } from './jobs';
 import { canResume, jobStateLabel, kindLabel, progressText, summaryText, timeText, tone } from './labels';
 import * as prefs from './prefs';
 import type { Scope } from './scope';
+import { catalogSection } from './settings_catalog';
+import { modelsSection } from './settings_models';
 import { pathText } from './text';
 import type { Job } from './types';
 
@@ -131,5 +133,6 @@ function activity(scope: Scope): HTMLElement {
 
 export function settingsView(scope: Scope): HTMLElement {
   return h('div', { class: 'view-body settings' },
-    jobProgress(scope), photoDisplay(), sourceList(scope), activity(scope), about());
+    jobProgress(scope), modelsSection(scope), photoDisplay(), sourceList(scope), catalogSection(scope), activity(scope),
+    about());
 }
