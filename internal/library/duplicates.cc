@@ -1,9 +1,12 @@
 #include "internal/library/duplicates.h"
 
+#include <sched.h>
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <numeric>
+#include <optional>
 #include <thread>
 
 #include "internal/base/worker_pool.h"
@@ -44,54 +47,98 @@ class Sets {
   std::vector<size_t> parent_;
 };
 
-// The fast pass works in single precision: eight independent sums per
-// pair, four rows against two columns at a time. For unit vectors of up to
-// a few thousand values its error stays far below kMargin, so a pair whose
-// fast cosine lies below the threshold's cosine by more than the margin is
-// certainly not linked; every other pair is decided by the exact distance.
+// The fast pass works in single precision, as a blocked product of the
+// unit vectors with themselves: a tile of six rows against sixteen columns
+// keeps its 96 sums in twelve eight-lane registers, fed by one broadcast
+// row value and two column vectors per step, so it runs at the speed of
+// the multiply-add units rather than of the loads. Rows and columns are
+// packed value by value for the tile (rows six at a time, columns sixteen
+// at a time). A block of kBlock columns stays in the second-level cache
+// while every row panel above the diagonal passes over it.
+//
+// Each sum adds `dimension` products in order; for unit vectors its error
+// stays below dimension × 2⁻²⁴ (plus the rounding of the inputs), so a pair
+// whose fast cosine lies below the threshold's cosine by more than
+// margin() is certainly not linked; every other pair is decided by the
+// exact distance.
 constexpr size_t kLanes = 8;
-constexpr size_t kRows = 4;
-constexpr size_t kColumns = 2;
-constexpr size_t kTile = 96;
-constexpr double kMargin = 1e-4;
+constexpr size_t kRows = 6;
+constexpr size_t kColumns = 2 * kLanes;
+constexpr size_t kBlock = 6 * kColumns;
+static_assert(kBlock % kRows == 0 && kBlock % kColumns == 0, "blocks hold whole panels");
+// The most workers one scan uses.
+constexpr size_t kMaxWorkers = 8;
+
+double margin(size_t dimension) { return 1e-4 + double(dimension) * 0x1p-22; }
 
 typedef float Lanes __attribute__((vector_size(kLanes * sizeof(float))));
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
-    !defined(__SANITIZE_ADDRESS__)
-#define VELLORA_CLONES __attribute__((target_clones("arch=haswell", "default")))
+// The dot products of the six packed rows `a` with the sixteen packed
+// columns `b` (both `dimension` steps long) into out, when any of them
+// reaches `screen`; false, with out untouched, when none does.
+inline __attribute__((always_inline)) bool tileDotsBody(const float* a, const float* b,
+                                                        size_t dimension, float screen,
+                                                        float out[kRows][kColumns]) {
+  // Named sums, so that all twelve stay in registers.
+  Lanes s00 = {}, s01 = {}, s10 = {}, s11 = {}, s20 = {}, s21 = {};
+  Lanes s30 = {}, s31 = {}, s40 = {}, s41 = {}, s50 = {}, s51 = {};
+#pragma GCC unroll 4
+  for (size_t k = 0; k < dimension; ++k) {
+    Lanes x, y;
+    std::memcpy(&x, b + k * kColumns, sizeof x);
+    std::memcpy(&y, b + k * kColumns + kLanes, sizeof y);
+    const float* r = a + k * kRows;
+    s00 += x * r[0], s01 += y * r[0], s10 += x * r[1], s11 += y * r[1];
+    s20 += x * r[2], s21 += y * r[2], s30 += x * r[3], s31 += y * r[3];
+    s40 += x * r[4], s41 += y * r[4], s50 += x * r[5], s51 += y * r[5];
+  }
+  Lanes top = s00;
+  for (const Lanes& s : {s01, s10, s11, s20, s21, s30, s31, s40, s41, s50, s51}) {
+    top = top > s ? top : s;
+  }
+  float best = top[0];
+  for (size_t l = 1; l < kLanes; ++l) best = std::max(best, top[l]);
+  if (!(best >= screen)) return false;
+  const Lanes* sums[kRows][2] = {{&s00, &s01}, {&s10, &s11}, {&s20, &s21},
+                                 {&s30, &s31}, {&s40, &s41}, {&s50, &s51}};
+  for (size_t k = 0; k < kRows; ++k) {
+    std::memcpy(out[k], sums[k][0], sizeof(Lanes));
+    std::memcpy(out[k] + kLanes, sums[k][1], sizeof(Lanes));
+  }
+  return true;
+}
+
+bool tileDotsPortable(const float* a, const float* b, size_t dimension, float screen,
+                      float out[kRows][kColumns]) {
+  return tileDotsBody(a, b, dimension, screen, out);
+}
+
+using TileDots = bool (*)(const float*, const float*, size_t, float, float[kRows][kColumns]);
+
+// The same tile with 256-bit vectors and fused multiply-adds, chosen by
+// what the processor reports rather than by its model name, which would
+// leave every processor but the one named on the portable code.
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2,fma"))) bool tileDotsAvx2(const float* a, const float* b,
+                                                      size_t dimension, float screen,
+                                                      float out[kRows][kColumns]) {
+  return tileDotsBody(a, b, dimension, screen, out);
+}
+
+TileDots chooseTileDots() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return tileDotsAvx2;
+  return tileDotsPortable;
+}
 #else
-#define VELLORA_CLONES
+TileDots chooseTileDots() { return tileDotsPortable; }
 #endif
 
-// Single-precision dot products of rows r..r+3 with columns c and c+1 of
-// the packed vectors (rows of `stride` floats, a multiple of kLanes).
-VELLORA_CLONES
-void fastDots(const float* packed, size_t stride, size_t r, size_t c, float out[kRows][kColumns]) {
-  const float* r0 = packed + r * stride;
-  const float* c0 = packed + c * stride;
-  // Named sums, so that all eight stay in registers.
-  Lanes s00 = {}, s01 = {}, s10 = {}, s11 = {}, s20 = {}, s21 = {}, s30 = {}, s31 = {};
-  for (size_t i = 0; i < stride; i += kLanes) {
-    // memcpy: the rows are only float-aligned; it compiles to plain loads.
-    Lanes x, y, a0, a1, a2, a3;
-    std::memcpy(&x, c0 + i, sizeof x);
-    std::memcpy(&y, c0 + stride + i, sizeof y);
-    std::memcpy(&a0, r0 + i, sizeof a0);
-    std::memcpy(&a1, r0 + stride + i, sizeof a1);
-    std::memcpy(&a2, r0 + 2 * stride + i, sizeof a2);
-    std::memcpy(&a3, r0 + 3 * stride + i, sizeof a3);
-    s00 += a0 * x, s01 += a0 * y, s10 += a1 * x, s11 += a1 * y;
-    s20 += a2 * x, s21 += a2 * y, s30 += a3 * x, s31 += a3 * y;
-  }
-  const Lanes* sums[kRows][kColumns] = {{&s00, &s01}, {&s10, &s11}, {&s20, &s21}, {&s30, &s31}};
-  for (size_t k = 0; k < kRows; ++k) {
-    for (size_t m = 0; m < kColumns; ++m) {
-      float sum = 0;
-      for (size_t l = 0; l < kLanes; ++l) sum += (*sums[k][m])[l];
-      out[k][m] = sum;
-    }
-  }
+// The number of processors this thread may run on.
+size_t usableProcessors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return size_t(std::max(1, CPU_COUNT(&set)));
+  return std::max<size_t>(1, std::thread::hardware_concurrency());
 }
 
 }  // namespace
@@ -110,66 +157,102 @@ Result<std::vector<DuplicateGroup>> Duplicates(const Context& ctx,
   }
   if (auto s = ctx.Err(); !s) return Fail(s.error());
   const size_t n = embeddings.size();
-  std::vector<vision::Vector> units;
-  units.reserve(n);
-  for (const auto& embedding : embeddings) {
-    auto decoded = vision::DecodeEmbedding(embedding.data, dimension);
-    if (!decoded) return Fail(decoded.error());
-    auto unit = vision::Unit(*decoded);
-    if (!unit) return Fail(unit.error());
-    units.push_back(std::move(*unit));
+  const size_t blocks = (n + kBlock - 1) / kBlock;
+  const size_t workers = std::clamp<size_t>(std::min(usableProcessors(), blocks), 1, kMaxWorkers);
+  auto inParallel = [&](const std::function<void(int)>& body) {
+    if (workers == 1) {
+      body(0);
+    } else {
+      WorkerPool pool(int(workers), body);
+      pool.Wait();
+    }
+  };
+
+  // Every vector scaled to unit length, and the packed copies the fast
+  // pass reads, padded with zero vectors (whose products never reach the
+  // screen) to whole panels of rows and columns. Prepared in chunks of
+  // whole panels by the workers; the first bad vector in input order is
+  // the scan's error.
+  std::vector<vision::Vector> units(n);
+  const size_t row_panels = (n + kRows - 1) / kRows;
+  const size_t column_panels = (n + kColumns - 1) / kColumns;
+  std::vector<float> rows(row_panels * kRows * dimension, 0.0f);
+  // Lanes-typed storage, so that column vectors start on their alignment.
+  std::vector<Lanes> column_storage(column_panels * 2 * dimension, Lanes{});
+  float* columns = reinterpret_cast<float*>(column_storage.data());
+  const size_t chunks = blocks;
+  std::vector<std::optional<Error>> failures(chunks);
+  std::atomic<size_t> next_chunk{0};
+  inParallel([&](int) {
+    for (size_t chunk; (chunk = next_chunk.fetch_add(1)) < chunks;) {
+      const size_t begin = chunk * kBlock, end = std::min(n, begin + kBlock);
+      for (size_t i = begin; i < end; ++i) {
+        auto decoded = vision::DecodeEmbedding(embeddings[i].data, dimension);
+        auto unit =
+            decoded ? vision::Unit(*decoded) : Result<vision::Vector>(Fail(decoded.error()));
+        if (!unit) {
+          failures[chunk] = unit.error();
+          break;
+        }
+        units[i] = std::move(*unit);
+      }
+      if (failures[chunk]) continue;
+      for (size_t i = begin; i < end; i += kRows) {
+        float* panel = rows.data() + i * dimension;
+        for (size_t k = 0; k < dimension; ++k) {
+          for (size_t r = 0; r < kRows && i + r < end; ++r) panel[k * kRows + r] = units[i + r][k];
+        }
+      }
+      for (size_t i = begin; i < end; i += kColumns) {
+        float* panel = columns + i * dimension;
+        for (size_t k = 0; k < dimension; ++k) {
+          for (size_t c = 0; c < kColumns && i + c < end; ++c) {
+            panel[k * kColumns + c] = units[i + c][k];
+          }
+        }
+      }
+    }
+  });
+  for (auto& failure : failures) {
+    if (failure) return Fail(std::move(*failure));
   }
 
-  // The padded copy the fast pass reads: rows of `stride` floats, plus
-  // zero rows so that every block of rows and columns is complete.
-  const size_t stride = (dimension + kLanes - 1) / kLanes * kLanes;
-  const size_t rows = n + kRows + kColumns;
-  std::vector<float> packed(rows * stride, 0.0f);
-  for (size_t i = 0; i < n; ++i)
-    std::copy(units[i].begin(), units[i].end(), packed.begin() + i * stride);
-
-  // Row tiles go to the workers in turn; each links pairs in a forest of
-  // its own, and the forests are merged at the end. Pairs already in one
-  // set need no exact distance.
-  const double linked_cosine = 1 - threshold * threshold / 2;
-  const size_t tiles = (n + kTile - 1) / kTile;
-  const int workers =
-      int(std::clamp<size_t>(std::min<size_t>(std::thread::hardware_concurrency(), tiles), 1, 4));
-  std::vector<Sets> forests(size_t(workers), Sets{n});
-  std::atomic<size_t> next_tile{0};
+  // Column blocks go to the workers, the longest first (a block pairs
+  // with every row above its last column); each worker links pairs in a
+  // forest of its own, and the forests are merged at the end. Pairs
+  // already in one set need no exact distance.
+  const float screen = float(1 - threshold * threshold / 2 - margin(dimension));
+  std::vector<Sets> forests(workers, Sets{n});
+  std::atomic<size_t> taken{0};
+  static const TileDots tileDots = chooseTileDots();
   auto link = [&](int worker) {
     Sets& sets = forests[size_t(worker)];
-    for (size_t tile; (tile = next_tile.fetch_add(1)) < tiles;) {
-      const size_t ti = tile * kTile, ti_end = std::min(n, ti + kTile);
-      for (size_t tj = ti; tj < n; tj += kTile) {
+    float dots[kRows][kColumns];
+    for (size_t t; (t = taken.fetch_add(1)) < blocks;) {
+      const size_t block = blocks - 1 - t;
+      const size_t c_begin = block * kBlock, c_end = std::min(n, c_begin + kBlock);
+      for (size_t panel = 0; panel * kRows + 1 < c_end; ++panel) {
         if (ctx.Done()) return;
-        const size_t tj_end = std::min(n, tj + kTile);
-        for (size_t i = ti; i < ti_end; i += kRows) {
-          // Columns from the first row's diagonal on; pairs at or below the
-          // diagonal of later rows are skipped.
-          for (size_t j = std::max(tj, i + 1); j < tj_end; j += kColumns) {
-            float dots[kRows][kColumns];
-            fastDots(packed.data(), stride, i, j, dots);
-            for (size_t k = 0; k < kRows; ++k) {
-              for (size_t m = 0; m < kColumns; ++m) {
-                const size_t a = i + k, b = j + m;
-                if (a >= b || a >= ti_end || b >= tj_end || dots[k][m] < linked_cosine - kMargin)
-                  continue;
-                if (sets.Find(a) == sets.Find(b)) continue;
-                if (vision::Distance(units[a], units[b]) < threshold) sets.Merge(a, b);
-              }
+        const size_t r_begin = panel * kRows;
+        const float* a = rows.data() + panel * kRows * dimension;
+        for (size_t c = c_begin; c < c_end; c += kColumns) {
+          // Tiles wholly at or below the diagonal hold no pair.
+          if (r_begin + 1 >= std::min(c_end, c + kColumns)) continue;
+          const float* b = columns + (c / kColumns) * kColumns * dimension;
+          if (!tileDots(a, b, dimension, screen, dots)) continue;
+          for (size_t k = 0; k < kRows; ++k) {
+            for (size_t m = 0; m < kColumns; ++m) {
+              const size_t i = r_begin + k, j = c + m;
+              if (i >= j || j >= c_end || !(dots[k][m] >= screen)) continue;
+              if (sets.Find(i) == sets.Find(j)) continue;
+              if (vision::Distance(units[i], units[j]) < threshold) sets.Merge(i, j);
             }
           }
         }
       }
     }
   };
-  if (workers == 1) {
-    link(0);
-  } else {
-    WorkerPool pool(workers, link);
-    pool.Wait();
-  }
+  inParallel(link);
   if (auto s = ctx.Err(); !s) return Fail(s.error());
   Sets& sets = forests[0];
   for (size_t w = 1; w < forests.size(); ++w) {

@@ -5,6 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <map>
+#include <numeric>
+#include <random>
 
 #include "internal/vision/rank.h"
 
@@ -121,27 +125,60 @@ TEST(DuplicatesTest, LinksExactlyThePairsStrictlyBelowTheThreshold) {
   }
 }
 
-// The pass works in tiles: copies placed far from their originals, across
-// tile and row-group boundaries, are all found.
+// The pass works in panels and blocks of rows and columns, spread over
+// workers: near-copies placed far from their originals, on either side of
+// every kind of boundary and at the very end, are found exactly as a
+// plain comparison of every pair finds them, in a dimension that fills no
+// whole vector.
 TEST(DuplicatesTest, EveryPairIsCompared) {
-  const size_t n = 300;
-  std::vector<catalog::Embedding> photos;
-  auto axis = [&](size_t i) {
-    vision::Vector v(n, 0.0f);
-    v[i] = 1;
-    return v;
-  };
-  for (size_t i = 0; i < n; ++i) photos.push_back(Photo("p" + std::to_string(i), axis(i)));
-  for (size_t i : {0, 95, 200}) photos.push_back(Photo("copy" + std::to_string(i), axis(i)));
-  auto groups = Duplicates(Context(), photos, n, 0.08).value();
-  std::vector<std::vector<std::string>> found;
-  for (const auto& g : groups) {
-    found.push_back(g.photos);
-    EXPECT_EQ(g.span, 0);
+  const size_t n = 700, dimension = 37;
+  std::mt19937 rng(7);
+  std::normal_distribution<float> normal;
+  std::vector<vision::Vector> vectors(n, vision::Vector(dimension));
+  for (auto& v : vectors) {
+    for (float& x : v) x = normal(rng);
   }
-  std::sort(found.begin(), found.end());
-  EXPECT_THAT(found, ElementsAre(ElementsAre("p0", "copy0"), ElementsAre("p200", "copy200"),
-                                 ElementsAre("p95", "copy95")));
+  // (original, copy) positions: same panel, neighbouring panels and
+  // blocks, far apart, and the last photo.
+  const std::pair<size_t, size_t> planted[] = {{0, 1},     {5, 6},     {15, 16},   {95, 96},
+                                               {100, 690}, {127, 128}, {191, 192}, {3, 699},
+                                               {400, 401}, {401, 650}};
+  for (auto [from, to] : planted) {
+    for (size_t k = 0; k < dimension; ++k) vectors[to][k] = vectors[from][k] + 0.002f * normal(rng);
+  }
+  std::vector<catalog::Embedding> photos;
+  for (size_t i = 0; i < n; ++i) photos.push_back(Photo("p" + std::to_string(i), vectors[i]));
+
+  for (double t : kDuplicatePresets) {
+    // Connected sets by a plain comparison of every pair.
+    std::vector<size_t> label(n);
+    std::iota(label.begin(), label.end(), size_t(0));
+    std::function<size_t(size_t)> root = [&](size_t x) {
+      return label[x] == x ? x : label[x] = root(label[x]);
+    };
+    for (size_t i = 0; i < n; ++i) {
+      for (size_t j = i + 1; j < n; ++j) {
+        auto a = vision::Unit(vectors[i]).value(), b = vision::Unit(vectors[j]).value();
+        if (vision::Distance(a, b) < t)
+          label[std::max(root(i), root(j))] = std::min(root(i), root(j));
+      }
+    }
+    std::map<size_t, std::vector<std::string>> sets;
+    for (size_t i = 0; i < n; ++i) sets[root(i)].push_back("p" + std::to_string(i));
+    std::vector<std::vector<std::string>> expected;
+    for (auto& [_, members] : sets) {
+      if (members.size() > 1) expected.push_back(members);
+    }
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(expected.size(), 9u) << t;  // 400, 401 and 650 are one set
+
+    std::vector<std::vector<std::string>> found;
+    auto groups = Duplicates(Context(), photos, dimension, t);
+    ASSERT_TRUE(groups) << groups.error().message();
+    for (const auto& g : *groups) found.push_back(g.photos);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, expected) << t;
+  }
 }
 
 TEST(DuplicatesTest, ACancelledScanGivesNoGroups) {
