@@ -1,7 +1,7 @@
 import { call } from './bridge';
 import type {
-  Album, CategorizePick, Category, CategoryGallery, Crop, Filter, Histogram, Job, Match, ModelStatus, Page,
-  PhotoDetail, Query, Root, SearchResults, Statistics, TriagePage,
+  Album, CategorizePick, Category, CategoryGallery, ComparePhoto, Crop, DuplicateGroup, ExportPreview, Filter, Histogram,
+  Job, Match, ModelStatus, Page, PhotoDetail, Query, Root, SearchResults, Statistics, TriagePage,
 } from './types';
 
 // Records whose keys the views that show them spell out as they arrive.
@@ -69,11 +69,11 @@ export interface CommandMap {
   CategorizeRuns: { args: []; result: Job[] | null };
   CategorizeReport: { args: [runId: string]; result: Loose };
   CategorizeIssues: { args: [runId: string, kind: string, offset: number]; result: Loose[] | null };
-  Duplicates: { args: [filter: Filter, threshold: number]; result: Loose[] | null };
-  ComparePhotos: { args: [photoIds: string[]]; result: Loose[] | null };
+  Duplicates: { args: [filter: Filter, threshold: number]; result: DuplicateGroup[] | null };
+  ComparePhotos: { args: [photoIds: string[]]; result: ComparePhoto[] | null };
   ReviewDuplicate: { args: [groupKey: string, photoIds: string[], decision: string, keeper: string]; result: null };
   UndoDuplicate: { args: [groupKey: string]; result: null };
-  PreviewExport: { args: [filter: Filter, photoIds: string[] | null, group: boolean]; result: Loose | null };
+  PreviewExport: { args: [filter: Filter, photoIds: string[] | null, group: boolean]; result: ExportPreview | null };
   CopyExport: { args: []; result: Job };
   ExportLibrary: { args: []; result: null };
   ImportLibrary: { args: []; result: Loose };

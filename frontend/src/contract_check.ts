@@ -2,6 +2,9 @@
 // bridge (desktop/contract/*.json, which the service's tests encode) must
 // have the page's type, with no key the type does not know. A renamed,
 // missing or extra key fails `tsc`.
+import comparePhoto from '../../desktop/contract/compare_photo.json';
+import duplicateGroup from '../../desktop/contract/duplicate_group.json';
+import exportPreview from '../../desktop/contract/export_preview.json';
 import filter from '../../desktop/contract/filter.json';
 import job from '../../desktop/contract/job.json';
 import page from '../../desktop/contract/page.json';
@@ -9,7 +12,9 @@ import photo from '../../desktop/contract/photo.json';
 import photoDetail from '../../desktop/contract/photo_detail.json';
 import photoUnreadable from '../../desktop/contract/photo_unreadable.json';
 import root from '../../desktop/contract/root.json';
-import type { Filter, Job, Page, Photo, PhotoDetail, Root } from './types';
+import type {
+  ComparePhoto, DuplicateGroup, ExportPreview, Filter, Job, Page, Photo, PhotoDetail, Root,
+} from './types';
 
 // JSON modules widen texts to string; compare shapes, not literal values.
 type Wire<T> = T extends string ? string
@@ -29,6 +34,9 @@ function record<E>() {
 }
 
 export const checked = [
+  record<ComparePhoto>()(comparePhoto),
+  record<DuplicateGroup>()(duplicateGroup),
+  record<ExportPreview>()(exportPreview),
   record<Filter>()(filter),
   record<Job>()(job),
   record<Page>()(page),

@@ -137,3 +137,34 @@ export function emptyFilter(): Filter {
   return { category: '', album: '', name: '', tags: null, allTags: false, sort: 'recent', offset: 0, limit: 60,
     runId: '', outcome: '', runCategory: '' };
 }
+
+// Duplicate review and export.
+export interface DuplicateDecision {
+  action: 'keep' | 'dismiss';
+  keeper?: string;
+}
+
+// A set of near-identical photos: their IDs, the largest distance between
+// two of them, the key of exactly this set and the decision stored for it.
+export interface DuplicateGroup {
+  photos: string[];
+  span: number;
+  key: string;
+  review?: DuplicateDecision;
+}
+
+export interface ComparePhoto {
+  photo: Photo;
+  folder: string;
+}
+
+// What an export would copy: the export folder, photos and bytes to copy,
+// selected photos that cannot be copied, and photos per subfolder ("."
+// for the export folder itself).
+export interface ExportPreview {
+  destination: string;
+  total: number;
+  skipped: number;
+  bytes: number;
+  folders: Record<string, number>;
+}
