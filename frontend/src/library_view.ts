@@ -4,6 +4,7 @@ import { command } from './commands';
 import { h } from './dom';
 import { jobProgress } from './job_progress';
 import { jobs, onRefresh, runningJob } from './jobs';
+import { openExport } from './export_action';
 import { errorText, showError } from './notices';
 import { PagedList } from './paged_list';
 import { remember, showPhoto } from './photo_dialog';
@@ -96,10 +97,12 @@ export function libraryView(scope: Scope): HTMLElement {
 
   const addFolder = guard(h('button', { id: 'add-folder', onclick: () => void run('ChooseFolder', []) }, 'Add folder…'));
   const addPhotos = guard(h('button', { id: 'add-photos', onclick: () => void run('ChooseFiles', []) }, 'Add photos…'));
+  const exportButton = guard(h('button', { id: 'library-export', onclick: () => openExport({ filter: { ...filter }, photoIds: null }) },
+    'Export…'));
 
   void load(0);
   return h('div', { class: 'view-body library' },
-    h('div', { class: 'toolbar' }, name, sort, h('span', { class: 'spacer' }), addFolder, addPhotos),
+    h('div', { class: 'toolbar' }, name, sort, h('span', { class: 'spacer' }), exportButton, addFolder, addPhotos),
     jobProgress(scope),
     h('div', { id: quickAddTarget, class: 'workspace', 'data-drop-target': true }, list.element),
     h('div', { class: 'footer' }, status, list.pager));
