@@ -35,21 +35,24 @@ double secondsSince(Clock::time_point start) {
 int main(int argc, char** argv) {
   size_t count = 20000, dimension = 768;
   int repeat = 3;
+  float shared = 0;
   for (int i = 1; i + 1 < argc; ++i) {
     std::string a = argv[i];
     if (a == "--vectors") count = size_t(std::atol(argv[++i]));
     if (a == "--dimension") dimension = size_t(std::atol(argv[++i]));
     if (a == "--repeat") repeat = std::max(1, std::atoi(argv[++i]));
+    if (a == "--shared") shared = std::strtof(argv[++i], nullptr);
   }
   std::mt19937 rng(1);
   std::normal_distribution<float> normal;
   std::vector<catalog::Embedding> embeddings(count);
   std::vector<float> matrix;  // the unit vectors, one row each
   matrix.reserve(count * dimension);
-  vision::Vector previous;
+  vision::Vector previous, common(dimension);
+  for (float& x : common) x = normal(rng);
   for (size_t i = 0; i < count; ++i) {
     vision::Vector v(dimension);
-    for (float& x : v) x = normal(rng);
+    for (size_t k = 0; k < dimension; ++k) v[k] = normal(rng) + shared * common[k];
     // Every hundredth photo is a slightly disturbed copy of the one before.
     if (i % 100 == 1) {
       for (size_t k = 0; k < dimension; ++k) v[k] = previous[k] + 0.001f * v[k];
@@ -65,7 +68,8 @@ int main(int argc, char** argv) {
   }
   cpu_set_t set;
   const int threads = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-  std::printf("%zu vectors of %zu values, %d processors usable\n", count, dimension, threads);
+  std::printf("%zu vectors of %zu values (shared %.2f), %d processors usable\n", count, dimension,
+              double(shared), threads);
 
   double best = 1e300;
   size_t found = 0;

@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <numeric>
@@ -61,44 +62,90 @@ class Sets {
 // whose fast cosine lies below the threshold's cosine by more than
 // margin() is certainly not linked; every other pair is decided by the
 // exact distance.
+//
+// Most pairs are far apart, and a tile need not finish to show that: after
+// every kStep values, the partial sum plus the product of the two vectors'
+// norms over the values still to come (Cauchy-Schwarz) bounds the cosine
+// from above. When that bound stays below the screen for all 96 pairs, the
+// tile ends there. The remaining norms are rounded up, and the partial sums
+// carry less error than the full ones, so the bound never drops below what
+// the full sum would have shown.
 constexpr size_t kLanes = 8;
 constexpr size_t kRows = 6;
 constexpr size_t kColumns = 2 * kLanes;
 constexpr size_t kBlock = 6 * kColumns;
 static_assert(kBlock % kRows == 0 && kBlock % kColumns == 0, "blocks hold whole panels");
+constexpr size_t kStep = 128;
 // The most workers one scan uses.
 constexpr size_t kMaxWorkers = 8;
 
 double margin(size_t dimension) { return 1e-4 + double(dimension) * 0x1p-22; }
 
+// The places after which a tile checks its bound: kStep, 2 kStep, … before
+// the end of the vectors.
+size_t checkpoints(size_t dimension) { return dimension == 0 ? 0 : (dimension - 1) / kStep; }
+
 typedef float Lanes __attribute__((vector_size(kLanes * sizeof(float))));
 
-// The dot products of the six packed rows `a` with the sixteen packed
-// columns `b` (both `dimension` steps long) into out, when any of them
-// reaches `screen`; false, with out untouched, when none does.
-inline __attribute__((always_inline)) bool tileDotsBody(const float* a, const float* b,
-                                                        size_t dimension, float screen,
-                                                        float out[kRows][kColumns]) {
+// One tile's packed inputs: six rows and sixteen columns, `dimension` steps
+// of each, and the norms of their remaining values at every checkpoint.
+struct Tile {
+  const float* rows;
+  const float* columns;
+  const float* row_rest;
+  const float* column_rest;
+};
+
+// By reference: vector values would pass by a different convention in the
+// portable and the 256-bit code.
+inline void load(Lanes& v, const float* p) {
+  std::memcpy(&v, p, sizeof v);  // packed data is only float-aligned
+}
+
+inline float largest(const Lanes& v) {
+  float best = v[0];
+  for (size_t l = 1; l < kLanes; ++l) best = std::max(best, v[l]);
+  return best;
+}
+
+// The dot products of the tile's rows and columns into out, when any of
+// them reaches `screen`; false, with out untouched, when none does or
+// when a bound shows early that none can.
+inline __attribute__((always_inline)) bool tileDotsBody(const Tile& t, size_t dimension,
+                                                        float screen, float out[kRows][kColumns]) {
   // Named sums, so that all twelve stay in registers.
   Lanes s00 = {}, s01 = {}, s10 = {}, s11 = {}, s20 = {}, s21 = {};
   Lanes s30 = {}, s31 = {}, s40 = {}, s41 = {}, s50 = {}, s51 = {};
+  for (size_t k = 0, check = 0;; ++check) {
+    const size_t end = std::min(dimension, k + kStep);
 #pragma GCC unroll 4
-  for (size_t k = 0; k < dimension; ++k) {
+    for (; k < end; ++k) {
+      Lanes x, y;
+      load(x, t.columns + k * kColumns);
+      load(y, t.columns + k * kColumns + kLanes);
+      const float* r = t.rows + k * kRows;
+      s00 += x * r[0], s01 += y * r[0], s10 += x * r[1], s11 += y * r[1];
+      s20 += x * r[2], s21 += y * r[2], s30 += x * r[3], s31 += y * r[3];
+      s40 += x * r[4], s41 += y * r[4], s50 += x * r[5], s51 += y * r[5];
+    }
+    if (k == dimension) break;
     Lanes x, y;
-    std::memcpy(&x, b + k * kColumns, sizeof x);
-    std::memcpy(&y, b + k * kColumns + kLanes, sizeof y);
-    const float* r = a + k * kRows;
-    s00 += x * r[0], s01 += y * r[0], s10 += x * r[1], s11 += y * r[1];
-    s20 += x * r[2], s21 += y * r[2], s30 += x * r[3], s31 += y * r[3];
-    s40 += x * r[4], s41 += y * r[4], s50 += x * r[5], s51 += y * r[5];
+    load(x, t.column_rest + check * kColumns);
+    load(y, t.column_rest + check * kColumns + kLanes);
+    const float* r = t.row_rest + check * kRows;
+    Lanes top = s00 + x * r[0];
+    for (const Lanes& bound : {s01 + y * r[0], s10 + x * r[1], s11 + y * r[1], s20 + x * r[2],
+                               s21 + y * r[2], s30 + x * r[3], s31 + y * r[3], s40 + x * r[4],
+                               s41 + y * r[4], s50 + x * r[5], s51 + y * r[5]}) {
+      top = top > bound ? top : bound;
+    }
+    if (!(largest(top) >= screen)) return false;
   }
   Lanes top = s00;
   for (const Lanes& s : {s01, s10, s11, s20, s21, s30, s31, s40, s41, s50, s51}) {
     top = top > s ? top : s;
   }
-  float best = top[0];
-  for (size_t l = 1; l < kLanes; ++l) best = std::max(best, top[l]);
-  if (!(best >= screen)) return false;
+  if (!(largest(top) >= screen)) return false;
   const Lanes* sums[kRows][2] = {{&s00, &s01}, {&s10, &s11}, {&s20, &s21},
                                  {&s30, &s31}, {&s40, &s41}, {&s50, &s51}};
   for (size_t k = 0; k < kRows; ++k) {
@@ -108,21 +155,19 @@ inline __attribute__((always_inline)) bool tileDotsBody(const float* a, const fl
   return true;
 }
 
-bool tileDotsPortable(const float* a, const float* b, size_t dimension, float screen,
-                      float out[kRows][kColumns]) {
-  return tileDotsBody(a, b, dimension, screen, out);
+bool tileDotsPortable(const Tile& t, size_t dimension, float screen, float out[kRows][kColumns]) {
+  return tileDotsBody(t, dimension, screen, out);
 }
 
-using TileDots = bool (*)(const float*, const float*, size_t, float, float[kRows][kColumns]);
+using TileDots = bool (*)(const Tile&, size_t, float, float[kRows][kColumns]);
 
 // The same tile with 256-bit vectors and fused multiply-adds, chosen by
 // what the processor reports rather than by its model name, which would
 // leave every processor but the one named on the portable code.
 #if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target("avx2,fma"))) bool tileDotsAvx2(const float* a, const float* b,
-                                                      size_t dimension, float screen,
+__attribute__((target("avx2,fma"))) bool tileDotsAvx2(const Tile& t, size_t dimension, float screen,
                                                       float out[kRows][kColumns]) {
-  return tileDotsBody(a, b, dimension, screen, out);
+  return tileDotsBody(t, dimension, screen, out);
 }
 
 TileDots chooseTileDots() {
@@ -180,6 +225,11 @@ Result<std::vector<DuplicateGroup>> Duplicates(const Context& ctx,
   // Lanes-typed storage, so that column vectors start on their alignment.
   std::vector<Lanes> column_storage(column_panels * 2 * dimension, Lanes{});
   float* columns = reinterpret_cast<float*>(column_storage.data());
+  // The norms of what follows each checkpoint, packed like the values; a
+  // padding vector's are zero.
+  const size_t checks = checkpoints(dimension);
+  std::vector<float> row_rest(row_panels * kRows * checks, 0.0f);
+  std::vector<float> column_rest(column_panels * kColumns * checks, 0.0f);
   const size_t chunks = blocks;
   std::vector<std::optional<Error>> failures(chunks);
   std::atomic<size_t> next_chunk{0};
@@ -195,6 +245,19 @@ Result<std::vector<DuplicateGroup>> Duplicates(const Context& ctx,
           break;
         }
         units[i] = std::move(*unit);
+        double rest = 0;
+        size_t check = checks;
+        for (size_t k = dimension; k-- > 0;) {
+          rest += double(units[i][k]) * units[i][k];
+          if (check > 0 && k == check * kStep) {
+            --check;
+            float norm = float(std::sqrt(rest));
+            if (double(norm) < std::sqrt(rest)) norm = std::nextafter(norm, 2.0f);
+            row_rest[(i / kRows) * kRows * checks + check * kRows + i % kRows] = norm;
+            column_rest[(i / kColumns) * kColumns * checks + check * kColumns + i % kColumns] =
+                norm;
+          }
+        }
       }
       if (failures[chunk]) continue;
       for (size_t i = begin; i < end; i += kRows) {
@@ -234,12 +297,16 @@ Result<std::vector<DuplicateGroup>> Duplicates(const Context& ctx,
       for (size_t panel = 0; panel * kRows + 1 < c_end; ++panel) {
         if (ctx.Done()) return;
         const size_t r_begin = panel * kRows;
-        const float* a = rows.data() + panel * kRows * dimension;
+        Tile tile{.rows = rows.data() + panel * kRows * dimension,
+                  .columns = nullptr,
+                  .row_rest = row_rest.data() + panel * kRows * checks,
+                  .column_rest = nullptr};
         for (size_t c = c_begin; c < c_end; c += kColumns) {
           // Tiles wholly at or below the diagonal hold no pair.
           if (r_begin + 1 >= std::min(c_end, c + kColumns)) continue;
-          const float* b = columns + (c / kColumns) * kColumns * dimension;
-          if (!tileDots(a, b, dimension, screen, dots)) continue;
+          tile.columns = columns + (c / kColumns) * kColumns * dimension;
+          tile.column_rest = column_rest.data() + (c / kColumns) * kColumns * checks;
+          if (!tileDots(tile, dimension, screen, dots)) continue;
           for (size_t k = 0; k < kRows; ++k) {
             for (size_t m = 0; m < kColumns; ++m) {
               const size_t i = r_begin + k, j = c + m;

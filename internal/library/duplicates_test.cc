@@ -126,29 +126,39 @@ TEST(DuplicatesTest, LinksExactlyThePairsStrictlyBelowTheThreshold) {
 }
 
 // The pass works in panels and blocks of rows and columns, spread over
-// workers: near-copies placed far from their originals, on either side of
-// every kind of boundary and at the very end, are found exactly as a
-// plain comparison of every pair finds them, in a dimension that fills no
-// whole vector.
+// workers, and gives up on a tile early when a bound shows that no pair in
+// it can be close: near-copies at distances on both sides of every preset,
+// placed far from their originals, on either side of every kind of boundary
+// and at the very end, are found exactly as a plain comparison of every
+// pair finds them, in a dimension that fills no whole vector and passes
+// several checkpoints of the bound.
 TEST(DuplicatesTest, EveryPairIsCompared) {
-  const size_t n = 700, dimension = 37;
+  const size_t n = 700, dimension = 301;
   std::mt19937 rng(7);
   std::normal_distribution<float> normal;
   std::vector<vision::Vector> vectors(n, vision::Vector(dimension));
   for (auto& v : vectors) {
     for (float& x : v) x = normal(rng);
   }
-  // (original, copy) positions: same panel, neighbouring panels and
-  // blocks, far apart, and the last photo.
-  const std::pair<size_t, size_t> planted[] = {{0, 1},     {5, 6},     {15, 16},   {95, 96},
-                                               {100, 690}, {127, 128}, {191, 192}, {3, 699},
-                                               {400, 401}, {401, 650}};
-  for (auto [from, to] : planted) {
-    for (size_t k = 0; k < dimension; ++k) vectors[to][k] = vectors[from][k] + 0.002f * normal(rng);
+  // (original, copy, relative disturbance, about the distance): same panel,
+  // neighbouring panels and blocks, far apart, and the last photo.
+  const struct {
+    size_t from, to;
+    float noise;
+  } planted[] = {{0, 1, 0.002f},     {5, 6, 0.07f},     {15, 16, 0.1f},   {95, 96, 0.15f},
+                 {100, 690, 0.002f}, {127, 128, 0.09f}, {191, 192, 0.2f}, {3, 699, 0.13f},
+                 {400, 401, 0.05f},  {401, 650, 0.05f}, {500, 501, 0.17f}};
+  for (auto [from, to, noise] : planted) {
+    for (size_t k = 0; k < dimension; ++k) vectors[to][k] = vectors[from][k] + noise * normal(rng);
   }
+  std::vector<vision::Vector> units;
   std::vector<catalog::Embedding> photos;
-  for (size_t i = 0; i < n; ++i) photos.push_back(Photo("p" + std::to_string(i), vectors[i]));
+  for (size_t i = 0; i < n; ++i) {
+    photos.push_back(Photo("p" + std::to_string(i), vectors[i]));
+    units.push_back(vision::Unit(vectors[i]).value());
+  }
 
+  size_t previous = 0;
   for (double t : kDuplicatePresets) {
     // Connected sets by a plain comparison of every pair.
     std::vector<size_t> label(n);
@@ -158,9 +168,9 @@ TEST(DuplicatesTest, EveryPairIsCompared) {
     };
     for (size_t i = 0; i < n; ++i) {
       for (size_t j = i + 1; j < n; ++j) {
-        auto a = vision::Unit(vectors[i]).value(), b = vision::Unit(vectors[j]).value();
-        if (vision::Distance(a, b) < t)
+        if (vision::Distance(units[i], units[j]) < t) {
           label[std::max(root(i), root(j))] = std::min(root(i), root(j));
+        }
       }
     }
     std::map<size_t, std::vector<std::string>> sets;
@@ -170,7 +180,9 @@ TEST(DuplicatesTest, EveryPairIsCompared) {
       if (members.size() > 1) expected.push_back(members);
     }
     std::sort(expected.begin(), expected.end());
-    ASSERT_EQ(expected.size(), 9u) << t;  // 400, 401 and 650 are one set
+    // Each looser preset takes in more of the planted copies.
+    EXPECT_GT(expected.size(), previous) << t;
+    previous = expected.size();
 
     std::vector<std::vector<std::string>> found;
     auto groups = Duplicates(Context(), photos, dimension, t);
