@@ -141,6 +141,9 @@ try {
   // The third member replaces the photo compared longer.
   await page.locator(`#duplicate-review .member[data-id="${idOf[members[2]]}"]`).click();
   await shows([members[1], members[2]]);
+  await sides.nth(1).locator('.compare-stage img').click();
+  await page.locator('.photo-dialog h2', { hasText: members[2] }).waitFor();
+  await page.locator('.photo-dialog .close').click();
   ok('two photos of the group side by side with their sizes, dimensions and folders; another member swaps in');
 
   const serviceReview = async () => (await bridge(page, 'Duplicates', [{}, 0.12]))[0].review ?? null;

@@ -7,6 +7,7 @@ import { onRefresh } from './jobs';
 import { sizeText } from './labels';
 import { clearNotices, errorText, showError } from './notices';
 import { PagedList } from './paged_list';
+import { showPhoto } from './photo_dialog';
 import * as prefs from './prefs';
 import type { Scope } from './scope';
 import { emptyFilter, type ComparePhoto, type DuplicateGroup, type Photo } from './types';
@@ -292,7 +293,8 @@ export function duplicatesView(scope: Scope): HTMLElement {
       const kept = g.review?.action === 'keep' && g.review.keeper === p.id;
       comparison.appendChild(h('div', { class: `compare-side${kept ? ' kept' : ''}`, dataset: { id: p.id } },
         h('div', { class: 'compare-stage' },
-          p.status === 'ready' ? h('img', { src: `/media/preview/${p.id}`, alt: p.name })
+          p.status === 'ready' ? h('img', { src: `/media/preview/${p.id}`, alt: p.name, title: 'Open the photo',
+            onclick: () => showPhoto(p.id) })
                                : h('span', { class: 'problem' }, p.problem ?? p.status)),
         h('div', { class: 'compare-notes' }, notes[side].map((n) => h('span', { class: 'badge advantage' }, n)),
           kept ? h('span', { class: 'badge kept-badge' }, 'Kept') : null),
