@@ -1,6 +1,9 @@
 // Benchmark of CopyExport's work against the plain way to the same
-// result: `cp` of the same files, then `sync` of the copies and
-// `sha256sum` of them, in the same run and on the same disk.
+// result: `cp` of the same files, then `sync` and `sha256sum` of the
+// copies, in the same run and on the same disk. `sync` runs two ways: on
+// the copies only (the baseline the ratio uses, as CopyExport flushes only
+// its own files) and on everything, which also waits for whatever else
+// the machine has written.
 //
 //   export_bench DIR [--photos N] [--repeat R]
 //
@@ -8,6 +11,7 @@
 // catalog that imports them, and the copies of each round (removed after
 // it). Both ways read originals the first round has brought into memory.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -80,15 +84,37 @@ int main(int argc, char** argv) {
   if (auto s = library::Import(Context(), *store, imported, [] {}, {*stored}); !s) {
     return fail(s.error());
   }
+  // The photos just made are still on their way to the disk: not a cost
+  // of the first round.
+  ::sync();
   const double mb = double(bytes) / 1e6;
   std::printf("%d photos, %.1f MB\n", count, mb);
 
-  double best_export = 1e300, best_plain = 1e300;
+  double best_export = 1e300, best_plain = 1e300, best_all = 1e300;
+  auto plain = [&](int r, const std::string& sync, double& best, const char* label) {
+    const fs::path destination = dir / ("cp-" + std::to_string(r));
+    fs::remove_all(destination);
+    fs::create_directories(destination);
+    const std::string from = quoted(photos.string()), to = quoted(destination.string());
+    const std::string command = "cp " + from + "/*.jpg " + to + " && " + sync + " && sha256sum " +
+                                to + "/*.jpg > /dev/null";
+    auto start = Steady::now();
+    if (std::system(command.c_str()) != 0) {
+      std::fprintf(stderr, "failed: %s\n", command.c_str());
+      return false;
+    }
+    const double seconds = secondsSince(start);
+    best = std::min(best, seconds);
+    std::printf("%s %.3f s, %.0f MB/s\n", label, seconds, mb / seconds);
+    fs::remove_all(destination);
+    return true;
+  };
   for (int r = 0; r < repeat; ++r) {
     // Which goes first alternates, so that neither always finds the other's
     // writes still on their way to the disk.
-    for (int turn = 0; turn < 2; ++turn) {
-      if ((turn == 0) == (r % 2 == 0)) {
+    for (int turn = 0; turn < 3; ++turn) {
+      const int which = (turn + r) % 3;
+      if (which == 0) {
         const fs::path destination = dir / ("export-" + std::to_string(r));
         fs::remove_all(destination);
         fs::create_directories(destination);
@@ -100,29 +126,21 @@ int main(int argc, char** argv) {
         if (auto s = prepared->plan.Run(Context(), *store, job, [] {}); !s) return fail(s.error());
         const double seconds = secondsSince(start);
         best_export = std::min(best_export, seconds);
-        std::printf("CopyExport:            %.3f s, %.0f MB/s (%lld copies)\n", seconds,
+        std::printf("CopyExport:                        %.3f s, %.0f MB/s (%lld copies)\n", seconds,
                     mb / seconds, (long long)job.processed);
         fs::remove_all(destination);
-      } else {
-        const fs::path destination = dir / ("cp-" + std::to_string(r));
-        fs::remove_all(destination);
-        fs::create_directories(destination);
-        const std::string from = quoted(photos.string()), to = quoted(destination.string());
-        const std::string command = "cp " + from + "/*.jpg " + to + " && sync " + to +
-                                    "/*.jpg && sha256sum " + to + "/*.jpg > /dev/null";
-        auto start = Steady::now();
-        if (std::system(command.c_str()) != 0) {
-          std::fprintf(stderr, "failed: %s\n", command.c_str());
+      } else if (which == 1) {
+        const std::string to = quoted((dir / ("cp-" + std::to_string(r))).string());
+        if (!plain(r, "sync " + to + "/*.jpg", best_plain, "cp + sync of the copies + sha256sum:"))
           return 1;
-        }
-        const double seconds = secondsSince(start);
-        best_plain = std::min(best_plain, seconds);
-        std::printf("cp + sync + sha256sum: %.3f s, %.0f MB/s\n", seconds, mb / seconds);
-        fs::remove_all(destination);
+      } else if (!plain(r, "sync", best_all, "cp + sync of everything + sha256sum:")) {
+        return 1;
       }
     }
   }
-  std::printf("best: CopyExport %.0f MB/s, cp + sync + sha256sum %.0f MB/s: %.0f %%\n",
-              mb / best_export, mb / best_plain, 100 * best_plain / best_export);
+  std::printf("best: cp + sync of everything + sha256sum %.0f MB/s\n", mb / best_all);
+  std::printf(
+      "best: CopyExport %.0f MB/s, cp + sync of the copies + sha256sum %.0f MB/s: %.0f %%\n",
+      mb / best_export, mb / best_plain, 100 * best_plain / best_export);
   return store->Close() ? 0 : 1;
 }
