@@ -2,6 +2,7 @@
 // bridge (desktop/contract/*.json, which the service's tests encode) must
 // have the page's type, with no key the type does not know. A renamed,
 // missing or extra key fails `tsc`.
+import album from '../../desktop/contract/album.json';
 import filter from '../../desktop/contract/filter.json';
 import job from '../../desktop/contract/job.json';
 import page from '../../desktop/contract/page.json';
@@ -9,7 +10,8 @@ import photo from '../../desktop/contract/photo.json';
 import photoDetail from '../../desktop/contract/photo_detail.json';
 import photoUnreadable from '../../desktop/contract/photo_unreadable.json';
 import root from '../../desktop/contract/root.json';
-import type { Filter, Job, Page, Photo, PhotoDetail, Root } from './types';
+import statistics from '../../desktop/contract/statistics.json';
+import type { Album, Filter, Job, Page, Photo, PhotoDetail, Root, Statistics } from './types';
 
 // JSON modules widen texts to string; compare shapes, not literal values.
 type Wire<T> = T extends string ? string
@@ -29,6 +31,7 @@ function record<E>() {
 }
 
 export const checked = [
+  record<Album>()(album),
   record<Filter>()(filter),
   record<Job>()(job),
   record<Page>()(page),
@@ -36,4 +39,5 @@ export const checked = [
   record<Photo>()(photoUnreadable),
   record<PhotoDetail>()(photoDetail),
   record<Root>()(root),
+  record<Statistics>()(statistics),
 ];
