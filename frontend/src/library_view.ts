@@ -305,8 +305,9 @@ export function libraryView(scope: Scope): HTMLElement {
   void loadAlbums().catch(() => undefined);
   void load(0);
   return h('div', { class: 'view-body library' },
-    h('div', { class: 'toolbar' }, name, sort, albumChoice, deleteAlbum, h('span', { class: 'spacer' }),
-      selectMode, openSave, exportButton, addFolder, addPhotos),
+    h('div', { class: 'toolbar' }, name, sort, h('span', { class: 'spacer' }), addFolder, addPhotos),
+    h('div', { class: 'toolbar album-bar' }, albumChoice, deleteAlbum, h('span', { class: 'spacer' }),
+      selectMode, openSave, exportButton),
     albumForm,
     selectionBar,
     jobProgress(scope),
