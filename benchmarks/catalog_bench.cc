@@ -5,6 +5,11 @@
 // embedding and assignment).
 //
 //   catalog_bench [--photos N] [--items N] [--keep]
+//
+// The writer's rate is read on two cores (taskset -c 0,1 catalog_bench), as
+// on the smallest machine a run is expected to keep up on. Most of what is
+// left of an item's time is the log's flush to disk at each checkpoint, so
+// the rate depends on the disk and on what else writes to it.
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>

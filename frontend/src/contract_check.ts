@@ -2,6 +2,7 @@
 // bridge (desktop/contract/*.json, which the service's tests encode) must
 // have the page's type, with no key the type does not know. A renamed,
 // missing or extra key fails `tsc`.
+import album from '../../desktop/contract/album.json';
 import comparePhoto from '../../desktop/contract/compare_photo.json';
 import duplicateGroup from '../../desktop/contract/duplicate_group.json';
 import exportPreview from '../../desktop/contract/export_preview.json';
@@ -12,8 +13,9 @@ import photo from '../../desktop/contract/photo.json';
 import photoDetail from '../../desktop/contract/photo_detail.json';
 import photoUnreadable from '../../desktop/contract/photo_unreadable.json';
 import root from '../../desktop/contract/root.json';
+import statistics from '../../desktop/contract/statistics.json';
 import type {
-  ComparePhoto, DuplicateGroup, ExportPreview, Filter, Job, Page, Photo, PhotoDetail, Root,
+  Album, ComparePhoto, DuplicateGroup, ExportPreview, Filter, Job, Page, Photo, PhotoDetail, Root, Statistics,
 } from './types';
 
 // JSON modules widen texts to string; compare shapes, not literal values.
@@ -37,6 +39,7 @@ export const checked = [
   record<ComparePhoto>()(comparePhoto),
   record<DuplicateGroup>()(duplicateGroup),
   record<ExportPreview>()(exportPreview),
+  record<Album>()(album),
   record<Filter>()(filter),
   record<Job>()(job),
   record<Page>()(page),
@@ -44,4 +47,5 @@ export const checked = [
   record<Photo>()(photoUnreadable),
   record<PhotoDetail>()(photoDetail),
   record<Root>()(root),
+  record<Statistics>()(statistics),
 ];

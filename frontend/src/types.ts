@@ -122,8 +122,6 @@ export interface CategorizePick {
 }
 
 // Records whose keys the views that show them spell out as they arrive.
-export type Statistics = Record<string, unknown>;
-export type Album = Record<string, unknown>;
 export type Category = Record<string, unknown>;
 export type Match = Record<string, unknown>;
 export type TriagePage = Record<string, unknown>;
@@ -132,6 +130,37 @@ export type SearchResults = Record<string, unknown>;
 export type Crop = Record<string, number>;
 export type Histogram = Record<string, unknown>;
 export type Query = Record<string, unknown>;
+
+// Statistics and albums.
+
+// One bar of a distribution; tag sources have no ID.
+export interface Count {
+  id?: string;
+  label: string;
+  count: number;
+}
+
+export interface Statistics {
+  total: number;
+  categorized: number;
+  uncategorized: number;
+  categories: number;
+  tagged: number;
+  sessions: number;
+  distribution: Count[];
+  tagSources: Count[];
+  // 20 bins of width 0.02 from 1.10.
+  histogram: number[];
+  mean: number | null;
+  median: number | null;
+  recent: Job[];
+}
+
+export interface Album {
+  id: string;
+  name: string;
+  count: number;
+}
 
 export function emptyFilter(): Filter {
   return { category: '', album: '', name: '', tags: null, allTags: false, sort: 'recent', offset: 0, limit: 60,

@@ -6,6 +6,8 @@ namespace vellora::catalog {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+// More distinct statements than the catalog's operations use together.
+constexpr size_t kMaxCachedStatements = 256;
 
 Error EngineError(sqlite3* db, int code, const Context& ctx) {
   if (code == SQLITE_INTERRUPT && ctx.Done()) return ctx.Err().error();
@@ -33,12 +35,39 @@ std::string FileURI(const std::string& path, bool read_only) {
   return uri;
 }
 
+// ---- StatementCache
+
+sqlite3_stmt* StatementCache::Take(std::string_view sql) {
+  auto found = kept_.find(sql);
+  if (found == kept_.end()) return nullptr;
+  sqlite3_stmt* stmt = found->second;
+  kept_.erase(found);
+  return stmt;
+}
+
+void StatementCache::Give(sqlite3_stmt* stmt) {
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  const char* sql = sqlite3_sql(stmt);
+  if (sql == nullptr || kept_.size() >= kMaxCachedStatements ||
+      !kept_.try_emplace(std::string(sql), stmt).second) {
+    sqlite3_finalize(stmt);
+  }
+}
+
+void StatementCache::Clear() {
+  for (auto& [sql, stmt] : kept_) sqlite3_finalize(stmt);
+  kept_.clear();
+}
+
 // ---- Rows
 
-Rows::Rows(Rows&& other) noexcept : stmt_(other.stmt_), ctx_(other.ctx_) { other.stmt_ = nullptr; }
+Rows::Rows(Rows&& other) noexcept : stmt_(other.stmt_), ctx_(other.ctx_), cache_(other.cache_) {
+  other.stmt_ = nullptr;
+}
 
 Rows::~Rows() {
-  if (stmt_) sqlite3_finalize(stmt_);
+  if (stmt_) cache_->Give(stmt_);
 }
 
 Result<bool> Rows::Next() {
@@ -85,10 +114,14 @@ std::optional<double> Rows::OptionalDouble(int column) const {
 
 Result<sqlite3_stmt*> Executor::Prepare(std::string_view sql, std::span<const Arg> args) {
   if (auto s = ctx_->Err(); !s) return Fail(s.error());
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), int(sql.size()), &stmt, nullptr);
-  if (rc != SQLITE_OK) return Fail(EngineError(db_, rc, *ctx_));
-  if (stmt == nullptr) return Fail(Error::Internal("empty statement"));
+  sqlite3_stmt* stmt = cache_->Take(sql);
+  int rc = SQLITE_OK;
+  if (stmt == nullptr) {
+    rc = sqlite3_prepare_v3(db_, sql.data(), int(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                            nullptr);
+    if (rc != SQLITE_OK) return Fail(EngineError(db_, rc, *ctx_));
+    if (stmt == nullptr) return Fail(Error::Internal("empty statement"));
+  }
   int index = 1;
   for (const Arg& arg : args) {
     rc = std::visit(
@@ -110,7 +143,7 @@ Result<sqlite3_stmt*> Executor::Prepare(std::string_view sql, std::span<const Ar
         arg.value_);
     if (rc != SQLITE_OK) {
       Error e = EngineError(db_, rc, *ctx_);
-      sqlite3_finalize(stmt);
+      cache_->Give(stmt);
       return Fail(e);
     }
     ++index;
@@ -141,17 +174,18 @@ Result<int64_t> Executor::Run(std::string_view sql, std::span<const Arg> args) {
   }
   if (rc != SQLITE_DONE) {
     Error e = EngineError(db_, rc, *ctx_);
-    sqlite3_finalize(*stmt);
+    cache_->Give(*stmt);
     return Fail(e);
   }
-  sqlite3_finalize(*stmt);
-  return int64_t(sqlite3_changes64(db_));
+  int64_t changes = sqlite3_changes64(db_);
+  cache_->Give(*stmt);
+  return changes;
 }
 
 Result<Rows> Executor::Query(std::string_view sql, std::span<const Arg> args) {
   auto stmt = Prepare(sql, args);
   if (!stmt) return Fail(stmt.error());
-  return Rows(*stmt, ctx_);
+  return Rows(*stmt, ctx_, cache_);
 }
 
 Result<Rows> Executor::QueryRow(std::string_view sql, std::span<const Arg> args) {
@@ -165,14 +199,16 @@ Result<Rows> Executor::QueryRow(std::string_view sql, std::span<const Arg> args)
 
 // ---- Lease
 
-Lease::Lease(Database* owner, sqlite3* db, Context ctx)
-    : Executor(db, nullptr), owner_(owner), context_(std::make_unique<Context>(std::move(ctx))) {
+Lease::Lease(Database* owner, sqlite3* db, StatementCache* cache, Context ctx)
+    : Executor(db, nullptr, cache),
+      owner_(owner),
+      context_(std::make_unique<Context>(std::move(ctx))) {
   ctx_ = context_.get();
   interrupt_ = context_->OnCancel([db] { sqlite3_interrupt(db); });
 }
 
 Lease::Lease(Lease&& other) noexcept
-    : Executor(other.db_, other.ctx_),
+    : Executor(other.db_, other.ctx_, other.cache_),
       owner_(other.owner_),
       context_(std::move(other.context_)),
       interrupt_(std::move(other.interrupt_)) {
@@ -186,7 +222,8 @@ Lease::~Lease() {
 
 // ---- Transaction
 
-Transaction::Transaction(Lease lease) : Executor(lease.db_, lease.ctx_), lease_(std::move(lease)) {}
+Transaction::Transaction(Lease lease)
+    : Executor(lease.db_, lease.ctx_, lease.cache_), lease_(std::move(lease)) {}
 
 Result<Transaction> Transaction::Begin(Lease lease) {
   if (auto s = lease.Script("BEGIN"); !s) return Fail(s.error());
@@ -194,7 +231,9 @@ Result<Transaction> Transaction::Begin(Lease lease) {
 }
 
 Transaction::Transaction(Transaction&& other) noexcept
-    : Executor(other.db_, other.ctx_), lease_(std::move(other.lease_)), open_(other.open_) {
+    : Executor(other.db_, other.ctx_, other.cache_),
+      lease_(std::move(other.lease_)),
+      open_(other.open_) {
   other.open_ = false;
 }
 
@@ -241,9 +280,14 @@ Status Database::OpenLocked() {
   // WAL with synchronous NORMAL: a commit survives a crash of the program;
   // a power loss may drop the newest commits but never corrupts the file.
   // A 64 MiB page cache holds the link and photo tables of a large library.
-  rc = sqlite3_exec(
-      db, "PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -65536",
-      nullptr, nullptr, &message);
+  // The log is copied back into the file (and both flushed to disk) every
+  // 10,000 pages instead of SQLite's 1,000: a run item's commit writes some
+  // 30 pages, and those flushes were most of what a run's writer waited on.
+  // The log stays under 40 MiB.
+  rc = sqlite3_exec(db,
+                    "PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL; "
+                    "PRAGMA cache_size = -65536; PRAGMA wal_autocheckpoint = 10000",
+                    nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
     Error e(message ? message : sqlite3_errstr(rc));
     sqlite3_free(message);
@@ -269,7 +313,7 @@ Result<Lease> Database::Acquire(const Context& ctx) {
   if (auto s = OpenLocked(); !s) return Fail(s.error());
   held_ = true;
   holder_ = std::this_thread::get_id();
-  return Lease(this, db_, ctx);
+  return Lease(this, db_, &statements_, ctx);
 }
 
 void Database::Release() {
@@ -286,6 +330,7 @@ Status Database::Close() {
   free_.wait(lock, [&] { return !held_; });
   closed_ = true;
   if (!db_) return Ok();
+  statements_.Clear();
   int rc = sqlite3_close(db_);
   if (rc != SQLITE_OK) return Fail(sqlite3_errmsg(db_));
   db_ = nullptr;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <variant>
 
 #include "internal/base/cancel.h"
@@ -53,6 +54,35 @@ class Arg {
   std::variant<std::nullptr_t, int64_t, double, std::string_view, Blob> value_;
 };
 
+// The prepared statements of one connection, kept between calls by their
+// SQL text: a catalog operation runs the same few statements over and over,
+// and preparing one costs about as much as running it. A statement is taken
+// out while in use, so a nested use of the same text prepares its own.
+// Belongs to the thread that holds the connection.
+class StatementCache {
+ public:
+  StatementCache() = default;
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache() { Clear(); }
+
+  // A ready statement for the text, or nullptr when none is kept.
+  sqlite3_stmt* Take(std::string_view sql);
+  // Resets the statement, clears its arguments and keeps it for the next
+  // Take of its text; finalizes it when one is kept already or the cache
+  // is full (statements built from changing text would fill it).
+  void Give(sqlite3_stmt* stmt);
+  // Finalizes every kept statement; the connection can close afterwards.
+  void Clear();
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+  };
+  std::unordered_map<std::string, sqlite3_stmt*, Hash, std::equal_to<>> kept_;
+};
+
 // Rows is the result set of one query, read forward. It holds the
 // connection (through the lease it came from) until it is destroyed.
 class Rows {
@@ -88,9 +118,11 @@ class Rows {
 
  private:
   friend class Executor;
-  Rows(sqlite3_stmt* stmt, const Context* ctx) : stmt_(stmt), ctx_(ctx) {}
+  Rows(sqlite3_stmt* stmt, const Context* ctx, StatementCache* cache)
+      : stmt_(stmt), ctx_(ctx), cache_(cache) {}
   sqlite3_stmt* stmt_;
   const Context* ctx_;
+  StatementCache* cache_;
 };
 
 // Executor runs statements on the held connection. It is either a Lease
@@ -123,10 +155,12 @@ class Executor {
   const Context& context() const { return *ctx_; }
 
  protected:
-  Executor(sqlite3* db, const Context* ctx) : db_(db), ctx_(ctx) {}
+  Executor(sqlite3* db, const Context* ctx, StatementCache* cache)
+      : db_(db), ctx_(ctx), cache_(cache) {}
   ~Executor() = default;
   sqlite3* db_;
   const Context* ctx_;
+  StatementCache* cache_;
 
  private:
   Result<sqlite3_stmt*> Prepare(std::string_view sql, std::span<const Arg> args);
@@ -146,7 +180,7 @@ class Lease : public Executor {
  private:
   friend class Database;
   friend class Transaction;
-  Lease(Database* owner, sqlite3* db, Context ctx);
+  Lease(Database* owner, sqlite3* db, StatementCache* cache, Context ctx);
   Database* owner_;
   std::unique_ptr<Context> context_;  // stable address for the executor and rows
   CancelHook interrupt_;
@@ -199,6 +233,7 @@ class Database {
   bool closed_ = false;
   std::thread::id holder_;
   sqlite3* db_ = nullptr;
+  StatementCache statements_;
 };
 
 // The URI filename SQLite opens for a path: "file://" + the absolute path

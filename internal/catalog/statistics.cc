@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 namespace vellora::catalog {
 
@@ -71,6 +74,11 @@ void distanceSummary(const std::vector<double>& sorted, Statistics& s) {
 Result<Statistics> Stats(Store& store, const Context& ctx) {
   Statistics s;
   std::vector<double> distances;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+  };
+  std::unordered_map<std::string, int64_t, Hash, std::equal_to<>> per_category;
   {
     auto lease = store.Acquire(ctx);
     if (!lease) return Fail(lease.error());
@@ -89,20 +97,6 @@ Result<Statistics> Stats(Store& store, const Context& ctx) {
       s.uncategorized = s.total - s.categorized;
     }
     {
-      auto rows = lease->Query(
-          "SELECT c.id, c.name, (SELECT count(*) FROM photos p WHERE p.category_id = c.id) "
-          "FROM categories c ORDER BY c.position, c.id");
-      if (!rows) return Fail(rows.error());
-      auto read = rows->ForEach([&](const Rows& row) {
-        if (row.Int(2) > 0) {
-          s.distribution.push_back({.id = row.Text(0), .label = row.Text(1), .count = row.Int(2)});
-        }
-      });
-      if (!read) return Fail(read.error());
-      std::stable_sort(s.distribution.begin(), s.distribution.end(),
-                       [](const Count& a, const Count& b) { return a.count > b.count; });
-    }
-    {
       auto rows = lease->Query("SELECT source, count(*) FROM tags GROUP BY source ORDER BY source");
       if (!rows) return Fail(rows.error());
       auto read = rows->ForEach([&](const Rows& row) {
@@ -111,11 +105,36 @@ Result<Statistics> Stats(Store& store, const Context& ctx) {
       if (!read) return Fail(read.error());
     }
     {
-      auto rows = lease->Query(
-          "SELECT distance FROM photos WHERE category_id IS NOT NULL AND distance IS NOT NULL");
+      // One pass over the categorized photos yields both the distances and
+      // each category's count; counting per category through the index cost
+      // as much again as this whole pass.
+      auto rows =
+          lease->Query("SELECT category_id, distance FROM photos WHERE category_id IS NOT NULL");
       if (!rows) return Fail(rows.error());
-      auto read = rows->ForEach([&](const Rows& row) { distances.push_back(row.Double(0)); });
+      auto read = rows->ForEach([&](const Rows& row) {
+        std::string_view category = row.TextView(0);
+        if (auto found = per_category.find(category); found != per_category.end()) {
+          ++found->second;
+        } else {
+          per_category.emplace(std::string(category), 1);
+        }
+        if (!row.IsNull(1)) distances.push_back(row.Double(1));
+      });
       if (!read) return Fail(read.error());
+    }
+    {
+      auto rows = lease->Query("SELECT id, name FROM categories ORDER BY position, id");
+      if (!rows) return Fail(rows.error());
+      auto read = rows->ForEach([&](const Rows& row) {
+        auto found = per_category.find(row.TextView(0));
+        if (found != per_category.end()) {
+          s.distribution.push_back(
+              {.id = row.Text(0), .label = row.Text(1), .count = found->second});
+        }
+      });
+      if (!read) return Fail(read.error());
+      std::stable_sort(s.distribution.begin(), s.distribution.end(),
+                       [](const Count& a, const Count& b) { return a.count > b.count; });
     }
   }
   // Sorted here: a sort of doubles in memory costs a tenth of the engine's.
