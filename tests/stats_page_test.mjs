@@ -66,8 +66,11 @@ try {
   const stats = await bridge(page, 'Stats');
   assert.ok(stats.total > 100 && stats.categorized > 0 && stats.distribution.length > 1, JSON.stringify(stats));
   await page.locator('[data-stat=total] .stat-value', { hasText: stats.total.toLocaleString('en-US') }).waitFor();
+  // A reload while the job ran may have shown the total before the last
+  // photo was filed: wait for the reload at the job's end.
   for (const k of ['total', 'categorized', 'uncategorized', 'categories', 'tagged', 'sessions']) {
-    assert.equal(await page.locator(`[data-stat=${k}] .stat-value`).textContent(), stats[k].toLocaleString('en-US'), k);
+    const shown = stats[k].toLocaleString('en-US');
+    await page.locator(`[data-stat=${k}] .stat-value`, { hasText: new RegExp(`^${shown}$`) }).waitFor({ timeout: 10000 });
   }
   const bars = await page.locator('#stats-distribution-bars li').evaluateAll((rows) =>
     rows.map((r) => ({ id: r.dataset.id, label: r.querySelector('.bar-label').textContent,
