@@ -9,7 +9,8 @@ import photo from '../../desktop/contract/photo.json';
 import photoDetail from '../../desktop/contract/photo_detail.json';
 import photoUnreadable from '../../desktop/contract/photo_unreadable.json';
 import root from '../../desktop/contract/root.json';
-import type { Filter, Job, Page, Photo, PhotoDetail, Root } from './types';
+import textPage from '../../desktop/contract/text_page.json';
+import type { Filter, Job, Page, Photo, PhotoDetail, Root, TextPage } from './types';
 
 // JSON modules widen texts to string; compare shapes, not literal values.
 type Wire<T> = T extends string ? string
@@ -36,4 +37,5 @@ export const checked = [
   record<Photo>()(photoUnreadable),
   record<PhotoDetail>()(photoDetail),
   record<Root>()(root),
+  record<TextPage>()(textPage),
 ];
