@@ -35,6 +35,10 @@ const pageSize = 60;
 const wholeImage: Crop = { x: 0, y: 0, w: 1, h: 1 };
 const imageSearchEntry = '[Image Search]';
 
+// The service keeps the chosen reference until the next choice; the page
+// keeps its name and crop across visits to the view.
+const kept = { reference: { chosen: false, name: '', src: '' }, crop: { x: 0, y: 0, w: 1, h: 1 } as Crop };
+
 // The limit a category made from a search keeps: the last match within the
 // limit must stay inside the category's strict limit, so a little is added
 // before rounding up to the three decimals the editor shows.
@@ -66,8 +70,8 @@ export function searchView(scope: Scope): HTMLElement {
   let limit = 0;
   let effective: number | undefined;
   let hasModel = true;
-  let reference = { chosen: false, name: '', src: '' };
-  let crop: Crop = { ...wholeImage };
+  let reference = kept.reference;
+  let crop: Crop = { ...kept.crop };
 
   // ---- the query -------------------------------------------------------------
   const mode = h('select', { id: 'search-mode', 'aria-label': 'Search by', title: 'Search by' },
@@ -102,6 +106,7 @@ export function searchView(scope: Scope): HTMLElement {
 
   function setCrop(c: Crop): void {
     crop = c;
+    kept.crop = { ...c };
     cropLabel.textContent = reference.chosen ? cropText(c) : '';
     const whole = c.x === 0 && c.y === 0 && c.w === 1 && c.h === 1;
     cropBox.hidden = whole;
@@ -123,6 +128,7 @@ export function searchView(scope: Scope): HTMLElement {
     const name = await run('Reference', []);
     if (!name || scope.disposed) return; // cancelled, or the failure is shown
     reference = { chosen: true, name, src: `/media/reference/${freshId()}` };
+    kept.reference = reference;
     crop = { ...wholeImage };
     useReference.checked = true;
     showReference();
@@ -161,17 +167,6 @@ export function searchView(scope: Scope): HTMLElement {
     dragFrom = null;
     setCrop(crop);
   });
-
-  // The service keeps the reference across views; its preview answers when
-  // there is one.
-  const earlier = `/media/reference/${freshId()}`;
-  const probe = new Image();
-  probe.onload = () => {
-    if (scope.disposed || reference.chosen) return;
-    reference = { chosen: true, name: 'The earlier reference photo', src: earlier };
-    showReference();
-  };
-  probe.src = earlier;
 
   const referencePanel = h('section', { class: 'card search-reference' },
     h('div', { class: 'row' }, choose, referenceName,
