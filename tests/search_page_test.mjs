@@ -199,6 +199,16 @@ try {
   assert.ok(category.clip > lastRed && category.clip <= lastRed + 0.0015, `${category.clip} for ${lastRed}`);
   ok(`saved as the album "Reds" (${reds.length} photos) and the category "Reddish" with CLIP limit ${category.clip}`);
 
+  // Within a category: only its photos are ranked.
+  await bridge(page, 'Assign', [members.photos.find((p) => p.name === 'red-3.bmp').id, category.id]);
+  await page.locator('#search-category option', { hasText: 'Reddish' }).waitFor({ state: 'attached' });
+  await page.locator('#search-category').selectOption({ label: 'Reddish' });
+  await page.locator('#search-go').click();
+  await page.locator('#search-count', { hasText: /^1 of 1 photo within/ }).waitFor();
+  assert.deepEqual((await cells(page)).map((c) => c.name), ['red-3.bmp']);
+  await page.locator('#search-category').selectOption('');
+  ok('a search within the category "Reddish" ranks only its one photo');
+
   // The history: newest first, click to search again, remove an entry.
   await page.locator('#search-query').fill('blue');
   await page.locator('#search-go').click();
