@@ -321,12 +321,18 @@ export function searchView(scope: Scope): HTMLElement {
 
   // ---- searching -----------------------------------------------------------------
   const beginSearch = scope.latest();
-  async function search(text = query.value): Promise<void> {
+  // `byReference` repeats an image search of the history: the service may
+  // still hold a reference this page has not seen chosen.
+  async function search(text = query.value, byReference = false): Promise<void> {
     const m = currentMode();
     const scopeId = category.value;
-    const { signal, current } = beginSearch();
     if (m === 'semantic') {
-      const withReference = useReference.checked && reference.chosen;
+      const withReference = byReference || (useReference.checked && reference.chosen);
+      if (text.trim() === '' && !withReference) {
+        query.focus();
+        return;
+      }
+      const { signal, current } = beginSearch();
       const r = await run('Search', [text, withReference, withReference ? crop : { ...wholeImage },
         { ...emptyFilter(), category: scopeId }], signal);
       if (!current()) return;
@@ -344,6 +350,7 @@ export function searchView(scope: Scope): HTMLElement {
         query.focus();
         return;
       }
+      const { signal, current } = beginSearch();
       const r = await run('SearchText', [trimmed, m, textFilter(scopeId, 0)], signal);
       if (!current() || !r) return;
       shown = { kind: 'text', text: trimmed, mode: m, category: scopeId, ocr: r.ocr };
@@ -430,10 +437,9 @@ export function searchView(scope: Scope): HTMLElement {
     mode.value = 'semantic';
     const image = entry.text === imageSearchEntry;
     query.value = image ? '' : entry.text;
-    if (image && reference.chosen) useReference.checked = true;
-    if (!image) useReference.checked = false;
+    useReference.checked = image && reference.chosen;
     showControls();
-    void search();
+    void search(query.value, image);
   }
 
   // ---- the model and the categories ------------------------------------------------
