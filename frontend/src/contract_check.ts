@@ -9,8 +9,10 @@ import photo from '../../desktop/contract/photo.json';
 import photoDetail from '../../desktop/contract/photo_detail.json';
 import photoUnreadable from '../../desktop/contract/photo_unreadable.json';
 import root from '../../desktop/contract/root.json';
+import searchQuery from '../../desktop/contract/search_query.json';
+import searchResults from '../../desktop/contract/search_results.json';
 import textPage from '../../desktop/contract/text_page.json';
-import type { Filter, Job, Page, Photo, PhotoDetail, Root, TextPage } from './types';
+import type { Filter, Job, Page, Photo, PhotoDetail, Query, Root, SearchResults, TextPage } from './types';
 
 // JSON modules widen texts to string; compare shapes, not literal values.
 type Wire<T> = T extends string ? string
@@ -38,4 +40,6 @@ export const checked = [
   record<PhotoDetail>()(photoDetail),
   record<Root>()(root),
   record<TextPage>()(textPage),
+  record<SearchResults>()(searchResults),
+  record<Query>()(searchQuery),
 ];
