@@ -170,11 +170,6 @@ std::string_view Ranking::name(size_t i) const {
   return std::string_view(text_).substr(from, ends_[2 * i + 1] - from);
 }
 
-size_t Ranking::bytes() const {
-  return distances_.capacity() * sizeof(double) + text_.capacity() +
-         ends_.capacity() * sizeof(uint32_t);
-}
-
 Result<Ranking> Rank(const Context& ctx, catalog::Store& store, vision::Encoder& encoder,
                      std::span<const float> vector, const catalog::Filter& filter) {
   auto query = vision::Unit(vector);

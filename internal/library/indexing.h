@@ -69,8 +69,6 @@ class Ranking {
   vision::Match operator[](size_t i) const {
     return {std::string(id(i)), std::string(name(i)), distances_[i]};
   }
-  // The heap the ranking holds, in bytes.
-  size_t bytes() const;
 
  private:
   friend Result<Ranking> Rank(const Context&, catalog::Store&, vision::Encoder&,
