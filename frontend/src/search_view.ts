@@ -118,6 +118,7 @@ export function searchView(scope: Scope): HTMLElement {
   function showReference(): void {
     referenceName.textContent = reference.chosen ? reference.name : 'No reference photo';
     frame.hidden = !reference.chosen;
+    cropRow.hidden = !reference.chosen;
     useReference.disabled = !reference.chosen;
     if (!reference.chosen) useReference.checked = false;
     if (reference.chosen && preview.getAttribute('src') !== reference.src) preview.src = reference.src;
@@ -168,11 +169,12 @@ export function searchView(scope: Scope): HTMLElement {
     setCrop(crop);
   });
 
+  const cropRow = h('div', { class: 'row crop-row', hidden: true }, cropLabel, resetCrop);
   const referencePanel = h('section', { class: 'card search-reference' },
     h('div', { class: 'row' }, choose, referenceName,
       h('label', { class: 'check' }, useReference, 'Search by this photo')),
     frame,
-    h('div', { class: 'row crop-row' }, cropLabel, resetCrop));
+    cropRow);
 
   // ---- the limit, the results and saving them ------------------------------------
   const limitSlider = h('input', { type: 'range', id: 'search-limit', min: '0', max: '2', step: '0.001', value: '0',
