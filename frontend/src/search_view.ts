@@ -367,33 +367,48 @@ export function searchView(scope: Scope): HTMLElement {
     if (shown.kind === 'none') void list.load(0);
   });
 
-  async function saveAsAlbum(): Promise<void> {
-    if (shown.kind !== 'ranked') return;
-    const name = saveName.value.trim();
-    if (name === '') {
-      showError('enter a name for the album');
-      saveName.focus();
-      return;
+  // The matches within the limit as the service has them for the limit now
+  // set, even while the grid is still catching up with the slider; null
+  // after a failure, which is shown.
+  async function withinLimit(id: string): Promise<SearchResults | null> {
+    try {
+      return await command('SearchPage', [id, limit, adaptive.checked, 0], scope.signal);
+    } catch (err) {
+      if (!isAbort(err)) showError(errorText(err));
+      return null;
     }
-    const total = list.total;
-    const id = await run('SearchAlbum', [shown.id, name, limit, adaptive.checked]);
+  }
+
+  function chosenName(what: string): string | null {
+    const name = saveName.value.trim();
+    if (name !== '') return name;
+    showError(`enter a name for the ${what}`);
+    saveName.focus();
+    return null;
+  }
+
+  async function saveAsAlbum(): Promise<void> {
+    const s = shown;
+    const name = chosenName('album');
+    if (s.kind !== 'ranked' || name === null) return;
+    const now = await withinLimit(s.id);
+    if (!now) return;
+    const id = await run('SearchAlbum', [s.id, name, limit, adaptive.checked]);
     if (id === undefined) return;
-    showInfo(`Added ${total === 1 ? '1 photo' : `${total} photos`} to the album “${name}”.`);
+    showInfo(`Added ${now.total === 1 ? '1 photo' : `${now.total} photos`} to the album “${name}”.`);
     void refresh().catch(() => undefined);
   }
 
   async function saveAsCategory(): Promise<void> {
-    if (shown.kind !== 'ranked') return;
-    const name = saveName.value.trim();
-    if (name === '') {
-      showError('enter a name for the category');
-      saveName.focus();
-      return;
-    }
-    const categoryCut = categoryLimit(effective ?? limit);
+    const s = shown;
+    const name = chosenName('category');
+    if (s.kind !== 'ranked' || name === null) return;
+    const now = await withinLimit(s.id);
+    if (!now) return;
+    const categoryCut = categoryLimit(now.effective ?? limit);
     // An image search has no text of its own: the category is described by its name.
-    const description = shown.text !== '' ? shown.text : name;
-    const id = await run('SaveSearchCategory', [shown.id, name, description, categoryCut]);
+    const description = s.text !== '' ? s.text : name;
+    const id = await run('SaveSearchCategory', [s.id, name, description, categoryCut]);
     if (id === undefined) return;
     showInfo(`Created the category “${name}” with the limit ${categoryCut.toFixed(3)}.`);
     void refresh().catch(() => undefined);
