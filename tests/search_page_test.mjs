@@ -271,7 +271,10 @@ try {
   await page.locator('#search-query').fill('harbour');
   await page.locator('#search-go').click();
   await page.locator('.search-empty', { hasText: 'No text has been recognised in your photos yet.' }).waitFor();
-  ok('file-name mode finds both Portrait_3.jpg, whatever the case, without distances; text mode says when nothing was recognised');
+  await page.locator('#search-history-clear').click();
+  await page.locator('#search-history li', { hasText: 'Searches you make appear here.' }).waitFor();
+  assert.deepEqual(await bridge(page, 'History'), []);
+  ok('file-name mode finds both Portrait_3.jpg, whatever the case, without distances; text mode says when nothing was recognised; the history clears');
 } catch (err) {
   failure = err;
   const page = browser.contexts()[0]?.pages()[0];
