@@ -23,10 +23,7 @@ constexpr int kExampleEdge = 1600;
 }  // namespace
 
 size_t length(const SearchState& state, bool adaptive, double limit) {
-  std::vector<double> distances;
-  distances.reserve(state.ranks.size());
-  for (const auto& match : state.ranks) distances.push_back(match.distance);
-  return vision::Cutoff(distances, adaptive, limit);
+  return vision::Cutoff(state.ranks.distances(), adaptive, limit);
 }
 
 Results page(const SearchState& state, bool adaptive, int64_t offset, double limit) {
@@ -37,10 +34,11 @@ Results page(const SearchState& state, bool adaptive, int64_t offset, double lim
                   .indexed = int64_t(state.ranks.size()),
                   .effective = std::nullopt,
                   .default_limit = state.cutoff};
-  if (n >= 1) results.effective = state.ranks[size_t(n - 1)].distance;
+  if (n >= 1) results.effective = state.ranks.distances()[size_t(n - 1)];
   const int64_t from = std::clamp<int64_t>(offset, 0, n);
   const int64_t to = std::min(from + kSearchPage, n);
-  results.matches.assign(state.ranks.begin() + from, state.ranks.begin() + to);
+  results.matches.reserve(size_t(to - from));
+  for (int64_t i = from; i < to; ++i) results.matches.push_back(state.ranks[size_t(i)]);
   return results;
 }
 
@@ -123,7 +121,7 @@ Result<std::string> SearchCommands::SearchAlbum(const Context& ctx, const std::s
   size_t n = length(**state, adaptive, limit);
   std::vector<std::string> ids;
   ids.reserve(n);
-  for (size_t i = 0; i < n; ++i) ids.push_back((*state)->ranks[i].id);
+  for (size_t i = 0; i < n; ++i) ids.emplace_back((*state)->ranks.id(i));
   return catalog::AddToAlbum(**db, album, ids);
 }
 

@@ -34,7 +34,7 @@ struct SearchState {
   std::string space;
   Crop crop;
   std::shared_ptr<const media::OrientedImage> reference;  // null when none was used
-  std::vector<vision::Match> ranks;
+  library::Ranking ranks;
   double cutoff = 0;  // the model's default limit
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/records.h"
+#include "desktop/test_contract.h"
 #include "desktop/test_library.h"
 #include "internal/catalog/albums.h"
 #include "internal/catalog/history.h"
@@ -41,6 +42,20 @@ class SearchTest : public LibraryFixture {
     return results ? *results : Results{};
   }
 };
+
+// The page's types of these records are checked against the same examples.
+TEST(SearchRecordsTest, ResultsAndHistoryEncodeAsTheGoldenExamples) {
+  Results results{.id = "5d2c8e1a-7b3f-4c6d-9e0a-1f2b3c4d5e6f",
+                  .matches = {{"6a0f3e2b-1c4d-4e5f-8a9b-0c1d2e3f4a5b", "harbour.jpg", 0.4125}},
+                  .total = 61,
+                  .indexed = 118,
+                  .effective = 0.9375,
+                  .default_limit = 1.35};
+  EXPECT_EQ(Encoded(results), Golden("search_results.json"));
+  catalog::Query query{
+      .id = "0e1d2c3b-4a59-4687-9a6b-5c4d3e2f1a0b", .text = "[Image Search]", .at = 1766500041000};
+  EXPECT_EQ(Encoded(query), Golden("search_query.json"));
+}
 
 TEST_F(SearchTest, TextSearchRanksThePhotosAndPagesUnderTheLimit) {
   EXPECT_EQ(Error(search().Search(Context(), "red", false, {}, {})),

@@ -1,7 +1,7 @@
 import { call } from './bridge';
 import type {
-  Album, CategorizePick, Category, CategoryGallery, ComparePhoto, Crop, DuplicateGroup, ExportPreview, Filter, Histogram,
-  Job, Match, ModelStatus, Page, PhotoDetail, Query, Root, SearchResults, Statistics, TriagePage,
+  Album, CategorizePick, Category, CategoryGallery, ComparePhoto, Crop, DuplicateGroup, ExportPreview, Filter,
+  Histogram, Job, Match, ModelStatus, Page, PhotoDetail, Query, Root, SearchResults, Statistics, TextPage, TriagePage,
 } from './types';
 
 // Records whose keys the views that show them spell out as they arrive.
@@ -59,7 +59,7 @@ export interface CommandMap {
   MatchPreview: { args: [category: Category]; result: Histogram };
   History: { args: []; result: Query[] | null };
   DeleteHistory: { args: [entryId: string]; result: null };
-  SearchText: { args: [query: string, mode: string, filter: Filter]; result: Loose };
+  SearchText: { args: [query: string, mode: string, filter: Filter]; result: TextPage };
   ChooseCategorizeSources: { args: [kind: string]; result: CategorizePick | null };
   RemoveCategorizePick: { args: [pickId: string]; result: null };
   PreviewCategorize: { args: [pickIds: string[], sourceIds: string[], albumIds: string[]]; result: Loose };

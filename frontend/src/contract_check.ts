@@ -13,9 +13,13 @@ import photo from '../../desktop/contract/photo.json';
 import photoDetail from '../../desktop/contract/photo_detail.json';
 import photoUnreadable from '../../desktop/contract/photo_unreadable.json';
 import root from '../../desktop/contract/root.json';
+import searchQuery from '../../desktop/contract/search_query.json';
+import searchResults from '../../desktop/contract/search_results.json';
 import statistics from '../../desktop/contract/statistics.json';
+import textPage from '../../desktop/contract/text_page.json';
 import type {
-  Album, ComparePhoto, DuplicateGroup, ExportPreview, Filter, Job, Page, Photo, PhotoDetail, Root, Statistics,
+  Album, ComparePhoto, DuplicateGroup, ExportPreview, Filter, Job, Page, Photo, PhotoDetail, Query, Root,
+  SearchResults, Statistics, TextPage,
 } from './types';
 
 // JSON modules widen texts to string; compare shapes, not literal values.
@@ -48,4 +52,7 @@ export const checked = [
   record<PhotoDetail>()(photoDetail),
   record<Root>()(root),
   record<Statistics>()(statistics),
+  record<TextPage>()(textPage),
+  record<SearchResults>()(searchResults),
+  record<Query>()(searchQuery),
 ];

@@ -8,6 +8,10 @@ import { errorText } from './notices';
 import { Scope } from './scope';
 import { emptyFilter, type Metadata, type Page, type Photo, type PhotoDetail } from './types';
 
+// A neighbouring page as its command answers: photo records, or only the
+// IDs for pages of other records (search matches).
+export type ListPage = Page | { ids: string[]; total: number };
+
 // Where the dialog's photo sits: the IDs of the page it came from, and how
 // to load the neighbouring pages with the page's own command.
 export interface PhotoList {
@@ -15,7 +19,7 @@ export interface PhotoList {
   offset: number;
   limit: number;
   total: number;
-  load: (offset: number, signal: AbortSignal) => Promise<Page>;
+  load: (offset: number, signal: AbortSignal) => Promise<ListPage>;
 }
 
 // Records of the pages the dialog has seen, for when a detail cannot be read.
@@ -165,16 +169,20 @@ export function showPhoto(id: string, list?: PhotoList): void {
     if (index + step < 0 || index + step >= list.ids.length) {
       const offset = Math.floor(target / list.limit) * list.limit;
       const { signal, current } = begin();
-      let page: Page;
+      let page: ListPage;
       try {
         page = await list.load(offset, signal);
       } catch {
         return;
       }
       if (!current()) return;
-      const photos = page.photos ?? [];
-      remember(photos);
-      list.ids = photos.map((p) => p.id);
+      if ('ids' in page) {
+        list.ids = page.ids;
+      } else {
+        const photos = page.photos ?? [];
+        remember(photos);
+        list.ids = photos.map((p) => p.id);
+      }
       list.offset = offset;
       list.total = page.total;
       index = Math.min(target - offset, list.ids.length - 1);

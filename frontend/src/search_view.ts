@@ -1,7 +1,508 @@
-import { h } from './dom';
+import { isAbort, ServiceUnreachable } from './bridge';
+import { guard, run } from './busy';
+import { command } from './commands';
+import { clear, h } from './dom';
+import { onRefresh, refresh } from './jobs';
+import { timeText } from './labels';
+import { errorText, showError, showInfo } from './notices';
+import { PagedList } from './paged_list';
+import { showPhoto, type ListPage } from './photo_dialog';
+import * as prefs from './prefs';
 import type { Scope } from './scope';
+import { emptyFilter, type Crop, type Query, type SearchResults } from './types';
+import './search.css';
 
-// Semantic Search: by text, reference image or crop, OCR text or file name.
-export function searchView(_scope: Scope): HTMLElement {
-  return h('div', { class: 'view-body' }, h('div', { class: 'empty' }, h('p', {}, 'Nothing to show yet.')));
+type Mode = 'semantic' | 'ocr' | 'filename';
+
+// One result cell: a ranked match (with its distance) or a text match
+// (with the text it was found in).
+interface Hit {
+  id: string;
+  name: string;
+  distance?: number;
+  snippet?: string;
+}
+
+// What the grid shows: nothing yet, the pages of the current ranking under
+// the chosen limit, or the pages of a text search. Fixed when the search
+// answers, so paging (and the photo dialog) always reads the same search.
+type Shown =
+  | { kind: 'none' }
+  | { kind: 'ranked'; id: string; text: string; indexed: number }
+  | { kind: 'text'; text: string; mode: 'ocr' | 'filename'; category: string; ocr: number };
+
+const pageSize = 60;
+const wholeImage: Crop = { x: 0, y: 0, w: 1, h: 1 };
+const imageSearchEntry = '[Image Search]';
+
+// The service keeps the chosen reference until the next choice; the page
+// keeps its name and crop across visits to the view.
+const kept = { reference: { chosen: false, name: '', src: '' }, crop: { x: 0, y: 0, w: 1, h: 1 } as Crop };
+
+// The limit a category made from a search keeps: the last match within the
+// limit must stay inside the category's strict limit, so a little is added
+// before rounding up to the three decimals the editor shows.
+export function categoryLimit(cutoff: number): number {
+  const up = Math.ceil((cutoff + 0.00000001) * 1000) / 1000;
+  return Math.min(2, Math.max(0.001, Number(up.toFixed(3))));
+}
+
+// A fresh name for the reference image's address, so the web view never
+// shows an earlier reference from its cache.
+function freshId(): string {
+  const hex = [...crypto.getRandomValues(new Uint8Array(16))].map((b) => b.toString(16).padStart(2, '0')).join('');
+  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-4${hex.slice(13, 16)}-a${hex.slice(17, 20)}-${hex.slice(20, 32)}`;
+}
+
+function cropText(c: Crop): string {
+  if (c.x === 0 && c.y === 0 && c.w === 1 && c.h === 1) return 'Whole image';
+  const pct = (v: number) => `${Math.round(v * 100)}%`;
+  return `Part: ${pct(c.w)} × ${pct(c.h)} from ${pct(c.x)}, ${pct(c.y)}`;
+}
+
+// Semantic Search: by description, reference image or a part of it, text
+// recognised in photos or file name, within a category; the matches within
+// a limit the user moves, saved as an album or a new category; the history.
+export function searchView(scope: Scope): HTMLElement {
+  const gallery = prefs.gallery();
+  let shown: Shown = { kind: 'none' };
+  let expired = false;
+  let limit = 0;
+  let effective: number | undefined;
+  let hasModel = true;
+  let reference = kept.reference;
+  let crop: Crop = { ...kept.crop };
+
+  // ---- the query -------------------------------------------------------------
+  const mode = h('select', { id: 'search-mode', 'aria-label': 'Search by', title: 'Search by' },
+    h('option', { value: 'semantic' }, 'Description'),
+    h('option', { value: 'ocr' }, 'Text in photos'),
+    h('option', { value: 'filename' }, 'File name'));
+  const query = h('input', { type: 'search', id: 'search-query', 'aria-label': 'Search', enterkeyhint: 'search' });
+  const category = h('select', { id: 'search-category', 'aria-label': 'Category', title: 'Search within' },
+    h('option', { value: '' }, 'All categories'));
+  const go = h('button', { id: 'search-go', onclick: () => void search() }, 'Search');
+  query.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') void search();
+  });
+  const placeholders: Record<Mode, string> = {
+    semantic: 'Describe a photo, e.g. “red boat at dusk”',
+    ocr: 'Words that appear in the photo',
+    filename: 'Part of a file name',
+  };
+  const currentMode = () => mode.value as Mode;
+
+  // ---- the reference image and its crop --------------------------------------
+  const useReference = h('input', { type: 'checkbox', id: 'search-use-reference', disabled: true });
+  const referenceName = h('span', { class: 'reference-name' }, 'No reference photo');
+  const cropLabel = h('span', { class: 'hint crop-text', id: 'search-crop' });
+  const preview = h('img', { class: 'reference-preview', alt: 'Reference photo', draggable: false });
+  const cropBox = h('div', { class: 'crop-box', hidden: true });
+  const frame = h('div', { class: 'reference-frame', hidden: true, title: 'Drag over the photo to search by a part of it' },
+    preview, cropBox);
+  const resetCrop = h('button', { id: 'search-crop-reset', disabled: true, onclick: () => setCrop({ ...wholeImage }) },
+    'Whole image');
+  const choose = h('button', { id: 'search-reference', onclick: () => void chooseReference() }, 'Choose reference photo…');
+
+  function setCrop(c: Crop): void {
+    crop = c;
+    kept.crop = { ...c };
+    cropLabel.textContent = reference.chosen ? cropText(c) : '';
+    const whole = c.x === 0 && c.y === 0 && c.w === 1 && c.h === 1;
+    cropBox.hidden = whole;
+    resetCrop.disabled = whole || !reference.chosen;
+    Object.assign(cropBox.style, { left: `${c.x * 100}%`, top: `${c.y * 100}%`, width: `${c.w * 100}%`,
+      height: `${c.h * 100}%` });
+  }
+
+  function showReference(): void {
+    referenceName.textContent = reference.chosen ? reference.name : 'No reference photo';
+    frame.hidden = !reference.chosen;
+    cropRow.hidden = !reference.chosen;
+    useReference.disabled = !reference.chosen;
+    if (!reference.chosen) useReference.checked = false;
+    if (reference.chosen && preview.getAttribute('src') !== reference.src) preview.src = reference.src;
+    setCrop(crop);
+  }
+
+  async function chooseReference(): Promise<void> {
+    const name = await run('Reference', []);
+    if (!name || scope.disposed) return; // cancelled, or the failure is shown
+    reference = { chosen: true, name, src: `/media/reference/${freshId()}` };
+    kept.reference = reference;
+    crop = { ...wholeImage };
+    useReference.checked = true;
+    showReference();
+  }
+
+  // The crop is drawn by dragging over the preview; a click without a drag
+  // goes back to the whole image.
+  let dragFrom: { x: number; y: number } | null = null;
+  const point = (e: PointerEvent) => {
+    const r = preview.getBoundingClientRect();
+    const clamp = (v: number) => Math.min(1, Math.max(0, v));
+    return { x: clamp((e.clientX - r.left) / r.width), y: clamp((e.clientY - r.top) / r.height) };
+  };
+  const rectangle = (a: { x: number; y: number }, b: { x: number; y: number }): Crop => ({
+    x: Math.min(a.x, b.x), y: Math.min(a.y, b.y), w: Math.abs(a.x - b.x), h: Math.abs(a.y - b.y) });
+  frame.addEventListener('pointerdown', (e) => {
+    if (e.button !== 0) return;
+    e.preventDefault();
+    frame.setPointerCapture(e.pointerId);
+    dragFrom = point(e);
+  });
+  frame.addEventListener('pointermove', (e) => {
+    if (!dragFrom) return;
+    const r = rectangle(dragFrom, point(e));
+    if (r.w > 0 && r.h > 0) setCrop(r);
+  });
+  const endDrag = (e: PointerEvent) => {
+    if (!dragFrom) return;
+    const r = rectangle(dragFrom, point(e));
+    dragFrom = null;
+    // Too small to mean a part: two percent of either side.
+    setCrop(r.w < 0.02 || r.h < 0.02 ? { ...wholeImage } : r);
+  };
+  frame.addEventListener('pointerup', endDrag);
+  frame.addEventListener('pointercancel', () => {
+    dragFrom = null;
+    setCrop(crop);
+  });
+
+  const cropRow = h('div', { class: 'row crop-row', hidden: true }, cropLabel, resetCrop);
+  const referencePanel = h('section', { class: 'card search-reference' },
+    h('div', { class: 'row' }, choose, referenceName,
+      h('label', { class: 'check' }, useReference, 'Search by this photo')),
+    frame,
+    cropRow);
+
+  // ---- the limit, the results and saving them ------------------------------------
+  const limitSlider = h('input', { type: 'range', id: 'search-limit', min: '0', max: '2', step: '0.001', value: '0',
+    disabled: true, 'aria-label': 'Distance limit' });
+  const limitValue = h('span', { class: 'value', id: 'search-limit-value' }, '');
+  const adaptive = h('input', { type: 'checkbox', id: 'search-adaptive', checked: true, disabled: true });
+  const count = h('p', { class: 'hint', id: 'search-count' });
+  const saveName = h('input', { type: 'text', id: 'search-save-name', placeholder: 'Name', 'aria-label': 'Name for the album or category',
+    disabled: true });
+  const saveAlbum = guard(h('button', { id: 'search-save-album', onclick: () => void saveAsAlbum() }, 'Save as album'));
+  const saveCategory = guard(h('button', { id: 'search-save-category', onclick: () => void saveAsCategory() },
+    'Save as category'));
+  const limitPanel = h('div', { class: 'search-limit', hidden: true },
+    h('label', { class: 'row' }, 'Limit', limitSlider, limitValue),
+    h('label', { class: 'row check' }, adaptive, 'Adaptive cut-off'),
+    h('span', { class: 'spacer' }),
+    h('div', { class: 'row save' }, saveName, saveAlbum, saveCategory));
+
+  const reloadRanked = scope.debounce(() => void list.load(0), 120);
+  limitSlider.addEventListener('input', () => {
+    limit = Number(limitSlider.value);
+    limitValue.textContent = limit.toFixed(3);
+    reloadRanked();
+  });
+  adaptive.addEventListener('change', () => void list.load(0));
+
+  function describe(total: number): void {
+    if (shown.kind === 'ranked') {
+      const within = `${total} of ${shown.indexed} ${shown.indexed === 1 ? 'photo' : 'photos'} within ${limit.toFixed(3)}`;
+      count.textContent = effective !== undefined && adaptive.checked && effective < limit
+        ? `${within}, cut off at ${effective.toFixed(3)}` : within;
+    } else if (shown.kind === 'text') {
+      count.textContent = total === 1 ? '1 photo' : `${total} photos`;
+    } else {
+      count.textContent = '';
+    }
+    count.dataset.total = String(total);
+  }
+
+  const toHits = (r: SearchResults): Hit[] => (r.matches ?? []).map((m) => ({ id: m.id, name: m.name, distance: m.distance }));
+  const textFilter = (category: string, offset: number) => ({ ...emptyFilter(), category, offset, limit: pageSize });
+  // The first page arrives with the search itself.
+  let firstPage: SearchResults | null = null;
+
+  const list: PagedList<Hit> = new PagedList<Hit>(scope, {
+    limit: pageSize,
+    load: async (offset, signal) => {
+      const s = shown;
+      if (s.kind === 'ranked') {
+        const r = firstPage && offset === 0 ? firstPage
+          : await command('SearchPage', [s.id, limit, adaptive.checked, offset], signal);
+        firstPage = null;
+        effective = r.effective;
+        return { items: toHits(r), total: r.total };
+      }
+      if (s.kind === 'text') {
+        const r = await command('SearchText', [s.text, s.mode, textFilter(s.category, offset)], signal);
+        return { items: (r.matches ?? []).map((m) => ({ id: m.id, name: m.name, snippet: m.snippet })), total: r.total };
+      }
+      return { items: [], total: 0 };
+    },
+    cell: (hit) => h('button', { class: 'cell', title: hit.name, dataset: { id: hit.id } },
+      h('img', { src: `/media/thumb/${hit.id}`, alt: '', loading: 'lazy' }),
+      gallery.captions ? h('span', { class: 'caption' }, hit.name) : null,
+      hit.snippet ? h('span', { class: 'caption snippet' }, hit.snippet) : null,
+      hit.distance !== undefined ? h('span', { class: 'distance' }, hit.distance.toFixed(3)) : null),
+    open: (hit) => openHit(hit),
+    empty: () => emptyState(),
+    shown: (page) => {
+      expired = false;
+      describe(page.total);
+    },
+    failed: (err) => {
+      if (err instanceof ServiceUnreachable) return;
+      const text = errorText(err);
+      if (text === 'search results expired') {
+        expired = true;
+        shown = { kind: 'none' };
+        showControls();
+        void list.load(0);
+      } else {
+        showError(text);
+      }
+    },
+  });
+
+  function emptyState(): HTMLElement {
+    const empty = (text: string, hint: string) => h('div', { class: 'empty search-empty' }, h('p', {}, text),
+      h('p', { class: 'hint' }, hint));
+    if (shown.kind === 'ranked') {
+      if (shown.indexed === 0) {
+        return empty('No photos are indexed for the active model yet.',
+          'Photos are indexed as they are imported; Settings can index the whole library again.');
+      }
+      return empty(`No photos within the limit ${limit.toFixed(3)}.`,
+        adaptive.checked ? 'Move the limit to the right, or turn off the adaptive cut-off.' : 'Move the limit to the right.');
+    }
+    if (shown.kind === 'text') {
+      if (shown.mode === 'ocr' && shown.ocr === 0) {
+        return empty('No text has been recognised in your photos yet.', 'Run text recognition in Tags & OCR first.');
+      }
+      return empty(`No photos with “${shown.text}” in their ${shown.mode === 'ocr' ? 'text' : 'file name'}.`,
+        'Try fewer or other words.');
+    }
+    if (expired) return empty('These results are no longer current.', 'The model changed since the search: search again.');
+    if (currentMode() !== 'semantic') {
+      return empty(currentMode() === 'ocr' ? 'Find photos by the text recognised in them.' : 'Find photos by their file name.',
+        'Type a part of it and press Enter.');
+    }
+    if (!hasModel) {
+      return empty('Searching by description needs a model.',
+        'Install one in Settings under Local models. Text in photos and file names can be searched without one.');
+    }
+    return empty('Describe what you are looking for, or choose a reference photo.',
+      'The photos closest to it come first; move the limit to see more or fewer.');
+  }
+
+  function openHit(hit: Hit): void {
+    const s = shown;
+    const at = { limit, adaptive: adaptive.checked };
+    const load = async (offset: number, signal: AbortSignal): Promise<ListPage> => {
+      if (s.kind === 'ranked') {
+        const r = await command('SearchPage', [s.id, at.limit, at.adaptive, offset], signal);
+        return { ids: (r.matches ?? []).map((m) => m.id), total: r.total };
+      }
+      if (s.kind === 'text') {
+        const r = await command('SearchText', [s.text, s.mode, textFilter(s.category, offset)], signal);
+        return { ids: (r.matches ?? []).map((m) => m.id), total: r.total };
+      }
+      return { ids: [], total: 0 };
+    };
+    showPhoto(hit.id, { ids: list.items.map((x) => x.id), offset: list.offset, limit: list.limit, total: list.total, load });
+  }
+
+  function showControls(): void {
+    const semantic = currentMode() === 'semantic';
+    referencePanel.hidden = !semantic;
+    noModel.hidden = !semantic || hasModel;
+    const ranked = shown.kind === 'ranked';
+    limitPanel.hidden = !ranked;
+    limitSlider.disabled = !ranked;
+    adaptive.disabled = !ranked;
+    saveName.disabled = !ranked;
+    query.placeholder = placeholders[currentMode()];
+  }
+
+  // ---- searching -----------------------------------------------------------------
+  const beginSearch = scope.latest();
+  // `byReference` repeats an image search of the history: the service may
+  // still hold a reference this page has not seen chosen.
+  async function search(text = query.value, byReference = false): Promise<void> {
+    const m = currentMode();
+    const scopeId = category.value;
+    if (m === 'semantic') {
+      const withReference = byReference || (useReference.checked && reference.chosen);
+      if (text.trim() === '' && !withReference) {
+        query.focus();
+        return;
+      }
+      const { signal, current } = beginSearch();
+      const r = await run('Search', [text, withReference, withReference ? crop : { ...wholeImage },
+        { ...emptyFilter(), category: scopeId }], signal);
+      if (!current()) return;
+      void loadHistory();
+      if (!r) return; // the failure is shown as a notice
+      shown = { kind: 'ranked', id: r.id, text: text.trim(), indexed: r.indexed };
+      limit = r.default;
+      limitSlider.value = String(limit);
+      limitValue.textContent = limit.toFixed(3);
+      adaptive.checked = true;
+      firstPage = r;
+    } else {
+      const trimmed = text.trim();
+      if (trimmed === '') {
+        query.focus();
+        return;
+      }
+      const { signal, current } = beginSearch();
+      const r = await run('SearchText', [trimmed, m, textFilter(scopeId, 0)], signal);
+      if (!current() || !r) return;
+      shown = { kind: 'text', text: trimmed, mode: m, category: scopeId, ocr: r.ocr };
+    }
+    expired = false;
+    showControls();
+    await list.load(0);
+  }
+
+  mode.addEventListener('change', () => {
+    showControls();
+    if (shown.kind === 'none') void list.load(0);
+  });
+
+  // The matches within the limit as the service has them for the limit now
+  // set, even while the grid is still catching up with the slider; null
+  // after a failure, which is shown.
+  async function withinLimit(id: string): Promise<SearchResults | null> {
+    try {
+      return await command('SearchPage', [id, limit, adaptive.checked, 0], scope.signal);
+    } catch (err) {
+      if (!isAbort(err)) showError(errorText(err));
+      return null;
+    }
+  }
+
+  function chosenName(what: string): string | null {
+    const name = saveName.value.trim();
+    if (name !== '') return name;
+    showError(`enter a name for the ${what}`);
+    saveName.focus();
+    return null;
+  }
+
+  async function saveAsAlbum(): Promise<void> {
+    const s = shown;
+    const name = chosenName('album');
+    if (s.kind !== 'ranked' || name === null) return;
+    const now = await withinLimit(s.id);
+    if (!now) return;
+    const id = await run('SearchAlbum', [s.id, name, limit, adaptive.checked]);
+    if (id === undefined) return;
+    showInfo(`Added ${now.total === 1 ? '1 photo' : `${now.total} photos`} to the album “${name}”.`);
+    void refresh().catch(() => undefined);
+  }
+
+  async function saveAsCategory(): Promise<void> {
+    const s = shown;
+    const name = chosenName('category');
+    if (s.kind !== 'ranked' || name === null) return;
+    const now = await withinLimit(s.id);
+    if (!now) return;
+    const categoryCut = categoryLimit(now.effective ?? limit);
+    // An image search has no text of its own: the category is described by its name.
+    const description = s.text !== '' ? s.text : name;
+    const id = await run('SaveSearchCategory', [s.id, name, description, categoryCut]);
+    if (id === undefined) return;
+    showInfo(`Created the category “${name}” with the limit ${categoryCut.toFixed(3)}.`);
+    void refresh().catch(() => undefined);
+  }
+
+  // ---- the history -----------------------------------------------------------------
+  const historyList = h('ul', { class: 'list history', id: 'search-history' });
+  const clearHistory = h('button', { id: 'search-history-clear', onclick: () => void removeHistory('') }, 'Clear');
+  const beginHistory = scope.latest();
+  async function loadHistory(): Promise<void> {
+    const { signal, current } = beginHistory();
+    let entries: Query[];
+    try {
+      entries = (await command('History', [], signal)) ?? [];
+    } catch (err) {
+      if (current() && !isAbort(err) && !(err instanceof ServiceUnreachable)) showError(errorText(err));
+      return;
+    }
+    if (!current()) return;
+    clear(historyList);
+    clearHistory.disabled = entries.length === 0;
+    if (entries.length === 0) {
+      historyList.appendChild(h('li', { class: 'hint' }, 'Searches you make appear here.'));
+      return;
+    }
+    for (const e of entries) {
+      const image = e.text === imageSearchEntry;
+      historyList.appendChild(h('li', { dataset: { id: e.id } },
+        h('button', { class: 'history-text', title: image ? 'Search by the reference photo again' : `Search for “${e.text}” again`,
+          onclick: () => void reuse(e) }, image ? 'Reference photo search' : e.text),
+        h('span', { class: 'hint' }, timeText(e.at)),
+        h('button', { class: 'history-delete', 'aria-label': `Remove “${e.text}” from the history`, title: 'Remove',
+          onclick: () => void removeHistory(e.id) }, '×')));
+    }
+  }
+
+  async function removeHistory(id: string): Promise<void> {
+    if ((await run('DeleteHistory', [id])) === undefined) return;
+    await loadHistory();
+  }
+
+  function reuse(entry: Query): void {
+    mode.value = 'semantic';
+    const image = entry.text === imageSearchEntry;
+    query.value = image ? '' : entry.text;
+    useReference.checked = image && reference.chosen;
+    showControls();
+    void search(query.value, image);
+  }
+
+  // ---- the model and the categories ------------------------------------------------
+  const noModel = h('section', { class: 'card search-no-model', hidden: true },
+    h('p', {}, 'No model is active, so photos cannot be searched by description or by a reference photo.'),
+    h('p', { class: 'hint' }, 'Install or choose a model in Settings. Text in photos and file names can be searched without one.'),
+    h('button', { onclick: () => document.querySelector<HTMLButtonElement>('nav [data-view=settings]')?.click() },
+      'Open Settings'));
+
+  const beginLists = scope.latest();
+  async function loadLists(): Promise<void> {
+    const { signal, current } = beginLists();
+    try {
+      const [models, categories] = await Promise.all([command('Models', [], signal), command('Categories', [], signal)]);
+      if (!current()) return;
+      hasModel = models.active !== '';
+      const chosen = category.value;
+      clear(category);
+      category.append(h('option', { value: '' }, 'All categories'),
+        ...(categories ?? []).map((c) => h('option', { value: String(c.id) }, String(c.name))),
+        h('option', { value: 'uncategorized' }, 'Uncategorized'));
+      category.value = [...category.options].some((o) => o.value === chosen) ? chosen : '';
+      showControls();
+      if (shown.kind === 'none') void list.load(0);
+    } catch (err) {
+      if (current() && !isAbort(err) && !(err instanceof ServiceUnreachable)) showError(errorText(err));
+    }
+  }
+  scope.own(onRefresh(() => Promise.all([loadLists(), loadHistory()]).then(() => undefined)));
+
+  showReference();
+  showControls();
+  void loadLists();
+  void loadHistory();
+  void list.load(0);
+
+  return h('div', { class: 'view-body search' },
+    h('div', { class: 'toolbar' }, mode, query, category, go),
+    noModel,
+    referencePanel,
+    h('div', { class: 'search-layout' },
+      h('div', { class: 'search-results' },
+        limitPanel,
+        list.element,
+        h('div', { class: 'footer' }, count, list.pager)),
+      h('aside', { class: 'card search-history' },
+        h('div', { class: 'row' }, h('h2', {}, 'Recent searches'), h('span', { class: 'spacer' }), clearHistory),
+        historyList)));
 }

@@ -126,10 +126,7 @@ export type Category = Record<string, unknown>;
 export type Match = Record<string, unknown>;
 export type TriagePage = Record<string, unknown>;
 export type CategoryGallery = Record<string, unknown>;
-export type SearchResults = Record<string, unknown>;
-export type Crop = Record<string, number>;
 export type Histogram = Record<string, unknown>;
-export type Query = Record<string, unknown>;
 
 // Statistics and albums.
 
@@ -196,4 +193,47 @@ export interface ExportPreview {
   skipped: number;
   bytes: number;
   folders: Record<string, number>;
+}
+
+// Search: the ranked matches of a search a page at a time, the reference
+// crop, the history, and the matches of a text search.
+export interface SearchMatch {
+  id: string;
+  name: string;
+  distance: number;
+}
+
+export interface SearchResults {
+  id: string;
+  matches: SearchMatch[] | null;
+  total: number;
+  indexed: number;
+  effective?: number;
+  default: number;
+}
+
+// Fractions of the reference's width and height from its top-left corner.
+export interface Crop {
+  x: number;
+  y: number;
+  w: number;
+  h: number;
+}
+
+export interface Query {
+  id: string;
+  text: string;
+  at: number;
+}
+
+export interface TextMatch {
+  id: string;
+  name: string;
+  snippet: string;
+}
+
+export interface TextPage {
+  matches: TextMatch[] | null;
+  total: number;
+  ocr: number;
 }

@@ -46,6 +46,28 @@ Result<std::vector<Embedding>> Embeddings(Store& store, std::string_view space,
   return out;
 }
 
+Status ReadEmbeddings(
+    Store& store, std::string_view space, const Filter& filter, const Context& ctx,
+    const std::function<Status(std::string_view id, std::string_view name, Blob data)>& read) {
+  SqlCondition condition = filterSQL(filter);
+  std::vector<Arg> args = {space};
+  args.insert(args.end(), condition.args.begin(), condition.args.end());
+  auto lease = store.Acquire(ctx);
+  if (!lease) return Fail(lease.error());
+  auto rows = lease->Query(
+      "SELECT p.id, p.name, e.data FROM photos p "
+      "JOIN embeddings e ON e.photo_id = p.id AND e.space = ?" +
+          condition.text,
+      args);
+  if (!rows) return Fail(rows.error());
+  while (true) {
+    auto more = rows->Next();
+    if (!more) return Fail(more.error());
+    if (!*more) return Ok();
+    if (auto s = read(rows->TextView(0), rows->TextView(1), rows->Bytes(2)); !s) return s;
+  }
+}
+
 Result<std::vector<std::string>> EmbeddedPhotos(Store& store, std::string_view space) {
   auto lease = store.Acquire();
   if (!lease) return Fail(lease.error());

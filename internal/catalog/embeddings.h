@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,14 @@ Status PutEmbedding(Store& store, std::string_view photo_id, std::string_view sp
 // has an embedding of the space, by photo ID.
 Result<std::vector<Embedding>> Embeddings(Store& store, std::string_view space,
                                           const Filter& filter);
+
+// Streams the rows of Embeddings without holding them and without their
+// order (sorting 3 KB rows would cost more than reading them): calls
+// read(id, name, data) for each photo, with views valid during the call
+// only. Stops at read's first failure and returns it.
+Status ReadEmbeddings(
+    Store& store, std::string_view space, const Filter& filter, const Context& ctx,
+    const std::function<Status(std::string_view id, std::string_view name, Blob data)>& read);
 
 // Embeddings of the space whose photo ID is greater than `after`, by photo
 // ID, at most `limit` (ID and data only).

@@ -92,6 +92,28 @@ TEST_F(FilterTest, EmbeddingsOfASpaceThroughTheFilter) {
   ASSERT_EQ(tagged->size(), 1u);
   EXPECT_EQ((*tagged)[0].id, "p3");
   EXPECT_THAT(*Embeddings(*store_, "t", {.category = "c"}), ElementsAre());
+
+  // Streamed: the same rows (in any order), and the reader's failure ends it.
+  for (const Filter& filter : {Filter{}, Filter{.tags = {"Sea"}}, Filter{.category = "c"}}) {
+    std::vector<std::string> streamed, loaded;
+    ASSERT_TRUE(ReadEmbeddings(*store_, "s", filter, Context(),
+                               [&](std::string_view id, std::string_view name, Blob data) {
+                                 streamed.push_back(std::string(id) + " " + std::string(name) +
+                                                    " " + BlobText(data));
+                                 return Ok();
+                               }));
+    auto embeddings = Embeddings(*store_, "s", filter);
+    ASSERT_TRUE(embeddings);
+    for (const auto& e : *embeddings) loaded.push_back(e.id + " " + e.name + " " + e.data);
+    EXPECT_THAT(streamed, ::testing::UnorderedElementsAreArray(loaded));
+  }
+  int calls = 0;
+  Status stopped = ReadEmbeddings(*store_, "s", {}, Context(), [&](auto, auto, auto) {
+    ++calls;
+    return Status(Fail("enough"));
+  });
+  EXPECT_EQ(stopped.error().message(), "enough");
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "internal/base/text.h"
 #include "internal/catalog/categories.h"
@@ -159,26 +160,81 @@ Result<vision::Vector> Query(const Context& ctx, vision::Encoder& encoder, std::
   return vision::Mix(inputs);
 }
 
-Result<std::vector<vision::Match>> Rank(const Context& ctx, catalog::Store& store,
-                                        vision::Encoder& encoder, std::span<const float> vector,
-                                        const catalog::Filter& filter) {
+std::string_view Ranking::id(size_t i) const {
+  const size_t from = i == 0 ? 0 : ends_[2 * i - 1];
+  return std::string_view(text_).substr(from, ends_[2 * i] - from);
+}
+
+std::string_view Ranking::name(size_t i) const {
+  const size_t from = ends_[2 * i];
+  return std::string_view(text_).substr(from, ends_[2 * i + 1] - from);
+}
+
+Result<Ranking> Rank(const Context& ctx, catalog::Store& store, vision::Encoder& encoder,
+                     std::span<const float> vector, const catalog::Filter& filter) {
   auto query = vision::Unit(vector);
   if (!query) return Fail(query.error());
-  auto embeddings = catalog::Embeddings(store, encoder.Space(), filter);
-  if (!embeddings) return Fail(embeddings.error());
-  std::vector<vision::Rule> candidates;
-  candidates.reserve(embeddings->size());
-  for (auto& embedding : *embeddings) {
-    if (auto s = ctx.Err(); !s) return Fail(s.error());
-    auto decoded = vision::DecodeEmbedding(embedding.data, size_t(encoder.descriptor().dimension));
-    if (!decoded) return Fail(decoded.error());
-    auto unit = vision::Unit(*decoded);
-    if (!unit) return Fail(unit.error());
-    candidates.push_back({.id = std::move(embedding.id),
-                          .name = std::move(embedding.name),
-                          .vector = std::move(*unit)});
+  const size_t dimension = size_t(encoder.descriptor().dimension);
+  // As read: distances, and IDs and names one after another. The vectors
+  // pass through a block of a few, compared together when it fills up.
+  std::vector<double> distances;
+  std::string text;
+  std::vector<size_t> ends;
+  constexpr size_t kBlock = 32;
+  std::vector<float> block(kBlock * dimension);
+  std::vector<std::span<const float>> vectors;
+  auto compare = [&] {
+    const size_t at = distances.size();
+    distances.resize(at + vectors.size());
+    vision::Distances(*query, vectors, std::span<double>(distances).subspan(at));
+    vectors.clear();
+  };
+  Status read = catalog::ReadEmbeddings(
+      store, encoder.Space(), filter, ctx,
+      [&](std::string_view id, std::string_view name, catalog::Blob data) -> Status {
+        if (auto s = ctx.Err(); !s) return s;
+        std::span<float> v(block.data() + vectors.size() * dimension, dimension);
+        auto bytes = std::string_view(reinterpret_cast<const char*>(data.data()), data.size());
+        if (auto s = vision::DecodeEmbedding(bytes, v); !s) return s;
+        if (auto s = vision::Normalize(v); !s) return s;
+        vectors.push_back(v);
+        text.append(id);
+        ends.push_back(text.size());
+        text.append(name);
+        ends.push_back(text.size());
+        if (vectors.size() == kBlock) compare();
+        return Ok();
+      });
+  if (!read) return Fail(read.error());
+  compare();
+  if (text.size() > std::numeric_limits<uint32_t>::max()) return Fail("too many photos to rank");
+
+  // The rows come in no particular order: equal distances go by photo ID.
+  auto id = [&](uint32_t i) {
+    const size_t from = i == 0 ? 0 : ends[2 * i - 1];
+    return std::string_view(text).substr(from, ends[2 * i] - from);
+  };
+  std::vector<std::pair<double, uint32_t>> order;
+  order.reserve(distances.size());
+  for (size_t i = 0; i < distances.size(); ++i) {
+    if (!std::isinf(distances[i])) order.emplace_back(distances[i], uint32_t(i));
   }
-  return vision::Rank(*query, candidates);
+  std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return id(a.second) < id(b.second);
+  });
+  Ranking ranking;
+  ranking.distances_.reserve(order.size());
+  ranking.ends_.reserve(2 * order.size());
+  ranking.text_.reserve(text.size());
+  for (const auto& [distance, i] : order) {
+    const size_t from = i == 0 ? 0 : ends[2 * i - 1];
+    ranking.distances_.push_back(distance);
+    ranking.text_.append(text, from, ends[2 * i + 1] - from);
+    ranking.ends_.push_back(uint32_t(ranking.text_.size() - (ends[2 * i + 1] - ends[2 * i])));
+    ranking.ends_.push_back(uint32_t(ranking.text_.size()));
+  }
+  return ranking;
 }
 
 Result<media::OrientedImage> CropImage(const media::OrientedImage& image, double x, double y,
@@ -208,11 +264,10 @@ Result<Histogram> MatchPreview(const Context& ctx, catalog::Store& store, vision
   auto ranked = Rank(ctx, store, encoder, rule->vector, {});
   if (!ranked) return Fail(ranked.error());
   Histogram histogram;
-  for (const auto& match : *ranked) {
-    size_t bin =
-        std::min<size_t>(size_t(std::floor(match.distance * 20)), histogram.bins.size() - 1);
+  for (double distance : ranked->distances()) {
+    size_t bin = std::min<size_t>(size_t(std::floor(distance * 20)), histogram.bins.size() - 1);
     ++histogram.bins[bin];
-    if (match.distance < rule->limit) ++histogram.included;
+    if (distance < rule->limit) ++histogram.included;
   }
   histogram.total = int64_t(ranked->size());
   return histogram;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,11 +55,34 @@ Result<std::vector<vision::Rule>> LoadRules(const Context& ctx, catalog::Store& 
 Result<vision::Vector> Query(const Context& ctx, vision::Encoder& encoder, std::string_view text,
                              const media::OrientedImage* reference);
 
+// A ranking of photos, nearest first, held compactly: a search keeps one of
+// the whole library, so each match costs its distance, two text offsets and
+// the bytes of its ID and name, and no vector is kept. Immutable once built.
+class Ranking {
+ public:
+  size_t size() const { return distances_.size(); }
+  bool empty() const { return distances_.empty(); }
+  // Ascending.
+  std::span<const double> distances() const { return distances_; }
+  std::string_view id(size_t i) const;
+  std::string_view name(size_t i) const;
+  vision::Match operator[](size_t i) const {
+    return {std::string(id(i)), std::string(name(i)), distances_[i]};
+  }
+
+ private:
+  friend Result<Ranking> Rank(const Context&, catalog::Store&, vision::Encoder&,
+                              std::span<const float>, const catalog::Filter&);
+  std::vector<double> distances_;
+  std::string text_;            // each match's ID, then its name, in rank order
+  std::vector<uint32_t> ends_;  // where each ID and each name end in text_
+};
+
 // The photos that pass the filter and have an embedding of the encoder's
-// space, nearest to the vector first (equal distances by photo ID).
-Result<std::vector<vision::Match>> Rank(const Context& ctx, catalog::Store& store,
-                                        vision::Encoder& encoder, std::span<const float> vector,
-                                        const catalog::Filter& filter);
+// space, nearest to the vector first (equal distances by photo ID). The
+// embeddings are read one at a time and not kept.
+Result<Ranking> Rank(const Context& ctx, catalog::Store& store, vision::Encoder& encoder,
+                     std::span<const float> vector, const catalog::Filter& filter);
 
 // The part of the image that the fractions of its width and height name,
 // from its top-left corner: left and top rounded down, right and bottom

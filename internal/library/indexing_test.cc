@@ -160,6 +160,39 @@ TEST_F(IndexingTest, ExamplesPullTheRuleTowardsThem) {
   EXPECT_LT(with_example, alone);
 }
 
+TEST_F(IndexingTest, RankingKeepsEachNameWithItsPhotoAndEqualDistancesInPhotoIdOrder) {
+  AddPhotos({{"crimson", {230, 20, 30}},
+             {"navy", {20, 30, 240}},
+             {"twin-a", {128, 128, 128}},
+             {"twin-b", {128, 128, 128}},
+             {"twin-c", {128, 128, 128}}});
+  catalog::Job job{.id = NewUUID(), .kind = "index"};
+  ASSERT_TRUE(Reindex(Context(), *store_, *encoder_, {}, job, [] {}));
+  auto ranked =
+      Rank(Context(), *store_, *encoder_, encoder_->Text(Context(), "red").value(), {}).value();
+  ASSERT_EQ(ranked.size(), 5u);
+  EXPECT_EQ(ranked[0].name, "crimson.jpg");
+  EXPECT_EQ(ranked[4].name, "navy.jpg");
+  std::vector<std::string> twins;
+  for (size_t i = 0; i < ranked.size(); ++i) {
+    EXPECT_EQ(ranked.id(i), PhotoNamed(std::string(ranked.name(i))).id);
+    if (i > 0) {
+      EXPECT_LE(ranked.distances()[i - 1], ranked.distances()[i]);
+    }
+    if (ranked.name(i).starts_with("twin")) twins.emplace_back(ranked.id(i));
+  }
+  ASSERT_EQ(twins.size(), 3u);
+  EXPECT_EQ(ranked.distances()[1], ranked.distances()[3]);
+  EXPECT_TRUE(std::is_sorted(twins.begin(), twins.end()));
+
+  // A stored vector of the wrong size ends the ranking.
+  ASSERT_TRUE(catalog::PutEmbedding(*store_, PhotoNamed("navy.jpg").id, encoder_->Space(), "xyz"));
+  EXPECT_EQ(Rank(Context(), *store_, *encoder_, encoder_->Text(Context(), "red").value(), {})
+                .error()
+                .message(),
+            "invalid embedding size");
+}
+
 TEST_F(IndexingTest, TheHistogramCountsStrictlyWithinTheLimit) {
   AddPhotos({{"crimson", {230, 20, 30}}, {"navy", {20, 30, 240}}, {"grey", {128, 128, 128}}});
   catalog::Job job{.id = NewUUID(), .kind = "index"};

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 namespace vellora::vision {
@@ -41,28 +42,37 @@ double Dot(const float* q, const float* r, size_t n) {
   return s;
 }
 
-// The distance of q to every rule, in rule order.
-std::vector<double> Distances(std::span<const float> q, const std::vector<Rule>& rules) {
-  std::vector<double> out(rules.size(), kInfinity);
-  if (q.empty()) return out;
+// The distance of q to every vector, in order: kLanes at a time of those of
+// the query's length, +inf for the others.
+void DistancesOf(std::span<const float> q, size_t count,
+                 const std::function<std::span<const float>(size_t)>& vector,
+                 std::span<double> out) {
+  std::fill(out.begin(), out.end(), kInfinity);
+  if (q.empty()) return;
   const size_t n = q.size();
-  // Rules of the query's length, kLanes at a time.
   std::vector<size_t> usable;
-  usable.reserve(rules.size());
-  for (size_t i = 0; i < rules.size(); ++i) {
-    if (rules[i].vector.size() == n) usable.push_back(i);
+  usable.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    if (vector(i).size() == n) usable.push_back(i);
   }
   size_t k = 0;
   for (; k + kLanes <= usable.size(); k += kLanes) {
     const float* r[kLanes];
-    for (size_t j = 0; j < kLanes; ++j) r[j] = rules[usable[k + j]].vector.data();
+    for (size_t j = 0; j < kLanes; ++j) r[j] = vector(usable[k + j]).data();
     double dots[kLanes];
     DotLanes(q.data(), r, n, dots);
     for (size_t j = 0; j < kLanes; ++j) out[usable[k + j]] = DistanceFromDot(dots[j]);
   }
   for (; k < usable.size(); ++k) {
-    out[usable[k]] = DistanceFromDot(Dot(q.data(), rules[usable[k]].vector.data(), n));
+    out[usable[k]] = DistanceFromDot(Dot(q.data(), vector(usable[k]).data(), n));
   }
+}
+
+// The distance of q to every rule, in rule order.
+std::vector<double> Distances(std::span<const float> q, const std::vector<Rule>& rules) {
+  std::vector<double> out(rules.size());
+  DistancesOf(
+      q, rules.size(), [&](size_t i) { return std::span<const float>(rules[i].vector); }, out);
   return out;
 }
 
@@ -80,13 +90,18 @@ void Match::Write(JsonWriter& w) const {
 }
 
 Result<Vector> Unit(std::span<const float> v) {
+  Vector out(v.begin(), v.end());
+  if (auto s = Normalize(out); !s) return Fail(s.error());
+  return out;
+}
+
+Status Normalize(std::span<float> v) {
   double s = 0;
   for (float x : v) s += double(x) * x;
   if (!(s > 0) || std::isinf(s)) return Fail("invalid embedding norm");
   const double length = std::sqrt(s);
-  Vector out(v.size());
-  for (size_t i = 0; i < v.size(); ++i) out[i] = float(v[i] / length);
-  return out;
+  for (float& x : v) x = float(x / length);
+  return Ok();
 }
 
 Result<Vector> Mix(const std::vector<Vector>& vectors) {
@@ -110,6 +125,12 @@ Result<Vector> Mix(const std::vector<Vector>& vectors) {
 double Distance(std::span<const float> q, std::span<const float> r) {
   if (q.empty() || q.size() != r.size()) return kInfinity;
   return DistanceFromDot(Dot(q.data(), r.data(), q.size()));
+}
+
+void Distances(std::span<const float> q, std::span<const std::span<const float>> vectors,
+               std::span<double> out) {
+  DistancesOf(
+      q, vectors.size(), [&](size_t i) { return vectors[i]; }, out);
 }
 
 WinnerResult Winner(std::span<const float> q, const std::vector<Rule>& rules) {
@@ -173,12 +194,22 @@ std::string EncodeEmbedding(std::span<const float> v) {
 Result<Vector> DecodeEmbedding(std::string_view bytes, size_t dimension) {
   if (bytes.size() != dimension * 4) return Fail("invalid embedding size");
   Vector out(dimension);
-  for (size_t i = 0; i < dimension; ++i) {
-    uint32_t bits = 0;
-    for (int k = 0; k < 4; ++k) bits |= uint32_t(uint8_t(bytes[i * 4 + k])) << (8 * k);
-    out[i] = std::bit_cast<float>(bits);
-  }
+  if (auto s = DecodeEmbedding(bytes, out); !s) return Fail(s.error());
   return out;
+}
+
+Status DecodeEmbedding(std::string_view bytes, std::span<float> out) {
+  if (bytes.size() != out.size() * 4) return Fail("invalid embedding size");
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out.data(), bytes.data(), bytes.size());
+  } else {
+    for (size_t i = 0; i < out.size(); ++i) {
+      uint32_t bits = 0;
+      for (int k = 0; k < 4; ++k) bits |= uint32_t(uint8_t(bytes[i * 4 + k])) << (8 * k);
+      out[i] = std::bit_cast<float>(bits);
+    }
+  }
+  return Ok();
 }
 
 }  // namespace vellora::vision

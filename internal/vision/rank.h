@@ -36,6 +36,9 @@ struct Match {
 // infinite or undefined one.
 Result<Vector> Unit(std::span<const float> v);
 
+// Scales v to length 1 in place, exactly as Unit does (same failure).
+Status Normalize(std::span<float> v);
+
 // The normalised mean of equally long vectors; a single vector is returned
 // as it is.
 Result<Vector> Mix(const std::vector<Vector>& vectors);
@@ -43,6 +46,11 @@ Result<Vector> Mix(const std::vector<Vector>& vectors);
 // sqrt(2 (1 - q·r)) with the dot product clamped to [-1, 1]; +inf when q is
 // empty or the lengths differ.
 double Distance(std::span<const float> q, std::span<const float> r);
+
+// The distance of q to each vector, exactly as Distance gives it, into
+// out (as long as vectors); several are computed at once.
+void Distances(std::span<const float> q, std::span<const std::span<const float>> vectors,
+               std::span<double> out);
 
 // The closest rule strictly within its limit; a tie goes to the earlier rule.
 struct WinnerResult {
@@ -65,5 +73,7 @@ std::string EncodeEmbedding(std::span<const float> v);
 // Reads a stored embedding of exactly `dimension` values; any other length
 // is "invalid embedding size".
 Result<Vector> DecodeEmbedding(std::string_view bytes, size_t dimension);
+// The same into out, whose size is the dimension.
+Status DecodeEmbedding(std::string_view bytes, std::span<float> out);
 
 }  // namespace vellora::vision

@@ -84,6 +84,29 @@ TEST(RankTest, BatchedDotProductsEqualTheOneAtATimeSum) {
   r = *Unit(r);
   std::vector<Rule> rules(9, R("x", r));
   for (const Match& m : Rank(q, rules)) EXPECT_EQ(m.distance, Distance(q, r));
+
+  // Vectors scaled in place and compared in blocks give the same bits; one
+  // of another length is infinitely far.
+  Vector raw(768), scaled;
+  for (size_t i = 0; i < raw.size(); ++i)
+    raw[i] = float(std::cos(i * 0.7) * (i % 5 == 0 ? 1e3 : 1));
+  scaled = raw;
+  ASSERT_TRUE(Normalize(scaled));
+  EXPECT_EQ(scaled, r);
+  Vector shorter(767, 0.5f);
+  std::vector<std::span<const float>> vectors(11, scaled);
+  vectors[9] = shorter;
+  std::vector<double> out(vectors.size());
+  Distances(q, vectors, out);
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i == 9) {
+      EXPECT_TRUE(std::isinf(out[i]));
+    } else {
+      EXPECT_EQ(out[i], Distance(q, r)) << i;
+    }
+  }
+  Vector zero(3, 0.0f);
+  EXPECT_EQ(Normalize(zero).error().message(), "invalid embedding norm");
 }
 
 TEST(RankTest, CutoffTable) {
@@ -115,6 +138,12 @@ TEST(RankTest, StoredEmbeddingsAreLittleEndianFloatsOfExactLength) {
   std::string clip(3071, '\0');
   EXPECT_EQ(DecodeEmbedding(clip, 768).error().message(), "invalid embedding size");
   EXPECT_TRUE(DecodeEmbedding(std::string(3072, '\0'), 768));
+  Vector into(3);
+  ASSERT_TRUE(DecodeEmbedding(blob, std::span<float>(into)));
+  EXPECT_EQ(into, v);
+  Vector wrong(4);
+  EXPECT_EQ(DecodeEmbedding(blob, std::span<float>(wrong)).error().message(),
+            "invalid embedding size");
 }
 
 }  // namespace
