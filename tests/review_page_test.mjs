@@ -6,7 +6,7 @@
 // of the queue, and a reorder refused while a job runs.
 // Usage: node review_page_test.mjs PROGRAM
 import assert from 'node:assert/strict';
-import { cpSync, existsSync, linkSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { cpSync, existsSync, linkSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -33,7 +33,14 @@ cpSync(corpus, photos, { recursive: true });
 const more = join(work, 'more');
 for (let i = 1; i <= 6; i++) linkTree(corpus, join(more, `copy-${i}`));
 const script = join(work, 'dialogs.json');
-writeFileSync(script, JSON.stringify([packs[0], photos, more]));
+const exported = join(work, 'exported.yaml');
+const definitions = join(work, 'lime.yaml');
+writeFileSync(definitions, 'categories:\n  # one new, one already there\n  - name: Lime things\n    query: "lime"\n'
+  + '    maxDistance: 1.42\n  - name: cats\n    query: "a cat"\n    maxDistance: 1.2\n');
+// Answered in order: the pack, the corpus, an example image, where to export
+// the definitions, the definitions to import, the folder of a long import.
+writeFileSync(script, JSON.stringify([packs[0], photos, join(corpus, 'exif-samples', 'jpg', 'xmp', 'BlueSquare.jpg'),
+  exported, definitions, more]));
 
 const server = await startServer(program, ['--serve'], {
   VELLORA_DATA_DIR: join(work, 'data'), VELLORA_TEST_DIALOGS: script, VELLORA_TEST_PACK_KEY: key });
@@ -129,6 +136,36 @@ try {
   await page.locator('#rule-save').click();
   await categoriesUntil(page, (list) => list.some((c) => c.name === 'Red things' && c.query === 'red or lime'));
   ok('the category is saved last and edited in place');
+
+  // An example image through the file dialog changes the histogram; removing it restores it.
+  saved = (await bridge(page, 'Categories')).find((c) => c.name === 'Red things');
+  const plain = await bridge(page, 'MatchPreview', [saved]);
+  const withoutExample = `${plain.included === 1 ? "1 photo" : `${plain.included} photos`} of ${plain.total} lie within the limit.`;
+  await summary.filter({ hasText: withoutExample }).waitFor();
+  await page.locator('#rule-add-example').click();
+  await page.locator('#rule-examples li', { hasText: 'BlueSquare.jpg' }).waitFor();
+  saved = (await bridge(page, 'Categories')).find((c) => c.name === 'Red things');
+  assert.deepEqual(saved.examples.map((e) => e.name), ['BlueSquare.jpg']);
+  await page.waitForFunction((t) => document.querySelector('#rule-histogram-summary').textContent !== t, withoutExample);
+  await page.locator('#rule-examples .remove-example').click();
+  await page.locator('#rule-examples li').waitFor({ state: 'detached' });
+  await summary.filter({ hasText: withoutExample }).waitFor();
+  assert.deepEqual((await bridge(page, 'Categories')).find((c) => c.name === 'Red things').examples, []);
+  ok('an example image is added through the dialog and removed, and the histogram follows');
+
+  // Definitions out and in: the export holds every category, the import adds only new names.
+  await page.locator('#rules-export').click();
+  for (const end = Date.now() + 10000; !existsSync(exported) && Date.now() < end;) await new Promise((r) => setTimeout(r, 50));
+  const yaml = readFileSync(exported, 'utf8');
+  assert.match(yaml, /name: Red things\n\s+query: red or lime\n\s+maxDistance: 0.9\n/);
+  assert.match(yaml, /name: cats\n/);
+  await page.locator('#rules-import').click();
+  await page.locator('.notice.info .text', { hasText: 'Imported 1 category.' }).waitFor();
+  await page.locator('#rules-list li', { hasText: 'Lime things' }).waitFor();
+  const lime = (await bridge(page, 'Categories')).find((c) => c.name === 'Lime things');
+  assert.deepEqual([lime.clip, lime.siglip], [1.42, 1.369]);
+  assert.equal((await bridge(page, 'Categories')).find((c) => c.name === 'cats').query, 'a photo of a cat, kitten, or feline');
+  ok('the definitions export to YAML, and an import adds only the category that is new');
 
   // Drag it to the top of the order.
   const first = page.locator('#rules-list li').first();
