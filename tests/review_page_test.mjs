@@ -255,6 +255,13 @@ try {
   // leaves the order as it was and says why.
   await view(page, 'Edit Rules');
   await page.locator('#rules-list li').nth(34).waitFor();
+  await page.locator('#rules-apply').click();
+  await page.locator('.notice.info .text', { hasText: /^Indexing completed/ }).waitFor({ timeout: 60000 });
+  const refiled = await categoriesUntil(page, (list) => list.reduce((n, c) => n + c.count, 0) === total);
+  await page.locator(`#rules-list li[data-id="${refiled.find((c) => c.count > 0).id}"] .rule-count`)
+    .filter({ hasNotText: /^0$/ }).waitFor();
+  ok('Apply to library sorts every photo again by the rules');
+
   const order = await names(page);
   const running = await bridge(page, 'ChooseFolder');
   await page.locator('#rules-list li').nth(3).dragTo(page.locator('#rules-list li').first(), { targetPosition: { x: 20, y: 3 } });

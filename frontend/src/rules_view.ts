@@ -330,6 +330,10 @@ export function rulesView(scope: Scope): HTMLElement {
     await reload();
   } }, 'Restore defaults'));
   const addNew = h('button', { id: 'rules-new', onclick: () => open(blankCategory()) }, 'New category');
+  // Sorts the library again by the rules as they are now; photos filed by
+  // hand keep their category.
+  const apply = guard(h('button', { id: 'rules-apply', title: 'Sort every photo again by the current rules; '
+    + 'photos you filed yourself stay where they are', onclick: () => void run('Reindex', []) }, 'Apply to library'));
 
   fill(editing);
   renderState();
@@ -338,7 +342,7 @@ export function rulesView(scope: Scope): HTMLElement {
   const field = (label: string, input: HTMLElement, note?: HTMLElement) =>
     h('label', { class: 'field' }, h('span', { class: 'field-label' }, label), input, note ?? null);
   return h('div', { class: 'view-body rules' },
-    h('div', { class: 'toolbar' }, addNew, h('span', { class: 'spacer' }), importButton, exportButton, reset),
+    h('div', { class: 'toolbar' }, addNew, apply, h('span', { class: 'spacer' }), importButton, exportButton, reset),
     jobProgress(scope),
     h('div', { class: 'rules-layout' },
       h('section', { class: 'card rules-order' },

@@ -23,7 +23,16 @@ function photosText(n: number): string {
 // Uncategorized: the review queue, 24 cards a page, each photo with its
 // review state and the nearest categories to file it under.
 export function triageView(scope: Scope): HTMLElement {
+  return reviewQueue(scope, '');
+}
+
+// The review queue; with a run's ID, only the photos that run left unmatched.
+export function reviewQueue(scope: Scope, runId: string): HTMLElement {
   const filter: Filter = { ...emptyFilter(), limit: pageSize, sort: 'best' };
+  if (runId) {
+    filter.runId = runId;
+    filter.outcome = 'unmatched';
+  }
   let state = '';
   // A photo the next load must show (one put back by Undo).
   let focus = '';
