@@ -2,14 +2,22 @@
 // bridge (desktop/contract/*.json, which the service's tests encode) must
 // have the page's type, with no key the type does not know. A renamed,
 // missing or extra key fails `tsc`.
+import category from '../../desktop/contract/category.json';
+import categoryGallery from '../../desktop/contract/category_gallery.json';
 import filter from '../../desktop/contract/filter.json';
+import histogram from '../../desktop/contract/histogram.json';
 import job from '../../desktop/contract/job.json';
+import match from '../../desktop/contract/match.json';
 import page from '../../desktop/contract/page.json';
 import photo from '../../desktop/contract/photo.json';
 import photoDetail from '../../desktop/contract/photo_detail.json';
 import photoUnreadable from '../../desktop/contract/photo_unreadable.json';
 import root from '../../desktop/contract/root.json';
-import type { Filter, Job, Page, Photo, PhotoDetail, Root } from './types';
+import tagFacet from '../../desktop/contract/tag_facet.json';
+import triagePage from '../../desktop/contract/triage_page.json';
+import type {
+  Category, CategoryGallery, Filter, Histogram, Job, Match, Page, Photo, PhotoDetail, Root, TagFacet, TriagePage,
+} from './types';
 
 // JSON modules widen texts to string; compare shapes, not literal values.
 type Wire<T> = T extends string ? string
@@ -36,4 +44,10 @@ export const checked = [
   record<Photo>()(photoUnreadable),
   record<PhotoDetail>()(photoDetail),
   record<Root>()(root),
+  record<Category>()(category),
+  record<CategoryGallery>()(categoryGallery),
+  record<TriagePage>()(triagePage),
+  record<Histogram>()(histogram),
+  record<Match>()(match),
+  record<TagFacet>()(tagFacet),
 ];
