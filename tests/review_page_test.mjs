@@ -172,7 +172,12 @@ try {
   await page.locator('#rules-list li', { hasText: 'Red things' }).dragTo(first, { targetPosition: { x: 20, y: 3 } });
   await page.waitForFunction(() => document.querySelector('#rules-list li .rule-name')?.textContent === 'Red things');
   await categoriesUntil(page, (list) => list[0].name === 'Red things');
-  ok('dragging a category to the top reorders the rules');
+  await page.locator('#rules-list li').first().press('Alt+ArrowDown');
+  await categoriesUntil(page, (list) => list[1].name === 'Red things');
+  await page.locator('#rules-list li:nth-child(2):focus', { hasText: 'Red things' }).waitFor();
+  await page.keyboard.press('Alt+ArrowDown');
+  await categoriesUntil(page, (list) => list[2].name === 'Red things');
+  ok('dragging a category to the top reorders the rules; Alt+Down moves it on, a place at a time');
 
   // Delete it, after the confirmation.
   await page.locator('#rules-list li', { hasText: 'Red things' }).click();

@@ -219,6 +219,9 @@ export function rulesView(scope: Scope): HTMLElement {
   }
 
   function renderList(): void {
+    // Keyboard reordering goes on from the same row after the list is rebuilt.
+    const active = document.activeElement;
+    const focused = active instanceof HTMLElement && list.contains(active) ? active.dataset.id : undefined;
     clear(list);
     categories.forEach((c, i) => {
       const li = h('li', { draggable: 'true', tabindex: 0, dataset: { id: c.id },
@@ -263,6 +266,7 @@ export function rulesView(scope: Scope): HTMLElement {
       });
       list.appendChild(li);
     });
+    if (focused) list.querySelector<HTMLElement>(`li[data-id="${CSS.escape(focused)}"]`)?.focus();
     listCount.textContent = categories.length === 1 ? '1 category' : `${categories.length} categories`;
     if (categories.length === 0) {
       list.appendChild(h('li', { class: 'hint empty-rules' }, 'No categories. Add one, or restore the defaults.'));
