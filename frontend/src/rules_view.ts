@@ -128,7 +128,6 @@ export function rulesView(scope: Scope): HTMLElement {
     exampleHint.textContent = !editing.id ? 'Save the category to add example images.'
       : shown.length === 0 ? 'No examples. Images you add here pull the category towards photos like them.'
       : shown.length >= 10 ? 'A category holds at most 10 examples.' : '';
-    addExample.dataset.full = String(shown.length >= 10);
   }
 
   // The histogram answers the editor as it is now; a newer edit drops the
@@ -171,6 +170,7 @@ export function rulesView(scope: Scope): HTMLElement {
   for (const input of [name, query, clip, siglip]) input.addEventListener('input', edited);
 
   function open(c: Category): void {
+    if (c.id && c.id === editing.id) return;
     if (dirty && !confirm(`Discard your changes to “${editing.id ? editing.name : 'the new category'}”?`)) return;
     editing = c;
     dirty = false;
