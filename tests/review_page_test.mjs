@@ -27,7 +27,9 @@ function linkTree(from, to) {
 }
 
 const work = mkdtempSync(join(tmpdir(), 'vellora-review-'));
-const { key, packs } = await writePacks(program, work, ['clip']);
+// A CLIP colour pack whose blue axis is named "ocean", so that scene
+// classification tags most photos "ocean" and a few with other labels.
+const { key, packs } = await writePacks(program, work, ['labels:red,lime,ocean']);
 const photos = join(work, 'photos');
 cpSync(corpus, photos, { recursive: true });
 const more = join(work, 'more');
@@ -42,8 +44,10 @@ writeFileSync(definitions, 'categories:\n  # one new, one already there\n  - nam
 writeFileSync(script, JSON.stringify([packs[0], photos, join(corpus, 'exif-samples', 'jpg', 'xmp', 'BlueSquare.jpg'),
   exported, definitions, more]));
 
+// Without the OCR program on its path, tagging is the quick scene
+// classification alone.
 const server = await startServer(program, ['--serve'], {
-  VELLORA_DATA_DIR: join(work, 'data'), VELLORA_TEST_DIALOGS: script, VELLORA_TEST_PACK_KEY: key });
+  VELLORA_DATA_DIR: join(work, 'data'), VELLORA_TEST_DIALOGS: script, VELLORA_TEST_PACK_KEY: key, PATH: '/nonexistent' });
 const { child } = server;
 const browser = await launchBrowser();
 let failure = null;
@@ -64,6 +68,9 @@ async function categoriesUntil(page, check) {
   }
   throw new Error(`categories never passed ${check}`);
 }
+const emptyFilter = { category: '', album: '', name: '', tags: null, allTags: false, sort: 'recent', offset: 0, limit: 60,
+  runId: '', outcome: '', runCategory: '' };
+const photosText = (n) => (n === 1 ? '1 photo' : `${n} photos`);
 const names = async (page) => (await bridge(page, 'Categories')).map((c) => c.name);
 const view = (page, label) => page.locator('nav .nav-item', { hasText: label }).click();
 
@@ -74,8 +81,8 @@ try {
   await page.goto(server.url);
   await jobEnds(page, await bridge(page, 'ImportModel'));
   await jobEnds(page, await bridge(page, 'ChooseFolder'));
-  const total = (await bridge(page, 'Browse', [{ category: '', album: '', name: '', tags: null, allTags: false,
-    sort: 'recent', offset: 0, limit: 60, runId: '', outcome: '', runCategory: '' }])).total;
+  await jobEnds(page, await bridge(page, 'TagLibrary', [false]));
+  const total = (await bridge(page, 'Browse', [emptyFilter])).total;
   assert.ok(total > 100, `${total} photos`);
   const filed = (await bridge(page, 'Categories')).filter((c) => c.count > 0).sort((a, b) => b.count - a.count);
   assert.ok(filed.length > 0, 'the import filed photos into the default categories');
@@ -105,6 +112,33 @@ try {
   await page.locator('#categories-back').click();
   await page.locator('.category-card').first().waitFor();
   ok(`the gallery lists 35 categories with counts; ${biggest.name} opens its ${biggest.count} photos`);
+
+  // Tag facets narrow the gallery to the categories with matching photos,
+  // any or all of the chosen tags, and the photos opened keep the tags.
+  await page.locator('#categories-search').fill('');
+  await page.waitForFunction(() => document.querySelectorAll('.category-card').length === 35);
+  const facets = await bridge(page, 'TagFacets', [emptyFilter, true, '']);
+  assert.ok(facets.length >= 2, JSON.stringify(facets));
+  const [common, rare] = [facets[0], facets.at(-1)];
+  assert.ok(common.count > rare.count, JSON.stringify(facets));
+  await page.locator(`#tag-facets [data-tag="${rare.name}"]`, { hasText: `${rare.name} (${rare.count})` }).click();
+  await page.locator('#categories-summary', { hasText: `${photosText(rare.count)} with the chosen tags` }).waitFor();
+  const narrowed = await page.locator('.category-card').count();
+  assert.ok(narrowed >= 1 && narrowed < 35, `${narrowed} cards`);
+  await page.locator(`#tag-facets [data-tag="${common.name}"]`).click();
+  const any = await bridge(page, 'Browse', [{ ...emptyFilter, tags: [rare.name, common.name], allTags: false }]);
+  const all = await bridge(page, 'Browse', [{ ...emptyFilter, tags: [rare.name, common.name], allTags: true }]);
+  assert.ok(any.total > all.total, `${any.total} with either, ${all.total} with both`);
+  await page.locator('#categories-summary', { hasText: `${photosText(any.total)} with the chosen tags` }).waitFor();
+  const tagged = page.locator('.category-card').first();
+  const matches = Number((await tagged.locator('.category-count').textContent()).match(/^(\d+) of /)[1]);
+  await tagged.click();
+  await page.locator('#category-photos-count', { hasText: new RegExp(`^${photosText(matches)}$`) }).waitFor();
+  await page.locator('#categories-back').click();
+  await page.locator('#categories-all-tags').selectOption('all');
+  await page.locator('#categories-summary', { hasText: `${photosText(all.total)} with the chosen tags` }).waitFor();
+  if (all.total === 0) await page.locator('#category-cards .empty', { hasText: 'No category matches.' }).waitFor();
+  ok(`tags narrow the gallery: "${rare.name}" alone, with "${common.name}" any (${any.total}) or all (${all.total})`);
 
   // A new category: the editor's defaults, the histogram of the library, save.
   await view(page, 'Edit Rules');
@@ -244,8 +278,7 @@ try {
   const target = await page.locator('.photo-dialog .suggestion-list li .suggestion-name').first().textContent();
   await page.locator('.photo-dialog .suggestion-list .assign').first().click();
   await page.locator('.photo-dialog .suggestion-undo', { hasText: `Filed in ${target}.` }).waitFor();
-  const secondPage = await bridge(page, 'Browse', [{ category: '', album: '', name: second, tags: null, allTags: false,
-    sort: 'recent', offset: 0, limit: 60, runId: '', outcome: '', runCategory: '' }]);
+  const secondPage = await bridge(page, 'Browse', [{ ...emptyFilter, name: second }]);
   const assigned = secondPage.photos.find((p) => p.name === second);
   assert.equal(assigned.categoryName, target);
   await page.locator('.photo-dialog .undo-assign').click();
