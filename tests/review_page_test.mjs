@@ -278,16 +278,20 @@ try {
   const target = await page.locator('.photo-dialog .suggestion-list li .suggestion-name').first().textContent();
   await page.locator('.photo-dialog .suggestion-list .assign').first().click();
   await page.locator('.photo-dialog .suggestion-undo', { hasText: `Filed in ${target}.` }).waitFor();
+  await page.locator('.photo-dialog .photo-facts', { hasText: `${target} (chosen by you)` }).waitFor();
+  await page.locator('#triage-count', { hasText: `${total - 1} photos to review` }).waitFor();
   const secondPage = await bridge(page, 'Browse', [{ ...emptyFilter, name: second }]);
   const assigned = secondPage.photos.find((p) => p.name === second);
   assert.equal(assigned.categoryName, target);
   await page.locator('.photo-dialog .undo-assign').click();
   await page.locator('.photo-dialog .suggestion-current', { hasText: 'Not in a category.' }).waitFor();
+  await page.locator('.photo-dialog .photo-facts dt', { hasText: 'Category' }).waitFor({ state: 'detached' });
+  await page.locator('#triage-count', { hasText: `${total} photos to review` }).waitFor();
   assert.equal((await bridge(page, 'Detail', [assigned.id])).photo.category, '');
   await page.locator('.photo-dialog .prev').click();
   await page.locator('.photo-dialog .photo-position', { hasText: `24 of ${total}` }).waitFor();
   await page.locator('.photo-dialog .close').click();
-  ok('the dialog shows suggestions, steps onto the second page, assigns and undoes');
+  ok('the dialog shows suggestions, steps onto the second page, assigns and undoes, and the queue follows');
 
   // While a job runs the service refuses changes; a reorder dropped then
   // leaves the order as it was and says why.

@@ -4,6 +4,7 @@ import { command } from './commands';
 import { dialogSections } from './dialog_sections';
 import { clear, h } from './dom';
 import { errorText } from './notices';
+import { reloadOpenPhoto } from './photo_dialog';
 import type { Scope } from './scope';
 import { Store } from './store';
 import type { Match, Photo } from './types';
@@ -44,8 +45,7 @@ function suggestionsSection(photo: Photo, _detail: unknown, scope: Scope): HTMLE
       guard(h('button', { class: 'undo-assign', onclick: async () => {
         if ((await run('Undo', [])) === undefined) return;
         if (lastAssignment.get() === last) lastAssignment.set(null);
-        if (here) category = photo.categoryName;
-        renderCurrent();
+        if (here) reloadOpenPhoto();
       } }, 'Undo')));
   };
   scope.watch(lastAssignment, renderUndo);
@@ -60,6 +60,7 @@ function suggestionsSection(photo: Photo, _detail: unknown, scope: Scope): HTMLE
     category = m.name;
     lastAssignment.set({ photoId: photo.id, photoName: photo.name, categoryName: m.name });
     renderCurrent();
+    reloadOpenPhoto();
   };
 
   const load = async () => {

@@ -57,8 +57,8 @@ export function reviewQueue(scope: Scope, runId: string): HTMLElement {
       void list.load();
       return;
     }
+    // The queue reloads with every change of the last assignment.
     lastAssignment.set({ photoId: card.photo.id, photoName: card.photo.name, categoryName });
-    await list.load();
   };
 
   const cardCell = (card: TriageCard): HTMLElement => {
@@ -163,12 +163,17 @@ export function reviewQueue(scope: Scope, runId: string): HTMLElement {
       h('span', { class: 'text' }, `Filed ${last.photoName} in ${last.categoryName}.`),
       guard(h('button', { id: 'triage-undo-button', onclick: async () => {
         if ((await run('UndoTriageAssignment', [last.photoId])) === undefined) return;
-        if (lastAssignment.get() === last) lastAssignment.set(null);
         focus = last.photoId;
-        await list.load();
+        if (lastAssignment.get() === last) lastAssignment.set(null);
+        else void list.load();
       } }, 'Undo')));
   };
-  scope.watch(lastAssignment, renderUndo);
+  // Photos filed or put back anywhere (the photo dialog too) leave or join
+  // the queue.
+  scope.watch(lastAssignment, () => {
+    renderUndo();
+    void list.load();
+  });
 
   const loadCategories = async () => {
     try {
