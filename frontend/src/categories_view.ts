@@ -5,6 +5,7 @@ import { onRefresh } from './jobs';
 import { photoCell } from './library_view';
 import { errorText, showError } from './notices';
 import { PagedList } from './paged_list';
+import { lastAssignment } from './photo_suggestions';
 import { remember, showPhoto } from './photo_dialog';
 import * as prefs from './prefs';
 import { Scope } from './scope';
@@ -173,6 +174,8 @@ export function categoriesView(scope: Scope): HTMLElement {
       void list.load(0);
     });
     own.own(onRefresh(() => list.load()));
+    // A photo filed elsewhere from the photo dialog leaves or joins this list.
+    own.watch(lastAssignment, () => void list.load());
     clear(body);
     body.append(h('div', { class: 'category-photos', dataset: { id: c.id } },
       h('div', { class: 'toolbar' },
