@@ -105,6 +105,8 @@ export function reviewQueue(scope: Scope, runId: string): HTMLElement {
     className: 'triage-grid',
     load: async (offset, signal) => {
       const page = await fetchPage(offset, signal);
+      // A newer load has begun: leave the counts and the place to it.
+      if (signal.aborted) throw new DOMException('superseded', 'AbortError');
       served = page.offset;
       renderStates(page);
       return { items: page.cards ?? [], total: page.total };
