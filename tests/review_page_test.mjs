@@ -161,6 +161,14 @@ try {
   }, loose);
   ok(`a new category starts with the limits 1.3 and 1.369; the histogram follows the limit (${loose} within 1.3)`);
 
+  // A name that cannot be a folder is refused with the service's text and the draft stays.
+  await page.locator('#rule-name').fill('Red/things');
+  await page.locator('#rule-save').click();
+  await page.locator('.notice.error .text',
+    { hasText: 'enter a portable category name, a prompt, and distances between 0 and 2' }).waitFor();
+  assert.equal((await bridge(page, 'Categories')).length, 35);
+  assert.equal(await page.locator('#rule-query').inputValue(), 'red');
+  await page.locator('#rule-name').fill('Red things');
   await page.locator('#rule-save').click();
   await page.locator('#rules-list li[data-id]', { hasText: 'Red things' }).waitFor();
   let saved = (await bridge(page, 'Categories')).find((c) => c.name === 'Red things');
