@@ -108,10 +108,18 @@ try {
   await page.locator('.category-photos .grid .cell').first().click();
   await page.locator('.photo-dialog .photo-position', { hasText: `1 of ${biggest.count}` }).waitFor();
   await page.locator('.photo-dialog .photo-facts', { hasText: biggest.name }).waitFor();
+  // Taken out of its category from the dialog, the photo leaves the grid behind; Undo brings it back.
+  await page.locator('.photo-dialog .take-out').click();
+  await page.locator('.photo-dialog .suggestion-undo', { hasText: 'Taken out of its category.' }).waitFor();
+  await page.locator('.photo-dialog .photo-facts dt', { hasText: 'Category' }).waitFor({ state: 'detached' });
+  await page.locator('#category-photos-count', { hasText: photosText(biggest.count - 1) }).waitFor();
+  await page.locator('.photo-dialog .undo-assign').click();
+  await page.locator('.photo-dialog .photo-facts', { hasText: biggest.name }).waitFor();
+  await page.locator('#category-photos-count', { hasText: photosText(biggest.count) }).waitFor();
   await page.locator('.photo-dialog .close').click();
   await page.locator('#categories-back').click();
   await page.locator('.category-card').first().waitFor();
-  ok(`the gallery lists 35 categories with counts; ${biggest.name} opens its ${biggest.count} photos`);
+  ok(`the gallery lists 35 categories with counts; ${biggest.name} opens its ${biggest.count} photos, one taken out and back`);
 
   // Tag facets narrow the gallery to the categories with matching photos,
   // any or all of the chosen tags, and the photos opened keep the tags.

@@ -30,7 +30,14 @@ let wanted = false;
 function suggestionsSection(photo: Photo, _detail: unknown, scope: Scope): HTMLElement | null {
   const body = h('div', { class: 'suggestion-body' });
   const undoArea = h('div', { class: 'suggestion-undo' });
-  const el = h('section', { class: 'photo-suggestions' }, h('h3', {}, 'Suggested categories'), body, undoArea);
+  // An empty category takes the photo out of its category; the review
+  // queue then shows it as left without one by the user.
+  const takeOut = photo.category ? guard(h('button', { class: 'take-out', onclick: async () => {
+    if ((await run('Assign', [photo.id, ''])) === undefined) return;
+    lastAssignment.set({ photoId: photo.id, photoName: photo.name, categoryName: '' });
+    reloadOpenPhoto();
+  } }, 'Take out of its category')) : null;
+  const el = h('section', { class: 'photo-suggestions' }, h('h3', {}, 'Suggested categories'), body, takeOut, undoArea);
   // The category the photo is in as far as this dialog knows.
   let category = photo.categoryName;
 
@@ -39,9 +46,11 @@ function suggestionsSection(photo: Photo, _detail: unknown, scope: Scope): HTMLE
     const last = lastAssignment.get();
     if (!last) return;
     const here = last.photoId === photo.id;
+    const what = here
+      ? (last.categoryName ? `Filed in ${last.categoryName}.` : 'Taken out of its category.')
+      : (last.categoryName ? `Last filed: ${last.photoName} in ${last.categoryName}.` : `Last taken out: ${last.photoName}.`);
     undoArea.append(
-      h('p', { class: 'hint' }, here ? `Filed in ${last.categoryName || 'no category'}.`
-                                     : `Last filed: ${last.photoName} in ${last.categoryName || 'no category'}.`),
+      h('p', { class: 'hint' }, what),
       guard(h('button', { class: 'undo-assign', onclick: async () => {
         if ((await run('Undo', [])) === undefined) return;
         if (lastAssignment.get() === last) lastAssignment.set(null);

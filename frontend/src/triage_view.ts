@@ -162,7 +162,8 @@ export function reviewQueue(scope: Scope, runId: string): HTMLElement {
     undoBar.hidden = !last;
     if (!last) return;
     undoBar.append(
-      h('span', { class: 'text' }, `Filed ${last.photoName} in ${last.categoryName}.`),
+      h('span', { class: 'text' }, last.categoryName ? `Filed ${last.photoName} in ${last.categoryName}.`
+                                                      : `Took ${last.photoName} out of its category.`),
       guard(h('button', { id: 'triage-undo-button', onclick: async () => {
         if ((await run('UndoTriageAssignment', [last.photoId])) === undefined) return;
         focus = last.photoId;
