@@ -15,6 +15,7 @@ export const newCategoryLimits = { clip: 1.3, siglip: 1.369 } as const;
 // The histogram covers distances 0 to 2 in bins of this width.
 const binWidth = 0.05;
 const previewDelayMs = 300;
+const maxExamples = 10;
 
 function blankCategory(): Category {
   return { id: '', name: '', query: '', clip: newCategoryLimits.clip, siglip: newCategoryLimits.siglip, count: 0,
@@ -124,10 +125,10 @@ export function rulesView(scope: Scope): HTMLElement {
           if ((await run('RemoveExample', [ex.id])) === null) await reload();
         } }, 'Remove')))));
     }
-    addExample.hidden = !editing.id;
+    addExample.hidden = !editing.id || shown.length >= maxExamples;
     exampleHint.textContent = !editing.id ? 'Save the category to add example images.'
       : shown.length === 0 ? 'No examples. Images you add here pull the category towards photos like them.'
-      : shown.length >= 10 ? 'A category holds at most 10 examples.' : '';
+      : shown.length >= maxExamples ? `A category holds at most ${maxExamples} examples.` : '';
   }
 
   // The histogram answers the editor as it is now; a newer edit drops the
