@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "desktop/records.h"
+#include "desktop/test_contract.h"
 #include "desktop/test_library.h"
 #include "internal/catalog/embeddings.h"
 
@@ -120,6 +122,63 @@ TEST_F(CategoriesTest, DefinitionFilesAndExampleImagesAreChecked) {
   ASSERT_EQ(categories[0].examples.size(), 1u);
   EXPECT_EQ(categories[0].examples[0].name, "red.jpg");
   EXPECT_EQ(dialogs_.shown[3].title, "Choose an example image");
+}
+
+// The records of the rule editor, the gallery and the review queue encode as
+// their golden examples, which the page's types are checked against.
+TEST(CategoryRecordsTest, EncodeAsTheGoldenExamples) {
+  const std::string beach = "5c6d7e8f-9a0b-4c1d-8e2f-3a4b5c6d7e8f";
+  catalog::Category category{.id = beach,
+                             .name = "Beach",
+                             .query = "a photo of a sandy beach by the sea",
+                             .clip = 1.3,
+                             .siglip = 1.369,
+                             .count = 42,
+                             .examples = {{.id = "2d3e4f5a-6b7c-4d8e-9f0a-1b2c3d4e5f6a",
+                                           .name = "dune.jpg",
+                                           .data = {0xff, 0xd8}}}};
+  EXPECT_EQ(Encoded(category), Golden("category.json"));
+
+  catalog::CategoryGallery gallery{.cards = {{.id = beach,
+                                              .name = "Beach",
+                                              .query = "a photo of a sandy beach by the sea",
+                                              .count = 42,
+                                              .matches = 7,
+                                              .cutoff = 1.3,
+                                              .cover = "0b6f3c1e-8a52-4d3e-9f10-2c7a5e4b9d01",
+                                              .cover_at = 1766500041000}},
+                                   .total_categories = 35,
+                                   .total_photos = 100,
+                                   .matching_photos = 7};
+  EXPECT_EQ(Encoded(gallery), Golden("category_gallery.json"));
+
+  catalog::Photo photo{.id = "1b6f3c1e-8a52-4d3e-9f10-2c7a5e4b9d02",
+                       .path = "/never/sent/broken.jpg",
+                       .name = "broken.jpg",
+                       .size = 600,
+                       .status = "unreadable",
+                       .problem = "invalid image or metadata",
+                       .processed = 1766500041000};
+  library::TriagePage page{
+      .cards = {{.photo = photo,
+                 .state = "pending",
+                 .problem = "",
+                 .suggestions = {{.match = {.id = beach, .name = "Beach", .distance = 1.125},
+                                  .cutoff = 1.3,
+                                  .eligible = true}}}},
+      .counts = {{"failed", 2}, {"pending", 30}},
+      .total = 30,
+      .offset = 24};
+  EXPECT_EQ(Encoded(page), Golden("triage_page.json"));
+
+  library::Histogram histogram{.bins = {}, .included = 17, .total = 45};
+  const int64_t middle[] = {3, 5, 8, 13, 9, 4, 1};
+  for (size_t i = 0; i < std::size(middle); ++i) histogram.bins[20 + i] = middle[i];
+  histogram.bins[39] = 2;
+  EXPECT_EQ(Encoded(histogram), Golden("histogram.json"));
+
+  EXPECT_EQ(Encoded(vision::Match{.id = beach, .name = "Beach", .distance = 0.875}),
+            Golden("match.json"));
 }
 
 }  // namespace

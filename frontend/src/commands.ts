@@ -1,7 +1,8 @@
 import { call } from './bridge';
 import type {
   Album, CategorizePick, Category, CategoryGallery, ComparePhoto, Crop, DuplicateGroup, ExportPreview, Filter,
-  Histogram, Job, Match, ModelStatus, Page, PhotoDetail, Query, Root, SearchResults, Statistics, TextPage, TriagePage,
+  Histogram, Job, Match, ModelStatus, Page, PhotoDetail, Query, Root, SearchResults, Statistics, TagFacet, TextPage,
+  TriagePage,
 } from './types';
 
 // Records whose keys the views that show them spell out as they arrive.
@@ -49,7 +50,7 @@ export interface CommandMap {
   Triage: { args: [filter: Filter, state: string, focus: string]; result: TriagePage };
   AssignUncategorized: { args: [photoId: string, categoryId: string]; result: null };
   UndoTriageAssignment: { args: [photoId: string]; result: null };
-  TagFacets: { args: [filter: Filter, categorizedOnly: boolean, search: string]; result: Loose[] | null };
+  TagFacets: { args: [filter: Filter, categorizedOnly: boolean, search: string]; result: TagFacet[] | null };
   CategoryGallery: { args: [search: string, sort: string, tags: string[] | null, allTags: boolean]; result: CategoryGallery };
   Search: { args: [query: string, useReference: boolean, crop: Crop, filter: Filter]; result: SearchResults };
   SearchPage: { args: [searchId: string, limit: number, adaptive: boolean, offset: number]; result: SearchResults };

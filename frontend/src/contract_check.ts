@@ -3,11 +3,15 @@
 // have the page's type, with no key the type does not know. A renamed,
 // missing or extra key fails `tsc`.
 import album from '../../desktop/contract/album.json';
+import category from '../../desktop/contract/category.json';
+import categoryGallery from '../../desktop/contract/category_gallery.json';
 import comparePhoto from '../../desktop/contract/compare_photo.json';
 import duplicateGroup from '../../desktop/contract/duplicate_group.json';
 import exportPreview from '../../desktop/contract/export_preview.json';
 import filter from '../../desktop/contract/filter.json';
+import histogram from '../../desktop/contract/histogram.json';
 import job from '../../desktop/contract/job.json';
+import match from '../../desktop/contract/match.json';
 import page from '../../desktop/contract/page.json';
 import photo from '../../desktop/contract/photo.json';
 import photoDetail from '../../desktop/contract/photo_detail.json';
@@ -16,10 +20,12 @@ import root from '../../desktop/contract/root.json';
 import searchQuery from '../../desktop/contract/search_query.json';
 import searchResults from '../../desktop/contract/search_results.json';
 import statistics from '../../desktop/contract/statistics.json';
+import tagFacet from '../../desktop/contract/tag_facet.json';
 import textPage from '../../desktop/contract/text_page.json';
+import triagePage from '../../desktop/contract/triage_page.json';
 import type {
-  Album, ComparePhoto, DuplicateGroup, ExportPreview, Filter, Job, Page, Photo, PhotoDetail, Query, Root,
-  SearchResults, Statistics, TextPage,
+  Album, Category, CategoryGallery, ComparePhoto, DuplicateGroup, ExportPreview, Filter, Histogram, Job, Match, Page,
+  Photo, PhotoDetail, Query, Root, SearchResults, Statistics, TagFacet, TextPage, TriagePage,
 } from './types';
 
 // JSON modules widen texts to string; compare shapes, not literal values.
@@ -55,4 +61,10 @@ export const checked = [
   record<TextPage>()(textPage),
   record<SearchResults>()(searchResults),
   record<Query>()(searchQuery),
+  record<Category>()(category),
+  record<CategoryGallery>()(categoryGallery),
+  record<TriagePage>()(triagePage),
+  record<Histogram>()(histogram),
+  record<Match>()(match),
+  record<TagFacet>()(tagFacet),
 ];

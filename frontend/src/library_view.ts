@@ -19,7 +19,7 @@ import { quickAddTarget } from './views';
 // photos appear as they are saved.
 const liveReloadMs = 900;
 
-function photoCell(p: Photo, gallery: prefs.Gallery, selected: boolean): HTMLElement {
+export function photoCell(p: Photo, gallery: prefs.Gallery, selected = false): HTMLElement {
   const missing = !p.present;
   const classes = ['cell', missing ? 'missing' : '', p.status === 'ready' ? '' : 'unreadable', selected ? 'selected' : '']
     .filter(Boolean);

@@ -63,7 +63,13 @@ function facts(photo: Photo): [string, string][] {
   return rows;
 }
 
-let openDialog: { close: () => void } | null = null;
+let openDialog: { close: () => void; reload: () => void } | null = null;
+
+// Reads the open dialog's photo again, for a section that changed it (its
+// category, say): the facts and every section show it as it is now.
+export function reloadOpenPhoto(): void {
+  openDialog?.reload();
+}
 
 // Opens the photo dialog on one photo; with a list, previous and next move
 // through it and load the neighbouring pages at its ends. The dialog keeps
@@ -211,7 +217,7 @@ export function showPhoto(id: string, list?: PhotoList): void {
     dialog.remove();
     if (openDialog === handle) openDialog = null;
   });
-  const handle = { close: () => dialog.close() };
+  const handle = { close: () => dialog.close(), reload: () => void show() };
   openDialog = handle;
   document.body.appendChild(dialog);
   dialog.showModal();

@@ -1,7 +1,225 @@
-import { h } from './dom';
+import { ServiceUnreachable } from './bridge';
+import { busy, guard, run } from './busy';
+import { command } from './commands';
+import { clear, h } from './dom';
+import { jobProgress } from './job_progress';
+import { jobs, onRefresh, runningJob } from './jobs';
+import { reviewStateLabels } from './labels';
+import { errorText, showError } from './notices';
+import { PagedList } from './paged_list';
+import { distanceText, lastAssignment } from './photo_suggestions';
+import { remember, showPhoto } from './photo_dialog';
 import type { Scope } from './scope';
+import { emptyFilter, type Category, type Filter, type Page, type ReviewState, type TriageCard, type TriagePage } from './types';
+import './triage.css';
 
-// Uncategorized: the review queue of photos no category claimed.
-export function triageView(_scope: Scope): HTMLElement {
-  return h('div', { class: 'view-body' }, h('div', { class: 'empty' }, h('p', {}, 'Nothing to show yet.')));
+const pageSize = 24;
+const states: ReviewState[] = ['unmatched', 'pending', 'manual', 'failed', 'unavailable'];
+
+function photosText(n: number): string {
+  return n === 1 ? '1 photo' : `${n} photos`;
+}
+
+// Uncategorized: the review queue, 24 cards a page, each photo with its
+// review state and the nearest categories to file it under.
+export function triageView(scope: Scope): HTMLElement {
+  return reviewQueue(scope, '');
+}
+
+// The review queue; with a run's ID, only the photos that run left unmatched.
+export function reviewQueue(scope: Scope, runId: string): HTMLElement {
+  const filter: Filter = { ...emptyFilter(), limit: pageSize, sort: 'best' };
+  if (runId) {
+    filter.runId = runId;
+    filter.outcome = 'unmatched';
+  }
+  let state = '';
+  // A photo the next load must show (one put back by Undo).
+  let focus = '';
+  let served = 0;
+  let categories: Category[] = [];
+
+  const status = h('p', { class: 'hint', id: 'triage-count' });
+  const stateBar = h('div', { class: 'triage-states', role: 'group', 'aria-label': 'Review state' });
+  const scoringNote = h('p', { class: 'hint', id: 'triage-scoring', hidden: true },
+    'Suggestions return when the current job ends.');
+  const undoBar = h('div', { class: 'triage-undo', id: 'triage-undo', hidden: true });
+
+  const fetchPage = (offset: number, signal: AbortSignal): Promise<TriagePage> => {
+    const asked = focus;
+    focus = '';
+    return command('Triage', [{ ...filter, offset }, state, asked], signal);
+  };
+
+  const assign = async (card: TriageCard, categoryId: string, categoryName: string) => {
+    if ((await run('AssignUncategorized', [card.photo.id, categoryId])) === undefined) {
+      // The queue may be out of date (filed elsewhere meanwhile): show it as it is.
+      void list.load();
+      return;
+    }
+    // The queue reloads with every change of the last assignment.
+    lastAssignment.set({ photoId: card.photo.id, photoName: card.photo.name, categoryName });
+  };
+
+  const cardCell = (card: TriageCard): HTMLElement => {
+    const p = card.photo;
+    const suggestions = card.suggestions ?? [];
+    const stop = (e: Event) => e.stopPropagation();
+    const chooser = h('select', { class: 'triage-choose', 'aria-label': `Category for ${p.name}`, onclick: stop,
+      disabled: busy.get() },
+      h('option', { value: '' }, 'Other category…'),
+      categories.map((c) => h('option', { value: c.id }, c.name)));
+    chooser.addEventListener('change', () => {
+      const c = categories.find((x) => x.id === chooser.value);
+      if (c) void assign(card, c.id, c.name);
+    });
+    const el = h('div', { class: `triage-card state-${card.state}`, tabindex: 0, dataset: { id: p.id, state: card.state } },
+      h('div', { class: 'triage-thumb' },
+        p.status === 'ready' ? h('img', { src: `/media/thumb/${p.id}`, alt: '', loading: 'lazy' })
+                             : h('span', { class: 'problem' }, p.problem ?? p.status)),
+      h('div', { class: 'triage-info' },
+        h('span', { class: 'triage-name', title: p.name }, p.name),
+        h('span', { class: 'badge triage-state' }, reviewStateLabels[card.state] ?? card.state),
+        card.problem ? h('span', { class: 'triage-problem', title: card.problem }, card.problem) : null,
+        suggestions.length > 0
+          ? h('ul', { class: 'triage-suggestions' }, suggestions.map((s) =>
+              h('li', {},
+                guard(h('button', { class: `suggestion${s.eligible ? ' eligible' : ''}`, dataset: { id: s.id },
+                  title: `Distance ${distanceText(s.distance)}, limit ${s.cutoff}`,
+                  onclick: (e: Event) => {
+                    stop(e);
+                    void assign(card, s.id, s.name);
+                  } },
+                  h('span', { class: 'suggestion-name' }, s.name),
+                  h('span', { class: 'suggestion-distance' }, distanceText(s.distance)))))))
+          : null,
+        categories.length > 0 ? chooser : null));
+    el.addEventListener('keydown', (e) => {
+      if (e.key === 'Enter' && e.target === el) el.click();
+    });
+    return el;
+  };
+
+  const list: PagedList<TriageCard> = new PagedList<TriageCard>(scope, {
+    limit: pageSize,
+    className: 'triage-grid',
+    load: async (offset, signal) => {
+      const page = await fetchPage(offset, signal);
+      // A newer load has begun: leave the counts and the place to it.
+      if (signal.aborted) throw new DOMException('superseded', 'AbortError');
+      served = page.offset;
+      renderStates(page);
+      return { items: page.cards ?? [], total: page.total };
+    },
+    cell: cardCell,
+    open: (card) => showPhoto(card.photo.id, {
+      ids: list.items.map((c) => c.photo.id), offset: list.offset, limit: pageSize, total: list.total,
+      load: async (offset, signal): Promise<Page> => {
+        const page = await command('Triage', [{ ...filter, offset }, state, ''], signal);
+        return { photos: (page.cards ?? []).map((c) => c.photo), total: page.total };
+      },
+    }),
+    empty: () => filter.name !== ''
+      ? h('div', { class: 'empty nothing-matches' }, h('p', {}, `No uncategorized photos match “${filter.name}”.`))
+      : h('div', { class: 'empty' }, h('p', {}, state ? `No photos in “${reviewStateLabels[state] ?? state}”.`
+                                                      : 'Every photo has a category.')),
+    shown: (page, offset) => {
+      remember(page.items.map((c) => c.photo));
+      // The service moved the page (to the focus photo, or back from past
+      // the end): show it where it really starts.
+      if (served !== offset) {
+        void list.load(served);
+        return;
+      }
+      status.textContent = `${photosText(page.total)} to review`;
+      scoringNote.hidden = !runningJob();
+    },
+    failed: (err) => {
+      if (!(err instanceof ServiceUnreachable)) showError(errorText(err));
+    },
+  });
+
+  function renderStates(page: TriagePage): void {
+    clear(stateBar);
+    const all = states.reduce((n, s) => n + (page.counts[s] ?? 0), 0);
+    const chip = (value: string, label: string, count: number) =>
+      h('button', { class: `state-chip${value === state ? ' current' : ''}`, dataset: { state: value || 'all' },
+        'aria-pressed': String(value === state), onclick: () => {
+          if (state === value) return;
+          state = value;
+          void list.load(0);
+        } }, `${label} (${count})`);
+    stateBar.append(chip('', 'All', all));
+    for (const s of states) {
+      const n = page.counts[s] ?? 0;
+      if (n > 0 || s === state) stateBar.append(chip(s, reviewStateLabels[s], n));
+    }
+  }
+
+  const renderUndo = () => {
+    const last = lastAssignment.get();
+    clear(undoBar);
+    undoBar.hidden = !last;
+    if (!last) return;
+    undoBar.append(
+      h('span', { class: 'text' }, last.categoryName ? `Filed ${last.photoName} in ${last.categoryName}.`
+                                                      : `Took ${last.photoName} out of its category.`),
+      guard(h('button', { id: 'triage-undo-button', onclick: async () => {
+        if ((await run('UndoTriageAssignment', [last.photoId])) === undefined) return;
+        focus = last.photoId;
+        if (lastAssignment.get() === last) lastAssignment.set(null);
+        else void list.load();
+      } }, 'Undo')));
+  };
+  // Photos filed or put back anywhere (the photo dialog too) leave or join
+  // the queue.
+  scope.watch(lastAssignment, () => {
+    renderUndo();
+    void list.load();
+  });
+
+  const loadCategories = async () => {
+    try {
+      categories = (await command('Categories', [], scope.signal)) ?? [];
+    } catch {
+      categories = [];
+    }
+  };
+  scope.own(onRefresh(async () => {
+    await loadCategories();
+    await list.load();
+  }));
+  // Scoring waits while a job runs; the refresh at its end brings the
+  // suggestions back.
+  scope.watch(jobs, () => {
+    scoringNote.hidden = !runningJob();
+  });
+  // Filing by the chooser changes the library as the buttons do.
+  scope.watch(busy, (value) => {
+    for (const s of list.element.querySelectorAll<HTMLSelectElement>('select.triage-choose')) s.disabled = value;
+  });
+
+  const name = h('input', { type: 'search', placeholder: 'Filter by name', id: 'triage-name', 'aria-label': 'Filter by name' });
+  name.addEventListener('input', scope.debounce(() => {
+    filter.name = name.value.trim();
+    void list.load(0);
+  }, 250));
+  const sort = h('select', { id: 'triage-sort', 'aria-label': 'Sort', title: 'Sort order' },
+    h('option', { value: 'best' }, 'Best match first'),
+    h('option', { value: 'recent' }, 'Latest imported first'),
+    h('option', { value: 'name' }, 'Name'));
+  sort.addEventListener('change', () => {
+    filter.sort = sort.value;
+    void list.load(0);
+  });
+
+  void loadCategories().then(() => list.load(0));
+  renderUndo();
+  return h('div', { class: 'view-body triage' },
+    h('div', { class: 'toolbar' }, name, sort, h('span', { class: 'spacer' }), stateBar),
+    jobProgress(scope),
+    scoringNote,
+    undoBar,
+    list.element,
+    h('div', { class: 'footer' }, status, list.pager));
 }

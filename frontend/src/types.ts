@@ -121,13 +121,6 @@ export interface CategorizePick {
   folders: number;
 }
 
-// Records whose keys the views that show them spell out as they arrive.
-export type Category = Record<string, unknown>;
-export type Match = Record<string, unknown>;
-export type TriagePage = Record<string, unknown>;
-export type CategoryGallery = Record<string, unknown>;
-export type Histogram = Record<string, unknown>;
-
 // Statistics and albums.
 
 // One bar of a distribution; tag sources have no ID.
@@ -236,4 +229,84 @@ export interface TextPage {
   matches: TextMatch[] | null;
   total: number;
   ocr: number;
+}
+
+// Categories, the review queue and the category gallery.
+
+export interface Example {
+  id: string;
+  name: string;
+}
+
+// A category as the service lists it; `count` and `examples` are ignored
+// when one is saved or previewed.
+export interface Category {
+  id: string;
+  name: string;
+  query: string;
+  clip: number;
+  siglip: number;
+  count: number;
+  examples: Example[] | null;
+}
+
+// A ranked photo or category and its distance.
+export interface Match {
+  id: string;
+  name: string;
+  distance: number;
+}
+
+// A category suggested for a photo of the review queue, with the
+// category's limit and whether the photo lies within it.
+export interface Suggestion extends Match {
+  cutoff: number;
+  eligible: boolean;
+}
+
+export type ReviewState = 'unmatched' | 'failed' | 'pending' | 'unavailable' | 'manual';
+
+export interface TriageCard {
+  photo: Photo;
+  state: ReviewState;
+  problem: string;
+  suggestions: Suggestion[] | null;
+}
+
+export interface TriagePage {
+  cards: TriageCard[] | null;
+  counts: Partial<Record<ReviewState, number>>;
+  total: number;
+  offset: number;
+}
+
+export interface CategoryCover {
+  id: string;
+  name: string;
+  query: string;
+  count: number;
+  matches: number;
+  cutoff: number;
+  cover: string;
+  coverAt: number;
+}
+
+export interface CategoryGallery {
+  cards: CategoryCover[] | null;
+  totalCategories: number;
+  totalPhotos: number;
+  matchingPhotos: number;
+}
+
+export interface TagFacet {
+  name: string;
+  count: number;
+}
+
+// How the library's photos lie around a category being edited: 40 bins of
+// 0.05 from distance 0, how many lie within its limit, how many were ranked.
+export interface Histogram {
+  bins: number[];
+  included: number;
+  total: number;
 }
