@@ -122,8 +122,9 @@ int main(int argc, char** argv) {
   Context ctx;
   auto text = Must(encoder->Text(ctx, fresh.query), "text");
   volatile double sink = 0;
-  double rank = Median(
-      [&] { sink = Must(library::Rank(ctx, store, *encoder, text, {}), "rank").front().distance; });
+  double rank = Median([&] {
+    sink = Must(library::Rank(ctx, store, *encoder, text, {}), "rank").distances().front();
+  });
   double preview = Median([&] {
     sink = double(Must(library::MatchPreview(ctx, store, *encoder, fresh), "preview").included);
   });
