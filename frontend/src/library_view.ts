@@ -16,7 +16,8 @@ import { quickAddTarget } from './views';
 // photos appear as they are saved.
 const liveReloadMs = 900;
 
-function photoCell(p: Photo, gallery: prefs.Gallery): HTMLElement {
+// One photo of a grid, as every photo grid of the page shows it.
+export function photoCell(p: Photo, gallery: prefs.Gallery): HTMLElement {
   const missing = !p.present;
   const classes = ['cell', missing ? 'missing' : '', p.status === 'ready' ? '' : 'unreadable'].filter(Boolean);
   return h(

@@ -137,3 +137,25 @@ export function emptyFilter(): Filter {
   return { category: '', album: '', name: '', tags: null, allTags: false, sort: 'recent', offset: 0, limit: 60,
     runId: '', outcome: '', runCategory: '' };
 }
+
+// Tags: the options of tagging, which providers are there, and the
+// library's tags counted by name and source.
+export interface TagOptions {
+  classification: number;
+  animal: number;
+  face: number;
+  text: number;
+  maxLabels: number;
+  auto: boolean;
+}
+
+export type TagSource = 'classification' | 'animal' | 'face' | 'text';
+
+export type TagSupport = Record<TagSource, boolean>;
+
+export interface TagSummary {
+  name: string;
+  source: string;
+  count: number;
+  confidence: number;
+}
