@@ -199,6 +199,16 @@ try {
   assert.equal(await rows(page).count(), many);
   ok(`the tags-per-page preference pages the ${many} tags and lasts; a stored 30 falls back to 50`);
 
+  // A re-tag can be cancelled from its progress line; the tags stay.
+  await page.locator('#retag-library').click();
+  const progress = page.locator('.tags .job-progress');
+  await progress.locator('.job-count', { hasText: ` of ${count}` }).waitFor();
+  assert.ok(await page.locator('#clear-tags').isDisabled(), 'clearing waits for the running job');
+  await progress.locator('.job-cancel').click();
+  await page.locator('.notice.info .text', { hasText: /^Tagging cancelled \(\d+ processed, 0 issues\)\./ }).waitFor();
+  assert.equal((await bridge(page, 'TagSummary')).length, many);
+  ok('a re-tag is cancelled from its progress line and the tags stay');
+
   await page.locator('#clear-tags').click();
   await page.locator('#tag-summary .empty', { hasText: 'No tags yet.' }).waitFor();
   assert.equal((await bridge(page, 'TagSummary') ?? []).length, 0);

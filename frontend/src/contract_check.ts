@@ -9,7 +9,10 @@ import photo from '../../desktop/contract/photo.json';
 import photoDetail from '../../desktop/contract/photo_detail.json';
 import photoUnreadable from '../../desktop/contract/photo_unreadable.json';
 import root from '../../desktop/contract/root.json';
-import type { Filter, Job, Page, Photo, PhotoDetail, Root } from './types';
+import tagOptions from '../../desktop/contract/tag_options.json';
+import tagSummary from '../../desktop/contract/tag_summary.json';
+import tagSupport from '../../desktop/contract/tag_support.json';
+import type { Filter, Job, Page, Photo, PhotoDetail, Root, TagOptions, TagSummary, TagSupport } from './types';
 
 // JSON modules widen texts to string; compare shapes, not literal values.
 type Wire<T> = T extends string ? string
@@ -36,4 +39,7 @@ export const checked = [
   record<Photo>()(photoUnreadable),
   record<PhotoDetail>()(photoDetail),
   record<Root>()(root),
+  record<TagOptions>()(tagOptions),
+  record<TagSummary>()(tagSummary),
+  record<TagSupport>()(tagSupport),
 ];
