@@ -1,8 +1,8 @@
 import { call } from './bridge';
 import type {
   Album, CategorizePick, Category, CategoryGallery, ComparePhoto, Crop, DuplicateGroup, ExportPreview, Filter,
-  Histogram, Job, Match, ModelStatus, Page, PhotoDetail, Query, Root, SearchResults, Statistics, TagFacet, TextPage,
-  TriagePage,
+  Histogram, Job, Match, ModelStatus, Page, PhotoDetail, Query, Root, SearchResults, Statistics, TagFacet, TagOptions,
+  TagSummary, TagSupport, TextPage, TriagePage,
 } from './types';
 
 // Records whose keys the views that show them spell out as they arrive.
@@ -86,11 +86,11 @@ export interface CommandMap {
   Nebula: { args: [sources: string[] | null, minPhotos: number, minShared: number]; result: Loose };
   Terrain: { args: [xAxis: string, zAxis: string, resolution: number]; result: Loose };
   PhotoMap: { args: [filter: Loose]; result: Loose };
-  TagOptions: { args: []; result: Loose };
-  SaveTagOptions: { args: [options: Loose]; result: null };
-  TagSupport: { args: []; result: Loose };
+  TagOptions: { args: []; result: TagOptions };
+  SaveTagOptions: { args: [options: TagOptions]; result: null };
+  TagSupport: { args: []; result: TagSupport };
   TagLibrary: { args: [retag: boolean]; result: Job };
-  TagSummary: { args: []; result: Loose[] | null };
+  TagSummary: { args: []; result: TagSummary[] | null };
   ClearTags: { args: []; result: null };
   LaunchPhoto: { args: []; result: string };
   CheckOriginal: { args: [photoId: string]; result: string };

@@ -21,11 +21,15 @@ import searchQuery from '../../desktop/contract/search_query.json';
 import searchResults from '../../desktop/contract/search_results.json';
 import statistics from '../../desktop/contract/statistics.json';
 import tagFacet from '../../desktop/contract/tag_facet.json';
+import tagOptions from '../../desktop/contract/tag_options.json';
+import tagSummary from '../../desktop/contract/tag_summary.json';
+import tagSupport from '../../desktop/contract/tag_support.json';
 import textPage from '../../desktop/contract/text_page.json';
 import triagePage from '../../desktop/contract/triage_page.json';
 import type {
   Album, Category, CategoryGallery, ComparePhoto, DuplicateGroup, ExportPreview, Filter, Histogram, Job, Match, Page,
-  Photo, PhotoDetail, Query, Root, SearchResults, Statistics, TagFacet, TextPage, TriagePage,
+  Photo, PhotoDetail, Query, Root, SearchResults, Statistics, TagFacet, TagOptions, TagSummary, TagSupport, TextPage,
+  TriagePage,
 } from './types';
 
 // JSON modules widen texts to string; compare shapes, not literal values.
@@ -67,4 +71,7 @@ export const checked = [
   record<Histogram>()(histogram),
   record<Match>()(match),
   record<TagFacet>()(tagFacet),
+  record<TagOptions>()(tagOptions),
+  record<TagSummary>()(tagSummary),
+  record<TagSupport>()(tagSupport),
 ];

@@ -105,3 +105,15 @@ export function sizeText(bytes: number): string {
   }
   return `${v < 10 ? v.toFixed(1) : Math.round(v)} ${units[i]}`;
 }
+
+// Tag sources as the user reads them, in the order tagging runs them.
+export const tagSourceLabels: Record<string, string> = {
+  classification: 'Scene labels',
+  animal: 'Animals',
+  face: 'Faces',
+  text: 'Text (OCR)',
+};
+
+export function tagSourceLabel(source: string): string {
+  return tagSourceLabels[source] ?? source;
+}

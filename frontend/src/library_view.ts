@@ -19,6 +19,7 @@ import { quickAddTarget } from './views';
 // photos appear as they are saved.
 const liveReloadMs = 900;
 
+// One photo of a grid, as every photo grid of the page shows it.
 export function photoCell(p: Photo, gallery: prefs.Gallery, selected = false): HTMLElement {
   const missing = !p.present;
   const classes = ['cell', missing ? 'missing' : '', p.status === 'ready' ? '' : 'unreadable', selected ? 'selected' : '']

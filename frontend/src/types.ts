@@ -310,3 +310,25 @@ export interface Histogram {
   included: number;
   total: number;
 }
+
+// Tags: the options of tagging, which providers are there, and the
+// library's tags counted by name and source.
+export interface TagOptions {
+  classification: number;
+  animal: number;
+  face: number;
+  text: number;
+  maxLabels: number;
+  auto: boolean;
+}
+
+export type TagSource = 'classification' | 'animal' | 'face' | 'text';
+
+export type TagSupport = Record<TagSource, boolean>;
+
+export interface TagSummary {
+  name: string;
+  source: string;
+  count: number;
+  confidence: number;
+}

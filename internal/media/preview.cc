@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "internal/media/jpeg_errors.h"
 
@@ -12,6 +13,17 @@ namespace {
 
 constexpr float kBackground[3] = {34, 35, 40};
 constexpr int kQuality = 84;
+
+// Four floats handled together (red, green, blue, alpha of one pixel).
+typedef float Channels __attribute__((vector_size(16)));
+
+Channels Load(const float* p) {
+  Channels v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+void Store(float* p, Channels v) { std::memcpy(p, &v, sizeof v); }
 
 double CatmullRom(double t) {
   t = std::fabs(t);
@@ -91,35 +103,42 @@ std::vector<uint8_t> ScaleOntoBackground(const OrientedImage& image, int width, 
   const Distribution dx = Distribute(width, sw);
   const Distribution dy = Distribute(height, sh);
 
-  // Horizontal pass over each source row the vertical pass needs.
+  // The horizontal pass of a source row, kept in a ring of as many rows as
+  // the vertical kernel spans, so only those rows are held (not a copy of
+  // the whole image at the new width). A pixel's four channels are one
+  // vector: the same products and sums per channel, in the same order, as
+  // four scalar accumulators would make.
+  const size_t stride = size_t(width) * 4;
+  const int slots = std::max(1, *std::max_element(dy.count.begin(), dy.count.end()));
   std::vector<float> row(size_t(sw) * 4);
-  std::vector<float> horizontal(size_t(sh) * width * 4);
-  int needed_from = dy.first.front();
-  int needed_to = dy.first.back() + dy.count.back();
-  for (int y = needed_from; y < needed_to; ++y) {
+  std::vector<float> ring(size_t(slots) * stride);
+  std::vector<int> held(size_t(slots), -1);  // the source row in each slot
+  auto horizontal = [&](int y) -> const float* {
+    float* out = &ring[size_t(y % slots) * stride];
+    if (held[size_t(y % slots)] == y) return out;
+    held[size_t(y % slots)] = y;
     image.UprightRow(y, row.data());
-    float* out = &horizontal[size_t(y) * width * 4];
-    for (int x = 0; x < width; ++x, out += 4) {
+    for (int x = 0; x < width; ++x) {
       const float* w = &dx.weights[size_t(dx.offset[size_t(x)])];
       const float* p = &row[size_t(dx.first[size_t(x)]) * 4];
-      float r = 0, g = 0, b = 0, a = 0;
-      for (int k = 0; k < dx.count[size_t(x)]; ++k, p += 4) {
-        r += w[k] * p[0], g += w[k] * p[1], b += w[k] * p[2], a += w[k] * p[3];
-      }
-      out[0] = r, out[1] = g, out[2] = b, out[3] = a;
+      Channels sum = {0, 0, 0, 0};
+      for (int k = 0; k < dx.count[size_t(x)]; ++k, p += 4) sum += w[k] * Load(p);
+      Store(out + size_t(x) * 4, sum);
     }
-  }
+    return out;
+  };
 
   // Vertical pass, clamped, then source-over onto the background.
   std::vector<uint8_t> rgb(size_t(width) * height * 3);
-  std::vector<float> acc(size_t(width) * 4);
+  std::vector<float> acc(stride);
   for (int y = 0; y < height; ++y) {
     std::fill(acc.begin(), acc.end(), 0.0f);
     const float* w = &dy.weights[size_t(dy.offset[size_t(y)])];
     for (int k = 0; k < dy.count[size_t(y)]; ++k) {
-      const float* src = &horizontal[size_t(dy.first[size_t(y)] + k) * width * 4];
+      const float* src = horizontal(dy.first[size_t(y)] + k);
       const float wk = w[k];
-      for (size_t i = 0; i < acc.size(); ++i) acc[i] += wk * src[i];
+      float* a = acc.data();
+      for (size_t i = 0; i < stride; i += 4) Store(a + i, Load(a + i) + wk * Load(src + i));
     }
     uint8_t* out = &rgb[size_t(y) * width * 3];
     for (int x = 0; x < width; ++x, out += 3) {
