@@ -1,7 +1,7 @@
 import { call } from './bridge';
 import type {
-  Album, CategorizePick, Category, CategoryGallery, Crop, Filter, Histogram, Job, Match, ModelStatus, Page,
-  PhotoDetail, Query, Root, SearchResults, Statistics, TriagePage,
+  Album, CategorizePick, CategorizeReport, Category, CategoryGallery, Crop, Filter, Histogram, Job, Match, ModelStatus, Page,
+  PhotoDetail, Query, Root, RunIssue, RunPreview, SearchResults, Statistics, TriagePage,
 } from './types';
 
 // Records whose keys the views that show them spell out as they arrive.
@@ -62,13 +62,13 @@ export interface CommandMap {
   SearchText: { args: [query: string, mode: string, filter: Filter]; result: Loose };
   ChooseCategorizeSources: { args: [kind: string]; result: CategorizePick | null };
   RemoveCategorizePick: { args: [pickId: string]; result: null };
-  PreviewCategorize: { args: [pickIds: string[], sourceIds: string[], albumIds: string[]]; result: Loose };
+  PreviewCategorize: { args: [pickIds: string[], sourceIds: string[], albumIds: string[]]; result: RunPreview };
   StartCategorize: { args: [planId: string, workers: number]; result: Job };
   ContinueCategorize: { args: [runId: string, action: string]; result: Job };
   CancelCategorize: { args: [runId: string]; result: boolean };
   CategorizeRuns: { args: []; result: Job[] | null };
-  CategorizeReport: { args: [runId: string]; result: Loose };
-  CategorizeIssues: { args: [runId: string, kind: string, offset: number]; result: Loose[] | null };
+  CategorizeReport: { args: [runId: string]; result: CategorizeReport };
+  CategorizeIssues: { args: [runId: string, kind: string, offset: number]; result: RunIssue[] | null };
   Duplicates: { args: [filter: Filter, threshold: number]; result: Loose[] | null };
   ComparePhotos: { args: [photoIds: string[]]; result: Loose[] | null };
   ReviewDuplicate: { args: [groupKey: string, photoIds: string[], decision: string, keeper: string]; result: null };

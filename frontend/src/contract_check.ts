@@ -2,6 +2,8 @@
 // bridge (desktop/contract/*.json, which the service's tests encode) must
 // have the page's type, with no key the type does not know. A renamed,
 // missing or extra key fails `tsc`.
+import categorizePick from '../../desktop/contract/categorize_pick.json';
+import categorizeReport from '../../desktop/contract/categorize_report.json';
 import filter from '../../desktop/contract/filter.json';
 import job from '../../desktop/contract/job.json';
 import page from '../../desktop/contract/page.json';
@@ -9,7 +11,11 @@ import photo from '../../desktop/contract/photo.json';
 import photoDetail from '../../desktop/contract/photo_detail.json';
 import photoUnreadable from '../../desktop/contract/photo_unreadable.json';
 import root from '../../desktop/contract/root.json';
-import type { Filter, Job, Page, Photo, PhotoDetail, Root } from './types';
+import runIssue from '../../desktop/contract/run_issue.json';
+import runPreview from '../../desktop/contract/run_preview.json';
+import type {
+  CategorizePick, CategorizeReport, Filter, Job, Page, Photo, PhotoDetail, Root, RunIssue, RunPreview,
+} from './types';
 
 // JSON modules widen texts to string; compare shapes, not literal values.
 type Wire<T> = T extends string ? string
@@ -36,4 +42,8 @@ export const checked = [
   record<Photo>()(photoUnreadable),
   record<PhotoDetail>()(photoDetail),
   record<Root>()(root),
+  record<CategorizePick>()(categorizePick),
+  record<CategorizeReport>()(categorizeReport),
+  record<RunIssue>()(runIssue),
+  record<RunPreview>()(runPreview),
 ];
