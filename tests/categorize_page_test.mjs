@@ -130,6 +130,21 @@ try {
   await assert.rejects(bridge(page, 'StartCategorize', [stale, 2]), /Error: preview the selection again\n/);
   ok('removing a pick discards the preview; its plan can no longer be started');
 
+  // ---- An edit of the rules elsewhere discards the preview too.
+  await page.locator('#categorize-preview').click();
+  await total.filter({ hasText: String(shootTotal) }).waitFor();
+  const planId = await page.locator('#categorize-plan').getAttribute('data-id');
+  await page.locator('nav [data-view=settings]').click();
+  await page.locator('nav [data-view=categorize]').click();
+  await page.locator(`#categorize-plan[data-id="${planId}"]`).waitFor();
+  const red = ((await bridge(page, 'Categories')) ?? []).find((c) => c.name === 'Red');
+  await bridge(page, 'SaveCategory', [{ ...red, query: 'red' }]);
+  await page.locator('nav [data-view=settings]').click();
+  await page.locator('nav [data-view=categorize]').click();
+  await page.locator('#categorize-runs li', { hasText: 'No categorization runs yet.' }).waitFor();
+  await page.locator('#categorize-plan').waitFor({ state: 'hidden' });
+  ok('a preview outlasts a visit to another view; an edited category discards it');
+
   // ---- Preview again, start with 4 workers, watch the run to its report.
   await page.locator('#categorize-preview').click();
   await total.filter({ hasText: String(shootTotal) }).waitFor();

@@ -289,9 +289,10 @@ function runsScreen(scope: Scope, show: Show): HTMLElement {
             h('p', { class: 'hint' }, p.total > names.length ? `The first ${names.length} of ${p.total} photos:` : 'Photos:'),
             h('ul', { class: 'plan-names' }, names.map((n) => h('li', {}, n))))
         : null,
-      p.total === 0 ? h('p', { class: 'hint' }, 'The selection holds no photos to categorize.') : null,
-      h('div', { class: 'row' }, h('label', { class: 'choice' }, 'Preparation', workers), start)]);
-    start.disabled = busy.get() || p.total === 0;
+      p.total === 0
+        ? h('p', { class: 'hint' }, 'The selection holds no photos to categorize.')
+        : h('div', { class: 'row' }, h('label', { class: 'choice' }, 'Preparation', workers), start)]);
+    start.disabled = busy.get();
   };
   scope.watch(preview, renderPlan);
   for (const store of [stagedPicks, chosenSources, chosenAlbums] as Store<unknown>[]) scope.watch(store, renderPreviewButton);
