@@ -149,6 +149,18 @@ int Child(const std::string& runtime, const std::string& pack_dir, const std::st
   if (!plan) return std::fprintf(stderr, "%s\n", plan.error().message().c_str()), 1;
   auto job = catalog::CreateRun(*store, plan->spec, plan->items);
   if (!job) return std::fprintf(stderr, "%s\n", job.error().message().c_str()), 1;
+  // Bare runs before and after the run: the machine's load may change.
+  auto api = vision::ort::Initialize(runtime);
+  if (!api) return 1;
+  const auto& descriptor = (*encoder)->descriptor();
+  media::Image image = media::Image::Blank(descriptor.pixels, descriptor.pixels);
+  for (size_t i = 0; i < image.rgba.size(); ++i) image.rgba[i] = uint8_t(i * 7);
+  std::vector<float> pixels = vision::Pixels(media::OrientedImage(image, 1), descriptor);
+  auto bare_rate = [&] {
+    return BareImagesPerSecond(*api, pack->directory + "/image.onnx", pixels,
+                               int(descriptor.pixels), int(descriptor.dimension), 24);
+  };
+  const double bare_before = bare_rate();
   library::ReviewCache reviews;
   // The rules are encoded once per change; a run finds them ready.
   if (!reviews.Rules(Context(), *store, **encoder)) return 1;
@@ -159,14 +171,7 @@ int Child(const std::string& runtime, const std::string& pack_dir, const std::st
   if (job->failed != 0)
     return std::fprintf(stderr, "%lld items failed\n", (long long)job->failed), 1;
 
-  auto api = vision::ort::Initialize(runtime);
-  if (!api) return 1;
-  const auto& descriptor = (*encoder)->descriptor();
-  media::Image image = media::Image::Blank(descriptor.pixels, descriptor.pixels);
-  for (size_t i = 0; i < image.rgba.size(); ++i) image.rgba[i] = uint8_t(i * 7);
-  std::vector<float> pixels = vision::Pixels(media::OrientedImage(image, 1), descriptor);
-  double bare = BareImagesPerSecond(*api, pack->directory + "/image.onnx", std::move(pixels),
-                                    int(descriptor.pixels), int(descriptor.dimension), 24);
+  const double bare = (bare_before + bare_rate()) / 2;
   std::printf("%lld %.4f %.4f\n", (long long)job->processed, seconds, bare);
   return store->Close() ? 0 : 1;
 }
