@@ -175,7 +175,8 @@ try {
   if (shots) await page.screenshot({ path: join(shots, 'categorize-report.png'), fullPage: true });
   // With nothing pending only the failed photo can be retried.
   assert.equal(await report.locator('.continue').count(), 0);
-  assert.equal(await report.locator('.retry').isEnabled(), true);
+  await report.locator('.retry:enabled').waitFor();
+  assert.ok(await report.locator('.continuation-problem').isHidden());
 
   // ---- The run's photos: of one category, then all with an outcome.
   await report.locator('.run-category', { hasText: 'Blue' }).click();
@@ -227,7 +228,7 @@ try {
   assert.deepEqual(await skipped.locator('.issue-name').allTextContents(), ['gone-0.png', 'gone-1.png', 'gone-2.png']);
   assert.deepEqual([...new Set(await skipped.locator('.issue-problem').allTextContents())],
     ['original is unavailable or is not a regular file']);
-  assert.equal(await page.locator('.report-actions .retry-skipped').isEnabled(), true);
+  await page.locator('.report-actions .retry-skipped:enabled').waitFor();
   ok('a folder gone between preview and start: its photos are skipped, each with the reason');
 
   assert.deepEqual(problems, []);

@@ -12,7 +12,7 @@ import { Scope } from './scope';
 import { Store } from './store';
 import {
   emptyFilter, type CategorizePick, type CategorizeReport, type Filter, type Job, type Photo, type RunCounts,
-  type RunIssue, type RunPreview,
+  type RunCategory, type RunIssue, type RunPreview,
 } from './types';
 import { categorizeDropTarget } from './views';
 import './categorize.css';
@@ -303,14 +303,18 @@ function runsScreen(scope: Scope, show: Show): HTMLElement {
   const runList = h('ul', { class: 'list run-list', id: 'categorize-runs' });
   let runs: Job[] = [];
   let runsLoaded = false;
+  let shownRuns = '';
   const renderRuns = () => {
+    // The poll's copy of a job is newer than the list's.
+    const live = runs.map((r) => jobs.get().find((j) => j.id === r.id) ?? r);
+    // The poll answers every second; rebuild the list only when it changed,
+    // so a button is not replaced under the pointer.
+    const key = JSON.stringify([runsLoaded, live]);
+    if (key === shownRuns) return;
+    shownRuns = key;
     clear(runList);
-    if (runsLoaded && runs.length === 0) runList.appendChild(h('li', { class: 'hint' }, 'No categorization runs yet.'));
-    for (const r of runs) {
-      // The poll's copy of a job is newer than the list's.
-      const live = jobs.get().find((j) => j.id === r.id) ?? r;
-      runList.appendChild(runLine(live, show));
-    }
+    if (runsLoaded && live.length === 0) runList.appendChild(h('li', { class: 'hint' }, 'No categorization runs yet.'));
+    for (const j of live) runList.appendChild(runLine(j, show));
   };
   const loadRuns = async () => {
     try {
@@ -384,7 +388,15 @@ function reportScreen(scope: Scope, show: Show, runId: string): HTMLElement {
   const title = h('h2', { class: 'report-title' });
   const facts = h('p', { class: 'hint report-facts' });
   const warnings = h('ul', { class: 'plan-warnings' });
-  const progress = h('div', { class: 'job-progress run-progress', role: 'status', hidden: true });
+  // The progress line stays in place while the run works; only its texts
+  // and bar change, so Cancel is never replaced under the pointer.
+  const progressCount = h('span', { class: 'job-count' });
+  const progressDetail = h('span', { class: 'job-detail' });
+  const progressBar = h('progress', { class: 'job-bar', max: 1, value: 0 });
+  const progress = h('div', { class: 'job-progress run-progress', role: 'status', hidden: true },
+    h('div', { class: 'job-line' }, h('span', { class: 'job-kind' }, 'Categorizing'), progressCount, progressDetail,
+      h('button', { class: 'run-cancel', onclick: () => void run('CancelCategorize', [runId]) }, 'Cancel')),
+    progressBar);
   const counts = h('dl', { class: 'report-counts' });
   const categories = h('ul', { class: 'list report-categories' });
   const problem = h('p', { class: 'continuation-problem', hidden: true });
@@ -417,7 +429,10 @@ function reportScreen(scope: Scope, show: Show, runId: string): HTMLElement {
   });
 
   const render = (r: CategorizeReport) => {
-    const job = jobs.get().find((j) => j.id === r.job.id && j.state === 'running') ?? r.job;
+    // While the run works the poll's copy of its job may be the newer one.
+    const job = r.job.state === 'running'
+      ? jobs.get().find((j) => j.id === r.job.id && j.state === 'running') ?? r.job
+      : r.job;
     const running = job.state === 'running';
     title.textContent = `${runStateLabels[job.state] ?? job.state} · ${timeText(r.spec.started)}`;
     title.dataset.state = job.state;
@@ -429,14 +444,11 @@ function reportScreen(scope: Scope, show: Show, runId: string): HTMLElement {
     for (const w of r.spec.warnings ?? []) warnings.appendChild(h('li', {}, w));
 
     progress.hidden = !running;
-    clear(progress);
-    if (running) {
-      progress.append(
-        h('div', { class: 'job-line' }, h('span', { class: 'job-kind' }, 'Categorizing'),
-          h('span', { class: 'job-count' }, progressText(job)), h('span', { class: 'job-detail' }, job.detail),
-          h('button', { class: 'run-cancel', onclick: () => void run('CancelCategorize', [runId]) }, 'Cancel')),
-        h('progress', { class: 'job-bar', max: Math.max(1, job.total), value: job.total > 0 ? job.processed : 0 }));
-    }
+    progressCount.textContent = progressText(job);
+    progressDetail.textContent = job.detail;
+    progressDetail.title = job.detail;
+    progressBar.max = Math.max(1, job.total);
+    progressBar.value = job.total > 0 ? Math.min(job.processed, job.total) : 0;
 
     clear(counts);
     for (const [key, label] of countLabels) {
@@ -445,16 +457,27 @@ function reportScreen(scope: Scope, show: Show, runId: string): HTMLElement {
         h('dt', {}, label), h('dd', {}, String(r.counts[key]))));
     }
 
-    clear(categories);
     const cats = r.categories ?? [];
+    const catsKey = JSON.stringify(cats);
+    if (catsKey !== shownCategories) renderCategories(cats, catsKey);
+    renderActions(r, running);
+    renderIssues(r);
+  };
+
+  let shownCategories = '';
+  const renderCategories = (cats: RunCategory[], key: string) => {
+    shownCategories = key;
+    clear(categories);
     if (cats.length === 0) categories.appendChild(h('li', { class: 'hint' }, 'No photo went into a category yet.'));
     for (const c of cats) {
       categories.appendChild(h('li', { dataset: { id: c.id } },
         h('button', { class: 'run-category', onclick: () => show({ kind: 'photos', runId, category: c.id, categoryName: c.name }) },
           h('span', { class: 'name' }, c.name), h('span', { class: 'count' }, String(c.count)))));
     }
+  };
 
-    // What can be continued: unfinished photos first, then the issues.
+  // What can be continued: unfinished photos first, then the issues.
+  const renderActions = (r: CategorizeReport, running: boolean) => {
     clear(actions);
     const idle = !running;
     const options: HTMLButtonElement[] = [];
@@ -468,14 +491,18 @@ function reportScreen(scope: Scope, show: Show, runId: string): HTMLElement {
       options.push(h('button', { class: 'retry-skipped', onclick: () => void continueRun('retry-skipped') },
         'Retry skipped'));
     }
+    // Without the run's model or rules nothing can be continued: the
+    // buttons stay disabled whatever the busy state, with the reason.
     for (const b of options) {
-      guard(b);
-      if (!r.canContinue) b.disabled = true;
+      if (r.canContinue) guard(b);
+      else b.disabled = true;
     }
     problem.hidden = options.length === 0 || r.canContinue;
     problem.textContent = r.continuationProblem ?? '';
     actions.append(photosButton, triageButton, ...options);
+  };
 
+  const renderIssues = (r: CategorizeReport) => {
     for (const issues of issueLists) {
       const total = r.counts[issues.kind];
       issues.section.hidden = total === 0;
