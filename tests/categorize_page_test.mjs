@@ -210,13 +210,36 @@ try {
   assert.ok(page1.photos.some((p) => p.id === photoId), 'the suggestion assigned the photo');
   ok('the run\'s unmatched queue lists its photos as "No match"; a suggestion assigns one');
 
-  // ---- A folder that vanishes between preview and start.
+  // ---- Registered sources and albums join a selection; unchoosing one
+  // discards the preview. The run registered its picked folder.
+  const blue = ((await bridge(page, 'Categories')) ?? []).find((c) => c.name === 'Blue');
+  await bridge(page, 'SaveAlbum', ['Blues', { category: blue.id, album: '', name: '', tags: null, allTags: false,
+    sort: 'recent', offset: 0, limit: 60, runId: '', outcome: '', runCategory: '' }, null]);
   await page.locator('#run-triage .back').click();
   await page.locator('#categorize-report .back').click();
   await page.locator('#categorize-runs li[data-state=partial]').waitFor();
   await page.locator('#categorize-picks li', { hasText: shoot }).locator('.remove-pick').click();
   await page.locator('#categorize-choose-folder').click();
   await page.locator('#categorize-picks li', { hasText: vanishing }).waitFor();
+  const source = page.locator('#categorize-sources li', { hasText: shoot }).locator('input');
+  const album = page.locator('#categorize-albums li', { hasText: 'Blues' }).locator('input');
+  await album.waitFor();
+  await source.check();
+  await page.locator('#categorize-preview').click();
+  await total.filter({ hasText: String(shootTotal + 3) }).waitFor();
+  await source.uncheck();
+  await page.locator('#categorize-plan').waitFor({ state: 'hidden' });
+  await album.check();
+  await page.locator('#categorize-preview').click();
+  // The album holds the blue photos and the one the queue moved there.
+  const blues = ((await bridge(page, 'Albums')) ?? []).find((a) => a.name === 'Blues');
+  assert.ok(blues.count >= plan.blue, JSON.stringify(blues));
+  await total.filter({ hasText: String(blues.count + 3) }).waitFor();
+  await album.uncheck();
+  await page.locator('#categorize-plan').waitFor({ state: 'hidden' });
+  ok('a registered source and an album join the preview; unchoosing either discards it');
+
+  // ---- A folder that vanishes between preview and start.
   await page.locator('#categorize-preview').click();
   await total.filter({ hasText: '3' }).waitFor();
   renameSync(vanishing, `${vanishing}-moved`);
