@@ -2,8 +2,8 @@
 // in browser mode starts a run over several copies of the photo corpus with
 // one preparation worker, is killed with SIGKILL part-way, and is started
 // again on the same data folder. The run is then "Interrupted", continues
-// from the report, and ends with every file recorded exactly once: no item
-// lost, none done twice.
+// from the report, is cancelled there and continued again, and ends with
+// every file recorded exactly once: no item lost, none done twice.
 // Usage: node categorize_kill_test.mjs PROGRAM
 import assert from 'node:assert/strict';
 import { existsSync, linkSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
@@ -84,6 +84,14 @@ try {
   await page.locator(`#categorize-runs li[data-id="${run.id}"][data-state=interrupted]`).locator('.open-report').click();
   await page.locator('.report-title', { hasText: /^Interrupted · / }).waitFor();
   await page.locator('#categorize-report .continue').click();
+  // Cancelled from its progress line part-way, then continued once more.
+  await page.locator('.run-progress:not([hidden]) .job-count', { hasText: / of / }).waitFor();
+  await page.locator('.run-progress .run-cancel').click();
+  await page.locator('.report-title', { hasText: /^Cancelled · / }).waitFor({ timeout: 30000 });
+  const paused = (await bridge(page, 'CategorizeReport', [run.id])).counts;
+  assert.ok(paused.pending > 0, JSON.stringify(paused));
+  ok(`cancelled from the report with ${paused.pending} still pending`);
+  await page.locator('#categorize-report .continue:enabled').click();
   await page.locator('.report-title', { hasText: /^Completed/ }).waitFor({ timeout: 120000 });
 
   const after = await bridge(page, 'CategorizeReport', [run.id]);
