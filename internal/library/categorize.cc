@@ -287,7 +287,11 @@ preparedItem prepareRunItem(const Context& ctx, catalog::Store& store, const Val
       made = Fail("original changed; preview the source again");
     }
     if (made) {
-      auto decoded = media::Decode(*bytes, result.photo.name);
+      // Reduced scale, as import decodes: the thumbnail's edge doubled is
+      // more than any model's input, and a 12-megapixel picture then costs
+      // a fraction of the time and memory on its worker.
+      auto decoded =
+          media::Decode(*bytes, result.photo.name, {.preview_edge = media::kThumbnailEdge});
       if (!decoded) {
         made = Fail(decoded.error());
       } else if (result.rewrite) {
