@@ -1,7 +1,7 @@
 // Benchmark of categorisation runs:
 //
 //   categorize_bench runs RUNTIME_LIBRARY MODEL_TOOL [FILES] [SLOW_STEPS]
-//       a run over FILES camera-like 12-megapixel JPEGs (default 96) with 1, 2, 4
+//       a run over FILES camera-like 12-megapixel JPEGs (default 192) with 1, 2, 4
 //       and 8 preparation workers, each beside bare session runs of the same
 //       image model on a prepared tensor in the same process, and the peak RSS
 //       of 8-worker runs over FILES and 4 × FILES files. The image model
@@ -318,7 +318,7 @@ int main(int argc, char** argv) {
   if (mode == "child" && argc == 7)
     return Child(argv[2], argv[3], argv[4], argv[5], std::atoi(argv[6]));
   if (mode == "runs" && argc >= 4 && argc <= 6)
-    return Runs(argv[2], argv[3], argc > 4 ? std::atoi(argv[4]) : 96,
+    return Runs(argv[2], argv[3], argc > 4 ? std::atoi(argv[4]) : 192,
                 argc > 5 ? std::atoi(argv[5]) : 16);
   if (mode == "preview" && argc <= 3) return Preview(argc > 2 ? std::atoi(argv[2]) : 100000);
   return Usage();
