@@ -1,8 +1,8 @@
 import { call } from './bridge';
 import type {
-  Album, CategorizePick, Category, CategoryGallery, ComparePhoto, Crop, DuplicateGroup, ExportPreview, Filter,
-  Histogram, Job, Match, ModelStatus, Page, PhotoDetail, Query, Root, SearchResults, Statistics, TagFacet, TagOptions,
-  TagSummary, TagSupport, TextPage, TriagePage,
+  Album, CategorizePick, CategorizeReport, Category, CategoryGallery, ComparePhoto, Crop, DuplicateGroup,
+  ExportPreview, Filter, Histogram, Job, Match, ModelStatus, Page, PhotoDetail, Query, Root, RunIssue, RunPreview,
+  SearchResults, Statistics, TagFacet, TagOptions, TagSummary, TagSupport, TextPage, TriagePage,
 } from './types';
 
 // Records whose keys the views that show them spell out as they arrive.
@@ -63,15 +63,15 @@ export interface CommandMap {
   SearchText: { args: [query: string, mode: string, filter: Filter]; result: TextPage };
   ChooseCategorizeSources: { args: [kind: string]; result: CategorizePick | null };
   RemoveCategorizePick: { args: [pickId: string]; result: null };
-  PreviewCategorize: { args: [pickIds: string[], sourceIds: string[], albumIds: string[]]; result: Loose };
+  PreviewCategorize: { args: [pickIds: string[], sourceIds: string[], albumIds: string[]]; result: RunPreview };
   StartCategorize: { args: [planId: string, workers: number]; result: Job };
   ContinueCategorize: { args: [runId: string, action: string]; result: Job };
   CancelCategorize: { args: [runId: string]; result: boolean };
   CategorizeRuns: { args: []; result: Job[] | null };
-  CategorizeReport: { args: [runId: string]; result: Loose };
-  CategorizeIssues: { args: [runId: string, kind: string, offset: number]; result: Loose[] | null };
   Duplicates: { args: [filter: Filter, threshold: number]; result: DuplicateGroup[] | null };
   ComparePhotos: { args: [photoIds: string[]]; result: ComparePhoto[] | null };
+  CategorizeReport: { args: [runId: string]; result: CategorizeReport };
+  CategorizeIssues: { args: [runId: string, kind: string, offset: number]; result: RunIssue[] | null };
   ReviewDuplicate: { args: [groupKey: string, photoIds: string[], decision: string, keeper: string]; result: null };
   UndoDuplicate: { args: [groupKey: string]; result: null };
   PreviewExport: { args: [filter: Filter, photoIds: string[] | null, group: boolean]; result: ExportPreview | null };

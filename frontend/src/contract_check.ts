@@ -3,6 +3,8 @@
 // have the page's type, with no key the type does not know. A renamed,
 // missing or extra key fails `tsc`.
 import album from '../../desktop/contract/album.json';
+import categorizePick from '../../desktop/contract/categorize_pick.json';
+import categorizeReport from '../../desktop/contract/categorize_report.json';
 import category from '../../desktop/contract/category.json';
 import categoryGallery from '../../desktop/contract/category_gallery.json';
 import comparePhoto from '../../desktop/contract/compare_photo.json';
@@ -17,6 +19,8 @@ import photo from '../../desktop/contract/photo.json';
 import photoDetail from '../../desktop/contract/photo_detail.json';
 import photoUnreadable from '../../desktop/contract/photo_unreadable.json';
 import root from '../../desktop/contract/root.json';
+import runIssue from '../../desktop/contract/run_issue.json';
+import runPreview from '../../desktop/contract/run_preview.json';
 import searchQuery from '../../desktop/contract/search_query.json';
 import searchResults from '../../desktop/contract/search_results.json';
 import statistics from '../../desktop/contract/statistics.json';
@@ -27,9 +31,9 @@ import tagSupport from '../../desktop/contract/tag_support.json';
 import textPage from '../../desktop/contract/text_page.json';
 import triagePage from '../../desktop/contract/triage_page.json';
 import type {
-  Album, Category, CategoryGallery, ComparePhoto, DuplicateGroup, ExportPreview, Filter, Histogram, Job, Match, Page,
-  Photo, PhotoDetail, Query, Root, SearchResults, Statistics, TagFacet, TagOptions, TagSummary, TagSupport, TextPage,
-  TriagePage,
+  Album, CategorizePick, CategorizeReport, Category, CategoryGallery, ComparePhoto, DuplicateGroup, ExportPreview,
+  Filter, Histogram, Job, Match, Page, Photo, PhotoDetail, Query, Root, RunIssue, RunPreview, SearchResults,
+  Statistics, TagFacet, TagOptions, TagSummary, TagSupport, TextPage, TriagePage,
 } from './types';
 
 // JSON modules widen texts to string; compare shapes, not literal values.
@@ -74,4 +78,8 @@ export const checked = [
   record<TagOptions>()(tagOptions),
   record<TagSummary>()(tagSummary),
   record<TagSupport>()(tagSupport),
+  record<CategorizePick>()(categorizePick),
+  record<CategorizeReport>()(categorizeReport),
+  record<RunIssue>()(runIssue),
+  record<RunPreview>()(runPreview),
 ];

@@ -12,8 +12,8 @@ const kindLabels: Record<string, string> = {
   'model-download': 'Model download',
 };
 // The job kinds `Resume` can continue; the others start again from their
-// own screen. Categorization runs join this list with their commands.
-const resumableKinds: ReadonlySet<string> = new Set(['import', 'index', 'model-download']);
+// own screen.
+const resumableKinds: ReadonlySet<string> = new Set(['import', 'index', 'model-download', 'categorize']);
 
 // Job states as a word in a sentence (the summary) and as a heading (lists).
 const jobStateWords: Record<string, string> = {
@@ -59,6 +59,9 @@ export function jobStateLabel(state: string): string {
 }
 
 export function canResume(job: Job): boolean {
+  // A categorization run that ended on its own left nothing to resume; its
+  // issues are retried from its report.
+  if (job.kind === 'categorize' && job.state === 'partial') return false;
   return resumableKinds.has(job.kind) && job.state !== 'running' && job.state !== 'completed';
 }
 

@@ -332,3 +332,58 @@ export interface TagSummary {
   count: number;
   confidence: number;
 }
+
+// Categorization runs: the preview of a selection, a run's report and its
+// issues.
+export interface RunPreview {
+  id: string;
+  total: number;
+  indexed: number;
+  unavailable: number;
+  model: string;
+  ruleCount: number;
+  warnings: string[] | null;
+  filenames?: string[];
+}
+
+export interface RunSpec {
+  id: string;
+  model: string;
+  revision: number;
+  ruleCount: number;
+  workers: number;
+  sources: string[] | null;
+  warnings: string[] | null;
+  started: number;
+}
+
+export interface RunCounts {
+  pending: number;
+  categorized: number;
+  unmatched: number;
+  manual: number;
+  failed: number;
+  skipped: number;
+}
+
+export interface RunCategory {
+  id: string;
+  name: string;
+  count: number;
+}
+
+export interface CategorizeReport {
+  spec: RunSpec;
+  job: Job;
+  counts: RunCounts;
+  categories: RunCategory[] | null;
+  canContinue: boolean;
+  continuationProblem?: string;
+}
+
+export interface RunIssue {
+  name: string;
+  photoId: string;
+  state: 'failed' | 'skipped';
+  problem: string;
+}

@@ -18,6 +18,7 @@
 #include "internal/media/digest.h"
 #include "internal/media/original.h"
 #include "internal/media/preview.h"
+#include "internal/vision/pixels.h"
 
 namespace vellora::library {
 namespace {
@@ -203,7 +204,8 @@ Result<RunPlan> PreviewRun(const Context& ctx, catalog::Store& store,
 }
 
 preparedItem prepareRunItem(const Context& ctx, catalog::Store& store, const ValidSources& sources,
-                            const catalog::RunSpec& spec, const catalog::RunItem& item) {
+                            const catalog::RunSpec& spec, const vision::Descriptor& model,
+                            const catalog::RunItem& item) {
   preparedItem out{.item = item};
   catalog::RunResult& result = out.result;
   for (const auto& id : item.root_ids) {
@@ -285,7 +287,11 @@ preparedItem prepareRunItem(const Context& ctx, catalog::Store& store, const Val
       made = Fail("original changed; preview the source again");
     }
     if (made) {
-      auto decoded = media::Decode(*bytes, result.photo.name);
+      // Reduced scale, as import decodes: the thumbnail's edge doubled is
+      // more than any model's input, and a 12-megapixel picture then costs
+      // a fraction of the time and memory on its worker.
+      auto decoded =
+          media::Decode(*bytes, result.photo.name, {.preview_edge = media::kThumbnailEdge});
       if (!decoded) {
         made = Fail(decoded.error());
       } else if (result.rewrite) {
@@ -297,7 +303,9 @@ preparedItem prepareRunItem(const Context& ctx, catalog::Store& store, const Val
           made = Fail(thumb.error());
         }
       }
-      if (made) out.image = std::move(*decoded);
+      // The decoded picture (and its share of the decode budget) goes as
+      // soon as the model's input is made from it.
+      if (made) out.pixels = vision::Pixels(decoded->image, model);
     }
   }
   if (!made) {
@@ -305,7 +313,7 @@ preparedItem prepareRunItem(const Context& ctx, catalog::Store& store, const Val
       out.err = made;
       return out;
     }
-    out.image.reset();
+    out.pixels.clear();
     result.state = std::string(catalog::kItemFailed);
     result.problem = made.error().message();
     if (result.rewrite) {
@@ -327,12 +335,11 @@ Status encodeRunItem(const Context& ctx, vision::Encoder& encoder,
   if (!prepared.raw.empty()) {
     if (prepared.raw.size() == dimension * 4)
       vector = vision::DecodeEmbedding(prepared.raw, dimension);
-  } else if (prepared.image) {
-    vector = encoder.Image(ctx, prepared.image->image);
+  } else if (!prepared.pixels.empty()) {
+    vector = encoder.ImagePixels(ctx, prepared.pixels);
     fresh = true;
   }
-  // The picture's share of the decode budget goes back before the catalog write.
-  prepared.image.reset();
+  prepared.pixels = {};
   Result<vision::Vector> unit = Fail("unexpected embedding size");
   if (!vector) {
     unit = Fail(vector.error());
@@ -387,6 +394,8 @@ Status RunCategorize(const Context& ctx, catalog::Store& store, ReviewCache& rev
     }
   }
 
+  // Read-only for the run's length; the workers make the model's input.
+  const vision::Descriptor& model = encoder->descriptor();
   CancelScope scope(ctx);
   const Context& run = scope.context();
   Handoff<catalog::RunItem> items;
@@ -422,7 +431,7 @@ Status RunCategorize(const Context& ctx, catalog::Store& store, ReviewCache& rev
       [&](int) {
         while (auto item = items.Receive()) {
           if (run.Done()) break;
-          if (!prepared.Send(prepareRunItem(run, store, valid, spec, *item))) break;
+          if (!prepared.Send(prepareRunItem(run, store, valid, spec, model, *item))) break;
         }
       },
       [&] {

@@ -64,12 +64,14 @@ Result<RunPlan> PreviewRun(const Context& ctx, catalog::Store& store,
 std::vector<std::string> previewNames(const std::vector<std::string>& paths);
 
 // One item as a preparation worker leaves it for the writer: either with a
-// state already (skipped or failed), or with a decoded image or a stored
-// embedding to use. err stops the whole run.
+// state already (skipped or failed), or with the model's input made from
+// the decoded picture or a stored embedding to use. The worker prepares the
+// input itself, so that the writer's thread only runs the model. err stops
+// the whole run.
 struct preparedItem {
   catalog::RunItem item = {};
   catalog::RunResult result = {};
-  std::optional<media::Decoded> image = {};
+  std::vector<float> pixels = {};  // Pixels of the picture for the run's model
   std::string raw = {};
   Status err = Ok();
 };
@@ -77,9 +79,11 @@ struct preparedItem {
 // The sources a run may still link its files to, by ID.
 using ValidSources = std::map<std::string, catalog::Root, std::less<>>;
 
-// Prepares one item; reads the catalog and the file, writes nothing.
+// Prepares one item for the model described by `model`; reads the catalog
+// and the file, writes nothing.
 preparedItem prepareRunItem(const Context& ctx, catalog::Store& store, const ValidSources& sources,
-                            const catalog::RunSpec& spec, const catalog::RunItem& item);
+                            const catalog::RunSpec& spec, const vision::Descriptor& model,
+                            const catalog::RunItem& item);
 
 // Completes the item's result with its embedding and its category. Only a
 // cancellation is returned; other failures become the item's state.

@@ -18,6 +18,7 @@
 #include "internal/library/import.h"
 #include "internal/library/indexing.h"
 #include "internal/library/test_encoder.h"
+#include "internal/media/preview.h"
 #include "internal/media/test_images.h"
 #include "internal/vision/pack.h"
 
@@ -207,6 +208,24 @@ INSTANTIATE_TEST_SUITE_P(Workers, WorkersTest, ::testing::Values(1, 8));
 // Stopped after a few items with eight workers, the run continues with
 // exactly the items still pending; nothing is recorded twice (a second
 // record of an item would fail the run).
+// A large picture is decoded at a reduced scale, as import does: the photo
+// keeps its full size, gets a thumbnail of the usual edge and is filed by
+// its colour all the same.
+TEST_F(CategorizeTest, ALargePictureKeepsItsSizeAndIsFiled) {
+  std::vector<uint8_t> rgb;
+  for (int i = 0; i < 2400 * 1800; ++i) rgb.insert(rgb.end(), {225, 25, 30});
+  Write("big/red.jpg", media::testing::EncodeJpeg(2400, 1800, rgb));
+  catalog::Job job = Create(Spec({{catalog::RecognizePath(photos_ / "big").value(), true}}, 2));
+  ASSERT_TRUE(RunCategorize(Context(), *store_, reviews_, encoder_, job, [] {}));
+  EXPECT_EQ(Outcomes(job.id)["red.jpg"], "categorized red");
+  catalog::Photo photo = PhotoNamed("red.jpg");
+  EXPECT_EQ(photo.metadata.width, 2400);
+  EXPECT_EQ(photo.metadata.height, 1800);
+  int w = 0, h = 0;
+  media::testing::DecodeJpegRgb(catalog::Thumbnail(*store_, photo.id).value(), w, h);
+  EXPECT_EQ(std::max(w, h), media::kThumbnailEdge);
+}
+
 TEST_F(CategorizeTest, ACancelledRunContinuesWithExactlyThePendingItems) {
   for (int i = 0; i < 40; ++i)
     Write("many/p" + std::to_string(100 + i) + ".jpg", Flat(230, 20, 30 + i));

@@ -92,11 +92,16 @@ class LocalEncoder final : public Encoder {
 
   Result<Vector> Image(const Context& ctx, const media::OrientedImage& image) override {
     if (auto s = ctx.Err(); !s) return Fail(s.error());
-    std::vector<float> pixels = Pixels(image, descriptor());
+    return ImagePixels(ctx, Pixels(image, descriptor()));
+  }
+
+  Result<Vector> ImagePixels(const Context& ctx, const std::vector<float>& pixels) override {
     const int64_t side = descriptor().pixels;
+    if (pixels.size() != size_t(3 * side * side)) return Fail("invalid image input");
     const int64_t shape[4] = {1, 3, side, side};
-    return Run(ctx, image_, "pixels", pixels.data(), pixels.size() * sizeof(float), shape, 4,
-               ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
+    // The runtime only reads an input tensor; it takes the buffer as void*.
+    return Run(ctx, image_, "pixels", const_cast<float*>(pixels.data()),
+               pixels.size() * sizeof(float), shape, 4, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
   }
 
  private:

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/cancel.h"
 #include "internal/base/error.h"
@@ -23,6 +24,10 @@ class Encoder {
   virtual const Descriptor& descriptor() const = 0;
   // The model's `embedding` output as it is (not normalised).
   virtual Result<Vector> Image(const Context& ctx, const media::OrientedImage& image) = 0;
+  // The same for an input already made by Pixels for this descriptor, so
+  // that callers can prepare pictures on other threads than the one that
+  // runs the model. An input of another size fails with "invalid image input".
+  virtual Result<Vector> ImagePixels(const Context& ctx, const std::vector<float>& pixels) = 0;
   virtual const std::string& Space() const = 0;
   virtual Result<Vector> Text(const Context& ctx, std::string_view text) = 0;
 };

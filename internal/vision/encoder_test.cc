@@ -11,6 +11,7 @@
 
 #include "internal/base/test_dir.h"
 #include "internal/vision/onnx_runtime.h"
+#include "internal/vision/pixels.h"
 #include "internal/vision/testing/pack_builder.h"
 #include "internal/vision/testing/tokenizers.h"
 
@@ -122,6 +123,24 @@ TEST_F(EncoderTest, ATransparentPictureEmbedsLikeABlackOne) {
   auto black = encoder->Image(Context(), Flat(17, 9, 0, 0, 0));
   ASSERT_TRUE(clear && black);
   EXPECT_EQ(*clear, *black);
+}
+
+// An input prepared apart (as a run's workers do) embeds exactly like the
+// picture; an input made for the other family's size is refused.
+TEST_F(EncoderTest, APreparedInputEmbedsLikeItsPicture) {
+  auto clip = OpenOrDie("clip/image");
+  auto siglip = OpenOrDie("siglip2/image");
+  ASSERT_TRUE(clip && siglip);
+  media::OrientedImage picture = Flat(40, 30, 200, 60, 20);
+  auto direct = clip->Image(Context(), picture);
+  auto prepared = clip->ImagePixels(Context(), Pixels(picture, clip->descriptor()));
+  ASSERT_TRUE(direct && prepared);
+  EXPECT_EQ(*direct, *prepared);
+  for (const auto& pixels : {Pixels(picture, siglip->descriptor()), std::vector<float>{}}) {
+    auto wrong = clip->ImagePixels(Context(), pixels);
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().message(), "invalid image input");
+  }
 }
 
 TEST_F(EncoderTest, AModelThatGivesZeroForGreyFailsTheSelfTest) {
