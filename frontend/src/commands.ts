@@ -1,7 +1,8 @@
 import { call } from './bridge';
 import type {
-  Album, CategorizePick, Category, CategoryGallery, Crop, Filter, Histogram, Job, Match, ModelStatus, Page,
-  PhotoDetail, Query, Root, SearchResults, Statistics, TriagePage,
+  Album, CategorizePick, Category, CategoryGallery, Crop, DesktopSearch, Filter, Histogram, Job, MapFilter, Match,
+  ModelStatus, Page, PhotoDetail, PhotoMap, Query, Root, Scene, SearchResults, Statistics, Terrain, TransferResult,
+  TriagePage,
 } from './types';
 
 // Records whose keys the views that show them spell out as they arrive.
@@ -76,15 +77,15 @@ export interface CommandMap {
   PreviewExport: { args: [filter: Filter, photoIds: string[] | null, group: boolean]; result: Loose | null };
   CopyExport: { args: []; result: Job };
   ExportLibrary: { args: []; result: null };
-  ImportLibrary: { args: []; result: Loose };
+  ImportLibrary: { args: []; result: TransferResult };
   Backup: { args: []; result: null };
   ClearLibrary: { args: []; result: null };
-  DesktopSearch: { args: []; result: Loose };
+  DesktopSearch: { args: []; result: DesktopSearch };
   SetDesktopSearch: { args: [enabled: boolean]; result: null };
-  Cluster: { args: [filter: Filter]; result: Loose };
-  Nebula: { args: [sources: string[] | null, minPhotos: number, minShared: number]; result: Loose };
-  Terrain: { args: [xAxis: string, zAxis: string, resolution: number]; result: Loose };
-  PhotoMap: { args: [filter: Loose]; result: Loose };
+  Cluster: { args: [filter: Filter]; result: Scene };
+  Nebula: { args: [sources: string[] | null, minPhotos: number, minShared: number]; result: Scene };
+  Terrain: { args: [xAxis: string, zAxis: string, resolution: number]; result: Terrain };
+  PhotoMap: { args: [filter: MapFilter]; result: PhotoMap };
   TagOptions: { args: []; result: Loose };
   SaveTagOptions: { args: [options: Loose]; result: null };
   TagSupport: { args: []; result: Loose };
