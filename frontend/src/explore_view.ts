@@ -202,8 +202,9 @@ export function exploreView(scope: Scope): HTMLElement {
     delete stage.dataset.count;
   }
 
-  function drawn(count: number): void {
-    stage.dataset.mode = mode;
+  // Marks the stage with the mode whose answer it shows.
+  function drawn(shown: Mode, count: number): void {
+    stage.dataset.mode = shown;
     stage.dataset.count = String(count);
     setState('drawn');
   }
@@ -250,7 +251,7 @@ export function exploreView(scope: Scope): HTMLElement {
     };
     status.textContent = `${plural(scene.points.length, 'photo')} · ${plural(new Set(scene.points.map((p) => p.group)).size, 'group')}`;
     help.textContent = 'Drag to turn, scroll to zoom, right-drag to move. Similar photos lie close together; click one to open it.';
-    drawn(scene.points.length);
+    drawn('cluster', scene.points.length);
   }
 
   async function drawNebula(scene: Scene): Promise<void> {
@@ -270,7 +271,7 @@ export function exploreView(scope: Scope): HTMLElement {
     };
     status.textContent = `${plural(scene.points.length, 'tag')} · ${plural(scene.edges.length, 'link')}`;
     help.textContent = 'Each sphere is a tag, sized by its photos; tags that share photos are linked and drawn together.';
-    drawn(scene.points.length);
+    drawn('nebula', scene.points.length);
   }
 
   async function drawTerrain(t: Terrain): Promise<void> {
@@ -307,7 +308,7 @@ export function exploreView(scope: Scope): HTMLElement {
     };
     status.textContent = `${plural(t.samples, 'photo')} with both values · ${t.width} × ${t.height} cells · highest ${t.peak}`;
     help.textContent = `The height shows how many photos share a ${inSentence(x)} and ${inSentence(z)}. Drag to turn, scroll to zoom; hover for the counts.`;
-    drawn(t.samples);
+    drawn('terrain', t.samples);
   }
 
   let cameraList: ReturnType<typeof checklist> | null = null;
@@ -363,12 +364,11 @@ export function exploreView(scope: Scope): HTMLElement {
     };
     help.textContent = 'Scroll to zoom, drag to move. Hover over a photo to see it; click to open it.';
     if (result.photos.length === 0) {
-      drawn(0);
+      drawn('map', 0);
       setState('empty', 'No geotagged photo matches these filters.', 'Clear a filter to see more.');
-      stage.dataset.mode = mode;
       return;
     }
-    drawn(result.photos.length);
+    drawn('map', result.photos.length);
   }
 
   // Wheel zoom about the pointer and drag to move, by the map's view box;
