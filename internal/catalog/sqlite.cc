@@ -89,9 +89,19 @@ Result<sqlite3_stmt*> Executor::Prepare(std::string_view sql, std::span<const Ar
   int rc = sqlite3_prepare_v2(db_, sql.data(), int(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) return Fail(EngineError(db_, rc, *ctx_));
   if (stmt == nullptr) return Fail(Error::Internal("empty statement"));
+  rc = Bind(stmt, args);
+  if (rc != SQLITE_OK) {
+    Error e = EngineError(db_, rc, *ctx_);
+    sqlite3_finalize(stmt);
+    return Fail(e);
+  }
+  return stmt;
+}
+
+int Executor::Bind(sqlite3_stmt* stmt, std::span<const Arg> args) {
   int index = 1;
   for (const Arg& arg : args) {
-    rc = std::visit(
+    int rc = std::visit(
         [&](const auto& v) -> int {
           using T = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<T, std::nullptr_t>) {
@@ -108,14 +118,71 @@ Result<sqlite3_stmt*> Executor::Prepare(std::string_view sql, std::span<const Ar
           }
         },
         arg.value_);
-    if (rc != SQLITE_OK) {
-      Error e = EngineError(db_, rc, *ctx_);
-      sqlite3_finalize(stmt);
-      return Fail(e);
-    }
+    if (rc != SQLITE_OK) return rc;
     ++index;
   }
-  return stmt;
+  return SQLITE_OK;
+}
+
+Result<Statement> Executor::Prepared(std::string_view sql) {
+  auto stmt = Prepare(sql, {});
+  if (!stmt) return Fail(stmt.error());
+  return Statement(*stmt, ctx_);
+}
+
+// ---- Statement
+
+Statement::Statement(Statement&& other) noexcept : stmt_(other.stmt_), ctx_(other.ctx_) {
+  other.stmt_ = nullptr;
+}
+
+Statement::~Statement() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+Status Statement::start(std::initializer_list<Arg> args) {
+  if (auto s = ctx_->Err(); !s) return s;
+  sqlite3_reset(stmt_);
+  int rc = Executor::Bind(stmt_, std::span<const Arg>(args.begin(), args.size()));
+  if (rc != SQLITE_OK) return Fail(EngineError(sqlite3_db_handle(stmt_), rc, *ctx_));
+  return Ok();
+}
+
+Result<int64_t> Statement::Run(std::initializer_list<Arg> args) {
+  if (auto s = start(args); !s) return Fail(s.error());
+  int rc;
+  while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW) {
+  }
+  // Reset at once, so the statement holds no read or write position between runs.
+  if (rc != SQLITE_DONE) {
+    Error e = EngineError(sqlite3_db_handle(stmt_), rc, *ctx_);
+    sqlite3_reset(stmt_);
+    return Fail(e);
+  }
+  sqlite3_reset(stmt_);
+  return int64_t(sqlite3_changes64(sqlite3_db_handle(stmt_)));
+}
+
+Result<std::string> Statement::Text(std::initializer_list<Arg> args) {
+  if (auto s = start(args); !s) return Fail(s.error());
+  std::optional<std::string> first;
+  int rc;
+  while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW) {
+    if (!first) {
+      const unsigned char* text = sqlite3_column_text(stmt_, 0);
+      first = text ? std::string(reinterpret_cast<const char*>(text),
+                                 size_t(sqlite3_column_bytes(stmt_, 0)))
+                   : std::string();
+    }
+  }
+  if (rc != SQLITE_DONE) {
+    Error e = EngineError(sqlite3_db_handle(stmt_), rc, *ctx_);
+    sqlite3_reset(stmt_);
+    return Fail(e);
+  }
+  sqlite3_reset(stmt_);
+  if (!first) return Fail(Error::NotFound("sql: no rows in result set"));
+  return *first;
 }
 
 Status Executor::Script(std::string_view sql) {
@@ -241,9 +308,13 @@ Status Database::OpenLocked() {
   // WAL with synchronous NORMAL: a commit survives a crash of the program;
   // a power loss may drop the newest commits but never corrupts the file.
   // A 64 MiB page cache holds the link and photo tables of a large library.
-  rc = sqlite3_exec(
-      db, "PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -65536",
-      nullptr, nullptr, &message);
+  // Temporary storage stays in memory: the statement journals of a long
+  // transaction (a library restore writes one per statement) would otherwise
+  // spill to a file and cost a write per page touched.
+  rc = sqlite3_exec(db,
+                    "PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL; PRAGMA cache_size = "
+                    "-65536; PRAGMA temp_store = MEMORY",
+                    nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
     Error e(message ? message : sqlite3_errstr(rc));
     sqlite3_free(message);
