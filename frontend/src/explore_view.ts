@@ -161,7 +161,11 @@ export function exploreView(scope: Scope): HTMLElement {
   async function ensureViewport(): Promise<Three.Viewport> {
     three ??= await import('./explore_3d');
     if (!viewport) {
-      viewport = new three.Viewport(stage);
+      try {
+        viewport = new three.Viewport(stage);
+      } catch {
+        throw new Error('this window cannot draw in 3-D: WebGL is not available');
+      }
       const vp = viewport;
       vp.onRender(() => {
         for (const p of placed) {
