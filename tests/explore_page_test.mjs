@@ -85,6 +85,15 @@ try {
   });
   await page.goto(server.url);
   await page.locator('.empty', { hasText: 'No photos yet.' }).waitFor();
+  // Before any model: the scene says what it needs instead of failing.
+  await page.locator('nav .nav-item', { hasText: 'Visualize' }).click();
+  await page.locator('#explore-stage[data-state=no-model] .explore-message',
+    { hasText: 'Cluster Space needs a model.' }).waitFor();
+  await page.locator('.mode-tab', { hasText: 'Photo Map' }).click();
+  await page.locator('#explore-stage[data-state=empty] .explore-message', { hasText: 'No photos yet.' }).waitFor();
+  assert.equal(await page.locator('.notice.error').count(), 0);
+  await page.locator('nav .nav-item', { hasText: 'All Photos' }).click();
+  ok('without a model or photos the modes say so');
   await ended(page, await bridge(page, 'ImportModel'));
   await ended(page, await bridge(page, 'ChooseFolder'));
   const models = await bridge(page, 'Models');
