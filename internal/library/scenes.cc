@@ -244,9 +244,9 @@ struct GradientRow {
   double z = 0;
   std::array<double, 3> attract = {0, 0, 0}, repel = {0, 0, 0};
 };
-[[gnu::target_clones("avx2", "default")]] GradientRow RowSums(const double* x, const double* y,
-                                                              const double* z, const double* p,
-                                                              size_t n, size_t i) {
+[[gnu::always_inline]] inline GradientRow RowSumsOf(const double* x, const double* y,
+                                                    const double* z, const double* p, size_t n,
+                                                    size_t i) {
   const Lanes xi = Lanes{} + x[i], yi = Lanes{} + y[i], zi = Lanes{} + z[i];
   const Lanes one = Lanes{} + 1.0;
   Lanes qs = {}, ax = {}, ay = {}, az = {}, rx = {}, ry = {}, rz = {};
@@ -276,6 +276,31 @@ struct GradientRow {
   row.z -= 1;
   return row;
 }
+
+// The row sums compiled for the processor at hand: the same operations in
+// the same order either way (no fused multiply-adds), so every processor
+// lays out the same scene.
+using RowsKernel = GradientRow (*)(const double* x, const double* y, const double* z,
+                                   const double* p, size_t n, size_t i);
+GradientRow RowSumsPortable(const double* x, const double* y, const double* z, const double* p,
+                            size_t n, size_t i) {
+  return RowSumsOf(x, y, z, p, n, i);
+}
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] GradientRow RowSumsWide(const double* x, const double* y, const double* z,
+                                                const double* p, size_t n, size_t i) {
+  return RowSumsOf(x, y, z, p, n, i);
+}
+#endif
+
+RowsKernel ChooseRows() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return RowSumsWide;
+#endif
+  return RowSumsPortable;
+}
+const RowsKernel RowSums = ChooseRows();
 
 }  // namespace
 
