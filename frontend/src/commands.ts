@@ -1,12 +1,10 @@
 import { call } from './bridge';
 import type {
-  Album, CategorizePick, CategorizeReport, Category, CategoryGallery, ComparePhoto, Crop, DuplicateGroup,
-  ExportPreview, Filter, Histogram, Job, Match, ModelStatus, Page, PhotoDetail, Query, Root, RunIssue, RunPreview,
-  SearchResults, Statistics, TagFacet, TagOptions, TagSummary, TagSupport, TextPage, TriagePage,
+  Album, CategorizePick, CategorizeReport, Category, CategoryGallery, ComparePhoto, Crop, DesktopSearch,
+  DuplicateGroup, ExportPreview, Filter, Histogram, Job, MapFilter, Match, ModelStatus, Page, PhotoDetail, PhotoMap,
+  Query, Root, RunIssue, RunPreview, Scene, SearchResults, Statistics, TagFacet, TagOptions, TagSummary, TagSupport,
+  Terrain, TextPage, TransferResult, TriagePage,
 } from './types';
-
-// Records whose keys the views that show them spell out as they arrive.
-type Loose = Record<string, unknown>;
 
 // Every command the service registers, with its arguments in order and its
 // result as the bridge delivers it (null for a command without a result).
@@ -77,18 +75,18 @@ export interface CommandMap {
   PreviewExport: { args: [filter: Filter, photoIds: string[] | null, group: boolean]; result: ExportPreview | null };
   CopyExport: { args: []; result: Job };
   ExportLibrary: { args: []; result: null };
-  ImportLibrary: { args: []; result: Loose };
+  ImportLibrary: { args: []; result: TransferResult };
   Backup: { args: []; result: null };
   ClearLibrary: { args: []; result: null };
-  DesktopSearch: { args: []; result: Loose };
+  DesktopSearch: { args: []; result: DesktopSearch };
   SetDesktopSearch: { args: [enabled: boolean]; result: null };
-  Cluster: { args: [filter: Filter]; result: Loose };
-  Nebula: { args: [sources: string[] | null, minPhotos: number, minShared: number]; result: Loose };
-  Terrain: { args: [xAxis: string, zAxis: string, resolution: number]; result: Loose };
-  PhotoMap: { args: [filter: Loose]; result: Loose };
   TagOptions: { args: []; result: TagOptions };
   SaveTagOptions: { args: [options: TagOptions]; result: null };
   TagSupport: { args: []; result: TagSupport };
+  Cluster: { args: [filter: Filter]; result: Scene };
+  Nebula: { args: [sources: string[] | null, minPhotos: number, minShared: number]; result: Scene };
+  Terrain: { args: [xAxis: string, zAxis: string, resolution: number]; result: Terrain };
+  PhotoMap: { args: [filter: MapFilter]; result: PhotoMap };
   TagLibrary: { args: [retag: boolean]; result: Job };
   TagSummary: { args: []; result: TagSummary[] | null };
   ClearTags: { args: []; result: null };

@@ -387,3 +387,82 @@ export interface RunIssue {
   state: 'failed' | 'skipped';
   problem: string;
 }
+
+// Explore views and the library archive.
+
+export interface ScenePoint {
+  id: string;
+  label: string;
+  group: string;
+  xyz: [number, number, number];
+  weight: number;
+}
+
+// An edge links two points by their positions in the scene's point list.
+export interface SceneEdge {
+  a: number;
+  b: number;
+  weight: number;
+}
+
+export interface Scene {
+  points: ScenePoint[];
+  edges: SceneEdge[];
+}
+
+export interface Terrain {
+  width: number;
+  height: number;
+  samples: number;
+  peak: number;
+  bins: number[];
+  heights: number[];
+  xRange: [number, number];
+  zRange: [number, number];
+  cameras: string[];
+}
+
+export interface MapFilter {
+  categories: string[];
+  cameras: string[];
+  from: string;
+  to: string;
+  tag: string;
+  hotspots: boolean;
+}
+
+export interface MapPhoto {
+  id: string;
+  name: string;
+  category: string;
+  camera: string;
+  date: string;
+  lat: number;
+  lon: number;
+}
+
+export interface Hotspot {
+  lat: number;
+  lon: number;
+  radius: number;
+  count: number;
+}
+
+export interface PhotoMap {
+  total: number;
+  geolocated: number;
+  photos: MapPhoto[];
+  hotspots: Hotspot[];
+  cameras: string[];
+}
+
+export interface TransferResult {
+  photos: number;
+  missing: number;
+  unresolved: string[] | null;
+}
+
+export interface DesktopSearch {
+  available: boolean;
+  enabled: boolean;
+}

@@ -115,16 +115,25 @@ std::optional<double> Rows::OptionalDouble(int column) const {
 Result<sqlite3_stmt*> Executor::Prepare(std::string_view sql, std::span<const Arg> args) {
   if (auto s = ctx_->Err(); !s) return Fail(s.error());
   sqlite3_stmt* stmt = cache_->Take(sql);
-  int rc = SQLITE_OK;
   if (stmt == nullptr) {
-    rc = sqlite3_prepare_v3(db_, sql.data(), int(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
-                            nullptr);
+    int rc = sqlite3_prepare_v3(db_, sql.data(), int(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                                nullptr);
     if (rc != SQLITE_OK) return Fail(EngineError(db_, rc, *ctx_));
     if (stmt == nullptr) return Fail(Error::Internal("empty statement"));
   }
+  int rc = Bind(stmt, args);
+  if (rc != SQLITE_OK) {
+    Error e = EngineError(db_, rc, *ctx_);
+    cache_->Give(stmt);
+    return Fail(e);
+  }
+  return stmt;
+}
+
+int Executor::Bind(sqlite3_stmt* stmt, std::span<const Arg> args) {
   int index = 1;
   for (const Arg& arg : args) {
-    rc = std::visit(
+    int rc = std::visit(
         [&](const auto& v) -> int {
           using T = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<T, std::nullptr_t>) {
@@ -141,14 +150,72 @@ Result<sqlite3_stmt*> Executor::Prepare(std::string_view sql, std::span<const Ar
           }
         },
         arg.value_);
-    if (rc != SQLITE_OK) {
-      Error e = EngineError(db_, rc, *ctx_);
-      cache_->Give(stmt);
-      return Fail(e);
-    }
+    if (rc != SQLITE_OK) return rc;
     ++index;
   }
-  return stmt;
+  return SQLITE_OK;
+}
+
+Result<Statement> Executor::Prepared(std::string_view sql) {
+  auto stmt = Prepare(sql, {});
+  if (!stmt) return Fail(stmt.error());
+  return Statement(*stmt, ctx_, cache_);
+}
+
+// ---- Statement
+
+Statement::Statement(Statement&& other) noexcept
+    : stmt_(other.stmt_), ctx_(other.ctx_), cache_(other.cache_) {
+  other.stmt_ = nullptr;
+}
+
+Statement::~Statement() {
+  if (stmt_) cache_->Give(stmt_);
+}
+
+Status Statement::start(std::initializer_list<Arg> args) {
+  if (auto s = ctx_->Err(); !s) return s;
+  sqlite3_reset(stmt_);
+  int rc = Executor::Bind(stmt_, std::span<const Arg>(args.begin(), args.size()));
+  if (rc != SQLITE_OK) return Fail(EngineError(sqlite3_db_handle(stmt_), rc, *ctx_));
+  return Ok();
+}
+
+Result<int64_t> Statement::Run(std::initializer_list<Arg> args) {
+  if (auto s = start(args); !s) return Fail(s.error());
+  int rc;
+  while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW) {
+  }
+  // Reset at once, so the statement holds no read or write position between runs.
+  if (rc != SQLITE_DONE) {
+    Error e = EngineError(sqlite3_db_handle(stmt_), rc, *ctx_);
+    sqlite3_reset(stmt_);
+    return Fail(e);
+  }
+  sqlite3_reset(stmt_);
+  return int64_t(sqlite3_changes64(sqlite3_db_handle(stmt_)));
+}
+
+Result<std::string> Statement::Text(std::initializer_list<Arg> args) {
+  if (auto s = start(args); !s) return Fail(s.error());
+  std::optional<std::string> first;
+  int rc;
+  while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW) {
+    if (!first) {
+      const unsigned char* text = sqlite3_column_text(stmt_, 0);
+      first = text ? std::string(reinterpret_cast<const char*>(text),
+                                 size_t(sqlite3_column_bytes(stmt_, 0)))
+                   : std::string();
+    }
+  }
+  if (rc != SQLITE_DONE) {
+    Error e = EngineError(sqlite3_db_handle(stmt_), rc, *ctx_);
+    sqlite3_reset(stmt_);
+    return Fail(e);
+  }
+  sqlite3_reset(stmt_);
+  if (!first) return Fail(Error::NotFound("sql: no rows in result set"));
+  return *first;
 }
 
 Status Executor::Script(std::string_view sql) {
@@ -283,10 +350,13 @@ Status Database::OpenLocked() {
   // The log is copied back into the file (and both flushed to disk) every
   // 10,000 pages instead of SQLite's 1,000: a run item's commit writes some
   // 30 pages, and those flushes were most of what a run's writer waited on.
-  // The log stays under 40 MiB.
+  // The log stays under 40 MiB. Temporary storage stays in memory: the
+  // statement journals of a long transaction (a library restore writes one
+  // per statement) would otherwise spill to a file and cost a write per page.
   rc = sqlite3_exec(db,
                     "PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL; "
-                    "PRAGMA cache_size = -65536; PRAGMA wal_autocheckpoint = 10000",
+                    "PRAGMA cache_size = -65536; PRAGMA wal_autocheckpoint = 10000; "
+                    "PRAGMA temp_store = MEMORY",
                     nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
     Error e(message ? message : sqlite3_errstr(rc));

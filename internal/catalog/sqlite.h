@@ -129,6 +129,8 @@ class Rows {
 // (the connection itself) or a Transaction on it; the catalog's internal
 // helpers take one so that they run both inside and outside transactions.
 // An executor belongs to the thread that acquired it.
+class Statement;
+
 class Executor {
  public:
   Executor(const Executor&) = delete;
@@ -151,6 +153,9 @@ class Executor {
     return QueryRow(sql, std::span<const Arg>(args.begin(), args.size()));
   }
   Result<Rows> QueryRow(std::string_view sql, std::span<const Arg> args);
+  // A statement prepared once, to run many times (the rows of a large
+  // import), where preparing each run would cost more than running it.
+  Result<Statement> Prepared(std::string_view sql);
 
   const Context& context() const { return *ctx_; }
 
@@ -163,7 +168,35 @@ class Executor {
   StatementCache* cache_;
 
  private:
+  friend class Statement;
   Result<sqlite3_stmt*> Prepare(std::string_view sql, std::span<const Arg> args);
+  // Binds the arguments in order; SQLITE_OK or the failing code.
+  static int Bind(sqlite3_stmt* stmt, std::span<const Arg> args);
+};
+
+// A prepared statement of one executor, run again with new arguments each
+// time; it must not outlive the executor and belongs to its thread.
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&&) = delete;
+  ~Statement();
+
+  // Runs it to its end; returns the number of rows it changed.
+  Result<int64_t> Run(std::initializer_list<Arg> args);
+  // Runs it to its end and returns the first column of its first row as
+  // text; Error::NotFound when it gave no row.
+  Result<std::string> Text(std::initializer_list<Arg> args);
+
+ private:
+  friend class Executor;
+  Statement(sqlite3_stmt* stmt, const Context* ctx, StatementCache* cache)
+      : stmt_(stmt), ctx_(ctx), cache_(cache) {}
+  Status start(std::initializer_list<Arg> args);
+
+  sqlite3_stmt* stmt_;
+  const Context* ctx_;
+  StatementCache* cache_;
 };
 
 class Database;

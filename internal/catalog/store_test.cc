@@ -265,6 +265,35 @@ TEST(StoreTest, SettingsUpsertAndMissingKeysReadEmpty) {
   EXPECT_EQ(QueryInt(*store, "SELECT count(*) FROM settings WHERE key = 'tags'"), 1);
 }
 
+// A prepared statement runs again with new arguments, also after a run that
+// failed, and its runs belong to the transaction it was prepared in.
+TEST(StoreTest, PreparedStatementsRunManyTimesInTheirTransaction) {
+  TestDir tmp;
+  auto store = Open(tmp.path());
+  ASSERT_TRUE(store);
+  {
+    auto tx = store->Begin();
+    ASSERT_TRUE(tx);
+    auto upsert = tx->Prepared(
+        "INSERT INTO settings (key, value) VALUES (?, ?) "
+        "ON CONFLICT (key) DO UPDATE SET value = excluded.value RETURNING value");
+    ASSERT_TRUE(upsert);
+    EXPECT_EQ(*upsert->Text({"a", "1"}), "1");
+    EXPECT_EQ(*upsert->Text({"a", "2"}), "2");
+    EXPECT_EQ(*upsert->Text({"b", "3"}), "3");
+    auto none = tx->Prepared("SELECT value FROM settings WHERE key = ?");
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->Text({"missing"}).error().IsNotFound());
+    EXPECT_EQ(*none->Text({"b"}), "3");
+    auto strict = tx->Prepared("INSERT INTO settings (key, value) VALUES (?, ?)");
+    ASSERT_TRUE(strict);
+    EXPECT_FALSE(strict->Run({"a", "again"})) << "the key exists";
+    EXPECT_EQ(*strict->Run({"c", "4"}), 1);
+    // Dropped without a commit: nothing stays.
+  }
+  EXPECT_EQ(QueryInt(*store, "SELECT count(*) FROM settings WHERE key IN ('a', 'b', 'c')"), 0);
+}
+
 TEST(StoreTest, ReadOnlyConnectionOnAMissingFileFailsAtTheFirstStatement) {
   TestDir tmp;
   auto store = connect(tmp / "missing", true);

@@ -212,6 +212,23 @@ Status RestorePhotos(const Context& ctx, Transaction& tx, const JsonValue& list,
                      std::map<std::string, std::string>& ids, TransferResult& result) {
   auto source = addRoot(tx, parent);
   if (!source) return Fail(source.error());
+  // Prepared once: an archive may hold a quarter of a million photos.
+  auto insert = tx.Prepared(
+      "INSERT INTO photos (id, path, path_key, name, size, modified, digest, status, problem, "
+      "metadata, "
+      "processed, category_id, manual) VALUES (?, ?, ?, ?, ?, ?, ?, ?, '', ?, ?, ?, ?) "
+      "ON CONFLICT (path_key) DO UPDATE SET "
+      "category_id = CASE WHEN excluded.manual = 1 THEN excluded.category_id ELSE "
+      "photos.category_id END, "
+      "distance = CASE WHEN excluded.manual = 1 THEN NULL ELSE photos.distance END, "
+      "manual = max(photos.manual, excluded.manual) RETURNING id");
+  if (!insert) return Fail(insert.error());
+  auto link = tx.Prepared(
+      "INSERT INTO root_photos (root_id, photo_id, relative, seen, present) VALUES "
+      "(?, ?, ?, '', ?) "
+      "ON CONFLICT (root_id, photo_id) DO UPDATE SET relative = excluded.relative, "
+      "present = excluded.present");
+  if (!link) return Fail(link.error());
   for (const JsonValue& item : list) {
     if (auto s = ctx.Err(); !s) return s;
     TransferPhoto entry;
@@ -249,28 +266,13 @@ Status RestorePhotos(const Context& ctx, Transaction& tx, const JsonValue& list,
       ++result.missing;
       if (result.unresolved.size() < kMaxUnresolved) result.unresolved.push_back(name);
     }
-    auto stored = tx.QueryRow(
-        "INSERT INTO photos (id, path, path_key, name, size, modified, digest, status, problem, "
-        "metadata, "
-        "processed, category_id, manual) VALUES (?, ?, ?, ?, ?, ?, ?, ?, '', ?, ?, ?, ?) "
-        "ON CONFLICT (path_key) DO UPDATE SET "
-        "category_id = CASE WHEN excluded.manual = 1 THEN excluded.category_id ELSE "
-        "photos.category_id END, "
-        "distance = CASE WHEN excluded.manual = 1 THEN NULL ELSE photos.distance END, "
-        "manual = max(photos.manual, excluded.manual) RETURNING id",
-        {entry.id, path, path, name, size, modified, entry.sha256, status, metadata,
-         entry.processed, category, entry.manual});
+    auto stored = insert->Text({entry.id, path, path, name, size, modified, entry.sha256, status,
+                                metadata, entry.processed, category, entry.manual});
     if (!stored) return Fail(stored.error());
-    std::string id = stored->Text(0);
+    std::string id = std::move(*stored);
     ids[entry.id] = id;
-    if (auto s = Run(tx,
-                     "INSERT INTO root_photos (root_id, photo_id, relative, seen, present) VALUES "
-                     "(?, ?, ?, '', ?) "
-                     "ON CONFLICT (root_id, photo_id) DO UPDATE SET relative = excluded.relative, "
-                     "present = excluded.present",
-                     {source->id, id, relative, resolved.has_value()});
-        !s) {
-      return s;
+    if (auto linked = link->Run({source->id, id, relative, resolved.has_value()}); !linked) {
+      return Fail(linked.error());
     }
     if (resolved) {
       if (auto s = Run(tx,
@@ -302,14 +304,12 @@ Status RestoreAlbums(Transaction& tx, const JsonValue& list,
     std::string album_id = album->Text(0);
     if (members == entry.end() || members->is_null()) continue;
     if (!members->is_array()) return Fail("archive album refers to an unknown photo");
+    auto add = tx.Prepared("INSERT OR IGNORE INTO album_photos (album_id, photo_id) VALUES (?, ?)");
+    if (!add) return Fail(add.error());
     for (const JsonValue& member : *members) {
       auto mapped = member.is_string() ? photos.find(member.get<std::string>()) : photos.end();
       if (mapped == photos.end()) return Fail("archive album refers to an unknown photo");
-      if (auto s = Run(tx, "INSERT OR IGNORE INTO album_photos (album_id, photo_id) VALUES (?, ?)",
-                       {album_id, mapped->second});
-          !s) {
-        return s;
-      }
+      if (auto added = add->Run({album_id, mapped->second}); !added) return Fail(added.error());
     }
   }
   return Ok();

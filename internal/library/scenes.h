@@ -49,6 +49,13 @@ struct Scene {
   std::vector<SceneEdge> edges;
 };
 
+// The t-SNE layout of n points from their symmetric affinities (n × n, row
+// by row): start positions drawn from `random`, then 250 iterations of
+// gradient descent. The middle of Cluster, on its own for benchmarks.
+Result<std::vector<std::array<double, 3>>> TsneLayout(const Context& ctx,
+                                                      const std::vector<double>& p, size_t n,
+                                                      Pcg64Dxsm& random);
+
 // The photos laid out by their embeddings of the given dimension, in input
 // order; photos of one category linked to their nearest neighbour.
 Result<Scene> Cluster(const Context& ctx, const std::vector<catalog::Embedding>& embeddings,

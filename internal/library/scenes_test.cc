@@ -80,6 +80,45 @@ TEST(ClusterTest, LayoutsAreRepeatableAndLinkCategories) {
   EXPECT_TRUE(Cluster(Context(), {}, 4)->points.empty());
 }
 
+// Beyond 1,000 photos the first 1,000 of a single group are laid out and
+// every later photo sits within the jitter of its nearest one, by the same
+// distance as everywhere else (the first on ties).
+TEST(ClusterTest, PhotosBeyondTheRepresentativesJoinTheirNearest) {
+  Pcg64Dxsm random(5, 9);
+  const size_t dimension = 13;  // not a multiple of any vector width
+  std::vector<catalog::Embedding> photos;
+  std::vector<vision::Vector> units;
+  for (int i = 0; i < 1030; ++i) {
+    std::vector<float> v(dimension);
+    for (float& x : v) x = float(random.Normal());
+    // A few exact copies of representatives, so ties and zero distances occur.
+    if (i >= 1020)
+      v = vision::DecodeEmbedding(photos[size_t(i - 1020) * 7].data, dimension).value();
+    photos.push_back(Photo("p" + std::to_string(i), "", v));
+    units.push_back(vision::Unit(v).value());
+  }
+  auto scene = Cluster(Context(), photos, int(dimension)).value();
+  ASSERT_EQ(scene.points.size(), photos.size());
+  for (size_t i = 1000; i < photos.size(); ++i) {
+    size_t best = 0;
+    double best_distance = INFINITY;
+    for (size_t r = 0; r < 1000; ++r) {
+      const double d = vision::Distance(units[i], units[r]);
+      if (d < best_distance) best_distance = d, best = r;
+    }
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_NEAR(scene.points[i].xyz[k], scene.points[best].xyz[k], 0.02 + 1e-12)
+          << "photo " << i << " should join representative " << best;
+    }
+  }
+
+  CancelScope cancelled;
+  cancelled.Cancel();
+  auto stopped = Cluster(cancelled.context(), photos, int(dimension));
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().IsCancelled());
+}
+
 TEST(NebulaTest, FrequentTagsAndTheirPairs) {
   std::map<std::string, std::vector<catalog::TagSummary>> tags;
   auto tag = [](std::string name, std::string source = "scene") {

@@ -12,11 +12,6 @@ namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
-double DistanceFromDot(double c) {
-  c = std::clamp(c, -1.0, 1.0);
-  return std::sqrt(2 * (1 - c));
-}
-
 // Dot products of q with eight vectors at once. Each product of two floats
 // is exact in double, and each of the eight sums runs in index order, so
 // every result is bit for bit the one-at-a-time sum; the independent chains
@@ -120,6 +115,11 @@ Result<Vector> Mix(const std::vector<Vector>& vectors) {
   const double count = double(vectors.size());
   for (size_t i = 0; i < n; ++i) mean[i] = float(sum[i] / count);
   return Unit(mean);
+}
+
+double DistanceFromDot(double c) {
+  c = std::clamp(c, -1.0, 1.0);
+  return std::sqrt(2 * (1 - c));
 }
 
 double Distance(std::span<const float> q, std::span<const float> r) {

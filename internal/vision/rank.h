@@ -46,6 +46,9 @@ Result<Vector> Mix(const std::vector<Vector>& vectors);
 // sqrt(2 (1 - q·r)) with the dot product clamped to [-1, 1]; +inf when q is
 // empty or the lengths differ.
 double Distance(std::span<const float> q, std::span<const float> r);
+// The distance of two unit vectors from their dot product, as Distance
+// forms it.
+double DistanceFromDot(double dot);
 
 // The distance of q to each vector, exactly as Distance gives it, into
 // out (as long as vectors); several are computed at once.
