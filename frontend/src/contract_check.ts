@@ -4,12 +4,13 @@
 // missing or extra key fails `tsc`.
 import filter from '../../desktop/contract/filter.json';
 import job from '../../desktop/contract/job.json';
+import modelStatus from '../../desktop/contract/model_status.json';
 import page from '../../desktop/contract/page.json';
 import photo from '../../desktop/contract/photo.json';
 import photoDetail from '../../desktop/contract/photo_detail.json';
 import photoUnreadable from '../../desktop/contract/photo_unreadable.json';
 import root from '../../desktop/contract/root.json';
-import type { Filter, Job, Page, Photo, PhotoDetail, Root } from './types';
+import type { Filter, Job, ModelStatus, Page, Photo, PhotoDetail, Root } from './types';
 
 // JSON modules widen texts to string; compare shapes, not literal values.
 type Wire<T> = T extends string ? string
@@ -31,6 +32,7 @@ function record<E>() {
 export const checked = [
   record<Filter>()(filter),
   record<Job>()(job),
+  record<ModelStatus>()(modelStatus),
   record<Page>()(page),
   record<Photo>()(photo),
   record<Photo>()(photoUnreadable),
