@@ -96,7 +96,7 @@ function downloads(status: ModelStatus): HTMLElement | null {
     const d = status.downloads?.[id];
     const partial = d && d.received > 0 && d.received < d.bytes;
     const facts: string[] = [];
-    if (d) facts.push(`${sizeText(d.bytes)} download`);
+    facts.push(d ? `${sizeText(d.bytes)} download` : 'From the Vellora model server');
     if (partial) facts.push(`${sizeText(d.received)} of ${sizeText(d.bytes)} downloaded`);
     const short = d && d.available < d.required;
     const button = h('button', { class: 'download', onclick: () => void run('DownloadModel', [id]) },
