@@ -130,6 +130,36 @@ TEST_F(IndexingTest, AFailedAnalysisIsRecordedUnlessCancelled) {
   EXPECT_EQ(again.processed, 0);
 }
 
+// The originals are read ahead of the encoder: a job cancelled after its
+// first photo stops there, and the photo read ahead gets neither a vector
+// nor a failure.
+TEST_F(IndexingTest, ACancelledIndexJobStopsAtThePhotoItReached) {
+  Save(Colour("red", 0.5));
+  AddPhotos({{"a", {230, 20, 30}}, {"b", {20, 30, 240}}, {"c", {20, 230, 30}}});
+  CancelScope scope;
+  catalog::Job job{.id = NewUUID(), .kind = "index"};
+  auto stopped = Reindex(scope.context(), *store_, *encoder_, Rules(), job, [&] {
+    if (job.processed == 1) scope.Cancel();
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().IsCancelled());
+  EXPECT_EQ(job.processed, 1);
+  EXPECT_EQ(job.failed, 0);
+  int embedded = 0;
+  for (const char* name : {"a", "b", "c"}) {
+    embedded += catalog::GetEmbedding(*store_, PhotoNamed(name).id, encoder_->Space()) ? 1 : 0;
+  }
+  EXPECT_EQ(embedded, 1);
+  auto candidates = catalog::TriageCandidates(*store_, encoder_->Space(), {}).value();
+  for (const auto& c : candidates) EXPECT_NE(c.status, "failed") << c.id;
+
+  // The next job picks up where this one stopped.
+  catalog::Job rest{.id = NewUUID(), .kind = "index"};
+  ASSERT_TRUE(Reindex(Context(), *store_, *encoder_, Rules(), rest, [] {}));
+  EXPECT_EQ(rest.processed, 3);
+  EXPECT_EQ(rest.detail, "Semantic index is up to date");
+}
+
 TEST_F(IndexingTest, DescriptionsAreAtMost2048Bytes) {
   catalog::Category category = Colour("red", 0.5);
   category.query = "red " + std::string(2044, 'x');
