@@ -116,6 +116,7 @@ int main(int argc, char** argv) {
       options.observed = [indexed = std::move(options.observed), tagged = tagger->tagged](
                              std::string_view id) { return indexed(id) && tagged(id); };
     }
+    double setup = std::chrono::duration<double>(Steady::now() - start).count();
     catalog::Job job{.id = NewUUID(), .kind = "import"};
     auto s = library::Import(
         Context(), *store, job, [] {}, {root}, options);
@@ -124,9 +125,10 @@ int main(int argc, char** argv) {
     double walk = StatWalk(dir);
     walk = std::min(walk, StatWalk(dir));
     std::printf(
-        "%s: %lld photos (%lld failed) in %.3f s; stat walk of %lld entries %.3f s (%.2fx)\n",
+        "%s: %lld photos (%lld failed) in %.3f s (%.3f s of it setting up); stat walk of %lld "
+        "entries %.3f s (%.2fx)\n",
         run == 0 && fresh ? "first run" : "rescan", (long long)job.processed, (long long)job.failed,
-        seconds, walked, walk, seconds / walk);
+        seconds, setup, walked, walk, seconds / walk);
   }
   (void)(*encoder)->Close();
   return store->Close() ? 0 : 1;
