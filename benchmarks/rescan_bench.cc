@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -117,6 +118,13 @@ int main(int argc, char** argv) {
                              std::string_view id) { return indexed(id) && tagged(id); };
     }
     double setup = std::chrono::duration<double>(Steady::now() - start).count();
+    // Counts the photos that left the fast path.
+    std::atomic<int64_t> observed = 0;
+    options.observer = [&observed, observe = std::move(options.observer)](
+                           const Context& ctx, const catalog::Photo& photo) {
+      ++observed;
+      return observe(ctx, photo);
+    };
     catalog::Job job{.id = NewUUID(), .kind = "import"};
     auto s = library::Import(
         Context(), *store, job, [] {}, {root}, options);
@@ -125,10 +133,10 @@ int main(int argc, char** argv) {
     double walk = StatWalk(dir);
     walk = std::min(walk, StatWalk(dir));
     std::printf(
-        "%s: %lld photos (%lld failed) in %.3f s (%.3f s of it setting up); stat walk of %lld "
-        "entries %.3f s (%.2fx)\n",
+        "%s: %lld photos (%lld failed, %lld observed) in %.3f s (%.3f s of it setting up); stat "
+        "walk of %lld entries %.3f s (%.2fx)\n",
         run == 0 && fresh ? "first run" : "rescan", (long long)job.processed, (long long)job.failed,
-        seconds, setup, walked, walk, seconds / walk);
+        (long long)observed.load(), seconds, setup, walked, walk, seconds / walk);
   }
   (void)(*encoder)->Close();
   return store->Close() ? 0 : 1;

@@ -1,7 +1,6 @@
 import { guard, run } from './busy';
 import { command } from './commands';
 import { append, clear, h } from './dom';
-import { jobProgress } from './job_progress';
 import { onRefresh, summary } from './jobs';
 import { sizeText, summaryText, tone } from './labels';
 import { errorText, showError } from './notices';
@@ -29,7 +28,8 @@ async function reload(): Promise<void> {
   }
 }
 
-// The jobs this section starts and reports on.
+// The jobs this section starts and reports on. Their progress shows in the
+// settings' own job line, right above this section.
 const modelKinds = ['model', 'model-download', 'index'] as const;
 
 // The name of a model family as the program knows it ("clip" → "CLIP ViT-B/32").
@@ -142,5 +142,5 @@ export function modelsSection(scope: Scope): HTMLElement | null {
   return h('section', { class: 'card', id: 'settings-models' },
     h('div', { class: 'row' }, h('h2', {}, 'Local models'), h('span', { class: 'spacer' }), install),
     h('p', { class: 'hint' }, 'Signed CLIP or SigLIP 2 model packs. Search, sorting and review compare the photos through the active one.'),
-    jobProgress(scope, modelKinds), summaryLine, body);
+    summaryLine, body);
 }
