@@ -1,6 +1,7 @@
 #include "internal/library/review.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -87,10 +88,11 @@ Result<std::shared_ptr<const ReviewCache::Scores>> ReviewCache::score(const Cont
   if (scores_ && embedding_version_ == version->embeddings) return scores_;
   auto scores = std::make_shared<Scores>();
   if (!(*rules)->empty()) {
-    // The catalog is read on a thread of its own while this one ranks what
-    // it read, so the reads and the arithmetic overlap.
+    // The catalog is read on a thread of its own while two rankers take
+    // what it read, batch by batch, each into a map of its own: the reads
+    // and the arithmetic overlap, and the arithmetic uses both of two cores.
     using Batch = Result<std::vector<catalog::Embedding>>;
-    Channel<Batch> batches(2);
+    Channel<Batch> batches(4);
     WorkerPool reader(
         1,
         [&](int) {
@@ -105,27 +107,40 @@ Result<std::shared_ptr<const ReviewCache::Scores>> ReviewCache::score(const Cont
         [&] { batches.Close(); });
     const vision::RuleMatrix matrix(**rules);
     const size_t dimension = size_t(encoder.descriptor().dimension);
-    std::vector<double> distances;
-    Status failed = Ok();
-    while (auto batch = batches.Receive()) {
-      if (!*batch) {
-        failed = Fail(batch->error());
-        break;
+    std::array<Scores, 2> parts;
+    std::array<Status, 2> failed = {Ok(), Ok()};
+    auto rank = [&](size_t k) {
+      std::vector<double> distances;
+      while (auto batch = batches.Receive()) {
+        if (!*batch) {
+          failed[k] = Fail(batch->error());
+          break;
+        }
+        for (const auto& embedding : **batch) {
+          if (failed[k] = ctx.Err(); !failed[k]) break;
+          auto vector = vision::DecodeEmbedding(embedding.data, dimension);
+          if (!vector) continue;
+          auto unit = vision::Unit(*vector);
+          if (!unit) continue;
+          matrix.Distances(*unit, distances);
+          parts[k].emplace(embedding.id, nearestOf(distances, **rules));
+        }
+        if (!failed[k]) break;
       }
-      for (const auto& embedding : **batch) {
-        if (failed = ctx.Err(); !failed) break;
-        auto vector = vision::DecodeEmbedding(embedding.data, dimension);
-        if (!vector) continue;
-        auto unit = vision::Unit(*vector);
-        if (!unit) continue;
-        matrix.Distances(*unit, distances);
-        scores->emplace(embedding.id, nearestOf(distances, **rules));
-      }
-      if (!failed) break;
+      if (!failed[k]) batches.Close();  // stops the reader and the other ranker
+    };
+    {
+      WorkerPool ranker(1, [&](int) { rank(1); });
+      rank(0);
+      ranker.Wait();
     }
-    batches.Close();  // releases the reader when this side stopped early
+    batches.Close();
     reader.Wait();
-    if (!failed) return Fail(failed.error());
+    for (const Status& s : failed) {
+      if (!s) return Fail(s.error());
+    }
+    *scores = std::move(parts[0]);
+    scores->merge(parts[1]);
   }
   auto now = catalog::GetReviewVersion(store);
   if (!now) return Fail(now.error());
