@@ -156,10 +156,25 @@ int main(int argc, char** argv) {
   double bare = BareRuns(*api, pack->directory + "/image.onnx", pixels, descriptor.pixels,
                          descriptor.dimension, int(job.processed));
 
+  // What the encoder's input costs one core per photo: read, digest check,
+  // decode at the reduced scale the index job uses, and the preparation.
+  const int sample = std::min<int>(20, int(first->size()));
+  auto prepare_start = Steady::now();
+  for (int i = 0; i < sample; ++i) {
+    auto original =
+        library::Original(Context(), (*first)[size_t(i)], {.preview_edge = descriptor.pixels});
+    if (!original) return Stop("original", original.error().message());
+    (void)Pixels(original->image, descriptor);
+  }
+  double prepare =
+      std::chrono::duration<double, std::milli>(Steady::now() - prepare_start).count() / sample;
+
   std::printf("indexing %lld photos: %.2f s (%.2f photos/s)\n", (long long)job.processed, indexing,
               double(job.processed) / indexing);
   std::printf("bare session runs:    %.2f s (%.2f runs/s)\n", bare, double(job.processed) / bare);
   std::printf("indexing throughput:  %.1f%% of bare\n", 100 * bare / indexing);
+  std::printf("preparing one photo:  %.1f ms of one core (a bare run: %.1f ms on all of them)\n",
+              prepare, 1e3 * bare / double(job.processed));
   (void)(*encoder)->Close();
   return store->Close() ? 0 : 1;
 }
