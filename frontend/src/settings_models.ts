@@ -32,7 +32,7 @@ async function reload(): Promise<void> {
 // settings' own job line, right above this section.
 const modelKinds = ['model', 'model-download', 'index'] as const;
 
-// The name of a model family as the program knows it ("clip" → "CLIP ViT-B/32").
+// The name of a model family as the program lists it; the ID when unknown.
 function familyName(status: ModelStatus, id: string): string {
   return status.models?.find((m) => m.id === id)?.name ?? id;
 }
