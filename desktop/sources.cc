@@ -125,8 +125,13 @@ Result<catalog::Job> SourceCommands::startImport(std::vector<catalog::Root> sour
           if (!made) return Fail(made.error());
           tagging = std::move(*made);
           if (tagging->tagger) {
+            // An unchanged photo stays on the fast path only when neither
+            // the indexing nor the tagger has anything to add to it.
             options.observer = tagging->observer;
-            options.observed = nullptr;
+            options.observed = [indexed = std::move(options.observed),
+                                tagged = tagging->tagged](std::string_view id) {
+              return (!indexed || indexed(id)) && tagged(id);
+            };
           }
         }
         return library::Import(ctx, db, job, progress, sources, options);

@@ -59,5 +59,5 @@ export function mount(root: HTMLElement): void {
   onLaunchPhoto((id) => showPhoto(id));
   router.show('library');
   void start();
-  offerModelSetup();
+  offerModelSetup(() => router?.show('settings'));
 }

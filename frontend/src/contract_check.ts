@@ -14,6 +14,7 @@ import filter from '../../desktop/contract/filter.json';
 import histogram from '../../desktop/contract/histogram.json';
 import job from '../../desktop/contract/job.json';
 import match from '../../desktop/contract/match.json';
+import modelStatus from '../../desktop/contract/model_status.json';
 import page from '../../desktop/contract/page.json';
 import photo from '../../desktop/contract/photo.json';
 import photoDetail from '../../desktop/contract/photo_detail.json';
@@ -32,8 +33,8 @@ import textPage from '../../desktop/contract/text_page.json';
 import triagePage from '../../desktop/contract/triage_page.json';
 import type {
   Album, CategorizePick, CategorizeReport, Category, CategoryGallery, ComparePhoto, DuplicateGroup, ExportPreview,
-  Filter, Histogram, Job, Match, Page, Photo, PhotoDetail, Query, Root, RunIssue, RunPreview, SearchResults,
-  Statistics, TagFacet, TagOptions, TagSummary, TagSupport, TextPage, TriagePage,
+  Filter, Histogram, Job, Match, ModelStatus, Page, Photo, PhotoDetail, Query, Root, RunIssue, RunPreview,
+  SearchResults, Statistics, TagFacet, TagOptions, TagSummary, TagSupport, TextPage, TriagePage,
 } from './types';
 
 // JSON modules widen texts to string; compare shapes, not literal values.
@@ -82,4 +83,5 @@ export const checked = [
   record<CategorizeReport>()(categorizeReport),
   record<RunIssue>()(runIssue),
   record<RunPreview>()(runPreview),
+  record<ModelStatus>()(modelStatus),
 ];

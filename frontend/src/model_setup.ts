@@ -1,2 +1,54 @@
-// Offers a first model to a library that has none, once the service answers.
-export function offerModelSetup(): void {}
+import { guard, run } from './busy';
+import { h } from './dom';
+import * as prefs from './prefs';
+import { models } from './settings_models';
+import './model_setup.css';
+
+// Offers a first model to a library that has none, once the service answers:
+// a banner above the views until a model is active or the user dismisses it
+// for good. Leading to the settings hides it only for this session, so a
+// user who looked and left is asked again next time.
+export function offerModelSetup(openSettings: () => void): void {
+  let banner: HTMLElement | null = null;
+  let hidden = false;
+  const close = () => {
+    banner?.remove();
+    banner = null;
+  };
+  const build = (downloadable: boolean) => h('section', { class: 'card model-setup', id: 'model-setup', 'aria-label': 'Set up a model' },
+    h('h2', {}, 'Set up a model'),
+    h('p', {}, 'Vellora needs a model to search, sort and review photos by what they show. ',
+      downloadable ? 'Install a signed model pack from a ZIP file, or download CLIP or SigLIP 2 in the settings.'
+                   : 'Install a signed model pack from a ZIP file.'),
+    h('div', { class: 'row' },
+      guard(h('button', { class: 'setup-install', onclick: () => {
+        hidden = true;
+        close();
+        openSettings();
+        void run('ImportModel', []);
+      } }, 'Install from ZIP…')),
+      h('button', { class: 'setup-open', onclick: () => {
+        hidden = true;
+        close();
+        openSettings();
+        document.getElementById('settings-models')?.scrollIntoView({ block: 'start' });
+      } }, 'Choose a model…'),
+      h('span', { class: 'spacer' }),
+      h('button', { class: 'setup-dismiss', onclick: () => {
+        prefs.dismissModelSetup();
+        close();
+      } }, 'Don’t ask again')));
+  models.subscribe((status) => {
+    // A build that cannot verify packs could not install one either.
+    const wanted = status !== null && status.configured && !status.pack && !hidden && !prefs.modelSetupDismissed();
+    if (!wanted) {
+      close();
+      return;
+    }
+    if (banner) return;
+    const main = document.querySelector('.content main');
+    if (!main) return;
+    banner = build((status.downloadable ?? []).length > 0);
+    main.before(banner);
+  });
+}

@@ -97,10 +97,10 @@ export interface InstalledModel {
   bytes: number;
 }
 
-// The model settings; the forms of a model family and of a download's
-// progress belong to the models view.
+// The model settings: the families the program knows, the installed packs,
+// the downloads and the active space's coverage.
 export interface ModelStatus {
-  models: unknown[] | null;
+  models: ModelDescriptor[] | null;
   active: string;
   pack: string;
   error: string;
@@ -110,7 +110,7 @@ export interface ModelStatus {
   version: string;
   ready: number;
   indexed: number;
-  downloads: Record<string, unknown>;
+  downloads: Record<string, DownloadProgress> | null;
 }
 
 // A staged source of a categorization run (dropped or picked).
@@ -465,4 +465,26 @@ export interface TransferResult {
 export interface DesktopSearch {
   available: boolean;
   enabled: boolean;
+}
+
+// A model family as the program knows it.
+export interface ModelDescriptor {
+  id: string;
+  name: string;
+  dimension: number;
+  pixels: number;
+  tokens: number;
+  cutoff: number;
+}
+
+// A released pack's download: its ZIP, what of it is on disk and the room
+// it still needs.
+export interface DownloadProgress {
+  filename: string;
+  sha256: string;
+  bytes: number;
+  installedBytes: number;
+  received: number;
+  required: number;
+  available: number;
 }

@@ -140,6 +140,20 @@ Result<std::string> TagRevision(Store& store, std::string_view photo_id, std::st
   return row->Text(0);
 }
 
+Result<std::vector<std::string>> TaggedPhotos(Store& store, std::string_view source,
+                                              std::string_view revision, const Context& ctx) {
+  auto lease = store.Acquire(ctx);
+  if (!lease) return Fail(lease.error());
+  auto rows = lease->Query(
+      "SELECT photo_id FROM tagged WHERE source = ? AND revision = ? ORDER BY photo_id",
+      {source, revision});
+  if (!rows) return Fail(rows.error());
+  std::vector<std::string> ids;
+  if (auto s = rows->ForEach([&](const Rows& row) { ids.push_back(row.Text(0)); }); !s)
+    return Fail(s.error());
+  return ids;
+}
+
 Status replaceOCR(Executor& tx, std::string_view photo_id, const std::vector<Tag>& tags) {
   std::string body;
   bool any = false;

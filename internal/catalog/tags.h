@@ -76,6 +76,11 @@ Result<std::map<std::string, std::vector<TagSummary>>> TagPhotos(
 Result<std::string> TagRevision(Store& store, std::string_view photo_id, std::string_view source,
                                 const Context& ctx = Context());
 
+// The photos the source last tagged with exactly this revision, by photo ID.
+Result<std::vector<std::string>> TaggedPhotos(Store& store, std::string_view source,
+                                              std::string_view revision,
+                                              const Context& ctx = Context());
+
 // Replaces the photo's tags of the source and records the revision, in one
 // transaction; tags of the text source also rebuild the photo's OCR document.
 Status ReplaceTags(Store& store, std::string_view photo_id, std::string_view source,

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
+#include "internal/base/channel.h"
 #include "internal/base/text.h"
+#include "internal/base/worker_pool.h"
 #include "internal/catalog/categories.h"
 #include "internal/catalog/embeddings.h"
 #include "internal/catalog/runs.h"
@@ -20,11 +23,20 @@ bool ValidDescription(std::string_view text) {
   return !TrimSpace(text).empty() && text.size() <= kDescriptionLimit;
 }
 
+// How an original is decoded for the encoder: at a reduced scale that still
+// leaves at least twice the model's input edge, which the preparation
+// shrinks to that edge anyway. A camera JPEG then decodes at an eighth of
+// its size, several times faster, and the resize has a short filter.
+media::DecodeOptions EncoderDecode(const vision::Encoder& encoder) {
+  return {.preview_edge = encoder.descriptor().pixels};
+}
+
 // The photo's unit vector of the encoder's space: the stored one, or one
-// computed from the original now and stored.
+// computed from the original now and stored. `prepared` is the original
+// read and decoded ahead of time, when the caller did.
 Result<vision::Vector> PhotoVector(const Context& ctx, catalog::Store& store,
                                    vision::Encoder& encoder, const catalog::Photo& photo,
-                                   bool& store_failed) {
+                                   Result<media::Decoded>* prepared, bool& store_failed) {
   const auto& descriptor = encoder.descriptor();
   auto stored = catalog::GetEmbedding(store, photo.id, encoder.Space());
   if (!stored && !stored.error().IsNotFound()) {
@@ -37,9 +49,10 @@ Result<vision::Vector> PhotoVector(const Context& ctx, catalog::Store& store,
     if (!decoded) return Fail(decoded.error());
     vector = std::move(*decoded);
   } else {
-    auto original = Original(ctx, photo);
-    if (!original) return Fail(original.error());
-    auto encoded = encoder.Image(ctx, original->image);
+    Result<media::Decoded> read =
+        prepared ? std::move(*prepared) : Original(ctx, photo, EncoderDecode(encoder));
+    if (!read) return Fail(read.error());
+    auto encoded = encoder.Image(ctx, read->image);
     if (!encoded) return Fail(encoded.error());
     vector = std::move(*encoded);
     if (auto s = catalog::PutEmbedding(store, photo.id, encoder.Space(),
@@ -52,12 +65,11 @@ Result<vision::Vector> PhotoVector(const Context& ctx, catalog::Store& store,
   return vision::Unit(vector);
 }
 
-}  // namespace
-
-Status Analyze(const Context& ctx, catalog::Store& store, vision::Encoder& encoder,
-               const std::vector<vision::Rule>& rules, const catalog::Photo& photo) {
+Status analyze(const Context& ctx, catalog::Store& store, vision::Encoder& encoder,
+               const std::vector<vision::Rule>& rules, const catalog::Photo& photo,
+               Result<media::Decoded>* prepared) {
   bool store_failed = false;
-  auto vector = PhotoVector(ctx, store, encoder, photo, store_failed);
+  auto vector = PhotoVector(ctx, store, encoder, photo, prepared, store_failed);
   if (!vector) {
     if (store_failed) return Fail(vector.error());
     if (ctx.Done()) return ctx.Err();
@@ -77,6 +89,13 @@ Status Analyze(const Context& ctx, catalog::Store& store, vision::Encoder& encod
   return catalog::Assign(store, photo.id, assignment, true);
 }
 
+}  // namespace
+
+Status Analyze(const Context& ctx, catalog::Store& store, vision::Encoder& encoder,
+               const std::vector<vision::Rule>& rules, const catalog::Photo& photo) {
+  return analyze(ctx, store, encoder, rules, photo, nullptr);
+}
+
 Status Reindex(const Context& ctx, catalog::Store& store, vision::Encoder& encoder,
                const std::vector<vision::Rule>& rules, catalog::Job& job,
                const Progress& progress) {
@@ -85,17 +104,46 @@ Status Reindex(const Context& ctx, catalog::Store& store, vision::Encoder& encod
   std::erase_if(*photos, [](const catalog::Photo& p) { return p.status != catalog::kPhotoReady; });
   job.total = int64_t(photos->size());
   progress();
+  // The originals of the photos without a vector are read and decoded on a
+  // thread of their own, one photo ahead, while the encoder runs here: one
+  // entry per photo, in order, empty where nothing needs decoding.
+  using Ahead = std::optional<Result<media::Decoded>>;
+  Channel<Ahead> ahead(1);
+  WorkerPool reader(
+      1,
+      [&](int) {
+        for (const auto& photo : *photos) {
+          if (ctx.Done()) break;
+          Ahead original;
+          auto stored = catalog::GetEmbedding(store, photo.id, encoder.Space());
+          if (!stored && stored.error().IsNotFound())
+            original.emplace(Original(ctx, photo, EncoderDecode(encoder)));
+          if (!ahead.Send(std::move(original))) break;
+        }
+      },
+      [&] { ahead.Close(); });
+  Status stopped = Ok();
   for (const auto& photo : *photos) {
-    if (auto s = ctx.Err(); !s) return s;
-    auto analyzed = Analyze(ctx, store, encoder, rules, photo);
+    if (stopped = ctx.Err(); !stopped) break;
+    // Empty only when the reader stopped on cancellation: then the photo's
+    // own read fails the same way.
+    std::optional<Ahead> original = ahead.Receive();
+    Result<media::Decoded>* prepared = original && *original ? &**original : nullptr;
+    auto analyzed = analyze(ctx, store, encoder, rules, photo, prepared);
     ++job.processed;
     if (!analyzed) {
-      if (ctx.Done()) return ctx.Err();
+      if (ctx.Done()) {
+        stopped = ctx.Err();
+        break;
+      }
       ++job.failed;
       job.detail = photo.name + ": " + analyzed.error().message();
     }
     progress();
   }
+  ahead.Close();  // releases the reader when this side stopped early
+  reader.Wait();
+  if (!stopped) return stopped;
   if (job.failed == 0) job.detail = "Semantic index is up to date";
   return Ok();
 }

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <map>
 
 #include "internal/base/uuid.h"
 #include "internal/catalog/categories.h"
@@ -126,6 +128,36 @@ TEST_F(IndexingTest, AFailedAnalysisIsRecordedUnlessCancelled) {
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(stopped.error().IsCancelled());
   EXPECT_EQ(again.processed, 0);
+}
+
+// The originals are read ahead of the encoder: a job cancelled after its
+// first photo stops there, and the photo read ahead gets neither a vector
+// nor a failure.
+TEST_F(IndexingTest, ACancelledIndexJobStopsAtThePhotoItReached) {
+  Save(Colour("red", 0.5));
+  AddPhotos({{"a", {230, 20, 30}}, {"b", {20, 30, 240}}, {"c", {20, 230, 30}}});
+  CancelScope scope;
+  catalog::Job job{.id = NewUUID(), .kind = "index"};
+  auto stopped = Reindex(scope.context(), *store_, *encoder_, Rules(), job, [&] {
+    if (job.processed == 1) scope.Cancel();
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().IsCancelled());
+  EXPECT_EQ(job.processed, 1);
+  EXPECT_EQ(job.failed, 0);
+  int embedded = 0;
+  for (const char* name : {"a", "b", "c"}) {
+    embedded += catalog::GetEmbedding(*store_, PhotoNamed(name).id, encoder_->Space()) ? 1 : 0;
+  }
+  EXPECT_EQ(embedded, 1);
+  auto candidates = catalog::TriageCandidates(*store_, encoder_->Space(), {}).value();
+  for (const auto& c : candidates) EXPECT_NE(c.status, "failed") << c.id;
+
+  // The next job picks up where this one stopped.
+  catalog::Job rest{.id = NewUUID(), .kind = "index"};
+  ASSERT_TRUE(Reindex(Context(), *store_, *encoder_, Rules(), rest, [] {}));
+  EXPECT_EQ(rest.processed, 3);
+  EXPECT_EQ(rest.detail, "Semantic index is up to date");
 }
 
 TEST_F(IndexingTest, DescriptionsAreAtMost2048Bytes) {
@@ -367,6 +399,52 @@ TEST_F(ReviewTest, SuggestionsComeOnlyWhenScoringIsAllowed) {
   catalog::Category lime = Colour("lime", 0.5);
   Save(lime);
   EXPECT_EQ(Page({.sort = "name", .limit = 24}).cards.at(0).suggestions.size(), 3u);
+}
+
+TEST_F(ReviewTest, BestOrdersTheWholeQueueByTheNearestSuggestion) {
+  // More photos than one read of stored vectors holds, so that the scores
+  // and the order span several reads.
+  Save(Colour("red", 0.5));
+  auto ids = SavePhotos(600);
+  const size_t dimension = size_t(encoder_->descriptor().dimension);
+  auto rules = cache_.Rules(Context(), *store_, *encoder_).value();
+  std::map<std::string, double> distance;  // of the embedded photos, to red
+  for (int i = 0; i < 600; ++i) {
+    const std::string& id = ids[size_t(i)];
+    if (i % 50 == 7) {  // a malformed vector: no suggestions, not a failure
+      ASSERT_TRUE(catalog::PutEmbedding(*store_, id, encoder_->Space(), "bad"));
+      continue;
+    }
+    vision::Vector v(dimension, 0.f);
+    v[0] = 1;
+    v[3] = float((i * 37) % 600) * 0.002f;  // neither ID nor name order
+    ASSERT_TRUE(catalog::PutEmbedding(*store_, id, encoder_->Space(), vision::EncodeEmbedding(v)));
+    distance[id] = vision::Distance(*vision::Unit(v), rules->at(0).vector);
+  }
+  auto all = [&](const char* sort) {
+    std::vector<TriageCard> cards;
+    for (int64_t offset = 0; offset < 600; offset += 60) {
+      auto page = Page({.sort = sort, .offset = offset, .limit = 60});
+      EXPECT_EQ(page.total, 600);
+      for (auto& card : page.cards) cards.push_back(std::move(card));
+    }
+    return cards;
+  };
+  // The recent order, stably sorted by distance; photos without one last.
+  std::vector<std::string> want;
+  for (const auto& card : all("recent")) want.push_back(card.photo.id);
+  auto at = [&](const std::string& id) {
+    return distance.contains(id) ? distance[id] : std::numeric_limits<double>::infinity();
+  };
+  std::stable_sort(want.begin(), want.end(),
+                   [&](const auto& a, const auto& b) { return at(a) < at(b); });
+
+  std::vector<std::string> got;
+  for (const auto& card : all("best")) {
+    got.push_back(card.photo.id);
+    EXPECT_EQ(card.suggestions.size(), distance.contains(card.photo.id) ? 1u : 0u);
+  }
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

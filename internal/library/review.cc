@@ -1,8 +1,12 @@
 #include "internal/library/review.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <limits>
 
+#include "internal/base/channel.h"
+#include "internal/base/worker_pool.h"
 #include "internal/catalog/embeddings.h"
 #include "internal/catalog/runs.h"
 #include "internal/library/indexing.h"
@@ -12,25 +16,38 @@ namespace {
 
 constexpr char kRulesChanged[] = "category rules changed while ranking; try again";
 constexpr int64_t kScoreBatch = 256;
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 }  // namespace
 
-std::vector<Suggestion> nearest(std::span<const float> vector,
-                                const std::vector<vision::Rule>& rules) {
+namespace {
+
+// The three nearest rules of finite distance, nearest first; a later rule
+// at an equal distance goes after the earlier one.
+std::vector<Suggestion> nearestOf(const std::vector<double>& distances,
+                                  const std::vector<vision::Rule>& rules) {
   std::vector<Suggestion> kept;
-  for (const auto& rule : rules) {
-    double d = vision::Distance(vector, rule.vector);
+  for (size_t i = 0; i < rules.size(); ++i) {
+    const double d = distances[i];
     if (!std::isfinite(d)) continue;
     if (kept.size() == 3 && d >= kept.back().match.distance) continue;
     auto at = std::upper_bound(kept.begin(), kept.end(), d, [](double value, const Suggestion& s) {
       return value < s.match.distance;
     });
+    const auto& rule = rules[i];
     kept.insert(at, {.match = {.id = rule.id, .name = rule.name, .distance = d},
                      .cutoff = rule.limit,
                      .eligible = d < rule.limit});
     if (kept.size() > 3) kept.pop_back();
   }
   return kept;
+}
+
+}  // namespace
+
+std::vector<Suggestion> nearest(std::span<const float> vector,
+                                const std::vector<vision::Rule>& rules) {
+  return nearestOf(vision::Distances(vector, rules), rules);
 }
 
 Result<std::shared_ptr<const std::vector<vision::Rule>>> ReviewCache::Rules(
@@ -71,22 +88,59 @@ Result<std::shared_ptr<const ReviewCache::Scores>> ReviewCache::score(const Cont
   if (scores_ && embedding_version_ == version->embeddings) return scores_;
   auto scores = std::make_shared<Scores>();
   if (!(*rules)->empty()) {
-    std::string after;
-    size_t dimension = size_t(encoder.descriptor().dimension);
-    while (true) {
-      auto batch = catalog::EmbeddingBatch(store, encoder.Space(), after, kScoreBatch);
-      if (!batch) return Fail(batch.error());
-      for (const auto& embedding : *batch) {
-        if (auto s = ctx.Err(); !s) return Fail(s.error());
-        auto vector = vision::DecodeEmbedding(embedding.data, dimension);
-        if (!vector) continue;
-        auto unit = vision::Unit(*vector);
-        if (!unit) continue;
-        scores->emplace(embedding.id, nearest(*unit, **rules));
+    // The catalog is read on a thread of its own while two rankers take
+    // what it read, batch by batch, each into a map of its own: the reads
+    // and the arithmetic overlap, and the arithmetic uses both of two cores.
+    using Batch = Result<std::vector<catalog::Embedding>>;
+    Channel<Batch> batches(4);
+    WorkerPool reader(
+        1,
+        [&](int) {
+          std::string after;
+          while (!ctx.Done()) {
+            Batch batch = catalog::EmbeddingBatch(store, encoder.Space(), after, kScoreBatch);
+            const bool last = !batch || int64_t(batch->size()) < kScoreBatch;
+            if (!last) after = batch->back().id;
+            if (!batches.Send(std::move(batch)) || last) break;
+          }
+        },
+        [&] { batches.Close(); });
+    const vision::RuleMatrix matrix(**rules);
+    const size_t dimension = size_t(encoder.descriptor().dimension);
+    std::array<Scores, 2> parts;
+    std::array<Status, 2> failed = {Ok(), Ok()};
+    auto rank = [&](size_t k) {
+      std::vector<double> distances;
+      while (auto batch = batches.Receive()) {
+        if (!*batch) {
+          failed[k] = Fail(batch->error());
+          break;
+        }
+        for (const auto& embedding : **batch) {
+          if (failed[k] = ctx.Err(); !failed[k]) break;
+          auto vector = vision::DecodeEmbedding(embedding.data, dimension);
+          if (!vector) continue;
+          auto unit = vision::Unit(*vector);
+          if (!unit) continue;
+          matrix.Distances(*unit, distances);
+          parts[k].emplace(embedding.id, nearestOf(distances, **rules));
+        }
+        if (!failed[k]) break;
       }
-      if (int64_t(batch->size()) < kScoreBatch) break;
-      after = batch->back().id;
+      if (!failed[k]) batches.Close();  // stops the reader and the other ranker
+    };
+    {
+      WorkerPool ranker(1, [&](int) { rank(1); });
+      rank(0);
+      ranker.Wait();
     }
+    batches.Close();
+    reader.Wait();
+    for (const Status& s : failed) {
+      if (!s) return Fail(s.error());
+    }
+    *scores = std::move(parts[0]);
+    scores->merge(parts[1]);
   }
   auto now = catalog::GetReviewVersion(store);
   if (!now) return Fail(now.error());
@@ -120,17 +174,23 @@ Result<TriagePage> ReviewCache::Triage(const Context& ctx, catalog::Store& store
     if (!scored) return Fail(scored.error());
     scores = std::move(*scored);
   }
-  auto first = [&](const catalog::TriageCandidate& c) -> const Suggestion* {
-    auto it = scores->find(c.id);
-    return it == scores->end() || it->second.empty() ? nullptr : &it->second.front();
-  };
   if (scores && filter.sort == "best") {
-    std::stable_sort(kept.begin(), kept.end(), [&](const auto& a, const auto& b) {
-      const Suggestion* sa = first(a);
-      const Suggestion* sb = first(b);
-      if (!sa || !sb) return sa != nullptr && sb == nullptr;
-      return sa->match.distance < sb->match.distance;
-    });
+    // One lookup per candidate rather than two per comparison: the queue
+    // can hold most of a large library. Pairs of (nearest distance,
+    // position) sort as a stable sort by distance would, and candidates
+    // without suggestions (+inf) stay behind in their order.
+    std::vector<std::pair<double, size_t>> order;
+    order.reserve(kept.size());
+    for (size_t i = 0; i < kept.size(); ++i) {
+      auto it = scores->find(kept[i].id);
+      bool any = it != scores->end() && !it->second.empty();
+      order.emplace_back(any ? it->second.front().match.distance : kInfinity, i);
+    }
+    std::sort(order.begin(), order.end());
+    std::vector<catalog::TriageCandidate> sorted;
+    sorted.reserve(kept.size());
+    for (const auto& [distance, i] : order) sorted.push_back(std::move(kept[i]));
+    kept = std::move(sorted);
   }
 
   int64_t size = filter.limit >= 1 && filter.limit <= 60 ? filter.limit : 24;

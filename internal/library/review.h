@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/base/cancel.h"
@@ -70,7 +71,7 @@ class ReviewCache {
                             std::string_view focus, bool scoring);
 
  private:
-  using Scores = std::map<std::string, std::vector<Suggestion>, std::less<>>;
+  using Scores = std::unordered_map<std::string, std::vector<Suggestion>>;
   Result<std::shared_ptr<const std::vector<vision::Rule>>> loadRules(const Context& ctx,
                                                                      catalog::Store& store,
                                                                      vision::Encoder& encoder,

@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "internal/base/files.h"
 #include "internal/base/json.h"
@@ -448,26 +450,34 @@ Status Tagger::Tag(const Context& ctx, bool force, const catalog::Photo& photo) 
     if (auto s = catalog::ReplaceTags(db_, photo.id, source, revision, *tags, ctx); !s)
       errors.push_back(s.error());
   };
-  if (encoder_) {
-    run(kClassificationSource, rev_ + encoder_->Space(),
-        [&](const media::OrientedImage& image) { return Classify(ctx, image); });
-  }
-  if (animal_) {
-    run(kAnimalSource, rev_, [&](const media::OrientedImage& image) {
-      return Detect(ctx, *animal_, image, opts_.animal, false);
-    });
-  }
-  if (face_) {
-    run(kFaceSource, rev_, [&](const media::OrientedImage& image) {
-      return Detect(ctx, *face_, image, opts_.face, true);
-    });
-  }
-  if (!ocr_.empty()) {
-    run(kTextSource, rev_,
-        [&](const media::OrientedImage& image) { return OCR(ctx, ocr_, image, opts_.text); });
+  for (const auto& [source, revision] : Revisions()) {
+    if (source == kClassificationSource) {
+      run(source, revision,
+          [&](const media::OrientedImage& image) { return Classify(ctx, image); });
+    } else if (source == kAnimalSource) {
+      run(source, revision, [&](const media::OrientedImage& image) {
+        return Detect(ctx, *animal_, image, opts_.animal, false);
+      });
+    } else if (source == kFaceSource) {
+      run(source, revision, [&](const media::OrientedImage& image) {
+        return Detect(ctx, *face_, image, opts_.face, true);
+      });
+    } else {
+      run(source, revision,
+          [&](const media::OrientedImage& image) { return OCR(ctx, ocr_, image, opts_.text); });
+    }
   }
   if (errors.empty()) return Ok();
   return Fail(Error::Join(errors));
+}
+
+std::vector<std::pair<std::string_view, std::string>> Tagger::Revisions() const {
+  std::vector<std::pair<std::string_view, std::string>> out;
+  if (encoder_) out.emplace_back(kClassificationSource, rev_ + encoder_->Space());
+  if (animal_) out.emplace_back(kAnimalSource, rev_);
+  if (face_) out.emplace_back(kFaceSource, rev_);
+  if (!ocr_.empty()) out.emplace_back(kTextSource, rev_);
+  return out;
 }
 
 Status TagPhotos(const Context& ctx, catalog::Store& store, Tagger& tagger, bool force,
@@ -507,6 +517,26 @@ Result<ImportTagging> ImportTagger(const Context& ctx, catalog::Store& store,
   if (!tagger) return Fail(tagger.error());
   tagging.tagger = std::move(*tagger);
   tagging.lock = std::make_unique<std::mutex>();
+  // The photos every source has tagged at its current revision: those
+  // tagged by the first source, kept while each further one has too.
+  std::vector<std::string> current;
+  bool first = true;
+  for (const auto& [source, revision] : tagging.tagger->Revisions()) {
+    auto ids = catalog::TaggedPhotos(store, source, revision, ctx);
+    if (!ids) return Fail(ids.error());
+    if (first) {
+      current = std::move(*ids);
+      first = false;
+      continue;
+    }
+    std::vector<std::string> both;
+    std::set_intersection(current.begin(), current.end(), ids->begin(), ids->end(),
+                          std::back_inserter(both));
+    current = std::move(both);
+  }
+  tagging.tagged = [ids = std::move(current)](std::string_view id) {
+    return std::binary_search(ids.begin(), ids.end(), id);
+  };
   tagging.observer = [indexing = std::move(indexing), tagger = tagging.tagger.get(),
                       lock = tagging.lock.get()](const Context& photo_ctx,
                                                  const catalog::Photo& photo) -> Status {

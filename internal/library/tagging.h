@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/cancel.h"
@@ -131,6 +132,9 @@ class Tagger {
   bool HasFace() const { return face_ != nullptr; }
   bool HasText() const { return !ocr_.empty(); }
   const std::string& revision() const { return rev_; }
+  // Each source this tagger runs with the revision it records: a photo
+  // stored with all of them gets nothing new from Tag unless forced.
+  std::vector<std::pair<std::string_view, std::string>> Revisions() const;
 
  private:
   friend Result<std::unique_ptr<Tagger>> NewTagger(const Context& ctx, catalog::Store& store,
@@ -176,6 +180,10 @@ struct ImportTagging {
   std::unique_ptr<Tagger> tagger;
   std::unique_ptr<std::mutex> lock;
   ImportObserver observer;
+  // With a tagger: whether it has nothing to add to a catalogued photo, as
+  // the catalog stood when it was made. An unchanged photo the indexing
+  // and the tagger both have nothing to add to keeps the rescan's fast path.
+  ObservedPhoto tagged;
 };
 Result<ImportTagging> ImportTagger(const Context& ctx, catalog::Store& store,
                                    vision::Encoder* encoder, const TagProviders& providers,

@@ -526,6 +526,37 @@ TEST_F(TaggerTest, ImportTagsNewPhotosOnlyWhenAutomaticTaggingIsOn) {
   ImportAll(on->observer);
   EXPECT_EQ(Lines(log), 1);
 
+  // A tagger made now finds the photo tagged by every source at its
+  // revision, so a rescan keeps it on the fast path and observes nothing;
+  // other options are another revision, and the photo is tagged again.
+  auto rescan = [&](const ImportTagging& tagging) {
+    int observed = 0;
+    auto root = catalog::AddRoot(*store_, *catalog::RecognizePath(photos_.path())).value();
+    catalog::Job job{.id = NewUUID(), .kind = "import"};
+    EXPECT_TRUE(Import(Context(), *store_, job, [] {}, {root},
+                       {.observer =
+                            [&](const Context& ctx, const catalog::Photo& photo) {
+                              ++observed;
+                              return tagging.observer(ctx, photo);
+                            },
+                        .observed = tagging.tagged}));
+    EXPECT_EQ(job.processed, 1);
+    return observed;
+  };
+  auto later = ImportTagger(Context(), *store_, encoder_, Providers(ocr), nullptr);
+  ASSERT_TRUE(later && later->tagged);
+  EXPECT_TRUE(later->tagged(Named("red.jpg").id));
+  EXPECT_FALSE(later->tagged(NewUUID()));
+  EXPECT_EQ(rescan(*later), 0);
+  EXPECT_EQ(Lines(log), 1);
+  ASSERT_TRUE(
+      catalog::Set(*store_, Context(), kTagOptionsKey, R"({"auto": true, "classification": 0.3})"));
+  auto changed = ImportTagger(Context(), *store_, encoder_, Providers(ocr), nullptr);
+  ASSERT_TRUE(changed && changed->tagged);
+  EXPECT_FALSE(changed->tagged(Named("red.jpg").id));
+  EXPECT_EQ(rescan(*changed), 1);
+  EXPECT_EQ(Lines(log), 2);
+
   ASSERT_TRUE(catalog::Set(*store_, Context(), kTagOptionsKey, "{"));
   auto unreadable = ImportTagger(Context(), *store_, encoder_, Providers(ocr), nullptr);
   ASSERT_TRUE(unreadable);

@@ -7,6 +7,10 @@
 #include <functional>
 #include <limits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace vellora::vision {
 namespace {
 
@@ -63,7 +67,8 @@ void DistancesOf(std::span<const float> q, size_t count,
   }
 }
 
-// The distance of q to every rule, in rule order.
+}  // namespace
+
 std::vector<double> Distances(std::span<const float> q, const std::vector<Rule>& rules) {
   std::vector<double> out(rules.size());
   DistancesOf(
@@ -71,7 +76,77 @@ std::vector<double> Distances(std::span<const float> q, const std::vector<Rule>&
   return out;
 }
 
+namespace {
+
+#if defined(__x86_64__)
+// Dot products of q with the rules of `count` (1 to 4) consecutive blocks,
+// each lane summing its products in index order. A product of two floats
+// is exact in double, so the fused multiply-add rounds exactly where the
+// scalar sum does: the results equal Dot's bit for bit. Several blocks at
+// once keep the adders busy instead of waiting on one sum.
+template <int count>
+__attribute__((target("avx2,fma"))) void DotBlocks(const float* q, const float* blocks, size_t n,
+                                                   double* out) {
+  __m256d lo[count], hi[count];
+  for (int b = 0; b < count; ++b) lo[b] = hi[b] = _mm256_setzero_pd();
+  for (size_t i = 0; i < n; ++i) {
+    const __m256d x = _mm256_set1_pd(double(q[i]));
+    for (int b = 0; b < count; ++b) {
+      const __m256 r = _mm256_loadu_ps(blocks + (size_t(b) * n + i) * 8);
+      lo[b] = _mm256_fmadd_pd(x, _mm256_cvtps_pd(_mm256_castps256_ps128(r)), lo[b]);
+      hi[b] = _mm256_fmadd_pd(x, _mm256_cvtps_pd(_mm256_extractf128_ps(r, 1)), hi[b]);
+    }
+  }
+  for (int b = 0; b < count; ++b) {
+    _mm256_storeu_pd(out + b * 8, lo[b]);
+    _mm256_storeu_pd(out + b * 8 + 4, hi[b]);
+  }
+}
+#endif
+
 }  // namespace
+
+RuleMatrix::RuleMatrix(const std::vector<Rule>& rules) : rules_(rules) {
+  if (rules.empty()) return;
+  dimension_ = rules.front().vector.size();
+  for (size_t i = 0; i < rules.size(); ++i) {
+    if (rules[i].vector.size() == dimension_) usable_.push_back(i);
+  }
+#if defined(__x86_64__)
+  wide_ = dimension_ > 0 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#endif
+  if (!wide_) return;
+  const size_t count = (usable_.size() + 7) / 8;
+  blocks_.assign(count * dimension_ * 8, 0.0f);
+  for (size_t k = 0; k < usable_.size(); ++k) {
+    const Vector& v = rules[usable_[k]].vector;
+    float* block = blocks_.data() + (k / 8) * dimension_ * 8;
+    for (size_t i = 0; i < dimension_; ++i) block[i * 8 + k % 8] = v[i];
+  }
+}
+
+void RuleMatrix::Distances(std::span<const float> q, std::vector<double>& out) const {
+  if (!wide_ || q.size() != dimension_) {
+    out = vision::Distances(q, rules_);
+    return;
+  }
+  out.assign(rules_.size(), kInfinity);
+#if defined(__x86_64__)
+  const size_t count = blocks_.size() / (dimension_ * 8);
+  std::vector<double> dots(count * 8);
+  for (size_t b = 0; b < count;) {
+    const float* at = blocks_.data() + b * dimension_ * 8;
+    double* to = dots.data() + b * 8;
+    switch (std::min<size_t>(count - b, 4)) {
+      case 4: DotBlocks<4>(q.data(), at, dimension_, to), b += 4; break;
+      case 3: DotBlocks<3>(q.data(), at, dimension_, to), b += 3; break;
+      case 2: DotBlocks<2>(q.data(), at, dimension_, to), b += 2; break;
+      default: DotBlocks<1>(q.data(), at, dimension_, to), b += 1; break;
+    }
+  }
+  for (size_t k = 0; k < usable_.size(); ++k) out[usable_[k]] = DistanceFromDot(dots[k]);
+#endif
+}
 
 void Match::Write(JsonWriter& w) const {
   w.BeginObject()

@@ -55,6 +55,29 @@ double DistanceFromDot(double dot);
 void Distances(std::span<const float> q, std::span<const std::span<const float>> vectors,
                std::span<double> out);
 
+// Distance of q to every rule's vector, in rule order (+inf for a vector of
+// another length); each one bit for bit what Distance gives, several rules
+// at a time.
+std::vector<double> Distances(std::span<const float> q, const std::vector<Rule>& rules);
+
+// The rules' vectors laid out for the distances of many queries to all of
+// them, as scoring a whole library needs: eight rules side by side, so that
+// the processor's vector units take eight products at a time. The results
+// are bit for bit those of Distances. The rules must outlive the matrix.
+class RuleMatrix {
+ public:
+  explicit RuleMatrix(const std::vector<Rule>& rules);
+  // out[i] = the distance of q to rules[i] (+inf for another length).
+  void Distances(std::span<const float> q, std::vector<double>& out) const;
+
+ private:
+  const std::vector<Rule>& rules_;
+  size_t dimension_ = 0;
+  std::vector<size_t> usable_;  // rules of the dimension, in order
+  std::vector<float> blocks_;   // per 8 usable rules: dimension × 8 values
+  bool wide_ = false;           // the processor has AVX2 and FMA
+};
+
 // The closest rule strictly within its limit; a tie goes to the earlier rule.
 struct WinnerResult {
   Match match;

@@ -109,6 +109,33 @@ TEST(RankTest, BatchedDotProductsEqualTheOneAtATimeSum) {
   EXPECT_EQ(Normalize(zero).error().message(), "invalid embedding norm");
 }
 
+TEST(RankTest, RuleMatrixGivesExactlyTheDistancesOfEachRule) {
+  // Order-sensitive values again, and rule counts around the blocks of
+  // eight and the groups of four blocks; rules of another length in between.
+  auto vector = [](size_t n, double phase) {
+    Vector v(n);
+    for (size_t i = 0; i < n; ++i)
+      v[i] = float(std::sin(double(i) * 1.3 + phase) * (i % 7 == 0 ? 1e-3 : 1));
+    return *Unit(v);
+  };
+  for (size_t count : {0, 1, 7, 8, 9, 31, 32, 33, 35, 41}) {
+    std::vector<Rule> rules;
+    for (size_t k = 0; k < count; ++k)
+      rules.push_back(R(std::to_string(k), vector(k % 10 == 4 ? 512 : 768, double(k))));
+    RuleMatrix matrix(rules);
+    std::vector<double> got;
+    for (double phase : {0.25, 2.5}) {
+      Vector q = vector(768, phase);
+      matrix.Distances(q, got);
+      ASSERT_EQ(got.size(), count);
+      for (size_t k = 0; k < count; ++k)
+        EXPECT_EQ(got[k], Distance(q, rules[k].vector)) << count << " rules, rule " << k;
+    }
+    matrix.Distances(vector(3, 0), got);  // a query of another length
+    EXPECT_EQ(got, std::vector<double>(count, kInf));
+  }
+}
+
 TEST(RankTest, CutoffTable) {
   auto ten = [](double last) {
     std::vector<double> d;
