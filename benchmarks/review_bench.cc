@@ -48,6 +48,9 @@ class StandInEncoder : public vision::Encoder {
   Result<vision::Vector> Image(const Context&, const media::OrientedImage&) override {
     return Fail("no pictures in this benchmark");
   }
+  Result<vision::Vector> ImagePixels(const Context&, const std::vector<float>&) override {
+    return Fail("no pictures in this benchmark");
+  }
   const std::string& Space() const override { return space_; }
   Result<vision::Vector> Text(const Context&, std::string_view text) override {
     std::mt19937 rng(unsigned(std::hash<std::string_view>()(text)));
