@@ -6,26 +6,17 @@
 // every file recorded exactly once: no item lost, none done twice.
 // Usage: node categorize_kill_test.mjs PROGRAM
 import assert from 'node:assert/strict';
-import { existsSync, linkSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { bridge, launchBrowser, ok, startServer, stop, writePacks } from './page_helpers.mjs';
+import { bridge, jobsEnded, launchBrowser, linkTree, ok, startServer, stop, writePacks } from './page_helpers.mjs';
 
 const program = process.argv[2];
 const corpus = join(dirname(fileURLToPath(import.meta.url)), 'corpus');
 assert.ok(existsSync(join(corpus, 'orientation')), `the photo corpus is missing: ${corpus}`);
 const work = mkdtempSync(join(tmpdir(), 'vellora-categorize-kill-'));
 
-// Copies of the corpus as hard links: distinct paths, no extra disk.
-function linkTree(from, to) {
-  mkdirSync(to, { recursive: true });
-  for (const name of readdirSync(from)) {
-    const source = join(from, name);
-    if (statSync(source).isDirectory()) linkTree(source, join(to, name));
-    else linkSync(source, join(to, name));
-  }
-}
 const photos = join(work, 'photos');
 for (let i = 1; i <= 4; i++) linkTree(corpus, join(photos, `copy-${i}`));
 
@@ -40,13 +31,7 @@ let failure = null;
 try {
   let page = await browser.newPage({ viewport: { width: 1180, height: 900 } });
   await page.goto(server.url);
-  const idle = async () => {
-    for (;;) {
-      const jobs = (await bridge(page, 'Jobs')) ?? [];
-      if (!jobs.some((j) => j.state === 'running')) return jobs;
-      await page.waitForTimeout(100);
-    }
-  };
+  const idle = () => jobsEnded(page);
   await bridge(page, 'ImportModel');
   await idle();
   for (const c of (await bridge(page, 'Categories')) ?? []) await bridge(page, 'DeleteCategory', [c.id]);

@@ -10,7 +10,7 @@ import { mkdirSync, mkdtempSync, renameSync, rmSync, writeFileSync } from 'node:
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { deflateSync, crc32 } from 'node:zlib';
-import { bridge, launchBrowser, ok, startServer, stop, writePacks } from './page_helpers.mjs';
+import { bridge, jobsEnded, launchBrowser, ok, startServer, stop, writePacks } from './page_helpers.mjs';
 
 const program = process.argv[2];
 const shots = process.argv[3];
@@ -87,13 +87,7 @@ try {
   await page.goto(server.url);
   await page.locator('nav .nav-item', { hasText: 'All Photos' }).waitFor();
 
-  const idle = async () => {
-    for (;;) {
-      const jobs = (await bridge(page, 'Jobs')) ?? [];
-      if (!jobs.some((j) => j.state === 'running')) return jobs;
-      await page.waitForTimeout(100);
-    }
-  };
+  const idle = () => jobsEnded(page);
   await bridge(page, 'ImportModel');
   await idle();
   assert.notEqual((await bridge(page, 'Models')).pack, '');

@@ -14,7 +14,7 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFile
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { bridge, launchBrowser, ok, startServer, stop, writePacks } from './page_helpers.mjs';
+import { bridge, jobsEnded, launchBrowser, ok, startServer, stop, writePacks } from './page_helpers.mjs';
 
 const program = process.argv[2];
 const corpus = join(dirname(fileURLToPath(import.meta.url)), 'corpus');
@@ -77,17 +77,10 @@ try {
   await page.goto(server.url);
   await page.locator('#add-folder').waitFor();
 
-  const jobsEnded = async () => {
-    for (;;) {
-      const list = (await bridge(page, 'Jobs')) ?? [];
-      if (!list.some((j) => j.state === 'running')) return list;
-      await page.waitForTimeout(100);
-    }
-  };
   await bridge(page, 'ImportModel');
-  assert.equal((await jobsEnded())[0].state, 'completed');
+  assert.equal((await jobsEnded(page))[0].state, 'completed');
   await bridge(page, 'ChooseFolder');
-  assert.equal((await jobsEnded())[0].state, 'completed');
+  assert.equal((await jobsEnded(page))[0].state, 'completed');
   const library = await bridge(page, 'Browse', [{ sort: 'name', limit: 60 }]);
   assert.equal(library.total, names.length);
   const idOf = Object.fromEntries(library.photos.map((p) => [p.name, p.id]));

@@ -10,7 +10,7 @@ import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, write
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { bridge, launchBrowser, ok, startServer, stop, writePacks } from './page_helpers.mjs';
+import { bridge, jobsEnded, launchBrowser, ok, startServer, stop, writePacks } from './page_helpers.mjs';
 
 const program = process.argv[2];
 const corpus = join(dirname(fileURLToPath(import.meta.url)), 'corpus');
@@ -41,11 +41,7 @@ let failure = null;
 // Waits until the job has ended and no other runs, by the service's own list.
 async function ended(page, job) {
   assert.ok(job?.id, 'the command started no job');
-  for (const until = Date.now() + 120000; Date.now() < until; await page.waitForTimeout(250)) {
-    const jobs = (await bridge(page, 'Jobs')) ?? [];
-    if (jobs.some((j) => j.id === job.id) && !jobs.some((j) => j.state === 'running')) return;
-  }
-  throw new Error(`job ${job.kind} did not end`);
+  await jobsEnded(page, job);
 }
 
 // Pixels of the explore canvas that differ from its background.

@@ -8,26 +8,17 @@
 // Usage: node page_faults_test.mjs PROGRAM [SCREENSHOT_DIR]
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, linkSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync, unlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync, unlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser, ok, startServer, stop } from './page_helpers.mjs';
+import { launchBrowser, linkTree, ok, startServer, stop } from './page_helpers.mjs';
 
 const program = process.argv[2];
 const shots = process.argv[3] ?? dirname(program);
 const corpus = join(dirname(fileURLToPath(import.meta.url)), 'corpus');
 assert.ok(existsSync(join(corpus, 'orientation')), `the photo corpus is missing: ${corpus}`);
 
-// Copies of the corpus as hard links, so a large import costs no disk.
-function linkTree(from, to) {
-  mkdirSync(to, { recursive: true });
-  for (const name of readdirSync(from)) {
-    const source = join(from, name);
-    if (statSync(source).isDirectory()) linkTree(source, join(to, name));
-    else linkSync(source, join(to, name));
-  }
-}
 function findFile(dir, name) {
   for (const entry of readdirSync(dir)) {
     const path = join(dir, entry);

@@ -1,6 +1,7 @@
 // Shared by the page tests: starting the program in browser mode and
 // launching headless Chromium.
 import { spawn } from 'node:child_process';
+import { linkSync, mkdirSync, readdirSync, statSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -65,4 +66,25 @@ export async function bridge(page, method, args = []) {
     if (body.error !== undefined) throw new Error(String(body.error));
     return body.result;
   }, [method, args]);
+}
+
+// Resolves with the service's jobs once none of them runs (and, given a
+// job, once that one is listed); fails after timeoutMs. Set-up waits with
+// it for the jobs it started through `bridge`.
+export async function jobsEnded(page, job = null, timeoutMs = 120000) {
+  for (const until = Date.now() + timeoutMs; Date.now() < until; await new Promise((r) => setTimeout(r, 100))) {
+    const jobs = (await bridge(page, 'Jobs')) ?? [];
+    if ((!job || jobs.some((j) => j.id === job.id)) && !jobs.some((j) => j.state === 'running')) return jobs;
+  }
+  throw new Error(job ? `the ${job.kind} job did not end` : 'the jobs did not end');
+}
+
+// Copies a folder tree as hard links, so a large library costs no disk.
+export function linkTree(from, to) {
+  mkdirSync(to, { recursive: true });
+  for (const name of readdirSync(from)) {
+    const source = join(from, name);
+    if (statSync(source).isDirectory()) linkTree(source, join(to, name));
+    else linkSync(source, join(to, name));
+  }
 }

@@ -6,25 +6,16 @@
 // of the queue, and a reorder refused while a job runs.
 // Usage: node review_page_test.mjs PROGRAM
 import assert from 'node:assert/strict';
-import { cpSync, existsSync, linkSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { cpSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { bridge, launchBrowser, ok, startServer, stop, writePacks } from './page_helpers.mjs';
+import { bridge, jobsEnded, launchBrowser, linkTree, ok, startServer, stop, writePacks } from './page_helpers.mjs';
 
 const program = process.argv[2];
 const corpus = join(dirname(fileURLToPath(import.meta.url)), 'corpus');
 assert.ok(existsSync(join(corpus, 'orientation')), `the photo corpus is missing: ${corpus}`);
 
-// Copies of the corpus as hard links, so a long import costs no disk.
-function linkTree(from, to) {
-  mkdirSync(to, { recursive: true });
-  for (const name of readdirSync(from)) {
-    const source = join(from, name);
-    if (statSync(source).isDirectory()) linkTree(source, join(to, name));
-    else linkSync(source, join(to, name));
-  }
-}
 
 const work = mkdtempSync(join(tmpdir(), 'vellora-review-'));
 // A CLIP colour pack whose blue axis is named "ocean", so that scene
@@ -54,11 +45,7 @@ let failure = null;
 
 // Waits until the job the command returned has ended and no other runs.
 async function jobEnds(page, job) {
-  for (const end = Date.now() + 60000; Date.now() < end; await new Promise((r) => setTimeout(r, 100))) {
-    const jobs = (await bridge(page, 'Jobs')) ?? [];
-    if (jobs.some((j) => j.id === job.id) && jobs.every((j) => j.state !== 'running')) return;
-  }
-  throw new Error(`job ${job.kind} did not end`);
+  await jobsEnded(page, job, 60000);
 }
 // Waits until the service's categories pass the check.
 async function categoriesUntil(page, check) {

@@ -11,7 +11,7 @@ import { cpSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } fro
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { bridge, launchBrowser, ok, startServer, stop, writePacks } from './page_helpers.mjs';
+import { bridge, jobsEnded, launchBrowser, ok, startServer, stop, writePacks } from './page_helpers.mjs';
 
 const program = process.argv[2];
 const corpus = join(dirname(fileURLToPath(import.meta.url)), 'corpus');
@@ -93,12 +93,7 @@ async function setLimit(page, value) {
 // Waits until the job has ended, and no other job runs.
 async function jobEnds(page, job) {
   assert.ok(job?.id, JSON.stringify(job));
-  for (const until = Date.now() + 90000; Date.now() < until;) {
-    const jobs = (await bridge(page, 'Jobs')) ?? [];
-    if (jobs.some((j) => j.id === job.id) && jobs.every((j) => j.state !== 'running')) return;
-    await new Promise((r) => setTimeout(r, 250));
-  }
-  throw new Error(`the ${job.kind} job did not end`);
+  await jobsEnded(page, job, 90000);
 }
 
 try {

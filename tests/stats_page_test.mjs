@@ -8,7 +8,7 @@ import { cpSync, existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { bridge, launchBrowser, ok, startServer, stop, writePacks } from './page_helpers.mjs';
+import { bridge, jobsEnded, launchBrowser, ok, startServer, stop, writePacks } from './page_helpers.mjs';
 
 const program = process.argv[2];
 const corpus = join(dirname(fileURLToPath(import.meta.url)), 'corpus');
@@ -28,12 +28,7 @@ let failure = null;
 
 const nav = (page, label) => page.locator('nav .nav-item', { hasText: label }).click();
 // Set-up waits for the jobs it started to end (polling the service).
-const idle = async (page) => {
-  for (const until = Date.now() + 60000; Date.now() < until; await new Promise((r) => setTimeout(r, 100))) {
-    if (((await bridge(page, 'Jobs')) ?? []).every((j) => j.state !== 'running')) return;
-  }
-  throw new Error('the jobs did not end within a minute');
-};
+const idle = (page) => jobsEnded(page, null, 60000);
 // Every photo ID a Browse filter selects, over all its pages.
 const browseAll = async (page, filter) => {
   const ids = [];

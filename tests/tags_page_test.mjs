@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { bridge, launchBrowser, ok, startServer, stop, writePacks } from './page_helpers.mjs';
+import { bridge, jobsEnded, launchBrowser, ok, startServer, stop, writePacks } from './page_helpers.mjs';
 
 const program = process.argv[2];
 const shots = process.argv[3];
@@ -49,14 +49,7 @@ async function drawPictures(browser) {
   for (const [name, data] of Object.entries(files)) writeFileSync(join(photos, name), Buffer.from(data, 'base64'));
 }
 
-async function waitForJobs(page) {
-  for (const end = Date.now() + 60000; Date.now() < end;) {
-    const jobs = (await bridge(page, 'Jobs')) ?? [];
-    if (jobs.length > 0 && jobs.every((j) => j.state !== 'running')) return jobs;
-    await new Promise((r) => setTimeout(r, 200));
-  }
-  throw new Error('the jobs did not end within a minute');
-}
+const waitForJobs = (page) => jobsEnded(page, null, 60000);
 
 // Notes every text the tagging job's progress line shows.
 function progressRecorder() {
