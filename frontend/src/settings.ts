@@ -133,6 +133,6 @@ function activity(scope: Scope): HTMLElement {
 
 export function settingsView(scope: Scope): HTMLElement {
   return h('div', { class: 'view-body settings' },
-    jobProgress(scope), modelsSection(scope), photoDisplay(), sourceList(scope), catalogSection(scope), activity(scope),
+    jobProgress(scope), photoDisplay(), sourceList(scope), modelsSection(scope), activity(scope), catalogSection(scope),
     about());
 }
