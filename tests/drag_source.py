@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """A small GTK window that offers file URIs for dragging: the stand-in for a
-file manager in window tests. Usage: drag_source.py X Y COUNT FOLDER."""
+file manager in window tests. Usage: drag_source.py X Y COUNT FOLDER: COUNT
+files of FOLDER, or with a COUNT of 0 the folder itself."""
 import sys
 
 import gi
@@ -10,7 +11,7 @@ gi.require_version("Gtk", "3.0")
 from gi.repository import Gdk, Gtk  # noqa: E402
 
 x, y, count, folder = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
-uris = ["file://%s/photo-%05d.jpg" % (folder, i) for i in range(count)]
+uris = ["file://%s/photo-%05d.jpg" % (folder, i) for i in range(count)] if count else ["file://" + folder]
 
 window = Gtk.Window(title="drag source")
 window.set_default_size(160, 160)

@@ -13,6 +13,7 @@ import base64
 import json
 import math
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -187,6 +188,22 @@ def main():
               "a drop on no target does nothing (the next drop on a target adds only its own notice)")
         check(session.execute("return location.href") == "vellora-app://main/",
               "the dropped file never replaces the page")
+
+        # A folder dropped on the categorization target is staged as a pick.
+        source.terminate()
+        source.wait()
+        trip = os.path.join(data, "Trip photos")
+        os.makedirs(trip)
+        shutil.copy(os.path.join(HERE, "corpus", "orientation", "Landscape_0.jpg"), trip)
+        source = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "drag_source.py"), "1300", "100",
+                                   "0", trip], stdout=subprocess.PIPE, text=True)
+        source.stdout.readline()
+        subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^drag source$"],
+                       capture_output=True, check=True)
+        drop_until(session, source_xy, "#vellora-categorize-drop",
+                   "return document.querySelectorAll('#categorize-picks li').length > 0")
+        staged = session.execute("return document.querySelector('#categorize-picks li').textContent")
+        check("Trip photos" in staged, "a folder dropped on the categorization target is staged: %s" % staged)
 
         # A second launch with the same data folder hands its link over.
         photo = str(uuid.uuid4())
