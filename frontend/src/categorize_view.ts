@@ -384,7 +384,7 @@ const countLabels: [keyof RunCounts, string][] = [
 ];
 
 function reportScreen(scope: Scope, show: Show, runId: string): HTMLElement {
-  const back = h('button', { class: 'back', onclick: () => show({ kind: 'runs' }) }, '← All runs');
+  const back = h('button', { class: 'back', onclick: () => show({ kind: 'runs' }) }, '‹ All runs');
   const title = h('h2', { class: 'report-title' });
   const facts = h('p', { class: 'hint report-facts' });
   const warnings = h('ul', { class: 'plan-warnings' });
@@ -493,12 +493,17 @@ function reportScreen(scope: Scope, show: Show, runId: string): HTMLElement {
     }
     // Without the run's model or rules nothing can be continued: the
     // buttons stay disabled whatever the busy state, with the reason.
+    const why = r.continuationProblem || 'The model or the categories changed since this run started.';
     for (const b of options) {
-      if (r.canContinue) guard(b);
-      else b.disabled = true;
+      if (r.canContinue) {
+        guard(b);
+      } else {
+        b.disabled = true;
+        b.title = why;
+      }
     }
     problem.hidden = options.length === 0 || r.canContinue;
-    problem.textContent = r.continuationProblem ?? '';
+    problem.textContent = why;
     actions.append(photosButton, triageButton, ...options);
   };
 
@@ -568,12 +573,12 @@ function photoCell(p: Photo): HTMLElement {
   p.status === 'ready' ? h('img', { src: `/media/thumb/${p.id}`, alt: '', loading: 'lazy' })
     : h('span', { class: 'problem' }, p.problem ?? p.status),
   gallery.captions ? h('span', { class: 'caption' }, p.name) : null,
-  p.distance !== undefined && (gallery.distance || p.category) ? h('span', { class: 'distance' }, p.distance.toFixed(3)) : null);
+  p.distance !== undefined && gallery.distance ? h('span', { class: 'distance' }, p.distance.toFixed(3)) : null);
 }
 
 function photosScreen(scope: Scope, show: Show, runId: string, category: string, categoryName: string): HTMLElement {
   const filter: Filter = { ...emptyFilter(), runId, runCategory: category, sort: category ? 'distance' : 'recent' };
-  const back = h('button', { class: 'back', onclick: () => show({ kind: 'report', runId }) }, '← Report');
+  const back = h('button', { class: 'back', onclick: () => show({ kind: 'report', runId }) }, '‹ Report');
   const status = h('p', { class: 'hint', id: 'run-photos-count' });
   const list = new PagedList<Photo>(scope, {
     limit: filter.limit,
@@ -629,7 +634,7 @@ interface TriageCard {
 
 function triageScreen(scope: Scope, show: Show, runId: string): HTMLElement {
   const filter: Filter = { ...emptyFilter(), runId, outcome: 'unmatched', limit: 24, sort: 'best' };
-  const back = h('button', { class: 'back', onclick: () => show({ kind: 'report', runId }) }, '← Report');
+  const back = h('button', { class: 'back', onclick: () => show({ kind: 'report', runId }) }, '‹ Report');
   const status = h('p', { class: 'hint', id: 'run-triage-count' });
   const assigned = new Map<string, string>();
   const loadCards = async (offset: number, signal: AbortSignal) => {

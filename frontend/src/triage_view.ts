@@ -38,6 +38,7 @@ export function reviewQueue(scope: Scope, runId: string): HTMLElement {
   let focus = '';
   let served = 0;
   let categories: Category[] = [];
+  let libraryEmpty = false;
 
   const status = h('p', { class: 'hint', id: 'triage-count' });
   const stateBar = h('div', { class: 'triage-states', role: 'group', 'aria-label': 'Review state' });
@@ -105,6 +106,8 @@ export function reviewQueue(scope: Scope, runId: string): HTMLElement {
     className: 'triage-grid',
     load: async (offset, signal) => {
       const page = await fetchPage(offset, signal);
+      // An empty queue of an empty library says so, as All Photos does.
+      libraryEmpty = page.total === 0 && (await command('Browse', [{ ...emptyFilter(), limit: 1 }], signal)).total === 0;
       // A newer load has begun: leave the counts and the place to it.
       if (signal.aborted) throw new DOMException('superseded', 'AbortError');
       served = page.offset;
@@ -122,7 +125,7 @@ export function reviewQueue(scope: Scope, runId: string): HTMLElement {
     empty: () => filter.name !== ''
       ? h('div', { class: 'empty nothing-matches' }, h('p', {}, `No uncategorized photos match “${filter.name}”.`))
       : h('div', { class: 'empty' }, h('p', {}, state ? `No photos in “${reviewStateLabels[state] ?? state}”.`
-                                                      : 'Every photo has a category.')),
+                                                      : libraryEmpty ? 'No photos yet.' : 'Every photo has a category.')),
     shown: (page, offset) => {
       remember(page.items.map((c) => c.photo));
       // The service moved the page (to the focus photo, or back from past
