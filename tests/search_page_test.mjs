@@ -122,6 +122,13 @@ try {
   assert.equal(await page.locator('.search-no-model').isHidden(), true);
   ok(`colour pack installed and ${indexed} photos imported and indexed`);
 
+  // Nothing to search by: the service says so, the page keeps its place.
+  await page.locator('#search-go').click();
+  await page.locator('.notice.error').first().waitFor();
+  const said = await page.locator('.notice.error').first().textContent();
+  assert.match(said, /enter a description|no inputs to embed/, said);
+  ok(`an empty description is answered by the service: "${said}"`);
+
   // A description: the reds first, nearest first, with their distances; the
   // adaptive cut-off ends after them.
   await page.locator('#search-query').fill('red');

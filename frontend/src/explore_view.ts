@@ -4,6 +4,7 @@ import { clear, h } from './dom';
 import type * as Three from './explore_3d';
 import { jobProgress } from './job_progress';
 import { onRefresh } from './jobs';
+import { tagSourceLabels } from './labels';
 import { errorText, showError } from './notices';
 import { showPhoto } from './photo_dialog';
 import type { Scope } from './scope';
@@ -20,12 +21,7 @@ const modes: { id: Mode; label: string }[] = [
   { id: 'map', label: 'Photo Map' },
 ];
 
-const tagSources: { id: string; label: string }[] = [
-  { id: 'classification', label: 'Classification' },
-  { id: 'animal', label: 'Animals' },
-  { id: 'face', label: 'Faces' },
-  { id: 'text', label: 'Text' },
-];
+const tagSources: { id: string; label: string }[] = Object.entries(tagSourceLabels).map(([id, label]) => ({ id, label }));
 
 const axes: { id: string; label: string }[] = [
   { id: 'aperture', label: 'Aperture' },

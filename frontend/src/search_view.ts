@@ -330,10 +330,9 @@ export function searchView(scope: Scope): HTMLElement {
     const scopeId = category.value;
     if (m === 'semantic') {
       const withReference = byReference || (useReference.checked && reference.chosen);
-      if (text.trim() === '' && !withReference) {
-        query.focus();
-        return;
-      }
+      // An empty description still goes to the service, which says what
+      // a search needs.
+      if (text.trim() === '' && !withReference) query.focus();
       const { signal, current } = beginSearch();
       const r = await run('Search', [text, withReference, withReference ? crop : { ...wholeImage },
         { ...emptyFilter(), category: scopeId }], signal);

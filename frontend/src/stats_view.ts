@@ -2,7 +2,7 @@ import { ServiceUnreachable } from './bridge';
 import { command } from './commands';
 import { clear, h } from './dom';
 import { jobs, onRefresh, runningJob } from './jobs';
-import { jobStateLabel, timeText } from './labels';
+import { jobStateLabel, tagSourceLabel, timeText } from './labels';
 import { errorText, showError } from './notices';
 import type { Scope } from './scope';
 import type { Count, Job, Statistics } from './types';
@@ -116,7 +116,7 @@ function render(s: Statistics): HTMLElement[] {
                                   : h('p', { class: 'hint' }, 'No photo has a category yet.')),
       histogram(s),
       card('Tags by source', 'stats-tags',
-        s.tagSources.length > 0 ? bars(s.tagSources, tagTotal, 'stats-tag-bars')
+        s.tagSources.length > 0 ? bars(s.tagSources.map((c) => ({ ...c, label: tagSourceLabel(c.label) })), tagTotal, 'stats-tag-bars')
                                 : h('p', { class: 'hint' }, 'No tags yet. Tag the library in Tags & OCR.')),
       recentImports(s.recent)),
   ];

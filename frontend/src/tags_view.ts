@@ -188,8 +188,8 @@ function photosCard(scope: Scope): { element: HTMLElement; show: (name: string) 
       filter.tags = [name];
       heading.textContent = `Photos tagged “${name}”`;
       element.hidden = false;
-      void list.load(0);
-      element.scrollIntoView({ block: 'nearest' });
+      // The grid opens below the summary: bring it into view once it is filled.
+      void list.load(0).then(() => element.scrollIntoView({ block: 'start' }));
     },
     reload: () => {
       if (!element.hidden) void list.load();
