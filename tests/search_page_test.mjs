@@ -208,8 +208,17 @@ try {
   await page.locator('#search-go').click();
   await page.locator('#search-count', { hasText: /^1 of 1 photo within/ }).waitFor();
   assert.deepEqual((await cells(page)).map((c) => c.name), ['red-3.bmp']);
-  await page.locator('#search-category').selectOption('');
   ok('a search within the category "Reddish" ranks only its one photo');
+
+  // Another view and back: the same results, query and scope.
+  await page.locator('nav .nav-item', { hasText: 'Statistics' }).click();
+  await page.locator('nav .nav-item', { hasText: 'Semantic Search' }).click();
+  await page.locator('#search-count', { hasText: /^1 of 1 photo within/ }).waitFor();
+  assert.equal(await page.locator('#search-query').inputValue(), 'red');
+  await page.locator('#search-category option:checked', { hasText: 'Reddish' }).waitFor({ state: 'attached' });
+  assert.deepEqual((await cells(page)).map((c) => c.name), ['red-3.bmp']);
+  await page.locator('#search-category').selectOption('');
+  ok('the results, query and category are there again after a visit to another view');
 
   // The history: newest first, click to search again, remove an entry.
   await page.locator('#search-query').fill('blue');

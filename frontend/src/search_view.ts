@@ -37,7 +37,22 @@ const imageSearchEntry = '[Image Search]';
 
 // The service keeps the chosen reference until the next choice; the page
 // keeps its name and crop across visits to the view.
-const kept = { reference: { chosen: false, name: '', src: '' }, crop: { x: 0, y: 0, w: 1, h: 1 } as Crop };
+// What the view showed last, so that coming back to it shows the same
+// results (the service keeps the search) with the same query and place.
+interface ShownState {
+  shown: Shown;
+  limit: number;
+  adaptive: boolean;
+  mode: string;
+  query: string;
+  category: string;
+  offset: number;
+}
+const kept = {
+  reference: { chosen: false, name: '', src: '' },
+  crop: { x: 0, y: 0, w: 1, h: 1 } as Crop,
+  results: null as ShownState | null,
+};
 
 // The limit a category made from a search keeps: the last match within the
 // limit must stay inside the category's strict limit, so a little is added
@@ -72,6 +87,8 @@ export function searchView(scope: Scope): HTMLElement {
   let hasModel = true;
   let reference = kept.reference;
   let crop: Crop = { ...kept.crop };
+  // The category of the results shown last, chosen once the list has it.
+  let restoreCategory: string | null = null;
 
   // ---- the query -------------------------------------------------------------
   const mode = h('select', { id: 'search-mode', 'aria-label': 'Search by', title: 'Search by' },
@@ -243,9 +260,11 @@ export function searchView(scope: Scope): HTMLElement {
       hit.distance !== undefined ? h('span', { class: 'distance' }, hit.distance.toFixed(3)) : null),
     open: (hit) => openHit(hit),
     empty: () => emptyState(),
-    shown: (page) => {
+    shown: (page, offset) => {
       expired = false;
       describe(page.total);
+      kept.results = shown.kind === 'none' ? null : { shown, limit, adaptive: adaptive.checked, mode: mode.value,
+        query: query.value, category: category.value, offset };
     },
     failed: (err) => {
       if (err instanceof ServiceUnreachable) return;
@@ -472,7 +491,8 @@ export function searchView(scope: Scope): HTMLElement {
       const [models, categories] = await Promise.all([command('Models', [], signal), command('Categories', [], signal)]);
       if (!current()) return;
       hasModel = models.active !== '';
-      const chosen = category.value;
+      const chosen = restoreCategory ?? category.value;
+      restoreCategory = null;
       clear(category);
       category.append(h('option', { value: '' }, 'All categories'),
         ...(categories ?? []).map((c) => h('option', { value: String(c.id) }, String(c.name))),
@@ -486,11 +506,24 @@ export function searchView(scope: Scope): HTMLElement {
   }
   scope.own(onRefresh(() => Promise.all([loadLists(), loadHistory()]).then(() => undefined)));
 
+  let startAt = 0;
+  const last = kept.results;
+  if (last) {
+    shown = last.shown;
+    limit = last.limit;
+    adaptive.checked = last.adaptive;
+    mode.value = last.mode;
+    query.value = last.query;
+    restoreCategory = last.category;
+    limitSlider.value = String(limit);
+    limitValue.textContent = limit.toFixed(3);
+    startAt = last.offset;
+  }
   showReference();
   showControls();
   void loadLists();
   void loadHistory();
-  void list.load(0);
+  void list.load(startAt);
 
   return h('div', { class: 'view-body search' },
     h('div', { class: 'toolbar' }, mode, query, category, go),
