@@ -4,7 +4,7 @@ import { command } from './commands';
 import { clear, h } from './dom';
 import { onRefresh, refresh } from './jobs';
 import { timeText } from './labels';
-import { errorText, showError, showInfo } from './notices';
+import { clearNotices, errorText, showError, showInfo } from './notices';
 import { PagedList } from './paged_list';
 import { showPhoto, type ListPage } from './photo_dialog';
 import * as prefs from './prefs';
@@ -400,6 +400,8 @@ export function searchView(scope: Scope): HTMLElement {
   function chosenName(what: string): string | null {
     const name = saveName.value.trim();
     if (name !== '') return name;
+    // Refused before any command runs, so the notices are cleared here.
+    clearNotices();
     showError(`enter a name for the ${what}`);
     saveName.focus();
     return null;
