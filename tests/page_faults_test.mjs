@@ -102,7 +102,9 @@ try {
   const job = (await bridge(library, 'Jobs'))[0];
   assert.equal(job.kind, 'import');
   assert.ok(job.processed >= copies * 100, JSON.stringify(job));
-  const during = (snaps) => snaps.filter((s) => s.t >= clicked && s.t < job.ended);
+  // From the job's start: the page may change for other reasons between
+  // taking the time and the click reaching it.
+  const during = (snaps) => snaps.filter((s) => s.t >= Math.max(clicked, job.started) && s.t < job.ended);
   const seen = during(await library.evaluate(() => window.__snaps));
   assert.ok(seen.length > 10, 'the page changed while the import ran');
   assert.deepEqual(seen.filter((s) => s.addPhotos !== true), [], '"Add photos…" stays disabled while the import runs');
