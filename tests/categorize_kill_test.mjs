@@ -10,7 +10,7 @@ import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { bridge, jobsEnded, launchBrowser, linkTree, ok, startServer, stop, writePacks } from './page_helpers.mjs';
+import { bridge, finish, jobsEnded, launchBrowser, linkTree, ok, startServer, stop, writePacks } from './page_helpers.mjs';
 
 const program = process.argv[2];
 const corpus = join(dirname(fileURLToPath(import.meta.url)), 'corpus');
@@ -95,10 +95,5 @@ try {
   ok(`continued to the end: ${preview.total} items, each recorded once (${a.failed} could not be analysed)`);
 } catch (err) {
   failure = err;
-} finally {
-  await browser.close();
 }
-const status = await stop(server.child);
-rmSync(work, { recursive: true, force: true });
-if (failure) throw failure;
-assert.equal(status, 0);
+await finish(browser, server.child, work, failure);

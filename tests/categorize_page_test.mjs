@@ -10,7 +10,7 @@ import { mkdirSync, mkdtempSync, renameSync, rmSync, writeFileSync } from 'node:
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { deflateSync, crc32 } from 'node:zlib';
-import { bridge, jobsEnded, launchBrowser, ok, startServer, stop, writePacks } from './page_helpers.mjs';
+import { bridge, finish, jobsEnded, launchBrowser, ok, printNotices, startServer, writePacks } from './page_helpers.mjs';
 
 const program = process.argv[2];
 const shots = process.argv[3];
@@ -251,12 +251,6 @@ try {
   assert.deepEqual(problems, []);
 } catch (err) {
   failure = err;
-  const page = browser.contexts()[0]?.pages()[0];
-  if (page) console.log('page notices:', await page.locator('.notices').textContent().catch(() => '?'));
-} finally {
-  await browser.close();
+  await printNotices(browser);
 }
-const status = await stop(server.child);
-rmSync(work, { recursive: true, force: true });
-if (failure) throw failure;
-assert.equal(status, 0);
+await finish(browser, server.child, work, failure);

@@ -14,7 +14,7 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFile
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { bridge, jobsEnded, launchBrowser, ok, startServer, stop, writePacks } from './page_helpers.mjs';
+import { bridge, finish, jobsEnded, launchBrowser, ok, startServer, writePacks } from './page_helpers.mjs';
 
 const program = process.argv[2];
 const corpus = join(dirname(fileURLToPath(import.meta.url)), 'corpus');
@@ -224,10 +224,5 @@ try {
   const page = browser.contexts()[0]?.pages()[0];
   if (page) console.log('page notices:', await page.locator('.notices').textContent().catch(() => '?'),
     '/ duplicates:', await page.locator('#duplicates-count').textContent().catch(() => '-'));
-} finally {
-  await browser.close();
 }
-const status = await stop(child);
-rmSync(work, { recursive: true, force: true });
-if (failure) throw failure;
-assert.equal(status, 0);
+await finish(browser, child, work, failure);

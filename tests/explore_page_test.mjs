@@ -10,7 +10,7 @@ import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, write
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { bridge, jobsEnded, launchBrowser, ok, startServer, stop, writePacks } from './page_helpers.mjs';
+import { bridge, finish, jobsEnded, launchBrowser, ok, startServer, writePacks } from './page_helpers.mjs';
 
 const program = process.argv[2];
 const corpus = join(dirname(fileURLToPath(import.meta.url)), 'corpus');
@@ -252,10 +252,5 @@ try {
     console.log('page notices:', await page.locator('.notices').textContent().catch(() => '?'));
     await page.screenshot({ path: join(tmpdir(), 'vellora-explore-failure.png') }).catch(() => undefined);
   }
-} finally {
-  await browser.close();
 }
-const status = await stop(child);
-rmSync(work, { recursive: true, force: true });
-if (failure) throw failure;
-assert.equal(status, 0);
+await finish(browser, child, work, failure);

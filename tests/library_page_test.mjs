@@ -7,7 +7,7 @@ import { cpSync, existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser, ok, startServer, stop } from './page_helpers.mjs';
+import { finish, launchBrowser, ok, printNotices, startServer } from './page_helpers.mjs';
 
 const program = process.argv[2];
 const corpus = join(dirname(fileURLToPath(import.meta.url)), 'corpus');
@@ -76,12 +76,6 @@ try {
   ok('forgetting the source removes its photos');
 } catch (err) {
   failure = err;
-  const page = browser.contexts()[0]?.pages()[0];
-  if (page) console.log('page notices:', await page.locator('.notices').textContent().catch(() => '?'));
-} finally {
-  await browser.close();
+  await printNotices(browser);
 }
-const status = await stop(child);
-rmSync(work, { recursive: true, force: true });
-if (failure) throw failure;
-assert.equal(status, 0);
+await finish(browser, child, work, failure);

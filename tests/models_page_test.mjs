@@ -8,7 +8,7 @@ import { cpSync, existsSync, mkdtempSync, readdirSync, rmSync, writeFileSync } f
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { bridge, launchBrowser, ok, startServer, stop, writePacks } from './page_helpers.mjs';
+import { bridge, finish, launchBrowser, ok, printNotices, startServer, writePacks } from './page_helpers.mjs';
 
 const program = process.argv[2];
 const corpus = join(dirname(fileURLToPath(import.meta.url)), 'corpus', 'orientation');
@@ -125,12 +125,6 @@ try {
   ok('removing the other pack deletes it and keeps the active one');
 } catch (err) {
   failure = err;
-  const page = browser.contexts()[0]?.pages()[0];
-  if (page) console.log('page notices:', await page.locator('.notices').textContent().catch(() => '?'));
-} finally {
-  await browser.close();
+  await printNotices(browser);
 }
-const status = await stop(child);
-rmSync(work, { recursive: true, force: true });
-if (failure) throw failure;
-assert.equal(status, 0);
+await finish(browser, child, work, failure);

@@ -12,7 +12,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync, unli
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser, linkTree, ok, startServer, stop } from './page_helpers.mjs';
+import { bridge, finish, launchBrowser, linkTree, ok, printNotices, startServer, stop } from './page_helpers.mjs';
 
 const program = process.argv[2];
 const shots = process.argv[3] ?? dirname(program);
@@ -62,14 +62,6 @@ function recorder() {
     });
   };
   new MutationObserver(record).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
-}
-
-async function bridge(page, method, args = []) {
-  return page.evaluate(async ([m, a]) => {
-    const r = await fetch('/bridge/call', { method: 'POST', headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ method: m, args: a }) });
-    return (await r.json()).result;
-  }, [method, args]);
 }
 
 let server = await startServer(program, ['--serve'], env);
@@ -330,13 +322,6 @@ try {
   assert.deepEqual(problems, [], 'no script errors');
 } catch (err) {
   failure = err;
-  for (const p of browser.contexts()[0]?.pages() ?? []) {
-    console.log('page notices:', await p.locator('.notices').textContent().catch(() => '?'));
-  }
-} finally {
-  await browser.close();
+  await printNotices(browser);
 }
-const status = await stop(server.child);
-rmSync(work, { recursive: true, force: true });
-if (failure) throw failure;
-assert.equal(status, 0);
+await finish(browser, server.child, work, failure);

@@ -1,7 +1,8 @@
 // Shared by the page tests: starting the program in browser mode and
 // launching headless Chromium.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { linkSync, mkdirSync, readdirSync, statSync } from 'node:fs';
+import { linkSync, mkdirSync, readdirSync, rmSync, statSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -87,4 +88,22 @@ export function linkTree(from, to) {
     if (statSync(source).isDirectory()) linkTree(source, join(to, name));
     else linkSync(source, join(to, name));
   }
+}
+
+// Prints what every page's notices said, for the log of a failed test.
+export async function printNotices(browser) {
+  for (const page of browser.contexts().flatMap((c) => c.pages())) {
+    console.log('page notices:', await page.locator('.notices').textContent().catch(() => '?'));
+  }
+}
+
+// Ends a page test: closes the browser, stops the program, removes the work
+// folder, then throws the test's failure or checks that the program ended
+// cleanly.
+export async function finish(browser, child, work, failure) {
+  await browser.close();
+  const status = await stop(child);
+  rmSync(work, { recursive: true, force: true });
+  if (failure) throw failure;
+  assert.equal(status, 0);
 }

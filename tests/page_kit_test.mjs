@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchBrowser, ok, startServer, stop } from './page_helpers.mjs';
+import { finish, launchBrowser, ok, startServer } from './page_helpers.mjs';
 
 const program = process.argv[2];
 const work = mkdtempSync(join(tmpdir(), 'vellora-kit-'));
@@ -183,10 +183,5 @@ try {
   assert.deepEqual(problems, [], 'no script errors');
 } catch (err) {
   failure = err;
-} finally {
-  await browser.close();
 }
-const status = await stop(server.child);
-rmSync(work, { recursive: true, force: true });
-if (failure) throw failure;
-assert.equal(status, 0);
+await finish(browser, server.child, work, failure);

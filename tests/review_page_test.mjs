@@ -10,7 +10,7 @@ import { cpSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } 
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { bridge, jobsEnded, launchBrowser, linkTree, ok, startServer, stop, writePacks } from './page_helpers.mjs';
+import { bridge, finish, jobsEnded, launchBrowser, linkTree, ok, printNotices, startServer, writePacks } from './page_helpers.mjs';
 
 const program = process.argv[2];
 const corpus = join(dirname(fileURLToPath(import.meta.url)), 'corpus');
@@ -320,12 +320,6 @@ try {
   await jobEnds(page, running);
 } catch (err) {
   failure = err;
-  const page = browser.contexts()[0]?.pages()[0];
-  if (page) console.log('page notices:', await page.locator('.notices').textContent().catch(() => '?'));
-} finally {
-  await browser.close();
+  await printNotices(browser);
 }
-const status = await stop(child);
-rmSync(work, { recursive: true, force: true });
-if (failure) throw failure;
-assert.equal(status, 0);
+await finish(browser, child, work, failure);

@@ -11,7 +11,7 @@ import { cpSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } fro
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { bridge, jobsEnded, launchBrowser, ok, startServer, stop, writePacks } from './page_helpers.mjs';
+import { bridge, finish, jobsEnded, launchBrowser, ok, startServer, writePacks } from './page_helpers.mjs';
 
 const program = process.argv[2];
 const corpus = join(dirname(fileURLToPath(import.meta.url)), 'corpus');
@@ -291,10 +291,5 @@ try {
   const page = browser.contexts()[0]?.pages()[0];
   if (page) console.log('page notices:', await page.locator('.notices').textContent().catch(() => '?'),
     'count:', await page.locator('#search-count').textContent().catch(() => '?'));
-} finally {
-  await browser.close();
 }
-const exit = await stop(child);
-rmSync(work, { recursive: true, force: true });
-if (failure) throw failure;
-assert.equal(exit, 0);
+await finish(browser, child, work, failure);

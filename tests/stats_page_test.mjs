@@ -8,7 +8,7 @@ import { cpSync, existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { bridge, jobsEnded, launchBrowser, ok, startServer, stop, writePacks } from './page_helpers.mjs';
+import { bridge, finish, jobsEnded, launchBrowser, ok, printNotices, startServer, writePacks } from './page_helpers.mjs';
 
 const program = process.argv[2];
 const corpus = join(dirname(fileURLToPath(import.meta.url)), 'corpus');
@@ -165,12 +165,6 @@ try {
   ok('deleting the album returns to the whole library, whose photos stay');
 } catch (err) {
   failure = err;
-  const page = browser.contexts()[0]?.pages()[0];
-  if (page) console.log('page notices:', await page.locator('.notices').textContent().catch(() => '?'));
-} finally {
-  await browser.close();
+  await printNotices(browser);
 }
-const status = await stop(child);
-rmSync(work, { recursive: true, force: true });
-if (failure) throw failure;
-assert.equal(status, 0);
+await finish(browser, child, work, failure);
