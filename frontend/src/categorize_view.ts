@@ -4,6 +4,7 @@ import { command } from './commands';
 import { append, clear, h } from './dom';
 import { jobs, onRefresh, sources } from './jobs';
 import { progressText, reviewStateLabels, runStateLabels, timeText } from './labels';
+import { photoCell } from './library_view';
 import { errorText, showError } from './notices';
 import { PagedList } from './paged_list';
 import { remember, showPhoto } from './photo_dialog';
@@ -566,16 +567,6 @@ const outcomeChoices: [string, string][] = [
   ['failed', 'Could not analyze'],
 ];
 
-function photoCell(p: Photo): HTMLElement {
-  const gallery = prefs.gallery();
-  return h('button', { class: `cell${p.present ? '' : ' missing'}${p.status === 'ready' ? '' : ' unreadable'}`,
-    title: p.name, dataset: { id: p.id } },
-  p.status === 'ready' ? h('img', { src: `/media/thumb/${p.id}`, alt: '', loading: 'lazy' })
-    : h('span', { class: 'problem' }, p.problem ?? p.status),
-  gallery.captions ? h('span', { class: 'caption' }, p.name) : null,
-  p.distance !== undefined && gallery.distance ? h('span', { class: 'distance' }, p.distance.toFixed(3)) : null);
-}
-
 function photosScreen(scope: Scope, show: Show, runId: string, category: string, categoryName: string): HTMLElement {
   const filter: Filter = { ...emptyFilter(), runId, runCategory: category, sort: category ? 'distance' : 'recent' };
   const back = h('button', { class: 'back', onclick: () => show({ kind: 'report', runId }) }, '‹ Report');
@@ -586,7 +577,7 @@ function photosScreen(scope: Scope, show: Show, runId: string, category: string,
       const page = await command('Browse', [{ ...filter, offset }], signal);
       return { items: page.photos ?? [], total: page.total };
     },
-    cell: photoCell,
+    cell: (p) => photoCell(p, prefs.gallery()),
     open: (p) => showPhoto(p.id, { ids: list.items.map((x) => x.id), offset: list.offset, limit: list.limit,
       total: list.total, load: (offset, signal) => command('Browse', [{ ...filter, offset }], signal) }),
     empty: () => h('div', { class: 'empty' }, h('p', {}, 'No photos of this run match.')),
