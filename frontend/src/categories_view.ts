@@ -2,6 +2,7 @@ import { isAbort, ServiceUnreachable } from './bridge';
 import { command } from './commands';
 import { clear, h } from './dom';
 import { onRefresh } from './jobs';
+import { photosText } from './labels';
 import { photoCell } from './library_view';
 import { errorText, showError } from './notices';
 import { PagedList } from './paged_list';
@@ -11,10 +12,6 @@ import * as prefs from './prefs';
 import { Scope } from './scope';
 import { emptyFilter, type CategoryCover, type CategoryGallery, type Filter, type Photo, type TagFacet } from './types';
 import './categories.css';
-
-function photosText(n: number): string {
-  return n === 1 ? '1 photo' : `${n} photos`;
-}
 
 // Categories: a card per category with its cover and count, narrowed by a
 // search and by tags; a card opens the category's photos.

@@ -3,7 +3,7 @@ import { busy, guard, run } from './busy';
 import { command } from './commands';
 import { append, clear, h } from './dom';
 import { jobs, onRefresh, sources } from './jobs';
-import { progressText, reviewStateLabels, runStateLabels, timeText } from './labels';
+import { countText, progressText, reviewStateLabels, runStateLabels, timeText } from './labels';
 import { photoCell } from './library_view';
 import { errorText, showError } from './notices';
 import { PagedList } from './paged_list';
@@ -93,15 +93,11 @@ function toggle(store: Store<string[]>, id: string, on: boolean): void {
   else if (!on && now.includes(id)) store.set(now.filter((x) => x !== id));
 }
 
-function count(n: number, one: string, many: string): string {
-  return `${n} ${n === 1 ? one : many}`;
-}
-
 function pickText(p: CategorizePick): string {
   if (p.label) return p.label;
   const parts: string[] = [];
-  if (p.folders > 0) parts.push(count(p.folders, 'folder', 'folders'));
-  if (p.files > 0) parts.push(count(p.files, 'photo', 'photos'));
+  if (p.folders > 0) parts.push(countText(p.folders, 'folder', 'folders'));
+  if (p.files > 0) parts.push(countText(p.files, 'photo', 'photos'));
   return parts.join(' and ');
 }
 
@@ -217,7 +213,7 @@ function runsScreen(scope: Scope, show: Show): HTMLElement {
         onchange: () => toggle(chosenAlbums, a.id, box.checked) });
       albumList.appendChild(h('li', { dataset: { id: a.id } },
         h('label', { class: 'choice' }, box, h('span', { class: 'path' }, a.name),
-          h('span', { class: 'hint' }, count(a.count, 'photo', 'photos')))));
+          h('span', { class: 'hint' }, countText(a.count, 'photo', 'photos')))));
     }
   };
   scope.watch(albums, renderAlbums);
@@ -255,7 +251,7 @@ function runsScreen(scope: Scope, show: Show): HTMLElement {
   const workers = h('select', { id: 'categorize-workers', 'aria-label': 'Preparation workers',
     title: 'How many photos are read and decoded at the same time',
     onchange: () => prefs.setPreparationWorkers(Number(workers.value)) },
-  prefs.workerChoices.map((n) => h('option', { value: String(n) }, count(n, 'worker', 'workers'))));
+  prefs.workerChoices.map((n) => h('option', { value: String(n) }, countText(n, 'worker', 'workers'))));
   workers.value = String(prefs.preparationWorkers());
   const start = guard(h('button', { id: 'categorize-start', class: 'primary', onclick: () => void startRun() },
     'Start categorization'));
@@ -364,7 +360,7 @@ function runLine(j: Job, show: Show): HTMLElement {
   return h('li', { class: 'run', dataset: { id: j.id, state: j.state } },
     h('span', { class: 'item-text' },
       h('span', { class: 'run-title' }, runStateLabels[j.state] ?? j.state, ' · ', progressText(j),
-        j.failed > 0 ? ` · ${count(j.failed, 'issue', 'issues')}` : ''),
+        j.failed > 0 ? ` · ${countText(j.failed, 'issue', 'issues')}` : ''),
       h('span', { class: 'hint' }, h('time', { datetime: new Date(j.started).toISOString() }, when),
         j.detail ? ` · ${j.detail}` : ''),
       running ? h('progress', { class: 'job-bar', max: Math.max(1, j.total), value: j.total > 0 ? j.processed : 0 }) : null),
@@ -439,7 +435,7 @@ function reportScreen(scope: Scope, show: Show, runId: string): HTMLElement {
     title.dataset.state = job.state;
     const names = r.spec.sources ?? [];
     facts.textContent = [names.length > 0 ? names.join(', ') : '', r.spec.model,
-      count(r.spec.ruleCount, 'category', 'categories'), count(r.spec.workers, 'worker', 'workers')]
+      countText(r.spec.ruleCount, 'category', 'categories'), countText(r.spec.workers, 'worker', 'workers')]
       .filter(Boolean).join(' · ');
     clear(warnings);
     for (const w of r.spec.warnings ?? []) warnings.appendChild(h('li', {}, w));
@@ -583,7 +579,7 @@ function photosScreen(scope: Scope, show: Show, runId: string, category: string,
     empty: () => h('div', { class: 'empty' }, h('p', {}, 'No photos of this run match.')),
     shown: (page) => {
       remember(page.items);
-      status.textContent = count(page.total, 'photo', 'photos');
+      status.textContent = countText(page.total, 'photo', 'photos');
     },
     failed: reportFailure,
   });
@@ -645,7 +641,7 @@ function triageScreen(scope: Scope, show: Show, runId: string): HTMLElement {
     empty: () => h('div', { class: 'empty' }, h('p', {}, 'No unmatched photos left in this run.')),
     shown: (page) => {
       remember(page.items.map((c) => c.photo));
-      status.textContent = count(page.total, 'unmatched photo', 'unmatched photos');
+      status.textContent = countText(page.total, 'unmatched photo', 'unmatched photos');
     },
     failed: reportFailure,
   });

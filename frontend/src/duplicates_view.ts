@@ -4,7 +4,7 @@ import { guard, run } from './busy';
 import { command } from './commands';
 import { append, clear, h } from './dom';
 import { onRefresh } from './jobs';
-import { sizeText } from './labels';
+import { countText, sizeText } from './labels';
 import { clearNotices, errorText, showError } from './notices';
 import { PagedList } from './paged_list';
 import { showPhoto } from './photo_dialog';
@@ -23,10 +23,6 @@ const sensitivityLabels: Record<number, string> = {
 };
 
 type Listing = 'unreviewed' | 'reviewed';
-
-function countText(n: number, one: string, many: string): string {
-  return `${n} ${n === 1 ? one : many}`;
-}
 
 function photoFacts(c: ComparePhoto): [string, string][] {
   const p = c.photo;

@@ -120,3 +120,12 @@ export const tagSourceLabels: Record<string, string> = {
 export function tagSourceLabel(source: string): string {
   return tagSourceLabels[source] ?? source;
 }
+
+// "1 photo", "2 photos": a count with the word that fits it.
+export function countText(n: number, one: string, many: string): string {
+  return `${n} ${n === 1 ? one : many}`;
+}
+
+export function photosText(n: number): string {
+  return countText(n, 'photo', 'photos');
+}

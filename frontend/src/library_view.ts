@@ -6,6 +6,7 @@ import { clear, h } from './dom';
 import { openExport } from './export_action';
 import { jobProgress } from './job_progress';
 import { jobs, onRefresh, runningJob } from './jobs';
+import { photosText } from './labels';
 import { errorText, showError, showInfo } from './notices';
 import { PagedList } from './paged_list';
 import { remember, showPhoto } from './photo_dialog';
@@ -82,7 +83,7 @@ export function libraryView(scope: Scope): HTMLElement {
             h('p', { class: 'hint' }, inWindow() ? 'Add a folder, or drop folders and photos here.' : 'Add a folder to begin.')),
     shown: (page) => {
       remember(page.items);
-      status.textContent = page.total === 1 ? '1 photo' : `${page.total} photos`;
+      status.textContent = photosText(page.total);
       updateSortChoices(page.items);
     },
     // The poll tells when the service is gone; a reload need not say it again.
@@ -261,7 +262,7 @@ export function libraryView(scope: Scope): HTMLElement {
       albumName.value = '';
       await loadAlbums().catch(() => undefined);
       const saved = albums.get().find((a) => a.id === id);
-      showInfo(saved ? `Album “${saved.name}” now holds ${saved.count === 1 ? '1 photo' : `${saved.count} photos`}.`
+      showInfo(saved ? `Album “${saved.name}” now holds ${photosText(saved.count)}.`
                      : 'Album saved.');
       if (ids) {
         selection.clear();

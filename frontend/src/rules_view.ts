@@ -4,6 +4,7 @@ import { command } from './commands';
 import { clear, h } from './dom';
 import { jobProgress } from './job_progress';
 import { onRefresh } from './jobs';
+import { photosText } from './labels';
 import { errorText, showError, showInfo } from './notices';
 import type { Scope } from './scope';
 import type { Category, Histogram } from './types';
@@ -20,10 +21,6 @@ const maxExamples = 10;
 function blankCategory(): Category {
   return { id: '', name: '', query: '', clip: newCategoryLimits.clip, siglip: newCategoryLimits.siglip, count: 0,
     examples: [] };
-}
-
-function photosText(n: number): string {
-  return n === 1 ? '1 photo' : `${n} photos`;
 }
 
 // The model family whose limit applies: "siglip2", "clip", or empty without

@@ -3,7 +3,7 @@ import { guard, run } from './busy';
 import { command } from './commands';
 import { clear, h } from './dom';
 import { onRefresh, refresh } from './jobs';
-import { timeText } from './labels';
+import { photosText, timeText } from './labels';
 import { clearNotices, errorText, showError, showInfo } from './notices';
 import { PagedList } from './paged_list';
 import { showPhoto, type ListPage } from './photo_dialog';
@@ -224,7 +224,7 @@ export function searchView(scope: Scope): HTMLElement {
       count.textContent = effective !== undefined && adaptive.checked && effective < limit
         ? `${within}, cut off at ${effective.toFixed(3)}` : within;
     } else if (shown.kind === 'text') {
-      count.textContent = total === 1 ? '1 photo' : `${total} photos`;
+      count.textContent = photosText(total);
     } else {
       count.textContent = '';
     }
@@ -415,7 +415,7 @@ export function searchView(scope: Scope): HTMLElement {
     if (!now) return;
     const id = await run('SearchAlbum', [s.id, name, limit, adaptive.checked]);
     if (id === undefined) return;
-    showInfo(`Added ${now.total === 1 ? '1 photo' : `${now.total} photos`} to the album “${name}”.`);
+    showInfo(`Added ${photosText(now.total)} to the album “${name}”.`);
     void refresh().catch(() => undefined);
   }
 

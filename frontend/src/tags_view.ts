@@ -4,7 +4,7 @@ import { command } from './commands';
 import { clear, h } from './dom';
 import { jobProgress } from './job_progress';
 import { jobs, onRefresh, refresh, runningJob } from './jobs';
-import { tagSourceLabel, tagSourceLabels } from './labels';
+import { photosText, tagSourceLabel, tagSourceLabels } from './labels';
 import { photoCell } from './library_view';
 import { errorText, showError, showInfo } from './notices';
 import './ocr_text';
@@ -146,7 +146,7 @@ function tagRow(t: TagSummary): HTMLElement {
     dataset: { name: t.name, source: t.source } },
     h('span', { class: 'tag-name' }, t.name),
     h('span', { class: 'tag-source' }, tagSourceLabel(t.source)),
-    h('span', { class: 'tag-count' }, t.count === 1 ? '1 photo' : `${t.count} photos`),
+    h('span', { class: 'tag-count' }, photosText(t.count)),
     h('span', { class: 'tag-confidence', title: 'Average confidence' },
       h('span', { class: 'confidence-bar' }, h('span', { style: `width: ${percent}%` })), `${percent}%`));
 }
@@ -170,7 +170,7 @@ function photosCard(scope: Scope): { element: HTMLElement; show: (name: string) 
     empty: () => h('div', { class: 'empty' }, h('p', {}, 'No photo carries this tag any more.')),
     shown: (page) => {
       remember(page.items);
-      count.textContent = page.total === 1 ? '1 photo' : `${page.total} photos`;
+      count.textContent = photosText(page.total);
     },
     failed: (err) => {
       if (!(err instanceof ServiceUnreachable)) showError(errorText(err));

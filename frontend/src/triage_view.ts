@@ -4,7 +4,7 @@ import { command } from './commands';
 import { clear, h } from './dom';
 import { jobProgress } from './job_progress';
 import { jobs, onRefresh, runningJob } from './jobs';
-import { reviewStateLabels } from './labels';
+import { photosText, reviewStateLabels } from './labels';
 import { errorText, showError } from './notices';
 import { PagedList } from './paged_list';
 import { distanceText, lastAssignment } from './photo_suggestions';
@@ -15,10 +15,6 @@ import './triage.css';
 
 const pageSize = 24;
 const states: ReviewState[] = ['unmatched', 'pending', 'manual', 'failed', 'unavailable'];
-
-function photosText(n: number): string {
-  return n === 1 ? '1 photo' : `${n} photos`;
-}
 
 // Uncategorized: the review queue, 24 cards a page, each photo with its
 // review state and the nearest categories to file it under.
