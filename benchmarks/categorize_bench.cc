@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "benchmarks/bare_session.h"
 #include "benchmarks/camera_like.h"
 #include "internal/base/files.h"
 #include "internal/base/test_dir.h"
@@ -66,53 +67,16 @@ double Seconds(Steady::time_point since) {
   return std::chrono::duration<double>(Steady::now() - since).count();
 }
 
-// Stops the benchmark on any runtime error.
-void Must(const OrtApi* api, OrtStatus* status) {
-  if (auto s = vision::ort::Check(api, status); !s) {
-    std::fprintf(stderr, "%s\n", s.error().message().c_str());
-    std::exit(1);
-  }
-}
-
 // Images per second of bare session runs of the model on one prepared
 // tensor, with the encoder's thread setting.
 double BareImagesPerSecond(const OrtApi* api, const std::string& model, std::vector<float> pixels,
                            int side, int dimension, int runs) {
-  OrtSessionOptions* options = nullptr;
-  Must(api, api->CreateSessionOptions(&options));
-  cpu_set_t set;
-  int usable = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-  Must(api, api->SetIntraOpNumThreads(options, std::clamp(usable, 1, 4)));
-  OrtSession* session = nullptr;
-  Must(api, api->CreateSession(vision::ort::Environment(), model.c_str(), options, &session));
-  OrtMemoryInfo* memory = nullptr;
-  Must(api, api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory));
-  int64_t shape[4] = {1, 3, side, side};
-  OrtValue* in = nullptr;
-  Must(api, api->CreateTensorWithDataAsOrtValue(memory, pixels.data(), pixels.size() * 4, shape, 4,
-                                                ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &in));
-  std::vector<float> output(static_cast<size_t>(dimension));
-  int64_t out_shape[2] = {1, dimension};
-  OrtValue* out = nullptr;
-  Must(api, api->CreateTensorWithDataAsOrtValue(memory, output.data(), output.size() * 4, out_shape,
-                                                2, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &out));
-  const char* input_name = "pixels";
-  const char* output_name = "embedding";
-  auto once = [&] {
-    const OrtValue* inputs[1] = {in};
-    OrtValue* outputs[1] = {out};
-    Must(api, api->Run(session, nullptr, &input_name, inputs, 1, &output_name, 1, outputs));
-  };
-  once();  // the first run sets up the session's buffers
+  bench::BareSession session(api, model, "pixels", pixels.data(), pixels.size() * 4,
+                             {1, 3, side, side}, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, dimension);
+  session.Run();  // the first run sets up the session's buffers
   auto start = Steady::now();
-  for (int i = 0; i < runs; ++i) once();
-  double rate = runs / Seconds(start);
-  api->ReleaseValue(out);
-  api->ReleaseValue(in);
-  api->ReleaseMemoryInfo(memory);
-  api->ReleaseSession(session);
-  api->ReleaseSessionOptions(options);
-  return rate;
+  for (int i = 0; i < runs; ++i) session.Run();
+  return runs / Seconds(start);
 }
 
 // The child: one run over PHOTOS with WORKERS preparation workers in a fresh

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "benchmarks/bare_session.h"
 #include "internal/base/files.h"
 #include "internal/base/test_dir.h"
 #include "internal/vision/encoder.h"
@@ -39,50 +40,18 @@ double Median(Fn&& fn, int runs = 15) {
   return times[times.size() / 2];
 }
 
-// Stops the benchmark on any runtime error.
-void Must(const OrtApi* api, OrtStatus* status) {
-  if (auto s = ort::Check(api, status); !s) {
-    std::fprintf(stderr, "%s\n", s.error().message().c_str());
-    std::exit(1);
-  }
-}
-
-// One bare run of a session on a prepared input, the way the encoder runs it.
+// One bare run of a session on a prepared input, the way the encoder runs
+// it (with run options of its own).
 double BareRun(const OrtApi* api, const std::string& model, const char* input, void* data,
                size_t bytes, std::vector<int64_t> shape, ONNXTensorElementDataType type,
                int dimension) {
-  OrtSessionOptions* options = nullptr;
-  Must(api, api->CreateSessionOptions(&options));
-  cpu_set_t set;
-  int usable = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-  Must(api, api->SetIntraOpNumThreads(options, std::clamp(usable, 1, 4)));  // as the encoder does
-  OrtSession* session = nullptr;
-  Must(api, api->CreateSession(ort::Environment(), model.c_str(), options, &session));
-  OrtMemoryInfo* memory = nullptr;
-  Must(api, api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory));
-  OrtValue* in = nullptr;
-  Must(api, api->CreateTensorWithDataAsOrtValue(memory, data, bytes, shape.data(), shape.size(),
-                                                type, &in));
-  std::vector<float> output(static_cast<size_t>(dimension));
-  int64_t out_shape[2] = {1, dimension};
-  OrtValue* out = nullptr;
-  Must(api, api->CreateTensorWithDataAsOrtValue(memory, output.data(), output.size() * 4, out_shape,
-                                                2, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &out));
-  const char* output_name = "embedding";
-  double t = Median([&] {
+  bench::BareSession session(api, model, input, data, bytes, std::move(shape), type, dimension);
+  return Median([&] {
     OrtRunOptions* run = nullptr;
-    Must(api, api->CreateRunOptions(&run));
-    const OrtValue* inputs[1] = {in};
-    OrtValue* outputs[1] = {out};
-    Must(api, api->Run(session, run, &input, inputs, 1, &output_name, 1, outputs));
+    session.Must(api->CreateRunOptions(&run));
+    session.Run(run);
     api->ReleaseRunOptions(run);
   });
-  api->ReleaseValue(out);
-  api->ReleaseValue(in);
-  api->ReleaseMemoryInfo(memory);
-  api->ReleaseSession(session);
-  api->ReleaseSessionOptions(options);
-  return t;
 }
 
 }  // namespace

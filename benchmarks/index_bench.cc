@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "benchmarks/bare_session.h"
 #include "internal/base/files.h"
 #include "internal/base/test_dir.h"
 #include "internal/base/uuid.h"
@@ -41,50 +42,15 @@ int Stop(const std::string& what, const std::string& message) {
   return 1;
 }
 
-void Must(const OrtApi* api, OrtStatus* status) {
-  if (auto s = ort::Check(api, status); !s) {
-    std::fprintf(stderr, "%s\n", s.error().message().c_str());
-    std::exit(1);
-  }
-}
-
-// `runs` bare runs of a session on one prepared input, threaded as the
-// encoder threads its sessions; seconds for all of them.
+// `runs` bare runs of a session on one prepared input; seconds for all of
+// them.
 double BareRuns(const OrtApi* api, const std::string& model, std::vector<float>& pixels, int side,
                 int dimension, int runs) {
-  OrtSessionOptions* options = nullptr;
-  Must(api, api->CreateSessionOptions(&options));
-  cpu_set_t set;
-  int usable = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-  Must(api, api->SetIntraOpNumThreads(options, std::clamp(usable, 1, 4)));
-  OrtSession* session = nullptr;
-  Must(api, api->CreateSession(ort::Environment(), model.c_str(), options, &session));
-  OrtMemoryInfo* memory = nullptr;
-  Must(api, api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory));
-  int64_t shape[4] = {1, 3, side, side};
-  OrtValue* in = nullptr;
-  Must(api, api->CreateTensorWithDataAsOrtValue(memory, pixels.data(), pixels.size() * 4, shape, 4,
-                                                ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &in));
-  std::vector<float> output(size_t(dimension), 0.f);
-  int64_t out_shape[2] = {1, dimension};
-  OrtValue* out = nullptr;
-  Must(api, api->CreateTensorWithDataAsOrtValue(memory, output.data(), output.size() * 4, out_shape,
-                                                2, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &out));
-  const char* input_name = "pixels";
-  const char* output_name = "embedding";
+  bench::BareSession session(api, model, "pixels", pixels.data(), pixels.size() * 4,
+                             {1, 3, side, side}, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, dimension);
   auto start = Steady::now();
-  for (int i = 0; i < runs; ++i) {
-    const OrtValue* inputs[1] = {in};
-    OrtValue* outputs[1] = {out};
-    Must(api, api->Run(session, nullptr, &input_name, inputs, 1, &output_name, 1, outputs));
-  }
-  double seconds = std::chrono::duration<double>(Steady::now() - start).count();
-  api->ReleaseValue(out);
-  api->ReleaseValue(in);
-  api->ReleaseMemoryInfo(memory);
-  api->ReleaseSession(session);
-  api->ReleaseSessionOptions(options);
-  return seconds;
+  for (int i = 0; i < runs; ++i) session.Run();
+  return std::chrono::duration<double>(Steady::now() - start).count();
 }
 
 }  // namespace
