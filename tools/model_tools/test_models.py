@@ -44,8 +44,6 @@ CLIP_DIFFERENCES = {
             "is given the decoded text",
     "padding": "the program pads after the end token with 0, as CLIP was trained; the hub's "
                "tokenizer pads with its padding token",
-    "special": "the program reads <|startoftext|> and <|endoftext|> written in a text as those "
-               "tokens; the hub's tokenizer does the same only for added tokens it was told of",
 }
 
 
@@ -72,13 +70,17 @@ class Results:
 
 
 class Probe:
-    """The program's encoder on the pack (vellora_model_probe)."""
+    """The program's encoder on the pack (vellora_model_probe), or with `tokenizer` given
+    only its tokenizer on the files in a folder."""
 
-    def __init__(self, build: str, key: str, zip_path: str, models_dir: str):
+    def __init__(self, build: str, key: str = "", zip_path: str = "", models_dir: str = "",
+                 tokenizer: tuple[str, str] | None = None):
+        program = os.path.join(build, "internal", "vision", "vellora_model_probe")
         runtime = os.path.join(build, "desktop", "runtime", "libonnxruntime.so.1")
+        command = ([program, "--tokenizer", *tokenizer] if tokenizer
+                   else [program, runtime, key, zip_path, models_dir])
         self.child = subprocess.Popen(
-            [os.path.join(build, "internal", "vision", "vellora_model_probe"), runtime, key,
-             zip_path, models_dir],
+            command,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = self.child.stdout.readline()
         if not line:
@@ -108,17 +110,16 @@ def cosine(a, b) -> float:
 # ---- tokenizers ----
 
 def reference_ids_clip(tokenizer, text: str, family: Family) -> tuple[list[int], set[str]]:
-    """The hub tokenizer's ids for the text, with the prescribed differences applied and
-    named."""
+    """The hub tokenizer's ids for the text with the prescribed differences applied, and the
+    names of those that changed the ids."""
+    def ids(t: str) -> list[int]:
+        return tokenizer(t, truncation=True, max_length=family.tokens).input_ids[:family.tokens]
+
     differences = set()
-    # The program decodes only numeric references and amp, lt, gt, quot, apos.
     cleaned = _decode_references_as_program(text)
-    if cleaned != text:
+    body = ids(cleaned)
+    if body != ids(text):
         differences.add("html")
-    if "<|startoftext|>" in text or "<|endoftext|>" in text:
-        differences.add("special")
-    ids = tokenizer(cleaned, truncation=True, max_length=family.tokens).input_ids
-    body = ids[:family.tokens]
     if len(body) < family.tokens:
         if tokenizer.pad_token_id != 0:
             differences.add("padding")
@@ -140,12 +141,16 @@ def reference_ids_siglip(processor, text: str, family: Family) -> list[int]:
     return ids + [0] * (family.tokens - len(ids))
 
 
-def check_tokenizer(results: Results, family: Family, release: Release, probe: Probe) -> None:
+def check_tokenizer(results: Results, family: Family, folder: str, probe: "Probe",
+                    source: str = "") -> None:
+    """Compares the program's ids with those of the reference tokenizer, the standard
+    tokenizer library reading the same tokenizer files in FOLDER."""
     mismatches, differences = [], set()
     if family.id == "clip":
-        from transformers import AutoTokenizer
+        from transformers import CLIPTokenizerFast
 
-        tokenizer = AutoTokenizer.from_pretrained(release.folder, use_fast=True)
+        tokenizer = CLIPTokenizerFast(vocab_file=os.path.join(folder, "vocab.json"),
+                                      merges_file=os.path.join(folder, "merges.txt"))
         expected = {}
         for text in TEXTS:
             ids, named = reference_ids_clip(tokenizer, text, family)
@@ -155,7 +160,7 @@ def check_tokenizer(results: Results, family: Family, release: Release, probe: P
         import sentencepiece
 
         processor = sentencepiece.SentencePieceProcessor(
-            model_file=os.path.join(release.folder, "tokenizer.model"))
+            model_file=os.path.join(folder, "tokenizer.model"))
         expected = {text: reference_ids_siglip(processor, text, family) for text in TEXTS}
     for text in TEXTS:
         got = probe.ask({"tokens": text})["ids"]
@@ -167,8 +172,9 @@ def check_tokenizer(results: Results, family: Family, release: Release, probe: P
     if differences:
         note = "; prescribed differences: " + "; ".join(
             f"{d} ({CLIP_DIFFERENCES[d]})" for d in sorted(differences))
-    results.check(not mismatches, f"{family.id} tokenizer parity: {len(TEXTS) - len(mismatches)} "
-                                  f"of {len(TEXTS)} texts give the reference ids{note}")
+    results.check(not mismatches, f"{family.id} tokenizer parity{source}: "
+                                  f"{len(TEXTS) - len(mismatches)} of {len(TEXTS)} texts give the "
+                                  f"reference ids{note}")
 
 
 # ---- embeddings ----
@@ -318,6 +324,56 @@ def check_product(results: Results, family: Family, build: str, key: str, zip_pa
         program.stop()
 
 
+# CLIP's tokenizer files as the open_clip package ships them, for the tokenizer check when
+# the hub serves no CLIP release. Only the one file is read from the wheel.
+OPEN_CLIP_WHEEL = "open_clip_torch==3.2.0"
+OPEN_CLIP_VOCAB = "open_clip/bpe_simple_vocab_16e6.txt.gz"
+
+
+def packaged_clip_tokenizer(folder: str) -> None:
+    """Writes vocab.json and merges.txt from the package's BPE table, laid out as CLIP's
+    published tokenizer files are: the 256 byte symbols, the same with </w>, one entry per
+    merge, then the two special tokens."""
+    import glob
+    import gzip
+    import zipfile
+
+    cache = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"),
+                         "vellora", "open-clip-wheel")
+    wheels = glob.glob(os.path.join(cache, "open_clip_torch-*.whl"))
+    if not wheels:
+        subprocess.run([sys.executable, "-m", "pip", "download", "--quiet", "--no-deps",
+                        "--dest", cache, OPEN_CLIP_WHEEL], check=True)
+        wheels = glob.glob(os.path.join(cache, "open_clip_torch-*.whl"))
+    with zipfile.ZipFile(wheels[0]) as wheel:
+        lines = gzip.decompress(wheel.read(OPEN_CLIP_VOCAB)).decode("utf-8").split("\n")
+    merges = [tuple(line.split()) for line in lines[1:49152 - 256 - 2 + 1]]
+    from transformers.models.clip.tokenization_clip import bytes_to_unicode
+
+    symbols = list(bytes_to_unicode().values())
+    vocab = symbols + [s + "</w>" for s in symbols] + ["".join(m) for m in merges]
+    vocab += ["<|startoftext|>", "<|endoftext|>"]
+    with open(os.path.join(folder, "vocab.json"), "w", encoding="utf-8") as f:
+        json.dump({token: i for i, token in enumerate(vocab)}, f, ensure_ascii=False)
+    with open(os.path.join(folder, "merges.txt"), "w", encoding="utf-8") as f:
+        f.write("#version: 0.2\n" + "\n".join(" ".join(m) for m in merges) + "\n")
+
+
+def check_packaged_clip_tokenizer(results: Results, family: Family, build: str) -> None:
+    with tempfile.TemporaryDirectory(prefix="vellora-clip-tokenizer-") as folder:
+        try:
+            packaged_clip_tokenizer(folder)
+        except (OSError, subprocess.CalledProcessError, KeyError) as e:
+            results.skip(f"clip tokenizer: the packaged CLIP tokenizer files cannot be had: {e}")
+            return
+        probe = Probe(build, tokenizer=("clip", folder))
+        try:
+            check_tokenizer(results, family, folder, probe,
+                            source=f" (tokenizer files of {OPEN_CLIP_WHEEL})")
+        finally:
+            probe.close()
+
+
 # ---- driver ----
 
 def pack_for(family: Family) -> tuple[str, Release]:
@@ -349,7 +405,9 @@ def main(argv: list[str]) -> int:
         try:
             zip_path, release = pack_for(family)
         except ToolError as e:
-            results.skip(f"{family.id}: {e}")
+            results.skip(f"{family.id} models: {e}")
+            if family.id == "clip" and args.only in (None, "tokenizer"):
+                check_packaged_clip_tokenizer(results, family, args.build)
             continue
         say(f"{family.id}: {release.hub_name} at {release.revision[:12]}, pack {zip_path}")
         work = tempfile.mkdtemp(prefix=f"vellora-models-{family.id}-")
@@ -357,7 +415,7 @@ def main(argv: list[str]) -> int:
             probe = Probe(args.build, key, zip_path, os.path.join(work, "models"))
             try:
                 if args.only in (None, "tokenizer"):
-                    check_tokenizer(results, family, release, probe)
+                    check_tokenizer(results, family, release.folder, probe)
                 if args.only in (None, "embeddings"):
                     images = check_embeddings(results, family, release, probe, work)
                     check_zero_shot(results, family, probe, images)

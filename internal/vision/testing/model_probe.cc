@@ -12,6 +12,9 @@
 //   {"pixels": IN}                    -> {"embedding": [...]} of a tensor file
 // A failure answers {"error": MESSAGE}. The first line printed is
 // {"pack": ID, "space": SPACE, "dimension": D, "pixels": P, "tokens": T}.
+//
+// vellora_model_probe --tokenizer clip|siglip2 DIR answers only "tokens"
+// requests, with the tokenizer files in DIR and no model.
 
 #include <algorithm>
 #include <cstdio>
@@ -75,9 +78,35 @@ json Answer(const json& request, vision::Encoder& encoder, const vision::Tokeniz
   return {{"error", "unknown request"}};
 }
 
+Result<vision::Tokenizer> TokenizerIn(const std::string& model, const std::string& dir) {
+  if (model == "clip")
+    return vision::newCLIP(ReadAll(dir + "/vocab.json"), ReadAll(dir + "/merges.txt"));
+  return vision::newSigLIP(ReadAll(dir + "/tokenizer.model"));
+}
+
+int TokensOnly(const std::string& model, const std::string& dir) {
+  auto tokenizer = TokenizerIn(model, dir);
+  if (!tokenizer) {
+    std::fprintf(stderr, "tokenizer: %s\n", tokenizer.error().message().c_str());
+    return 1;
+  }
+  std::cout << json{{"tokenizer", model}} << std::endl;
+  for (std::string line; std::getline(std::cin, line);) {
+    json answer;
+    try {
+      answer = {{"ids", (*tokenizer)(json::parse(line)["tokens"].get<std::string>())}};
+    } catch (const std::exception& e) {
+      answer = {{"error", e.what()}};
+    }
+    std::cout << answer << std::endl;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--tokenizer") return TokensOnly(argv[2], argv[3]);
   if (argc != 5) {
     std::fprintf(stderr, "usage: %s RUNTIME PUBLIC_KEY PACK_ZIP MODELS_DIR\n", argv[0]);
     return 2;
@@ -94,10 +123,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const vision::Descriptor& model = *pack->descriptor;
-  Result<vision::Tokenizer> tokenizer =
-      model.id == "clip" ? vision::newCLIP(ReadAll(pack->directory + "/vocab.json"),
-                                           ReadAll(pack->directory + "/merges.txt"))
-                         : vision::newSigLIP(ReadAll(pack->directory + "/tokenizer.model"));
+  Result<vision::Tokenizer> tokenizer = TokenizerIn(std::string(model.id), pack->directory);
   if (!tokenizer) {
     std::fprintf(stderr, "tokenizer: %s\n", tokenizer.error().message().c_str());
     return 1;
