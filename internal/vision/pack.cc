@@ -277,8 +277,30 @@ Result<Pack> manifest(std::string_view manifest_json, std::string_view signature
   return pack;
 }
 
+namespace {
+
+// One line of a pack's `verified` record: the member's name and status.
+std::string memberStamp(const std::string& name, const struct stat& st) {
+  return name + ' ' + std::to_string(st.st_size) + ' ' + std::to_string(st.st_dev) + ' ' +
+         std::to_string(st.st_ino) + ' ' + std::to_string(st.st_mtim.tv_sec) + '.' +
+         std::to_string(st.st_mtim.tv_nsec) + ' ' + std::to_string(st.st_ctim.tv_sec) + '.' +
+         std::to_string(st.st_ctim.tv_nsec) + '\n';
+}
+
+bool stampListed(std::string_view record, std::string_view line) {
+  for (size_t at = 0; at < record.size();) {
+    size_t end = record.find('\n', at);
+    end = end == std::string_view::npos ? record.size() : end + 1;
+    if (record.substr(at, end - at) == line) return true;
+    at = end;
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<Pack> ValidateDirectory(const Context& ctx, const std::string& dir,
-                               std::string_view public_key) {
+                               std::string_view public_key, std::string_view verified) {
   auto root = ConfinedDir::Open(dir);
   if (!root) return Fail(root.error());
   auto manifest_json = root->ReadLimited("manifest.json", kManifestLimit);
@@ -301,11 +323,23 @@ Result<Pack> ValidateDirectory(const Context& ctx, const std::string& dir,
     if (listed == pack->manifest.files.end()) return Fail("unexpected model file");
     auto fd = root->OpenFile(entry.name);
     if (!fd) return Fail(fd.error().Wrap(entry.name));
-    media::FdSource source(fd->get());
-    if (auto s = verifyCopy(ctx, -1, source, listed->second); !s) {
-      return Fail(s.error().Wrap(entry.name));
+    struct stat st;
+    if (fstat(fd->get(), &st) != 0) return Fail(Error::FromErrno("stat", entry.name, errno));
+    std::string stamp = memberStamp(entry.name, st);
+    const bool unchanged = int64_t(st.st_size) == listed->second.bytes &&
+                           stampListed(verified, "pack " + pack->id + '\n') &&
+                           stampListed(verified, stamp);
+    if (!unchanged) {
+      media::FdSource source(fd->get());
+      if (auto s = verifyCopy(ctx, -1, source, listed->second); !s) {
+        return Fail(s.error().Wrap(entry.name));
+      }
+    } else if (auto s = ctx.Err(); !s) {
+      return Fail(s.error());
     }
+    pack->verified += stamp;
   }
+  pack->verified = "pack " + pack->id + '\n' + pack->verified;
   pack->directory = dir;
   return pack;
 }

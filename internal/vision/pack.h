@@ -39,6 +39,9 @@ struct Pack {
   std::string directory;
   std::string id;
   std::string space;
+  // What ValidateDirectory saw of every member it checked (see there); empty
+  // for a pack opened otherwise.
+  std::string verified;
 };
 
 // The pack-signing public key this build trusts (base64, a build setting).
@@ -58,8 +61,16 @@ Result<Manifest> ParseManifest(std::string_view manifest_json);
 std::string identityDocument(const Manifest& manifest);
 
 // Checks an installed pack completely and opens it. Changes nothing.
+//
+// The opened pack's `verified` records each member's size, device, inode and
+// modification and change times as its digest was checked. Given such a
+// record from an earlier validation of the same folder, a member whose
+// status is unchanged is trusted without being read again: any write to a
+// file, and any rename onto its name, changes its change time or inode,
+// which only the kernel sets. The signature, the listing and every member's
+// size are checked each time.
 Result<Pack> ValidateDirectory(const Context& ctx, const std::string& dir,
-                               std::string_view public_key);
+                               std::string_view public_key, std::string_view verified = {});
 
 // Installs a pack ZIP into the models folder (as a folder named by its ID)
 // and opens it; an already installed pack is validated and returned.

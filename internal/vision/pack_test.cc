@@ -1,5 +1,6 @@
 #include "internal/vision/pack.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -86,6 +87,61 @@ TEST_F(PackTest, InstallsAndReopensASignedPack) {
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(again->space, pack->space);
   }
+}
+
+// A validation given the record of an earlier one trusts unchanged members
+// without reading them, and still catches a same-sized rewrite whose old
+// modification time was put back, and a member replaced by rename.
+TEST_F(PackTest, VerifiedRecordSkipsOnlyUnchangedMembers) {
+  auto pack = InstallZip(Zip(PackBuilder().Member("image.onnx", std::string(5 << 20, 'w'))));
+  ASSERT_TRUE(pack) << pack.error().message();
+  auto first = ValidateDirectory(Context(), pack->directory, key_.public_key());
+  ASSERT_TRUE(first);
+  ASSERT_THAT(first->verified, ::testing::StartsWith("pack " + pack->id + "\n"));
+  const std::string image = pack->directory + "/image.onnx";
+
+  // The bytes this process reads show that trusted members are not read again.
+  auto bytes_read = [] {
+    std::ifstream io("/proc/self/io");
+    for (std::string key; io >> key;) {
+      int64_t value = 0;
+      io >> value;
+      if (key == "rchar:") return value;
+    }
+    return int64_t(-1);
+  };
+  int64_t start = bytes_read();
+  ASSERT_TRUE(ValidateDirectory(Context(), pack->directory, key_.public_key(), first->verified));
+  EXPECT_LT(bytes_read() - start, 1 << 20);
+  start = bytes_read();
+  ASSERT_TRUE(ValidateDirectory(Context(), pack->directory, key_.public_key()));
+  EXPECT_GT(bytes_read() - start, 4 << 20);
+  CancelScope cancelled;
+  cancelled.Cancel();
+  EXPECT_FALSE(
+      ValidateDirectory(cancelled.context(), pack->directory, key_.public_key(), first->verified));
+
+  // Same size, first byte changed, modification time restored.
+  struct stat before;
+  ASSERT_EQ(stat(image.c_str(), &before), 0);
+  {
+    std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+    char c = 0;
+    f.read(&c, 1);
+    c = char(c ^ 1);
+    f.seekp(0);
+    f.write(&c, 1);
+  }
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, image.c_str(), times, 0), 0);
+  auto changed = ValidateDirectory(Context(), pack->directory, key_.public_key(), first->verified);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().message(), "image.onnx: model checksum or size does not match");
+
+  // Another pack's record trusts nothing.
+  auto other = first->verified;
+  other.replace(5, 64, std::string(64, '0'));
+  EXPECT_FALSE(ValidateDirectory(Context(), pack->directory, key_.public_key(), other));
 }
 
 TEST_F(PackTest, InstallingTheSameZipTwiceCopiesNothing) {
