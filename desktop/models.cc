@@ -19,6 +19,10 @@ bool ValidPackID(std::string_view id) { return media::IsDigestText(id); }
 
 bool Releasable(std::string_view model) { return model == "clip" || model == "siglip2"; }
 
+// Settings key of what the last check of the active pack saw of its members
+// (vision::Pack::verified).
+constexpr std::string_view kVerifiedKey = "model-verified";
+
 }  // namespace
 
 ModelCommands::ModelCommands(Service& service) : service_(service) {
@@ -208,8 +212,12 @@ void ModelCommands::LoadSavedPack() {
 
 Status ModelCommands::loadPack(const Context& ctx, const std::string& pack_id) {
   if (!ValidPackID(pack_id)) return Fail("invalid pack ID");
-  auto pack =
-      vision::ValidateDirectory(ctx, JoinPath(modelDir(), pack_id), service_.env.packs.public_key);
+  // Members unchanged since they were last checked are not read again: a
+  // pack of gigabytes would otherwise keep the model from the user for many
+  // seconds at every start.
+  std::string verified = catalog::Get(*service_.db, ctx, kVerifiedKey).value_or("");
+  auto pack = vision::ValidateDirectory(ctx, JoinPath(modelDir(), pack_id),
+                                        service_.env.packs.public_key, verified);
   if (!pack) return Fail(pack.error());
   if (pack->id != pack_id) return Fail("pack directory does not match its signed manifest");
   return activate(ctx, *pack);
@@ -218,6 +226,8 @@ Status ModelCommands::loadPack(const Context& ctx, const std::string& pack_id) {
 Status ModelCommands::activate(const Context& ctx, const vision::Pack& pack) {
   auto encoder = vision::OpenEncoder(ctx, service_.env.packs.runtime_path, pack);
   if (!encoder) return Fail(encoder.error());
+  // Losing the record only costs the next start a full check.
+  if (!pack.verified.empty()) (void)catalog::Set(*service_.db, ctx, kVerifiedKey, pack.verified);
   if (auto s = catalog::SwitchSpace(*service_.db, pack.id, pack.space); !s) {
     (void)(*encoder)->Close();
     return s;

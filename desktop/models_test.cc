@@ -1,7 +1,9 @@
 #include "desktop/models.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -142,6 +144,34 @@ TEST_F(ModelsTest, ASavedPackThatFailsToLoadIsReported) {
   EXPECT_EQ(status.pack, "");
   EXPECT_NE(status.error, "");
   EXPECT_EQ(status.error, load.detail);
+}
+
+// A start trusts what the install saw of the pack's files, but only of
+// unchanged ones: a same-sized rewrite with its old modification time put
+// back is still caught.
+TEST_F(ModelsTest, AStartChecksEveryChangedFileOfTheSavedPack) {
+  dialogs_.answers = {std::vector<std::string>{*pack_zip_}};
+  ASSERT_EQ(Finish(library_->models().ImportModel()).state, "completed");
+  std::string pack = library_->models().Models(Context())->pack;
+  EXPECT_NE(catalog::Get(*library_->db(), Context(), "model-verified").value(), "");
+  Stop();
+  Start();
+  auto trusted =
+      Finish(Result<catalog::Job>(catalog::Jobs(*library_->db(), 1, "model").value().at(0)));
+  EXPECT_EQ(trusted.state, "completed") << trusted.detail;
+
+  Stop();
+  const std::string text = data_ / ("data/models/" + pack + "/text.onnx");
+  struct stat before;
+  ASSERT_EQ(stat(text.c_str(), &before), 0);
+  std::fstream(text, std::ios::in | std::ios::out | std::ios::binary).write("X", 1);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, text.c_str(), times, 0), 0);
+  Start();
+  auto load =
+      Finish(Result<catalog::Job>(catalog::Jobs(*library_->db(), 1, "model").value().at(0)));
+  EXPECT_EQ(load.state, "failed");
+  EXPECT_EQ(load.detail, "text.onnx: model checksum or size does not match");
 }
 
 TEST_F(ModelsTest, SwitchingAndRemovingPacks) {

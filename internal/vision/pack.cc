@@ -424,6 +424,7 @@ Result<Pack> Install(const Context& ctx, const std::string& zip_path, const std:
   temporary.path = pattern;
   UniqueFd temp_fd(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!temp_fd.valid()) return Fail(Error::FromErrno("open", pattern, errno));
+  std::string verified;
 
   for (const auto& [name, file] : files) {
     if (progress) progress("Verifying " + name);
@@ -438,6 +439,9 @@ Result<Pack> Install(const Context& ctx, const std::string& zip_path, const std:
     if (!raw) return Fail(Error(zip_error_strerror(zip_get_error(zip.za))).Wrap(name));
     ZipSource source(raw);
     if (auto s = verifyCopy(ctx, out.get(), source, file); !s) return Fail(s.error().Wrap(name));
+    struct stat st;
+    if (fstat(out.get(), &st) != 0) return Fail(Error::FromErrno("stat", name, errno));
+    verified += memberStamp(name, st);
     if (auto s = out.Close(name); !s) return Fail(s.error());
   }
   if (auto s = WriteNewFile(temp_fd.get(), "manifest.json", *manifest_json); !s)
@@ -448,6 +452,9 @@ Result<Pack> Install(const Context& ctx, const std::string& zip_path, const std:
     return Fail(Error::FromErrno("rename", final_dir, errno));
   }
   temporary.keep = true;
+  // Renaming the folder leaves its files' status as it was when they were
+  // written and checked.
+  pack->verified = "pack " + pack->id + '\n' + verified;
   pack->directory = final_dir;
   return pack;
 }

@@ -114,6 +114,9 @@ TEST_F(PackTest, VerifiedRecordSkipsOnlyUnchangedMembers) {
   ASSERT_TRUE(ValidateDirectory(Context(), pack->directory, key_.public_key(), first->verified));
   EXPECT_LT(bytes_read() - start, 1 << 20);
   start = bytes_read();
+  ASSERT_TRUE(ValidateDirectory(Context(), pack->directory, key_.public_key(), pack->verified));
+  EXPECT_LT(bytes_read() - start, 1 << 20) << "the install's own record";
+  start = bytes_read();
   ASSERT_TRUE(ValidateDirectory(Context(), pack->directory, key_.public_key()));
   EXPECT_GT(bytes_read() - start, 4 << 20);
   CancelScope cancelled;
