@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "internal/base/files.h"
 #include "internal/vision/confined_dir.h"
@@ -22,6 +25,17 @@ int IntraOpThreads() {
   cpu_set_t set;
   int usable = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
   return std::clamp(usable, 1, 4);
+}
+
+// Runs `work` on a thread of its own beside the caller, or on the caller's
+// thread when no thread can be had; the returned thread joins when dropped.
+std::jthread Aside(const std::function<void()>& work) {
+  try {
+    return std::jthread(work);
+  } catch (const std::system_error&) {
+    work();
+    return {};
+  }
 }
 
 Result<Tokenizer> LoadTokenizer(const Pack& pack) {
@@ -42,15 +56,16 @@ Result<Tokenizer> LoadTokenizer(const Pack& pack) {
 // The one implementation of Encoder: a pack's two sessions and tokenizer.
 class LocalEncoder final : public Encoder {
  public:
-  LocalEncoder(const OrtApi* api, Pack pack, Tokenizer tokenizer)
+  LocalEncoder(const OrtApi* api, Pack pack)
       : api_(api),
         pack_(std::move(pack)),
-        encode_(std::move(tokenizer)),
         text_(nullptr, ort::Releaser{api}),
         image_(nullptr, ort::Releaser{api}) {}
 
   ~LocalEncoder() override { (void)Close(); }
 
+  // Opens both sessions and builds the tokenizer, the three at once: each
+  // takes a good part of a second for a large model, mostly on one core.
   Status Open() {
     OrtSessionOptions* raw = nullptr;
     if (auto s = ort::Check(api_, api_->CreateSessionOptions(&raw)); !s) return s;
@@ -59,7 +74,7 @@ class LocalEncoder final : public Encoder {
         !s) {
       return s;
     }
-    for (auto [name, slot] : {std::pair{"text.onnx", &text_}, std::pair{"image.onnx", &image_}}) {
+    auto open = [&](const char* name, ort::Owned<OrtSession>& slot) -> Status {
       OrtSession* session = nullptr;
       std::string path = JoinPath(pack_.directory, name);
       if (auto s = ort::Check(
@@ -67,8 +82,22 @@ class LocalEncoder final : public Encoder {
           !s) {
         return s;
       }
-      slot->reset(session);
+      slot.reset(session);
+      return Ok();
+    };
+    Result<Tokenizer> tokenizer = Fail("tokenizer not read");
+    Status text = Ok();
+    {
+      std::jthread reading = Aside([&] { tokenizer = LoadTokenizer(pack_); });
+      std::jthread opening = Aside([&] { text = open("text.onnx", text_); });
+      Status image = open("image.onnx", image_);
+      reading.join();
+      opening.join();
+      if (!tokenizer) return Fail(tokenizer.error());
+      if (!text) return text;
+      if (!image) return image;
     }
+    encode_ = std::move(*tokenizer);
     return Ok();
   }
 
@@ -184,10 +213,7 @@ Result<std::unique_ptr<Encoder>> OpenEncoder(const Context& ctx, const std::stri
   auto api = ort::Initialize(runtime_path);
   if (!api) return Fail(api.error());
   if (!pack.descriptor) return Fail("unsupported model pack schema or model");
-  auto tokenizer = LoadTokenizer(pack);
-  if (!tokenizer) return Fail(tokenizer.error());
-
-  auto encoder = std::make_unique<LocalEncoder>(*api, pack, std::move(*tokenizer));
+  auto encoder = std::make_unique<LocalEncoder>(*api, pack);
   if (auto s = encoder->Open(); !s) return Fail(s.error());
   media::Image grey = media::Image::Blank(8, 8);
   for (size_t i = 0; i < grey.rgba.size(); i += 4) {
