@@ -40,6 +40,11 @@ OUT OF OR IN CONNECTION WITH THE SOFTWARE OR THE USE OR OTHER DEALINGS IN THE SO
 """
 
 
+# Changes whenever the maker writes packs differently, so a pack made by an earlier version
+# is never taken for one of this version's.
+MAKER_VERSION = 2
+
+
 def say(text: str) -> None:
     print(text, file=sys.stderr, flush=True)
 
@@ -47,7 +52,8 @@ def say(text: str) -> None:
 def default_out(family: Family, release: Release) -> str:
     base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
     name = release.hub_name.replace("/", "--")
-    return os.path.join(base, "vellora", "packs", f"{family.id}-{name}-{release.revision[:12]}.zip")
+    return os.path.join(base, "vellora", "packs",
+                        f"{family.id}-{name}-{release.revision[:12]}-v{MAKER_VERSION}.zip")
 
 
 def licence_texts(release: Release) -> tuple[str, str]:
@@ -144,6 +150,7 @@ def make(family: Family, out: str | None, hub_name: str | None, revision: str | 
             "licence": release.licence,
             "files": dict(sorted(release.files.items())),
             "tools": tool_versions(),
+            "maker": MAKER_VERSION,
             "opset": 17,
             "embedding": {"model": native, "pack": family.dimension,
                           "padding": "zeros" if native < family.dimension else "none"},
