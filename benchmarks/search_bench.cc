@@ -190,6 +190,8 @@ int main(int argc, char** argv) {
   for (int run = 0; run < 9; ++run)
     queries.push_back(BestMs([&] { (void)search.Search(Context(), "red", false, {}, {}); }, 1));
   std::printf("  Search \"red\", median of 9:    %.1f ms\n", bench::Median(queries));
+  // A new search expires the one kept: the pages below read the last one.
+  first = Must(search.Search(Context(), "red", false, {}, {}), "search");
   std::printf("    %lld ranked, %lld within the default limit, first page %zu\n",
               static_cast<long long>(first.indexed), static_cast<long long>(first.total),
               first.matches.size());
