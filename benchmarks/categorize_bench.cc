@@ -6,7 +6,8 @@
 //       image model on a prepared tensor in the same process, and the peak RSS
 //       of 8-worker runs over FILES and 4 × FILES files. The image model
 //       multiplies 512 × 512 matrices SLOW_STEPS times (default 16, about the
-//       cost of a ViT-B/32).
+//       cost of a ViT-B/32); with `--pack ZIP --key BASE64` it is the image
+//       model of that real pack instead.
 //   categorize_bench preview [FILES]
 //       PreviewRun of FILES files (default 100,000) in folders of 1,000, beside
 //       a bare lstat walk of the same tree.
@@ -32,6 +33,7 @@
 
 #include "benchmarks/bare_session.h"
 #include "benchmarks/camera_like.h"
+#include "benchmarks/real_pack.h"
 #include "internal/base/files.h"
 #include "internal/base/test_dir.h"
 #include "internal/base/uuid.h"
@@ -59,6 +61,7 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: categorize_bench runs RUNTIME_LIBRARY MODEL_TOOL [FILES] [SLOW_STEPS]\n"
+               "                        [--pack ZIP --key BASE64]\n"
                "       categorize_bench preview [FILES]\n");
   return 2;
 }
@@ -82,7 +85,7 @@ double BareImagesPerSecond(const OrtApi* api, const std::string& model, std::vec
 // The child: one run over PHOTOS with WORKERS preparation workers in a fresh
 // catalog, then bare session runs; prints "items seconds bare_rate".
 int Child(const std::string& runtime, const std::string& pack_dir, const std::string& public_key,
-          const std::string& photos, int workers) {
+          const std::string& photos, int workers, int files) {
   auto pack = vision::ValidateDirectory(Context(), pack_dir, public_key);
   if (!pack) return std::fprintf(stderr, "%s\n", pack.error().message().c_str()), 1;
   auto encoder = vision::OpenEncoder(Context(), runtime, *pack);
@@ -122,7 +125,8 @@ int Child(const std::string& runtime, const std::string& pack_dir, const std::st
   std::vector<float> pixels = vision::Pixels(media::OrientedImage(image, 1), descriptor);
   auto bare_rate = [&] {
     return BareImagesPerSecond(*api, pack->directory + "/image.onnx", pixels,
-                               int(descriptor.pixels), int(descriptor.dimension), 24);
+                               int(descriptor.pixels), int(descriptor.dimension),
+                               std::clamp(files / 2, 4, 24));
   };
   const double bare_before = bare_rate();
   library::ReviewCache reviews;
@@ -185,15 +189,15 @@ void MakePhotos(const fs::path& dir, int distinct, int files) {
   }
 }
 
-int Runs(const std::string& runtime, const std::string& tool, int files, int steps) {
-  TestDir dir;
+// The generated pack: a slow CLIP image model and the colour text model.
+Result<vision::Pack> GeneratedPack(const TestDir& dir, const std::string& tool, int steps) {
   const std::vector<std::string> words = {"red", "lime", "blue", "a", "photo"};
   auto clip = vision::testing::MakeClipFiles(words);
   std::string command =
       "/usr/bin/python3 " + tool + " --out '" + dir / "models" + "' --family clip --slow-steps " +
       std::to_string(steps) + " --colour-ids " + std::to_string(clip.ids.at("red</w>")) + "," +
       std::to_string(clip.ids.at("lime</w>")) + "," + std::to_string(clip.ids.at("blue</w>"));
-  if (std::system(command.c_str()) != 0) return 1;
+  if (std::system(command.c_str()) != 0) return Fail("the model tool failed");
   vision::testing::KeyPair key;
   vision::testing::PackBuilder builder("clip");
   builder.Member("image.onnx", ReadFileForTest(dir / "models/clip_slow.onnx"))
@@ -203,7 +207,17 @@ int Runs(const std::string& runtime, const std::string& tool, int files, int ste
   vision::testing::WriteZip(dir / "pack.zip", builder.Entries(key));
   auto pack = vision::Install(Context(), dir / "pack.zip", dir / "installed", key.public_key(), "",
                               nullptr);
+  if (pack) std::ofstream(dir / "key") << key.public_key();
+  return pack;
+}
+
+int Runs(const std::string& runtime, const std::string& tool, int files, int steps,
+         const bench::PackOption& real) {
+  TestDir dir;
+  auto pack =
+      real.given() ? bench::InstallPack(real, dir / "installed") : GeneratedPack(dir, tool, steps);
   if (!pack) return std::fprintf(stderr, "%s\n", pack.error().message().c_str()), 1;
+  const std::string public_key = real.given() ? real.key : ReadFileForTest(dir / "key");
 
   const int distinct = std::min(files, 24);
   std::printf("writing %d camera-like photos (%d distinct)...\n", files * 4, distinct);
@@ -216,8 +230,8 @@ int Runs(const std::string& runtime, const std::string& tool, int files, int ste
               "bare img/s", "of bare", "peak RSS");
   for (int workers : {1, 2, 4, 8}) {
     ChildResult r;
-    if (!Spawn({self, "child", runtime, pack->directory, key.public_key(), dir / "photos",
-                std::to_string(workers)},
+    if (!Spawn({self, "child", runtime, pack->directory, public_key, dir / "photos",
+                std::to_string(workers), std::to_string(files)},
                r))
       return std::fprintf(stderr, "the run with %d workers failed\n", workers), 1;
     double rate = r.items / r.seconds;
@@ -226,7 +240,9 @@ int Runs(const std::string& runtime, const std::string& tool, int files, int ste
     std::fflush(stdout);
   }
   ChildResult more;
-  if (!Spawn({self, "child", runtime, pack->directory, key.public_key(), dir / "more", "8"}, more))
+  if (!Spawn({self, "child", runtime, pack->directory, public_key, dir / "more", "8",
+              std::to_string(files * 4)},
+             more))
     return std::fprintf(stderr, "the larger run failed\n"), 1;
   double rate = more.items / more.seconds;
   std::printf("%-8d %8lld %10.2f %12.2f %12.2f %7.1f%% %7ld MB\n", 8, more.items, more.seconds,
@@ -277,13 +293,14 @@ int Preview(int files) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bench::PackOption real = bench::TakePackOption(argc, argv);
   if (argc < 2) return Usage();
   std::string mode = argv[1];
-  if (mode == "child" && argc == 7)
-    return Child(argv[2], argv[3], argv[4], argv[5], std::atoi(argv[6]));
+  if (mode == "child" && argc == 8)
+    return Child(argv[2], argv[3], argv[4], argv[5], std::atoi(argv[6]), std::atoi(argv[7]));
   if (mode == "runs" && argc >= 4 && argc <= 6)
     return Runs(argv[2], argv[3], argc > 4 ? std::atoi(argv[4]) : 192,
-                argc > 5 ? std::atoi(argv[5]) : 16);
+                argc > 5 ? std::atoi(argv[5]) : 16, real);
   if (mode == "preview" && argc <= 3) return Preview(argc > 2 ? std::atoi(argv[2]) : 100000);
   return Usage();
 }

@@ -1,11 +1,12 @@
 // Benchmark: a text search through the service's Search command over a
-// large library of 768-dimension embeddings (the colour pack's CLIP space),
-// end to end (query encoding, reading the embeddings, ranking, the first
-// page), beside one read of the same embedding bytes from the catalog;
-// SearchPage at many offsets and limits, with and without the adaptive
-// cut-off; and the heap the kept search holds.
+// large library of embeddings (768-dimension ones of the colour pack's CLIP
+// space, or those of a real pack's space), end to end (query encoding,
+// reading the embeddings, ranking, the first page), beside one read of the
+// same embedding bytes from the catalog; SearchPage at many offsets and
+// limits, with and without the adaptive cut-off; and the heap the kept
+// search holds.
 //
-//   search_bench [--photos N]
+//   search_bench [--photos N] [--pack ZIP --key BASE64]
 #include <malloc.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -18,6 +19,7 @@
 #include <random>
 #include <string>
 
+#include "benchmarks/real_pack.h"
 #include "desktop/library.h"
 #include "desktop/search.h"
 #include "desktop/test_environment.h"
@@ -66,6 +68,7 @@ size_t HeapInUse() { return mallinfo2().uordblks; }
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bench::PackOption real = bench::TakePackOption(argc, argv);
   int photos = 100000;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--photos") photos = std::atoi(argv[++i]);
@@ -73,11 +76,11 @@ int main(int argc, char** argv) {
   TestDir work;
   ::setenv("VELLORA_DATA_DIR", (work.path() + "/data").c_str(), 1);
   vision::testing::KeyPair key;
-  std::string zip = vision::testing::WriteColourPack(work.path(), key);
+  std::string zip = real.given() ? real.zip : vision::testing::WriteColourPack(work.path(), key);
   FakeDialogs dialogs;
   RecordedEvents events;
   PackSettings packs;
-  packs.public_key = key.public_key();
+  packs.public_key = real.given() ? real.key : key.public_key();
   packs.runtime_path = VELLORA_TEST_RUNTIME;
   Library library(Environment{.dialogs = &dialogs, .events = &events, .packs = packs});
   Check(library.ServiceStartup(Context()), "startup");
@@ -102,12 +105,13 @@ int main(int argc, char** argv) {
   finish(*Must(library.sources().ChooseFolder(Context()), "import"), "import");
   catalog::Store& db = *library.db();
   std::string space;
+  size_t dimension = 0;
   {
     auto lease = Must(db.Acquire(), "lease");
-    auto row = Must(lease.QueryRow("SELECT space FROM embeddings"), "space");
+    auto row = Must(lease.QueryRow("SELECT space, length(data) FROM embeddings"), "space");
     space = row.Text(0);
+    dimension = size_t(row.Int(1)) / 4;
   }
-  const size_t dimension = 768;
   {
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> colour(0, 1);
@@ -182,6 +186,12 @@ int main(int argc, char** argv) {
   std::printf("  the same rows with ID and name: %.1f ms\n", joined);
   std::printf("  Search \"red\" end to end:      %.1f ms (%.2fx the read; goal 2.5x)\n", end_to_end,
               end_to_end / read);
+  std::vector<double> queries;
+  for (int run = 0; run < 9; ++run)
+    queries.push_back(BestMs([&] { (void)search.Search(Context(), "red", false, {}, {}); }, 1));
+  std::printf("  Search \"red\", median of 9:    %.1f ms\n", bench::Median(queries));
+  // A new search expires the one kept: the pages below read the last one.
+  first = Must(search.Search(Context(), "red", false, {}, {}), "search");
   std::printf("    %lld ranked, %lld within the default limit, first page %zu\n",
               static_cast<long long>(first.indexed), static_cast<long long>(first.total),
               first.matches.size());
