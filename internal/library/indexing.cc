@@ -21,20 +21,12 @@ bool ValidDescription(std::string_view text) {
   return !TrimSpace(text).empty() && text.size() <= kDescriptionLimit;
 }
 
-// The model's input of a photo's original.
-Result<std::vector<float>> OriginalInput(const Context& ctx, const catalog::Photo& photo,
-                                         const vision::Descriptor& model) {
-  auto picture = OriginalForModel(ctx, photo, model);
-  if (!picture) return Fail(picture.error());
-  return picture->Pixels();
-}
-
 // The photo's unit vector of the encoder's space: the stored one, or one
-// computed from the original now and stored. `prepared` is the model's
-// input made from the original ahead of time, when the caller did.
+// computed from the original now and stored. `prepared` is the original
+// read and decoded for the model ahead of time, when the caller did.
 Result<vision::Vector> PhotoVector(const Context& ctx, catalog::Store& store,
                                    vision::Encoder& encoder, const catalog::Photo& photo,
-                                   Result<std::vector<float>>* prepared, bool& store_failed) {
+                                   Result<ModelPicture>* prepared, bool& store_failed) {
   const auto& descriptor = encoder.descriptor();
   auto stored = catalog::GetEmbedding(store, photo.id, encoder.Space());
   if (!stored && !stored.error().IsNotFound()) {
@@ -47,8 +39,13 @@ Result<vision::Vector> PhotoVector(const Context& ctx, catalog::Store& store,
     if (!decoded) return Fail(decoded.error());
     vector = std::move(*decoded);
   } else {
-    Result<std::vector<float>> input =
-        prepared ? std::move(*prepared) : OriginalInput(ctx, photo, descriptor);
+    // The decoded picture goes as soon as the model's input is made.
+    auto input = [&]() -> Result<std::vector<float>> {
+      Result<ModelPicture> picture =
+          prepared ? std::move(*prepared) : OriginalForModel(ctx, photo, descriptor);
+      if (!picture) return Fail(picture.error());
+      return picture->Pixels();
+    }();
     if (!input) return Fail(input.error());
     auto encoded = encoder.ImagePixels(ctx, *input);
     if (!encoded) return Fail(encoded.error());
@@ -65,7 +62,7 @@ Result<vision::Vector> PhotoVector(const Context& ctx, catalog::Store& store,
 
 Status analyze(const Context& ctx, catalog::Store& store, vision::Encoder& encoder,
                const std::vector<vision::Rule>& rules, const catalog::Photo& photo,
-               Result<std::vector<float>>* prepared) {
+               Result<ModelPicture>* prepared) {
   bool store_failed = false;
   auto vector = PhotoVector(ctx, store, encoder, photo, prepared, store_failed);
   if (!vector) {
@@ -102,11 +99,11 @@ Status Reindex(const Context& ctx, catalog::Store& store, vision::Encoder& encod
   std::erase_if(*photos, [](const catalog::Photo& p) { return p.status != catalog::kPhotoReady; });
   job.total = int64_t(photos->size());
   progress();
-  // The model's inputs of the photos without a vector are made from their
-  // originals on a thread of their own, one photo ahead, while the encoder
-  // runs here: one entry per photo, in order, empty where nothing needs
-  // decoding.
-  using Ahead = std::optional<Result<std::vector<float>>>;
+  // The originals of the photos without a vector are read and decoded on a
+  // thread of their own, one photo ahead, while the input is made and the
+  // encoder runs here: one entry per photo, in order, empty where nothing
+  // needs decoding.
+  using Ahead = std::optional<Result<ModelPicture>>;
   Channel<Ahead> ahead(1);
   WorkerPool reader(
       1,
@@ -116,7 +113,7 @@ Status Reindex(const Context& ctx, catalog::Store& store, vision::Encoder& encod
           Ahead original;
           auto stored = catalog::GetEmbedding(store, photo.id, encoder.Space());
           if (!stored && stored.error().IsNotFound())
-            original.emplace(OriginalInput(ctx, photo, encoder.descriptor()));
+            original.emplace(OriginalForModel(ctx, photo, encoder.descriptor()));
           if (!ahead.Send(std::move(original))) break;
         }
       },
@@ -127,7 +124,7 @@ Status Reindex(const Context& ctx, catalog::Store& store, vision::Encoder& encod
     // Empty only when the reader stopped on cancellation: then the photo's
     // own read fails the same way.
     std::optional<Ahead> original = ahead.Receive();
-    Result<std::vector<float>>* prepared = original && *original ? &**original : nullptr;
+    Result<ModelPicture>* prepared = original && *original ? &**original : nullptr;
     auto analyzed = analyze(ctx, store, encoder, rules, photo, prepared);
     ++job.processed;
     if (!analyzed) {
