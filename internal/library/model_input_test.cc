@@ -166,12 +166,18 @@ TEST_P(ModelInputTest, EveryPathGivesTheModelTheSameInputAndGetsTheSameEmbedding
   ASSERT_EQ(index.failed, 0) << index.detail;
   ExpectTheSameInput("the index job");
   const std::string from_index = TakeEmbedding();
+  // As import's observer analyses one photo.
+  ASSERT_TRUE(
+      Analyze(Context(), *store_, recorder_, {}, catalog::FindByName(*store_, file_, 1)->at(0)));
+  ExpectTheSameInput("the analysis of one photo");
+  const std::string from_analysis = TakeEmbedding();
 
   // A run over a catalogued photo that lacks a vector.
   Categorize("a run over a known photo");
   const std::string from_known_run = TakeEmbedding();
   EXPECT_EQ(from_new_run, vision::EncodeEmbedding(first_->vector));
   EXPECT_EQ(from_index, from_new_run);
+  EXPECT_EQ(from_analysis, from_new_run);
   EXPECT_EQ(from_known_run, from_new_run);
 
   auto tagger = NewTagger(Context(), *store_, &recorder_, {}, {});
