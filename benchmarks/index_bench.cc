@@ -26,11 +26,10 @@
 #include "internal/catalog/store.h"
 #include "internal/library/import.h"
 #include "internal/library/indexing.h"
-#include "internal/media/decode.h"
+#include "internal/library/model_input.h"
 #include "internal/media/original.h"
 #include "internal/vision/encoder.h"
 #include "internal/vision/onnx_runtime.h"
-#include "internal/vision/pixels.h"
 #include "internal/vision/testing/pack_builder.h"
 #include "internal/vision/testing/tokenizers.h"
 
@@ -120,10 +119,10 @@ int main(int argc, char** argv) {
   if (!first || first->empty()) return Stop("photos", "none");
   auto bytes = media::Read(Context(), first->front().path);
   if (!bytes) return Stop("read", bytes.error().message());
-  auto decoded = media::Decode(*bytes, first->front().name);
-  if (!decoded) return Stop("decode", decoded.error().message());
   const auto& descriptor = (*encoder)->descriptor();
-  std::vector<float> pixels = Pixels(decoded->image, descriptor);
+  auto input = library::ModelInput(*bytes, first->front().name, descriptor);
+  if (!input) return Stop("decode", input.error().message());
+  std::vector<float> pixels = std::move(*input);
   auto api = ort::Initialize(VELLORA_BENCH_RUNTIME);
   if (!api) return Stop("runtime", api.error().message());
 
@@ -155,14 +154,13 @@ int main(int argc, char** argv) {
   const double index_s = bench::Median(indexing), bare_s = bench::Median(bare);
 
   // What the encoder's input costs one core per photo: read, digest check,
-  // decode at the reduced scale the index job uses, and the preparation.
+  // decode at the reduced scale of every model input, and the preparation.
   const int sample = std::min<int>(20, int(first->size()));
   auto prepare_start = Steady::now();
   for (int i = 0; i < sample; ++i) {
-    auto original =
-        library::Original(Context(), (*first)[size_t(i)], {.preview_edge = descriptor.pixels});
+    auto original = library::OriginalForModel(Context(), (*first)[size_t(i)], descriptor);
     if (!original) return Stop("original", original.error().message());
-    (void)Pixels(original->image, descriptor);
+    if (auto made = original->Pixels(); !made) return Stop("pixels", made.error().message());
   }
   double prepare =
       std::chrono::duration<double, std::milli>(Steady::now() - prepare_start).count() / sample;

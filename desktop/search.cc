@@ -65,13 +65,15 @@ Result<Results> SearchCommands::Search(const Context& ctx, const std::string& qu
     if (!service_.encoder) return Fail("install a model before searching");
     vision::Encoder& encoder = *service_.encoder;
     if (use_reference && !service_.reference) return Fail("choose a reference photo first");
-    std::optional<media::OrientedImage> cropped;
+    std::optional<library::ModelPicture> reference;
     if (use_reference) {
-      auto part = library::CropImage(*service_.reference, crop.x, crop.y, crop.w, crop.h);
-      if (!part) return Fail(part.error());
-      cropped = std::move(*part);
+      auto decoded = library::DecodeForModel(service_.reference->bytes, service_.reference->name,
+                                             encoder.descriptor());
+      if (!decoded) return Fail(decoded.error());
+      reference.emplace(std::move(*decoded));
     }
-    auto vector = library::Query(ctx, encoder, query, cropped ? &*cropped : nullptr);
+    auto vector = library::Query(ctx, encoder, query, reference ? &*reference : nullptr,
+                                 {.x = crop.x, .y = crop.y, .w = crop.w, .h = crop.h});
     if (!vector) return Fail(vector.error());
     auto ranks = library::Rank(ctx, **db, encoder, *vector, filter);
     if (!ranks) return Fail(ranks.error());
@@ -145,8 +147,12 @@ Result<std::string> SearchCommands::SaveSearchCategory(const Context& ctx,
     id = *stored;
     if (!(*state)->reference) return Ok();
     auto example = [&]() -> Status {
+      // The example keeps the reference's full detail: it is decoded whole.
+      const SearchReference& reference = *(*state)->reference;
+      auto decoded = media::Decode(reference.bytes, reference.name);
+      if (!decoded) return Fail(decoded.error());
       const Crop& crop = (*state)->crop;
-      auto part = library::CropImage(*(*state)->reference, crop.x, crop.y, crop.w, crop.h);
+      auto part = library::CropImage(decoded->image, crop.x, crop.y, crop.w, crop.h);
       if (!part) return Fail(part.error());
       auto jpeg = media::Preview(*part, kExampleEdge);
       if (!jpeg) return Fail(jpeg.error());
@@ -173,9 +179,10 @@ Result<std::string> SearchCommands::Reference(const Context& ctx) {
   auto preview = media::Preview(*decoded, kReferencePreviewEdge);
   if (!preview) return Fail(preview.error());
   std::string name = BaseName(root->path);
+  auto reference =
+      std::make_shared<const SearchReference>(SearchReference{name, std::move(*bytes)});
   std::unique_lock lock(service_.mu);
-  service_.reference = std::make_shared<const media::OrientedImage>(std::move(decoded->image));
-  service_.reference_name = name;
+  service_.reference = std::move(reference);
   service_.reference_preview = std::move(*preview);
   return name;
 }

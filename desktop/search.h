@@ -20,8 +20,8 @@ namespace vellora::desktop {
 // Matches are paged 60 at a time.
 inline constexpr int64_t kSearchPage = 60;
 
-// A part of the reference image as fractions of its width and height; all
-// four 0 is the whole image.
+// A part of the reference image as fractions of its upright width and
+// height; all four 0 is the whole image.
 struct Crop {
   double x = 0, y = 0, w = 0, h = 0;
 };
@@ -33,7 +33,7 @@ struct SearchState {
   std::string query;  // trimmed; empty for a pure image search
   std::string space;
   Crop crop;
-  std::shared_ptr<const media::OrientedImage> reference;  // null when none was used
+  std::shared_ptr<const SearchReference> reference;  // null when none was used
   library::Ranking ranks;
   double cutoff = 0;  // the model's default limit
 };

@@ -95,6 +95,14 @@ using ImportTaggingFn = std::function<Result<library::ImportTagging>(
 // "running" or "completed"), starts its continuation and returns that job.
 using ResumeJob = std::function<Result<catalog::Job>(const Context&, const catalog::Job&)>;
 
+// A search reference as the user chose it: its file's base name and bytes.
+// Each search decodes it for the model then active, as the index decodes
+// every photo, so a photo of the library is its own nearest match.
+struct SearchReference {
+  std::string name;
+  std::string bytes;
+};
+
 // Service is the state that the service's command groups share, and the
 // execution classes every command falls in: inline (`Catalog`), idle change
 // (`IdleChange`), job (`StartJob`, `LaunchJob`) and dialog first (`Pick`,
@@ -118,14 +126,13 @@ class Service {
   std::unique_ptr<library::Runner> runner;
 
   std::shared_mutex mu;
-  std::unique_ptr<vision::Encoder> encoder;               // guarded by mu
-  vision::Pack active;                                    // guarded by mu
-  std::string model_error;                                // guarded by mu
-  std::shared_ptr<const media::OrientedImage> reference;  // guarded by mu: the search reference
-  std::string reference_name;                             // guarded by mu
-  std::string reference_preview;              // guarded by mu: JPEG of the search reference
-  std::shared_ptr<const SearchState> search;  // guarded by mu: the current search
-  std::string launch_id;                      // guarded by mu
+  std::unique_ptr<vision::Encoder> encoder;          // guarded by mu
+  vision::Pack active;                               // guarded by mu
+  std::string model_error;                           // guarded by mu
+  std::shared_ptr<const SearchReference> reference;  // guarded by mu: the search reference
+  std::string reference_preview;                     // guarded by mu: JPEG of the search reference
+  std::shared_ptr<const SearchState> search;         // guarded by mu: the current search
+  std::string launch_id;                             // guarded by mu
   // The last manual assignment: the photo and what it had before.
   struct UndoAssignment {
     std::string photo_id;

@@ -15,10 +15,10 @@
 #include "internal/base/worker_pool.h"
 #include "internal/catalog/embeddings.h"
 #include "internal/library/import.h"
+#include "internal/library/model_input.h"
 #include "internal/media/digest.h"
 #include "internal/media/original.h"
 #include "internal/media/preview.h"
-#include "internal/vision/pixels.h"
 
 namespace vellora::library {
 namespace {
@@ -287,16 +287,15 @@ preparedItem prepareRunItem(const Context& ctx, catalog::Store& store, const Val
       made = Fail("original changed; preview the source again");
     }
     if (made) {
-      // Reduced scale, as import decodes: the thumbnail's edge doubled is
-      // more than any model's input, and a 12-megapixel picture then costs
-      // a fraction of the time and memory on its worker.
-      auto decoded =
-          media::Decode(*bytes, result.photo.name, {.preview_edge = media::kThumbnailEdge});
-      if (!decoded) {
-        made = Fail(decoded.error());
+      // Decoded once, as every model input is: the thumbnail comes from the
+      // same reduced-scale pixels, whose longer side is still more than the
+      // thumbnail's edge.
+      auto picture = DecodeForModel(*bytes, result.photo.name, model);
+      if (!picture) {
+        made = Fail(picture.error());
       } else if (result.rewrite) {
-        result.photo.metadata = decoded->metadata;
-        auto thumb = media::Preview(*decoded, media::kThumbnailEdge);
+        result.photo.metadata = picture->decoded().metadata;
+        auto thumb = media::Preview(picture->decoded(), media::kThumbnailEdge);
         if (thumb) {
           result.thumb = std::move(*thumb);
         } else {
@@ -305,7 +304,14 @@ preparedItem prepareRunItem(const Context& ctx, catalog::Store& store, const Val
       }
       // The decoded picture (and its share of the decode budget) goes as
       // soon as the model's input is made from it.
-      if (made) out.pixels = vision::Pixels(decoded->image, model);
+      if (made) {
+        auto pixels = picture->Pixels();
+        if (pixels) {
+          out.pixels = std::move(*pixels);
+        } else {
+          made = Fail(pixels.error());
+        }
+      }
     }
   }
   if (!made) {

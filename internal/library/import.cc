@@ -567,11 +567,17 @@ Status Relink(const Context& ctx, catalog::Store& store, std::string_view root_i
   return catalog::Relink(store, moved, moves);
 }
 
-Result<media::Decoded> Original(const Context& ctx, const catalog::Photo& photo,
-                                const media::DecodeOptions& options) {
+Result<std::string> ReadOriginal(const Context& ctx, const catalog::Photo& photo) {
   auto bytes = media::Read(ctx, photo.path);
   if (!bytes) return Fail(bytes.error());
   if (media::SHA(*bytes) != photo.digest) return Fail("original changed; rescan source");
+  return std::move(*bytes);
+}
+
+Result<media::Decoded> Original(const Context& ctx, const catalog::Photo& photo,
+                                const media::DecodeOptions& options) {
+  auto bytes = ReadOriginal(ctx, photo);
+  if (!bytes) return Fail(bytes.error());
   return media::Decode(*bytes, photo.name, options);
 }
 

@@ -98,8 +98,10 @@ Result<catalog::Photo> importOne(
 Status Relink(const Context& ctx, catalog::Store& store, std::string_view root_id,
               const std::string& new_path);
 
-// Reads and decodes a photo's original, refused when it no longer has the
-// catalogued bytes ("original changed; rescan source").
+// Reads a photo's original, refused when it no longer has the catalogued
+// bytes ("original changed; rescan source").
+Result<std::string> ReadOriginal(const Context& ctx, const catalog::Photo& photo);
+// Reads and decodes a photo's original as ReadOriginal checks it.
 Result<media::Decoded> Original(const Context& ctx, const catalog::Photo& photo,
                                 const media::DecodeOptions& options = {});
 

@@ -11,8 +11,6 @@
 #include "internal/catalog/categories.h"
 #include "internal/catalog/embeddings.h"
 #include "internal/catalog/runs.h"
-#include "internal/library/import.h"
-#include "internal/media/decode.h"
 
 namespace vellora::library {
 namespace {
@@ -23,20 +21,12 @@ bool ValidDescription(std::string_view text) {
   return !TrimSpace(text).empty() && text.size() <= kDescriptionLimit;
 }
 
-// How an original is decoded for the encoder: at a reduced scale that still
-// leaves at least twice the model's input edge, which the preparation
-// shrinks to that edge anyway. A camera JPEG then decodes at an eighth of
-// its size, several times faster, and the resize has a short filter.
-media::DecodeOptions EncoderDecode(const vision::Encoder& encoder) {
-  return {.preview_edge = encoder.descriptor().pixels};
-}
-
 // The photo's unit vector of the encoder's space: the stored one, or one
 // computed from the original now and stored. `prepared` is the original
-// read and decoded ahead of time, when the caller did.
+// read and decoded for the model ahead of time, when the caller did.
 Result<vision::Vector> PhotoVector(const Context& ctx, catalog::Store& store,
                                    vision::Encoder& encoder, const catalog::Photo& photo,
-                                   Result<media::Decoded>* prepared, bool& store_failed) {
+                                   Result<ModelPicture>* prepared, bool& store_failed) {
   const auto& descriptor = encoder.descriptor();
   auto stored = catalog::GetEmbedding(store, photo.id, encoder.Space());
   if (!stored && !stored.error().IsNotFound()) {
@@ -49,10 +39,15 @@ Result<vision::Vector> PhotoVector(const Context& ctx, catalog::Store& store,
     if (!decoded) return Fail(decoded.error());
     vector = std::move(*decoded);
   } else {
-    Result<media::Decoded> read =
-        prepared ? std::move(*prepared) : Original(ctx, photo, EncoderDecode(encoder));
-    if (!read) return Fail(read.error());
-    auto encoded = encoder.Image(ctx, read->image);
+    // The decoded picture goes as soon as the model's input is made.
+    auto input = [&]() -> Result<std::vector<float>> {
+      Result<ModelPicture> picture =
+          prepared ? std::move(*prepared) : OriginalForModel(ctx, photo, descriptor);
+      if (!picture) return Fail(picture.error());
+      return picture->Pixels();
+    }();
+    if (!input) return Fail(input.error());
+    auto encoded = encoder.ImagePixels(ctx, *input);
     if (!encoded) return Fail(encoded.error());
     vector = std::move(*encoded);
     if (auto s = catalog::PutEmbedding(store, photo.id, encoder.Space(),
@@ -67,7 +62,7 @@ Result<vision::Vector> PhotoVector(const Context& ctx, catalog::Store& store,
 
 Status analyze(const Context& ctx, catalog::Store& store, vision::Encoder& encoder,
                const std::vector<vision::Rule>& rules, const catalog::Photo& photo,
-               Result<media::Decoded>* prepared) {
+               Result<ModelPicture>* prepared) {
   bool store_failed = false;
   auto vector = PhotoVector(ctx, store, encoder, photo, prepared, store_failed);
   if (!vector) {
@@ -105,9 +100,10 @@ Status Reindex(const Context& ctx, catalog::Store& store, vision::Encoder& encod
   job.total = int64_t(photos->size());
   progress();
   // The originals of the photos without a vector are read and decoded on a
-  // thread of their own, one photo ahead, while the encoder runs here: one
-  // entry per photo, in order, empty where nothing needs decoding.
-  using Ahead = std::optional<Result<media::Decoded>>;
+  // thread of their own, one photo ahead, while the input is made and the
+  // encoder runs here: one entry per photo, in order, empty where nothing
+  // needs decoding.
+  using Ahead = std::optional<Result<ModelPicture>>;
   Channel<Ahead> ahead(1);
   WorkerPool reader(
       1,
@@ -117,7 +113,7 @@ Status Reindex(const Context& ctx, catalog::Store& store, vision::Encoder& encod
           Ahead original;
           auto stored = catalog::GetEmbedding(store, photo.id, encoder.Space());
           if (!stored && stored.error().IsNotFound())
-            original.emplace(Original(ctx, photo, EncoderDecode(encoder)));
+            original.emplace(OriginalForModel(ctx, photo, encoder.descriptor()));
           if (!ahead.Send(std::move(original))) break;
         }
       },
@@ -128,7 +124,7 @@ Status Reindex(const Context& ctx, catalog::Store& store, vision::Encoder& encod
     // Empty only when the reader stopped on cancellation: then the photo's
     // own read fails the same way.
     std::optional<Ahead> original = ahead.Receive();
-    Result<media::Decoded>* prepared = original && *original ? &**original : nullptr;
+    Result<ModelPicture>* prepared = original && *original ? &**original : nullptr;
     auto analyzed = analyze(ctx, store, encoder, rules, photo, prepared);
     ++job.processed;
     if (!analyzed) {
@@ -162,9 +158,9 @@ Result<vision::Rule> Rule(const Context& ctx, catalog::Store& store, vision::Enc
       if (auto s = ctx.Err(); !s) return Fail(s.error());
       std::string_view bytes(reinterpret_cast<const char*>(example.data.data()),
                              example.data.size());
-      auto decoded = media::Decode(bytes, example.name);
-      if (!decoded) return Fail(decoded.error());
-      auto image = encoder.Image(ctx, decoded->image);
+      auto input = ModelInput(bytes, example.name, encoder.descriptor());
+      if (!input) return Fail(input.error());
+      auto image = encoder.ImagePixels(ctx, *input);
       if (!image) return Fail(image.error());
       inputs.push_back(std::move(*image));
     }
@@ -191,7 +187,7 @@ Result<std::vector<vision::Rule>> LoadRules(const Context& ctx, catalog::Store& 
 }
 
 Result<vision::Vector> Query(const Context& ctx, vision::Encoder& encoder, std::string_view text,
-                             const media::OrientedImage* reference) {
+                             const ModelPicture* reference, const Crop& crop) {
   std::vector<vision::Vector> inputs;
   std::string_view trimmed = TrimSpace(text);
   if (!trimmed.empty()) {
@@ -201,7 +197,9 @@ Result<vision::Vector> Query(const Context& ctx, vision::Encoder& encoder, std::
     inputs.push_back(std::move(*vector));
   }
   if (reference) {
-    auto vector = encoder.Image(ctx, *reference);
+    auto input = reference->Pixels(crop);
+    if (!input) return Fail(input.error());
+    auto vector = encoder.ImagePixels(ctx, *input);
     if (!vector) return Fail(vector.error());
     inputs.push_back(std::move(*vector));
   }
@@ -283,26 +281,6 @@ Result<Ranking> Rank(const Context& ctx, catalog::Store& store, vision::Encoder&
     ranking.ends_.push_back(uint32_t(ranking.text_.size()));
   }
   return ranking;
-}
-
-Result<media::OrientedImage> CropImage(const media::OrientedImage& image, double x, double y,
-                                       double w, double h) {
-  if (x == 0 && y == 0 && w == 0 && h == 0) return image;
-  constexpr double kSlack = 1.000001;
-  // Written so that a value that is not a number fails every comparison.
-  if (!(x >= 0 && y >= 0 && w > 0 && h > 0 && x + w <= kSlack && y + h <= kSlack)) {
-    return Fail("invalid normalized crop");
-  }
-  const double width = image.Width(), height = image.Height();
-  int64_t left = int64_t(std::floor(x * width)), top = int64_t(std::floor(y * height));
-  int64_t right = int64_t(std::ceil((x + w) * width)),
-          bottom = int64_t(std::ceil((y + h) * height));
-  left = std::clamp<int64_t>(left, 0, image.Width());
-  top = std::clamp<int64_t>(top, 0, image.Height());
-  right = std::clamp<int64_t>(right, 0, image.Width());
-  bottom = std::clamp<int64_t>(bottom, 0, image.Height());
-  if (right <= left || bottom <= top) return Fail("empty crop");
-  return image.Crop(int(left), int(top), int(right - left), int(bottom - top));
 }
 
 Result<Histogram> MatchPreview(const Context& ctx, catalog::Store& store, vision::Encoder& encoder,

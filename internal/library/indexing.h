@@ -14,6 +14,7 @@
 #include "internal/catalog/job.h"
 #include "internal/catalog/photos.h"
 #include "internal/catalog/store.h"
+#include "internal/library/model_input.h"
 #include "internal/library/runner.h"
 #include "internal/vision/encoder.h"
 #include "internal/vision/rank.h"
@@ -50,10 +51,12 @@ Result<vision::Rule> Rule(const Context& ctx, catalog::Store& store, vision::Enc
 Result<std::vector<vision::Rule>> LoadRules(const Context& ctx, catalog::Store& store,
                                             vision::Encoder& encoder);
 
-// The query vector of a search: the text's vector, the reference image's
-// vector, or the mean of both.
+// The query vector of a search: the text's vector, the vector of the
+// reference picture's part that the crop names, or the mean of both. The
+// reference is decoded for the encoder's model (DecodeForModel), as every
+// photo of the index is.
 Result<vision::Vector> Query(const Context& ctx, vision::Encoder& encoder, std::string_view text,
-                             const media::OrientedImage* reference);
+                             const ModelPicture* reference, const Crop& crop = {});
 
 // A ranking of photos, nearest first, held compactly: a search keeps one of
 // the whole library, so each match costs its distance, two text offsets and
@@ -83,14 +86,6 @@ class Ranking {
 // embeddings are read one at a time and not kept.
 Result<Ranking> Rank(const Context& ctx, catalog::Store& store, vision::Encoder& encoder,
                      std::span<const float> vector, const catalog::Filter& filter);
-
-// The part of the image that the fractions of its width and height name,
-// from its top-left corner: left and top rounded down, right and bottom
-// rounded up. All four 0 is the whole image. It shares the decoded pixels.
-// "invalid normalized crop" for values outside the image, "empty crop" when
-// nothing is left.
-Result<media::OrientedImage> CropImage(const media::OrientedImage& image, double x, double y,
-                                       double w, double h);
 
 // How the library's photos lie around a category as edited: 40 bins of
 // width 0.05 (the last holds everything from 1.95), how many lie strictly

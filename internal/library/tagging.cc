@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <optional>
 
 #include "internal/base/files.h"
 #include "internal/base/json.h"
@@ -22,6 +23,7 @@
 #include "internal/base/text.h"
 #include "internal/catalog/photos.h"
 #include "internal/library/import.h"
+#include "internal/library/model_input.h"
 #include "internal/media/decode.h"
 #include "internal/media/digest.h"
 #include "internal/media/preview.h"
@@ -377,8 +379,8 @@ Result<std::unique_ptr<Tagger>> NewTagger(const Context& ctx, catalog::Store& st
 }
 
 Result<std::vector<catalog::Tag>> Tagger::Classify(const Context& ctx,
-                                                   const media::OrientedImage& image) {
-  auto vector = encoder_->Image(ctx, image);
+                                                   const std::vector<float>& input) {
+  auto vector = encoder_->ImagePixels(ctx, input);
   if (!vector) return Fail(vector.error());
   auto unit = vision::Unit(*vector);
   if (!unit) return Fail(unit.error());
@@ -418,8 +420,34 @@ Result<std::vector<catalog::Tag>> Tagger::Detect(const Context& ctx, vision::Det
 
 Status Tagger::Tag(const Context& ctx, bool force, const catalog::Photo& photo) {
   if (auto s = ctx.Err(); !s) return s;
-  std::optional<media::Decoded> decoded;
-  std::optional<Error> unreadable;
+  // The original is read at most once. The scene labels take the model's
+  // input, decoded as every other path decodes it for the model; the
+  // detectors and the text share one decode at a scale still enough for
+  // the text preview.
+  std::optional<Result<std::string>> bytes;
+  std::optional<Result<media::Decoded>> decoded;
+  auto original = [&]() -> const Result<std::string>& {
+    if (!bytes) bytes.emplace(ReadOriginal(ctx, photo));
+    return *bytes;
+  };
+  auto picture = [&]() -> Result<const media::OrientedImage*> {
+    if (!decoded) {
+      const Result<std::string>& read = original();
+      if (read) {
+        decoded.emplace(media::Decode(*read, photo.name, {.preview_edge = media::kOcrEdge}));
+      } else {
+        decoded.emplace(Fail(read.error()));
+      }
+    }
+    if (!*decoded) return Fail(decoded->error());
+    return &(*decoded)->image;
+  };
+  using Tags = Result<std::vector<catalog::Tag>>;
+  auto detected = [&](auto&& produce) -> Tags {
+    auto image = picture();
+    if (!image) return Fail(image.error());
+    return produce(**image);
+  };
   std::vector<Error> errors;
   auto run = [&](std::string_view source, const std::string& revision, auto&& produce) {
     auto stored = catalog::TagRevision(db_, photo.id, source, ctx);
@@ -428,21 +456,7 @@ Status Tagger::Tag(const Context& ctx, bool force, const catalog::Photo& photo) 
       return;
     }
     if (!force && *stored == revision) return;
-    if (!decoded && !unreadable) {
-      // Decoded once for every source that needs it, at a scale still
-      // enough for the text preview.
-      auto original = Original(ctx, photo, {.preview_edge = media::kOcrEdge});
-      if (original) {
-        decoded.emplace(std::move(*original));
-      } else {
-        unreadable = original.error();
-      }
-    }
-    if (unreadable) {
-      errors.push_back(*unreadable);
-      return;
-    }
-    Result<std::vector<catalog::Tag>> tags = produce(decoded->image);
+    Tags tags = produce();
     if (!tags) {
       errors.push_back(tags.error());
       return;
@@ -452,19 +466,30 @@ Status Tagger::Tag(const Context& ctx, bool force, const catalog::Photo& photo) 
   };
   for (const auto& [source, revision] : Revisions()) {
     if (source == kClassificationSource) {
-      run(source, revision,
-          [&](const media::OrientedImage& image) { return Classify(ctx, image); });
+      run(source, revision, [&]() -> Tags {
+        const Result<std::string>& read = original();
+        if (!read) return Fail(read.error());
+        auto input = ModelInput(*read, photo.name, encoder_->descriptor());
+        if (!input) return Fail(input.error());
+        return Classify(ctx, *input);
+      });
     } else if (source == kAnimalSource) {
-      run(source, revision, [&](const media::OrientedImage& image) {
-        return Detect(ctx, *animal_, image, opts_.animal, false);
+      run(source, revision, [&] {
+        return detected([&](const media::OrientedImage& image) {
+          return Detect(ctx, *animal_, image, opts_.animal, false);
+        });
       });
     } else if (source == kFaceSource) {
-      run(source, revision, [&](const media::OrientedImage& image) {
-        return Detect(ctx, *face_, image, opts_.face, true);
+      run(source, revision, [&] {
+        return detected([&](const media::OrientedImage& image) {
+          return Detect(ctx, *face_, image, opts_.face, true);
+        });
       });
     } else {
-      run(source, revision,
-          [&](const media::OrientedImage& image) { return OCR(ctx, ocr_, image, opts_.text); });
+      run(source, revision, [&] {
+        return detected(
+            [&](const media::OrientedImage& image) { return OCR(ctx, ocr_, image, opts_.text); });
+      });
     }
   }
   if (errors.empty()) return Ok();

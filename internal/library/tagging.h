@@ -119,8 +119,8 @@ class Tagger {
   Tagger& operator=(const Tagger&) = delete;
 
   // Runs each available source whose stored revision differs from its
-  // current one (every source when forced); the original is decoded at
-  // most once, and not at all when every source is up to date. The
+  // current one (every source when forced); the original is read at most
+  // once, and not at all when every source is up to date. The
   // failures of all failed sources are returned, one per line.
   Status Tag(const Context& ctx, bool force, const catalog::Photo& photo);
   // Releases both detectors.
@@ -143,7 +143,8 @@ class Tagger {
                                                    const TagProviders& providers);
   Tagger(catalog::Store& store, vision::Encoder* encoder, TagOptions options);
 
-  Result<std::vector<catalog::Tag>> Classify(const Context& ctx, const media::OrientedImage& image);
+  // The scene labels of the model's input (ModelInput) of the photo.
+  Result<std::vector<catalog::Tag>> Classify(const Context& ctx, const std::vector<float>& input);
   Result<std::vector<catalog::Tag>> Detect(const Context& ctx, vision::Detector& detector,
                                            const media::OrientedImage& image, double threshold,
                                            bool faces);
