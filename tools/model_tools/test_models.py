@@ -75,7 +75,7 @@ class Probe:
 
     def __init__(self, build: str, key: str = "", zip_path: str = "", models_dir: str = "",
                  tokenizer: tuple[str, str] | None = None):
-        program = os.path.join(build, "internal", "vision", "vellora_model_probe")
+        program = os.path.join(build, "internal", "library", "vellora_model_probe")
         runtime = os.path.join(build, "desktop", "runtime", "libonnxruntime.so.1")
         command = ([program, "--tokenizer", *tokenizer] if tokenizer
                    else [program, runtime, key, zip_path, models_dir])

@@ -25,11 +25,9 @@
 #include <vector>
 
 #include "internal/base/cancel.h"
-#include "internal/media/decode.h"
-#include "internal/media/preview.h"
+#include "internal/library/model_input.h"
 #include "internal/vision/encoder.h"
 #include "internal/vision/pack.h"
-#include "internal/vision/pixels.h"
 #include "internal/vision/tokenizer.h"
 
 namespace {
@@ -61,9 +59,9 @@ json Answer(const json& request, vision::Encoder& encoder, const vision::Tokeniz
   if (request.contains("image")) {
     const std::string path = request["image"].get<std::string>();
     std::string bytes = ReadAll(path);
-    auto decoded = media::Decode(bytes, path, {.preview_edge = media::kThumbnailEdge});
-    if (!decoded) return {{"error", decoded.error().message()}};
-    std::vector<float> pixels = vision::Pixels(decoded->image, model);
+    auto input = library::ModelInput(bytes, path, model);
+    if (!input) return {{"error", input.error().message()}};
+    std::vector<float> pixels = std::move(*input);
     std::ofstream out(request["tensor"].get<std::string>(), std::ios::binary);
     out.write(reinterpret_cast<const char*>(pixels.data()), std::streamsize(pixels.size() * 4));
     if (!out) return {{"error", "cannot write the tensor file"}};
