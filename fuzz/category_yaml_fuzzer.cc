@@ -11,7 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   std::string_view yaml(reinterpret_cast<const char*>(data + 1), size - 1);
-  vellora::fuzz::HeapMeter meter;
+  vellora::fuzz::HeapMeter meter(vellora::fuzz::HeapBound(yaml.size(), 32, 16 << 20));
   (void)vellora::catalog::parseDefinitions(yaml, data[0] & 1);
   vellora::fuzz::CheckHeapBound(meter, "category YAML", yaml.size(), 32, 16 << 20);
   return 0;

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <unistd.h>
+
 #if defined(__SANITIZE_ADDRESS__)
 // From the sanitizer's allocator interface (sanitizer/allocator_interface.h,
 // which GCC does not install).
@@ -18,12 +20,21 @@ namespace {
 
 std::atomic<size_t> live{0};
 std::atomic<size_t> peak{0};
+// The live bytes past which an allocation aborts; 0: no limit.
+std::atomic<size_t> ceiling{0};
 
 #if defined(__SANITIZE_ADDRESS__)
 void OnMalloc(const volatile void*, size_t size) {
   size_t now = live.fetch_add(size, std::memory_order_relaxed) + size;
   size_t high = peak.load(std::memory_order_relaxed);
   while (now > high && !peak.compare_exchange_weak(high, now, std::memory_order_relaxed)) {
+  }
+  size_t limit = ceiling.load(std::memory_order_relaxed);
+  if (limit != 0 && now > limit) {
+    // No formatted output here: it could allocate again.
+    static constexpr char kText[] = "heap limit of the fuzz target exceeded\n";
+    (void)!::write(2, kText, sizeof kText - 1);
+    std::abort();
   }
 }
 
@@ -39,7 +50,12 @@ void OnFree(const volatile void* ptr) {
 
 }  // namespace
 
-HeapMeter::HeapMeter() : base_(live.load()) { peak.store(base_); }
+HeapMeter::HeapMeter(size_t limit) : base_(live.load()) {
+  peak.store(base_);
+  if (limit != 0) ceiling.store(base_ + limit);
+}
+
+HeapMeter::~HeapMeter() { ceiling.store(0); }
 
 size_t HeapMeter::Peak() const {
   size_t high = peak.load();
@@ -49,7 +65,7 @@ size_t HeapMeter::Peak() const {
 void CheckHeapBound(const HeapMeter& meter, std::string_view what, size_t input_size,
                     size_t per_byte, size_t constant) {
   size_t used = meter.Peak();
-  if (used <= per_byte * input_size + constant) return;
+  if (used <= HeapBound(input_size, per_byte, constant)) return;
   std::fprintf(stderr,
                "%.*s used %zu heap bytes at its peak for %zu input bytes (bound %zu x + %zu)\n",
                int(what.size()), what.data(), used, input_size, per_byte, constant);
