@@ -160,11 +160,20 @@ void LibraryArchive(const fs::path& out, const fs::path& scratch, const fs::path
   Must(catalog::Assign(store, ids[0], {.category = category, .manual = true}, false), "assign");
   Must(catalog::AddToAlbum(store, "Trip", ids), "album");
   Must(catalog::Remember(store, "sunset over the sea"), "history");
-  auto transfer = Must(catalog::BuildTransfer(store, parent.string()), "archive");
-  JsonWriter w;
-  catalog::WriteTransfer(w, transfer);
-  fuzz::WriteFile(out / "library.json", Must(std::move(w).Finish(), "archive text"));
+  auto write = [&](const std::string& name) {
+    auto transfer = Must(catalog::BuildTransfer(store, parent.string()), "archive");
+    JsonWriter w;
+    catalog::WriteTransfer(w, transfer);
+    fuzz::WriteFile(out / name, Must(std::move(w).Finish(), "archive text"));
+  };
+  write("library.json");
   CategoryYaml(out.parent_path() / "category_yaml", store);
+  // A small one too, its structure within reach of the mutations: only the
+  // category with the example is left.
+  for (const auto& c : Must(catalog::Categories(store), "categories")) {
+    if (c.id != category) Must(catalog::DeleteCategory(store, c.id), "delete");
+  }
+  write("small_library.json");
 }
 
 void Packs(const fs::path& manifests, const fs::path& zips) {
