@@ -73,6 +73,7 @@ TEST_F(PageTest, MediaRequestsOfAnEmptyServiceAnswerNotFoundUncached) {
     EXPECT_EQ(r.status, 404) << c.method << " " << c.path;
     EXPECT_EQ(Header(r, "Cache-Control"), "no-store") << c.path;
     EXPECT_EQ(Header(r, "X-Content-Type-Options"), "nosniff") << c.path;
+    EXPECT_EQ(Header(r, "Cross-Origin-Resource-Policy"), "same-origin") << c.path;
     EXPECT_EQ(Header(r, "Content-Security-Policy"), kContentSecurityPolicy) << c.path;
   }
   // "/media" alone is not an image request: the file server answers it.

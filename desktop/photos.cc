@@ -80,6 +80,9 @@ bool PhotoCommands::asset(const Context& ctx, const shell::Request& request,
   if (request.path.size() <= kPrefix.size() - 1 || !request.path.starts_with(kPrefix)) return false;
   response.SetHeader("Cache-Control", "no-store");
   response.SetHeader("X-Content-Type-Options", "nosniff");
+  // Photos are for the page alone: browsers refuse them to other origins,
+  // which on 127.0.0.1 include every other local web server's pages.
+  response.SetHeader("Cross-Origin-Resource-Policy", "same-origin");
   std::string_view rest = std::string_view(request.path).substr(kPrefix.size());
   size_t slash = rest.find('/');
   bool shaped =

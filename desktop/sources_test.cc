@@ -240,6 +240,7 @@ TEST_F(SourcesTest, PhotoImagesLinksAndReveal) {
   EXPECT_EQ(thumb.status, 200);
   EXPECT_EQ(*thumb.Header("Content-Type"), "image/jpeg");
   EXPECT_EQ(*thumb.Header("Cache-Control"), "no-store");
+  EXPECT_EQ(*thumb.Header("Cross-Origin-Resource-Policy"), "same-origin");
   auto preview = Get("/media/preview/" + big.id);
   EXPECT_EQ(preview.status, 200);
   int w = 0, h = 0;

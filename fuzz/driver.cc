@@ -1,10 +1,15 @@
 // Runs a fuzz target once on the file named by the first argument, or on
 // standard input: the driver for AFL++'s classic instrumentation, which
-// forks a fresh process per input. Also replays a saved finding.
+// forks a fresh process per input. Also replays a saved finding. With
+// VELLORA_FUZZ_HEAP set it prints the run's heap peak and the input's size
+// ("heap PEAK INPUT"), which scripts/fuzz gathers over a target's queue.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
+
+#include "fuzz/heap_meter.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -17,5 +22,8 @@ int main(int argc, char** argv) {
   while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0)
     input.insert(input.end(), buffer, buffer + n);
   if (in != stdin) std::fclose(in);
-  return LLVMFuzzerTestOneInput(input.data(), input.size());
+  vellora::fuzz::HeapMeter meter;
+  int status = LLVMFuzzerTestOneInput(input.data(), input.size());
+  if (std::getenv("VELLORA_FUZZ_HEAP")) std::printf("heap %zu %zu\n", meter.Peak(), input.size());
+  return status;
 }

@@ -44,6 +44,25 @@ bool IsBridgeCall(const HttpRequest& req) {
   return req.method == "POST" && req.path == "/bridge/call";
 }
 
+// Whether a browser sent the request for a page of another origin. The
+// token cookie does not stop that: every port of 127.0.0.1 is one site to
+// SameSite, so another local web page's requests carry it too. Browsers
+// name the requesting site in Sec-Fetch-Site; clients that send none (older
+// browsers, scripts) are judged by the token, Host and Origin alone.
+bool FromAnotherOrigin(const HttpRequest& req) {
+  const std::string* site = req.Header("Sec-Fetch-Site");
+  return site && *site != "same-origin" && *site != "none";
+}
+
+// Opening the page itself in a tab is allowed from anywhere (a link to the
+// printed address); nothing else is, not even framing the page.
+bool OpensThePage(const HttpRequest& req) {
+  const std::string* mode = req.Header("Sec-Fetch-Mode");
+  const std::string* dest = req.Header("Sec-Fetch-Dest");
+  return req.method == "GET" && req.path == "/" && mode && *mode == "navigate" && dest &&
+         *dest == "document";
+}
+
 std::string BridgeAnswer(const Result<std::string>& result) {
   if (result) return "{\"result\":" + *result + "}";
   std::string out = "{\"error\":";
@@ -63,6 +82,10 @@ void Seal(Response& res) {
   if (!res.Header("Content-Security-Policy")) res.SetHeader("Content-Security-Policy", kOwnPolicy);
   res.SetHeader("X-Content-Type-Options", "nosniff");
   if (!res.Header("Cache-Control")) res.SetHeader("Cache-Control", "no-store");
+  // Nothing served here is for other origins to embed.
+  if (!res.Header("Cross-Origin-Resource-Policy")) {
+    res.SetHeader("Cross-Origin-Resource-Policy", "same-origin");
+  }
   // The first address carries the token in its query.
   res.SetHeader("Referrer-Policy", "no-referrer");
   if (!res.body.empty() && !res.Header("Content-Type")) {
@@ -71,6 +94,33 @@ void Seal(Response& res) {
 }
 
 }  // namespace
+
+Result<BridgeCall> ParseBridgeCall(std::string_view body) {
+  auto parsed = ParseJson(body);
+  if (!parsed) {
+    // Depth is the one parse failure worth naming: the rest is garbage.
+    bool deep = parsed.error().message() == kJsonTooDeep;
+    return Fail(std::string(deep ? kJsonTooDeep : kBadCall));
+  }
+  std::string method;
+  JsonValue args;
+  bool has_args = false;
+  if (parsed->is_object()) {
+    // The arguments are moved out, never copied: a copy recurses per level.
+    for (auto& [key, value] : parsed->items()) {
+      if (key == "method" && value.is_string()) {
+        method = value.get<std::string>();
+      } else if (key == "args") {
+        args.swap(value);
+        has_args = true;
+      }
+    }
+  }
+  if (method.empty() || !has_args) {
+    return Fail(std::string(kBadCall));
+  }
+  return BridgeCall{.method = std::move(method), .args = std::move(args)};
+}
 
 HttpFrontend::HttpFrontend(Application app, Options options)
     : app_(std::move(app)), options_(std::move(options)) {
@@ -107,9 +157,17 @@ void HttpFrontend::Emit(std::string_view name, std::string data_json) {
 }
 
 HttpServer::Route HttpFrontend::Admit(const HttpRequest& req, Response& res) {
-  const std::string* host = req.Header("Host");
+  const std::string page_origin = "http://127.0.0.1:" + std::to_string(port_);
+  // A repeated Host or Origin is refused outright: which copy a check reads
+  // and which one a browser or proxy meant need not be the same.
+  const std::string* host = req.SingleHeader("Host");
   if (!host || *host != "127.0.0.1:" + std::to_string(port_)) {
     Refuse(res, "forbidden host");
+    return HttpServer::Route::kAnswer;
+  }
+  const std::string* origin = req.SingleHeader("Origin");
+  if ((!origin && req.Header("Origin")) || (FromAnotherOrigin(req) && !OpensThePage(req))) {
+    Refuse(res, "forbidden origin");
     return HttpServer::Route::kAnswer;
   }
   std::string query_token = req.Param("token");
@@ -123,14 +181,19 @@ HttpServer::Route HttpFrontend::Admit(const HttpRequest& req, Response& res) {
                   std::string(kCookie) + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
   }
   if (IsBridgeCall(req)) {
-    const std::string* origin = req.Header("Origin");
-    if (!origin || *origin != "http://127.0.0.1:" + std::to_string(port_)) {
+    if (!origin || *origin != page_origin) {
       Refuse(res, "forbidden origin");
       return HttpServer::Route::kAnswer;
     }
     return HttpServer::Route::kWork;
   }
   if (req.method == "GET" && req.path == "/bridge/events") {
+    // The page's own EventSource sends no Origin (a same-origin GET); a
+    // foreign page's does.
+    if (origin && *origin != page_origin) {
+      Refuse(res, "forbidden origin");
+      return HttpServer::Route::kAnswer;
+    }
     res.SetHeader("Content-Type", "text/event-stream");
     return HttpServer::Route::kStream;
   }
@@ -143,32 +206,12 @@ void HttpFrontend::Work(const Context& ctx, const HttpRequest& req, Response& re
     app_.handle_request(ctx, request, res);
     return;
   }
-  auto body = ParseJson(req.body);
-  if (!body) {
-    // Depth is the one parse failure worth naming: the rest is garbage.
-    bool deep = body.error().message() == kJsonTooDeep;
-    AnswerCall(res, Fail(std::string(deep ? kJsonTooDeep : kBadCall)));
+  auto call = ParseBridgeCall(req.body);
+  if (!call) {
+    AnswerCall(res, Fail(call.error()));
     return;
   }
-  std::string method;
-  JsonValue args;
-  bool has_args = false;
-  if (body->is_object()) {
-    // The arguments are moved out, never copied: a copy recurses per level.
-    for (auto& [key, value] : body->items()) {
-      if (key == "method" && value.is_string()) {
-        method = value.get<std::string>();
-      } else if (key == "args") {
-        args.swap(value);
-        has_args = true;
-      }
-    }
-  }
-  if (method.empty() || !has_args) {
-    AnswerCall(res, Fail(std::string(kBadCall)));
-    return;
-  }
-  AnswerCall(res, app_.call(ctx, method, args));
+  AnswerCall(res, app_.call(ctx, call->method, call->args));
 }
 
 Status HttpFrontend::Run() {

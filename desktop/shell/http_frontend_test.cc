@@ -380,6 +380,68 @@ TEST_F(HttpFrontendTest, TheServersOwnErrorsCarryTheSecurityHeaders) {
   }
 }
 
+// Another web page on 127.0.0.1 (any other port is the same site, so the
+// cookie goes along) and requests whose Host or Origin appears twice.
+TEST_F(HttpFrontendTest, RefusesRequestsMadeForOtherPagesAndRepeatedHeaders) {
+  const std::string cookie = "Cookie: vellora_token=" + frontend->token() + "\r\n";
+  const std::string ours = "127.0.0.1:" + std::to_string(port);
+  const std::string other_page = "http://127.0.0.1:" + std::to_string(port + 1);
+  const std::string call = R"({"method":"Echo","args":[1]})";
+  auto post = [&](const std::string& headers) {
+    return "POST /bridge/call HTTP/1.1\r\n" + headers + cookie +
+           "Content-Length: " + std::to_string(call.size()) + "\r\n\r\n" + call;
+  };
+  auto get = [&](const std::string& target, const std::string& headers) {
+    return "GET " + target + " HTTP/1.1\r\nHost: " + ours + "\r\n" + headers + cookie + "\r\n";
+  };
+  auto fetch = [](std::string site, std::string mode, std::string dest) {
+    return "Sec-Fetch-Site: " + site + "\r\nSec-Fetch-Mode: " + mode +
+           "\r\nSec-Fetch-Dest: " + dest + "\r\n";
+  };
+  struct Case {
+    std::string what, request;
+    int status;
+  } cases[] = {
+      {"host, then another",
+       "GET / HTTP/1.1\r\nHost: " + ours + "\r\nHost: evil.example\r\n" + cookie + "\r\n", 400},
+      {"another host, then ours",
+       "GET / HTTP/1.1\r\nHost: evil.example\r\nHost: " + ours + "\r\n" + cookie + "\r\n", 400},
+      {"the page's origin, then another",
+       post("Host: " + ours + "\r\nOrigin: http://" + ours + "\r\nOrigin: http://evil.example\r\n"),
+       403},
+      {"another origin, then the page's",
+       post("Host: " + ours + "\r\nOrigin: http://evil.example\r\nOrigin: http://" + ours + "\r\n"),
+       403},
+      {"a call with the page's origin",
+       post("Host: " + ours + "\r\nOrigin: http://" + ours + "\r\n"), 200},
+      {"events for another origin", get("/bridge/events", "Origin: http://evil.example\r\n"), 403},
+      {"events for another local page", get("/bridge/events", "Origin: " + other_page + "\r\n"),
+       403},
+      {"events for the page", get("/bridge/events", fetch("same-origin", "cors", "empty")), 200},
+      {"a photo for another local page",
+       get("/seen/media/thumb/x", fetch("same-site", "no-cors", "image")), 403},
+      {"a photo for another site",
+       get("/seen/media/thumb/x", fetch("cross-site", "no-cors", "image")), 403},
+      {"a photo for the page", get("/seen/media/thumb/x", fetch("same-origin", "no-cors", "image")),
+       200},
+      {"a photo opened in a tab", get("/seen/media/thumb/x", fetch("none", "navigate", "document")),
+       200},
+      {"a photo without fetch metadata", get("/seen/media/thumb/x", ""), 200},
+      {"a photo in another page's tab",
+       get("/seen/media/thumb/x", fetch("same-site", "navigate", "document")), 403},
+      {"the page from a link elsewhere", get("/", fetch("cross-site", "navigate", "document")),
+       200},
+      {"the page in another page's frame", get("/", fetch("same-site", "navigate", "iframe")), 403},
+  };
+  for (const Case& c : cases) {
+    RawConnection conn(port);
+    ASSERT_TRUE(conn.Send(c.request));
+    std::string answer = conn.ReadHead();
+    EXPECT_EQ(StatusOf(answer), c.status) << c.what;
+    EXPECT_EQ(HeaderOf(answer, "Cross-Origin-Resource-Policy"), "same-origin") << c.what;
+  }
+}
+
 TEST_F(HttpFrontendTest, EveryOtherRequestGoesToTheRequestHandler) {
   auto headers = Auth();
   // A POST without a body, other methods, and the bridge's paths used otherwise.

@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,48 +28,6 @@ constexpr size_t kDrainBytes = 16 << 20;
 // Requests running at once; beyond that the server answers 503.
 constexpr size_t kWorkLimit = 256;
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
-
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes text; false on a malformed escape.
-bool Decode(std::string_view text, bool plus_is_space, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+' && plus_is_space) {
-      out += ' ';
-    } else if (c != '%') {
-      out += c;
-    } else {
-      if (i + 2 >= text.size()) return false;
-      int hi = HexValue(text[i + 1]), lo = HexValue(text[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out += char(hi * 16 + lo);
-      i += 2;
-    }
-  }
-  return true;
-}
-
-bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::string_view Reason(int status) {
   switch (status) {
@@ -116,8 +73,8 @@ std::string Serialize(const Response& r, bool head_only, bool close, Framing fra
   std::string out =
       "HTTP/1.1 " + std::to_string(r.status) + " " + std::string(Reason(r.status)) + "\r\n";
   for (const auto& [name, value] : r.headers) {
-    if (SameName(name, "Content-Length") || SameName(name, "Transfer-Encoding") ||
-        SameName(name, "Connection")) {
+    if (SameHeaderName(name, "Content-Length") || SameHeaderName(name, "Transfer-Encoding") ||
+        SameHeaderName(name, "Connection")) {
       continue;
     }
     AppendHeaderText(out, name);
@@ -147,124 +104,7 @@ void AppendChunk(std::string& out, std::string_view data) {
   out += "\r\n";
 }
 
-// Where the request line and headers end in buffer (just past the empty
-// line), or npos while they are incomplete.
-size_t HeadEnd(std::string_view buffer) {
-  size_t crlf = buffer.find("\r\n\r\n");
-  size_t lf = buffer.find("\n\n");
-  size_t end = std::string_view::npos;
-  if (crlf != std::string_view::npos) end = crlf + 4;
-  if (lf != std::string_view::npos) end = std::min(end, lf + 2);
-  return end;
-}
-
-// What the head says about framing and the connection.
-struct Head {
-  size_t content_length = 0;
-  bool keep_alive = true;
-  bool expect_continue = false;
-};
-
-// Parses the request line and headers; 0 on success, else the status of
-// the answer to give.
-int ParseHead(std::string_view text, const HttpServer::Limits& limits, HttpRequest& req,
-              Head& head) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  while (!lines.empty() && lines.back().empty()) lines.pop_back();
-  if (lines.empty()) return 400;
-  std::string_view start = lines.front();
-  if (start.size() > limits.request_line) return 414;
-  size_t sp1 = start.find(' ');
-  size_t sp2 = sp1 == std::string_view::npos ? sp1 : start.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos || start.find(' ', sp2 + 1) != std::string_view::npos)
-    return 400;
-  std::string_view method = start.substr(0, sp1);
-  std::string_view target = start.substr(sp1 + 1, sp2 - sp1 - 1);
-  std::string_view version = start.substr(sp2 + 1);
-  if (method.empty() || !std::all_of(method.begin(), method.end(), IsTokenChar)) return 400;
-  if (version == "HTTP/1.0") {
-    head.keep_alive = false;
-  } else if (version != "HTTP/1.1") {
-    return version.starts_with("HTTP/") ? 505 : 400;
-  }
-  if (!target.starts_with('/')) return 400;
-  size_t q = target.find('?');
-  std::string_view raw_path = target.substr(0, q);
-  if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
-  if (size_t hash = req.query.find('#'); hash != std::string::npos) req.query.resize(hash);
-  if (!Decode(raw_path, false, req.path) || req.path.find('\0') != std::string::npos) return 400;
-  req.method = std::string(method);
-
-  if (lines.size() - 1 > limits.header_count) return 431;
-  bool has_length = false;
-  for (size_t i = 1; i < lines.size(); ++i) {
-    std::string_view line = lines[i];
-    // Folded continuation lines are obsolete and a classic smuggling aid.
-    if (line.empty() || line.front() == ' ' || line.front() == '\t') return 400;
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return 400;
-    std::string_view name = line.substr(0, colon);
-    if (!std::all_of(name.begin(), name.end(), IsTokenChar)) return 400;
-    std::string_view value = Trim(line.substr(colon + 1));
-    if (SameName(name, "Content-Length")) {
-      if (value.empty() || value.size() > 18 ||
-          !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return 400;
-      }
-      size_t length = std::stoull(std::string(value));
-      if (has_length && length != head.content_length) return 400;
-      has_length = true;
-      head.content_length = length;
-    } else if (SameName(name, "Transfer-Encoding")) {
-      // Browsers send request bodies with a length; nothing here needs more.
-      return 501;
-    } else if (SameName(name, "Connection")) {
-      std::string lower(value);
-      for (char& c : lower) c = char(::tolower(static_cast<unsigned char>(c)));
-      if (lower.find("close") != std::string::npos) head.keep_alive = false;
-    } else if (SameName(name, "Expect")) {
-      if (!SameName(value, "100-continue")) return 417;
-      head.expect_continue = true;
-    }
-    req.headers.emplace_back(std::string(name), std::string(value));
-  }
-  return 0;
-}
-
 }  // namespace
-
-const std::string* HttpRequest::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (SameName(k, name)) return &v;
-  }
-  return nullptr;
-}
-
-std::string HttpRequest::Param(std::string_view name) const {
-  std::string_view rest = query;
-  std::string key, value;
-  while (!rest.empty()) {
-    size_t amp = rest.find('&');
-    std::string_view part = rest.substr(0, amp);
-    size_t eq = part.find('=');
-    if (Decode(part.substr(0, eq), true, key) && key == name) {
-      if (eq == std::string_view::npos) return "";
-      if (Decode(part.substr(eq + 1), true, value)) return value;
-      return "";
-    }
-    if (amp == std::string_view::npos) break;
-    rest.remove_prefix(amp + 1);
-  }
-  return "";
-}
 
 struct HttpServer::Connection {
   enum class State {
@@ -290,7 +130,7 @@ struct HttpServer::Connection {
   size_t drained = 0;
   std::unique_ptr<HttpRequest> request;
   std::unique_ptr<Response> response;
-  Head head;
+  RequestFraming head;
   std::shared_ptr<CancelScope> scope;
 };
 
@@ -415,7 +255,7 @@ void ServerLoop::Advance(Connection& c) {
     while (skip < c.in.size() && (c.in[skip] == '\r' || c.in[skip] == '\n')) ++skip;
     if (skip > 0) c.in.erase(0, skip);
     if (c.in.empty()) return;
-    size_t end = HeadEnd(c.in);
+    size_t end = RequestHeadEnd(c.in);
     if (end == std::string::npos) {
       size_t first_line = c.in.find('\n');
       if ((first_line == std::string::npos && c.in.size() > limits_.request_line) ||
@@ -447,8 +287,10 @@ void ServerLoop::Advance(Connection& c) {
 
 void ServerLoop::Admit(Connection& c, size_t head_size) {
   auto request = std::make_unique<HttpRequest>();
-  Head head;
-  int status = ParseHead(std::string_view(c.in).substr(0, head_size), limits_, *request, head);
+  RequestFraming head;
+  int status = ParseRequestHead(
+      std::string_view(c.in).substr(0, head_size),
+      {.request_line = limits_.request_line, .header_count = limits_.header_count}, *request, head);
   c.in.erase(0, head_size);
   if (status != 0) {
     static constexpr std::pair<int, std::string_view> kTexts[] = {

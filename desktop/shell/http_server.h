@@ -12,24 +12,11 @@
 #include <vector>
 
 #include "desktop/shell/dispatch.h"
+#include "desktop/shell/http_request.h"
 #include "desktop/shell/shell.h"
 #include "internal/base/files.h"
 
 namespace vellora::shell {
-
-// One request as the server read it.
-struct HttpRequest {
-  std::string method;  // "GET", "POST", ...
-  std::string path;    // percent-decoded, starts with "/"
-  std::string query;   // raw, without "?"
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  // The first header of that name (compared without regard to case), or nullptr.
-  const std::string* Header(std::string_view name) const;
-  // The first query parameter of that name, percent-decoded; empty when absent.
-  std::string Param(std::string_view name) const;
-};
 
 // HttpServer is the small HTTP/1.1 server of browser mode, on 127.0.0.1.
 // One thread (the one calling Serve) owns every socket and reads and writes

@@ -83,6 +83,9 @@ Result<Manifest> DecodeManifest(std::string_view text) {
       return Fail("invalid manifest document");
     }
     return Fail(std::string("json: ") + e.what());
+  } catch (const JsonValue::out_of_range& e) {
+    // A number too large for a double ("1e999").
+    return Fail(std::string("json: ") + e.what());
   }
   if (!doc.is_object()) return Fail("json: manifest is not an object");
   if (auto s = CheckKeys(doc, {"schema", "model", "files"}); !s) return Fail(s.error());

@@ -206,6 +206,8 @@ TEST_F(PackTest, ManifestRules) {
       {"nested too deeply",
        "{\"schema\":" + std::string(20'000, '[') + std::string(20'000, ']') + "}", "",
        "json: JSON is nested too deeply"},
+      {"number beyond a double", "{\"schema\":22e343,\"model\":\"clip\",\"files\":{}}", "",
+       "json: [json.exception.out_of_range.406] number overflow parsing '22e343'"},
       {"schema 2", std::string("{\"schema\":2,\"model\":\"clip\",\"files\":{}}"), "",
        "unsupported model pack schema or model"},
       {"unknown model", "{\"schema\":1,\"model\":\"vit\",\"files\":{}}", "",

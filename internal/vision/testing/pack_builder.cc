@@ -23,12 +23,17 @@ std::string Base64(const unsigned char* data, size_t size) {
 
 std::string Sha256Hex(std::string_view data) { return media::SHA(data); }
 
-KeyPair::KeyPair() {
-  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-  key_ = key;
+KeyPair::KeyPair() : KeyPair(Owned{EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")}) {}
+
+KeyPair::KeyPair(std::string_view private_key)
+    : KeyPair(Owned{EVP_PKEY_new_raw_private_key(
+          EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(private_key.data()),
+          private_key.size())}) {}
+
+KeyPair::KeyPair(Owned key) : key_(key.key) {
   unsigned char raw[32];
   size_t len = sizeof raw;
-  EVP_PKEY_get_raw_public_key(key, raw, &len);
+  EVP_PKEY_get_raw_public_key(static_cast<EVP_PKEY*>(key_), raw, &len);
   public_key_ = Base64(raw, len);
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vellora::vision::testing {
@@ -16,6 +17,9 @@ namespace vellora::vision::testing {
 class KeyPair {
  public:
   KeyPair();
+  // The pair of a fixed 32-byte private key, for files that must stay
+  // verifiable from one run to the next (fuzz seeds).
+  explicit KeyPair(std::string_view private_key);
   ~KeyPair();
   KeyPair(const KeyPair&) = delete;
   KeyPair& operator=(const KeyPair&) = delete;
@@ -24,6 +28,10 @@ class KeyPair {
   std::string Sign(std::string_view message) const;
 
  private:
+  struct Owned {
+    void* key;  // EVP_PKEY
+  };
+  explicit KeyPair(Owned key);
   void* key_;  // EVP_PKEY
   std::string public_key_;
 };
