@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "desktop/files.h"
 #include "desktop/records.h"
 #include "internal/base/files.h"
@@ -65,12 +67,19 @@ Result<catalog::TransferResult> ArchiveCommands::ImportLibrary(const Context& ct
   if (parent_path->empty()) return catalog::TransferResult{};
   auto parent = catalog::RecognizePath(*parent_path);
   if (!parent) return Fail(parent.error());
-  // The size is checked before anything is read.
-  auto bytes = smallFile(archive->front(), catalog::kArchiveLimit);
-  if (!bytes) return Fail("unsupported archive file");
+  // The file is opened and its size checked first; it is read only inside
+  // the idle change, as the restore decodes it.
+  const std::string& path = archive->front();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return Fail(Error::FromErrno("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > catalog::kArchiveLimit) {
+    return Fail("unsupported archive file");
+  }
   catalog::TransferResult result;
   auto done = service_.IdleChange(ctx, [&](catalog::Store& db) -> Status {
-    auto restored = catalog::Restore(db, *bytes, *parent, ctx);
+    media::FdSource source(fd.get());
+    auto restored = catalog::Restore(db, source, *parent, ctx);
     if (!restored) return Fail(restored.error());
     result = std::move(*restored);
     return Ok();

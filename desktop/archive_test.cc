@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <unistd.h>
+
+#include <future>
 
 #include "desktop/test_library.h"
 #include "internal/catalog/albums.h"
@@ -69,6 +72,51 @@ TEST_F(ArchiveTest, AnOversizedArchiveIsRefusedBeforeItIsRead) {
   EXPECT_EQ(refused.error().message(), "unsupported archive file");
   dialogs_.answers = {std::nullopt};
   EXPECT_EQ(archive().ImportLibrary(Context())->photos, 0) << "a cancelled dialog";
+}
+
+// While a job runs an import is refused before the archive is read: the
+// file is only opened and its size checked. A watch on the file sees reads.
+TEST_F(ArchiveTest, AnImportWhileAJobRunsIsRefusedBeforeTheArchiveIsRead) {
+  TestDir files;
+  const std::string path = files / "library.json";
+  { std::ofstream(path) << R"({"schema": 1})"; }
+  UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(watch.valid());
+  ASSERT_GE(::inotify_add_watch(watch.get(), path.c_str(), IN_ACCESS), 0);
+  auto read_since = [&] {
+    char events[4096];
+    bool any = false;
+    while (::read(watch.get(), events, sizeof events) > 0) any = true;
+    return any;
+  };
+
+  std::promise<void> release;
+  auto blocker = library_->runner()->Start(
+      "export", nullptr, [&](const Context&, catalog::Job&, const library::Progress&) -> Status {
+        release.get_future().wait();
+        return Ok();
+      });
+  ASSERT_TRUE(blocker);
+  dialogs_.answers = {std::vector<std::string>{path}, std::vector<std::string>{photos_.path()}};
+  auto refused = archive().ImportLibrary(Context());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "finish or cancel the current job first");
+  EXPECT_FALSE(read_since()) << "the archive was read";
+  release.set_value();
+  Finish(blocker);
+
+  dialogs_.answers = {std::vector<std::string>{path}, std::vector<std::string>{photos_.path()}};
+  auto imported = archive().ImportLibrary(Context());
+  ASSERT_TRUE(imported) << imported.error().message();
+  EXPECT_EQ(imported->photos, 0);
+  EXPECT_TRUE(read_since()) << "the restore reads it";
+
+  dialogs_.answers = {std::vector<std::string>{files / "absent.json"},
+                      std::vector<std::string>{photos_.path()}};
+  auto absent = archive().ImportLibrary(Context());
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().message(),
+            "open " + (files / "absent.json") + ": no such file or directory");
 }
 
 TEST_F(ArchiveTest, BackupClearAndDesktopSearch) {

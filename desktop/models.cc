@@ -10,12 +10,17 @@
 #include "internal/base/files.h"
 #include "internal/catalog/embeddings.h"
 #include "internal/library/indexing.h"
-#include "internal/media/digest.h"
 
 namespace vellora::desktop {
 namespace {
 
-bool ValidPackID(std::string_view id) { return media::IsDigestText(id); }
+// Exactly 64 characters, each 0-9 or a-f: the digest form that names a
+// pack's folder.
+bool ValidPackID(std::string_view id) {
+  return id.size() == 64 && std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
 
 bool Releasable(std::string_view model) { return model == "clip" || model == "siglip2"; }
 

@@ -208,6 +208,32 @@ TEST_F(ModelsTest, SwitchingAndRemovingPacks) {
   EXPECT_EQ(bad.error().message(), "invalid pack ID");
 }
 
+// A pack ID is lower-case hexadecimal: a folder named in capitals is not a
+// pack, and neither loading nor removing takes it.
+TEST_F(ModelsTest, UpperCasePackIDsAreInvalid) {
+  dialogs_.answers = {std::vector<std::string>{*pack_zip_}};
+  ASSERT_EQ(Finish(library_->models().ImportModel()).state, "completed");
+  const std::string id = library_->models().Models(Context())->pack;
+  std::string upper = id;
+  for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_NE(upper, id) << "the digest has letters";
+  const fs::path models = data_ / "data/models";
+  fs::copy(models / id, models / upper);
+
+  auto status = library_->models().Models(Context()).value();
+  ASSERT_EQ(status.installed.size(), 1u);
+  EXPECT_EQ(status.installed[0].id, id);
+  auto use = Finish(library_->models().UseModel(upper));
+  EXPECT_EQ(use.state, "failed");
+  EXPECT_EQ(use.detail, "invalid pack ID");
+  EXPECT_EQ(library_->models().Models(Context())->pack, id);
+  auto removed = library_->models().RemoveModel(Context(), upper);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message(), "invalid pack ID");
+  EXPECT_TRUE(fs::exists(models / upper));
+  EXPECT_TRUE(fs::exists(models / id));
+}
+
 TEST_F(ModelsTest, ADownloadedPackIsVerifiedInstalledAndItsArchiveRemoved) {
   auto unknown = library_->models().DownloadModel("dall-e");
   ASSERT_FALSE(unknown);

@@ -21,7 +21,8 @@ void ToJson(JsonWriter& w, const TransferResult& result) {
       .Key("missing")
       .Int(result.missing)
       .Key("unresolved");
-  bridge::ToJson(w, result.unresolved);
+  // No photo missing: the list is absent (null), not empty.
+  w.Strings(result.unresolved.empty() ? nullptr : &result.unresolved);
   w.EndObject();
 }
 

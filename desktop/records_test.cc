@@ -150,6 +150,15 @@ TEST(RecordsTest, ResultsEncodeAsTheGoldenExamples) {
   EXPECT_EQ(Encoded(status), Golden("model_status.json"));
 }
 
+// A restore that found every photo has no names to list: the list is
+// absent (null), as every absent list is.
+TEST(RecordsTest, ARestoreWithNothingMissingSendsNoUnresolvedList) {
+  EXPECT_EQ(Encoded(catalog::TransferResult{.photos = 2, .missing = 0, .unresolved = {}}),
+            ParseJson(R"({"photos": 2, "missing": 0, "unresolved": null})").value());
+  EXPECT_EQ(Encoded(catalog::TransferResult{.photos = 2, .missing = 1, .unresolved = {"a.jpg"}}),
+            ParseJson(R"({"photos": 2, "missing": 1, "unresolved": ["a.jpg"]})").value());
+}
+
 TEST(RecordsTest, FilterDecodesFromTheGoldenExample) {
   catalog::Filter filter;
   ASSERT_TRUE(catalog::FromJson(Golden("filter.json"), filter));

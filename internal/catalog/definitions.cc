@@ -20,6 +20,15 @@ constexpr size_t kMaxDefinitionsBytes = 512 * 1024;
 constexpr size_t kMaxNameBytes = 120;
 constexpr size_t kMaxQueryBytes = 2048;
 constexpr size_t kMaxEntries = 500;
+// Aliases let a small file name one text many times. What the decoder takes
+// out of the document (a charge per node and the bytes of each scalar, each
+// time an alias reaches it) is counted, and a document that expands past
+// this bound is refused before anything large is built. A file that can
+// pass stays far below it: 500 entries of a 120-byte name and a 2048-byte
+// query come to about 1.1 MB.
+constexpr size_t kMaxExpandedBytes = 8 * kMaxDefinitionsBytes;
+constexpr size_t kNodeCharge = 16;
+constexpr std::string_view kExcessiveAliasing = "yaml: document contains excessive aliasing";
 
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -50,6 +59,24 @@ bool IsReservedDeviceName(std::string_view name) {
 
 std::string Line(const YAML::Node& node) { return std::to_string(node.Mark().line + 1); }
 
+// The expansion bound of one decode.
+class Budget {
+ public:
+  // Charges a node about to be read; fails once the bound is passed.
+  Status Take(const YAML::Node& node) {
+    const size_t cost = kNodeCharge + (node.IsScalar() ? node.Scalar().size() : 0);
+    if (cost > left_) {
+      left_ = 0;
+      return Fail(std::string(kExcessiveAliasing));
+    }
+    left_ -= cost;
+    return Ok();
+  }
+
+ private:
+  size_t left_ = kMaxExpandedBytes;
+};
+
 Error UnknownField(const YAML::Node& key, std::string_view type) {
   return Error("yaml: unmarshal errors:\n  line " + Line(key) + ": field " + key.as<std::string>() +
                " not found in type " + std::string(type));
@@ -57,9 +84,10 @@ Error UnknownField(const YAML::Node& key, std::string_view type) {
 
 // Checks that every key of the mapping is allowed and appears once.
 Status CheckKeys(const YAML::Node& map, std::initializer_list<std::string_view> allowed,
-                 std::string_view type) {
+                 std::string_view type, Budget& budget) {
   std::map<std::string, std::string> seen;  // key -> line
   for (const auto& item : map) {
+    if (auto s = budget.Take(item.first); !s) return s;
     std::string key = item.first.as<std::string>();
     bool known = false;
     for (std::string_view a : allowed) known = known || key == a;
@@ -73,8 +101,9 @@ Status CheckKeys(const YAML::Node& map, std::initializer_list<std::string_view> 
   return Ok();
 }
 
-Result<std::string> ScalarText(const YAML::Node& node) {
+Result<std::string> ScalarText(const YAML::Node& node, Budget& budget) {
   if (!node || node.IsNull()) return std::string();
+  if (auto s = budget.Take(node); !s) return Fail(s.error());
   if (!node.IsScalar()) {
     return Fail("yaml: unmarshal errors:\n  line " + Line(node) +
                 ": cannot unmarshal a collection into string");
@@ -82,13 +111,28 @@ Result<std::string> ScalarText(const YAML::Node& node) {
   return node.Scalar();
 }
 
-Result<double> ScalarNumber(const YAML::Node& node) {
+bool IsBoolText(std::string_view text) {
+  for (std::string_view word : {"true", "True", "TRUE", "false", "False", "FALSE"}) {
+    if (text == word) return true;
+  }
+  return false;
+}
+
+// A number written as one: a plain scalar (or one tagged !!float or !!int)
+// that reads as a number. A quoted "1.3" is text, as is anything tagged
+// otherwise; null is 0.
+Result<double> ScalarNumber(const YAML::Node& node, Budget& budget) {
   if (!node || node.IsNull()) return 0.0;
+  if (auto s = budget.Take(node); !s) return Fail(s.error());
+  const std::string& tag = node.Tag();
+  const bool plain = tag == "?";
+  const bool numeric = plain || tag == "tag:yaml.org,2002:float" || tag == "tag:yaml.org,2002:int";
   double value = 0;
-  if (!node.IsScalar() || !YAML::convert<double>::decode(node, value)) {
+  if (!node.IsScalar() || !numeric || !YAML::convert<double>::decode(node, value)) {
     std::string shown = node.IsScalar() ? node.Scalar() : "collection";
-    return Fail("yaml: unmarshal errors:\n  line " + Line(node) + ": cannot unmarshal !!str `" +
-                shown + "` into float64");
+    std::string kind = plain && IsBoolText(shown) ? "!!bool" : "!!str";
+    return Fail("yaml: unmarshal errors:\n  line " + Line(node) + ": cannot unmarshal " + kind +
+                " `" + shown + "` into float64");
   }
   return value;
 }
@@ -152,12 +196,14 @@ Result<std::vector<Entry>> DecodeEntries(std::string_view bytes) {
   const YAML::Node& top = documents.front();
   std::vector<Entry> entries;
   if (top.IsNull()) return entries;
+  Budget budget;
   try {
     if (!top.IsMap()) {
       return Fail("yaml: unmarshal errors:\n  line " + Line(top) +
                   ": cannot unmarshal into catalog.definitions");
     }
-    if (auto s = CheckKeys(top, {"categories"}, "catalog.definitions"); !s) return Fail(s.error());
+    if (auto s = CheckKeys(top, {"categories"}, "catalog.definitions", budget); !s)
+      return Fail(s.error());
     YAML::Node list = top["categories"];
     if (!list || list.IsNull()) return entries;
     if (!list.IsSequence()) {
@@ -165,18 +211,20 @@ Result<std::vector<Entry>> DecodeEntries(std::string_view bytes) {
                   ": cannot unmarshal into []catalog.definition");
     }
     for (const YAML::Node& item : list) {
+      if (auto s = budget.Take(item); !s) return Fail(s.error());
       if (!item.IsMap()) {
         return Fail("yaml: unmarshal errors:\n  line " + Line(item) +
                     ": cannot unmarshal into catalog.definition");
       }
-      if (auto s = CheckKeys(item, {"name", "query", "maxDistance"}, "catalog.definition"); !s) {
+      if (auto s = CheckKeys(item, {"name", "query", "maxDistance"}, "catalog.definition", budget);
+          !s) {
         return Fail(s.error());
       }
-      auto name = ScalarText(item["name"]);
+      auto name = ScalarText(item["name"], budget);
       if (!name) return Fail(name.error());
-      auto query = ScalarText(item["query"]);
+      auto query = ScalarText(item["query"], budget);
       if (!query) return Fail(query.error());
-      auto distance = ScalarNumber(item["maxDistance"]);
+      auto distance = ScalarNumber(item["maxDistance"], budget);
       if (!distance) return Fail(distance.error());
       entries.push_back({std::move(*name), std::move(*query), *distance});
     }

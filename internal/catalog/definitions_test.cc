@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/test_memory.h"
 #include "internal/base/text.h"
 
 namespace vellora::catalog {
@@ -126,6 +127,70 @@ TEST(DefinitionsTest, HostileFilesFail) {
   auto accented = parseDefinitions("categories:\n" + Entry("caf\xC3\xA9", "1.3"), false);
   ASSERT_TRUE(accented) << accented.error().message();
   EXPECT_EQ((*accented)[0].name, "caf\xC3\xA9");
+}
+
+TEST(DefinitionsTest, AMaxDistanceMustBeWrittenAsANumber) {
+  struct Case {
+    std::string distance, message;
+  } refused[] = {
+      {"\"1.3\"", "line 7: cannot unmarshal !!str `1.3` into float64"},
+      {"'1.3'", "line 7: cannot unmarshal !!str `1.3` into float64"},
+      {"!!str 1.3", "line 7: cannot unmarshal !!str `1.3` into float64"},
+      {"true", "line 7: cannot unmarshal !!bool `true` into float64"},
+      {"near", "line 7: cannot unmarshal !!str `near` into float64"},
+  };
+  for (const Case& c : refused) {
+    auto parsed =
+        parseDefinitions("categories:\n" + Entry("b", "1.3") + Entry("a", c.distance), false);
+    ASSERT_FALSE(parsed) << c.distance;
+    EXPECT_THAT(parsed.error().message(), HasSubstr(c.message)) << c.distance;
+  }
+  for (std::string written : {"1.3", "!!float \"1.3\"", "13e-1", "!!int 1"}) {
+    auto parsed = parseDefinitions("categories:\n" + Entry("a", written), false);
+    ASSERT_TRUE(parsed) << written << ": " << parsed.error().message();
+    EXPECT_EQ((*parsed)[0].clip, written == "!!int 1" ? 1 : 1.3) << written;
+  }
+}
+
+// A file within the size limit whose 4,000 entries all alias one 300 KB
+// query: its expansion is refused while decoding, before anything of that
+// size is built.
+std::string AliasFanOut() {
+  std::string file = "categories:\n  - name: first\n    query: &q " + std::string(300000, 'q') +
+                     "\n    maxDistance: 1.3\n";
+  for (int i = 0; i < 4000; ++i) {
+    file += "  - name: c" + std::to_string(i) + "\n    query: *q\n    maxDistance: 1.3\n";
+  }
+  return file;
+}
+
+TEST(DefinitionsTest, AliasExpansionIsBoundedWhileDecoding) {
+  const std::string file = AliasFanOut();
+  ASSERT_LE(file.size(), size_t(512 * 1024));
+  auto parsed = parseDefinitions(file, false);
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().message(), "yaml: document contains excessive aliasing");
+
+  // The refusal costs about the file's parsed form, not its expansion (1.2 GB).
+  auto growth = PeakGrowthInChild([&] {
+    auto refused = parseDefinitions(file, false);
+    return !refused && refused.error().message() == "yaml: document contains excessive aliasing";
+  });
+  ASSERT_TRUE(growth) << "the child failed";
+  const int64_t bound = (int64_t(64) << 20) + (kAddressSanitizerBuild ? int64_t(320) << 20 : 0);
+  EXPECT_LE(*growth, bound) << *growth / (1 << 20) << " MiB";
+
+  // Aliases that a real file may use still work: 500 categories that share
+  // one long description.
+  std::string shared = "categories:\n  - name: c0\n    query: &q " + std::string(2000, 'q') +
+                       "\n    maxDistance: 1.3\n";
+  for (int i = 1; i < 500; ++i) {
+    shared += "  - name: c" + std::to_string(i) + "\n    query: *q\n    maxDistance: 1.3\n";
+  }
+  auto accepted = parseDefinitions(shared, false);
+  ASSERT_TRUE(accepted) << accepted.error().message();
+  EXPECT_EQ(accepted->size(), 500u);
+  EXPECT_EQ(accepted->back().query.size(), 2000u);
 }
 
 TEST(DefinitionsTest, UnknownKeysAreRefusedWithTheirLine) {

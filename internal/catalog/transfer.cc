@@ -5,10 +5,10 @@
 
 #include "internal/base/base64.h"
 #include "internal/base/files.h"
-#include "internal/base/json_value.h"
 #include "internal/base/text.h"
 #include "internal/base/uuid.h"
 #include "internal/catalog/albums.h"
+#include "internal/catalog/archive_reader.h"
 #include "internal/catalog/categories.h"
 #include "internal/catalog/definitions.h"
 #include "internal/media/decode.h"
@@ -19,8 +19,7 @@
 namespace vellora::catalog {
 namespace {
 
-constexpr int64_t kMaxPhotos = 250000, kMaxCategories = 500, kMaxAlbums = 10000, kMaxSearches = 20;
-constexpr size_t kMaxExamples = 10, kMaxNameBytes = 1024, kMaxUnresolved = 100;
+constexpr size_t kMaxNameBytes = 1024, kMaxUnresolved = 100;
 constexpr int64_t kExampleLimit = 16 << 20;
 constexpr char kUnresolvedFolder[] = ".vellora-unresolved";
 
@@ -44,73 +43,6 @@ bool LocalPath(std::string_view relative) {
   return true;
 }
 
-// Accepts every value, to tell content after a first valid document from
-// a document that is not valid at all.
-struct AcceptAll {
-  bool null() { return true; }
-  bool boolean(bool) { return true; }
-  bool number_integer(int64_t) { return true; }
-  bool number_unsigned(uint64_t) { return true; }
-  bool number_float(double, const std::string&) { return true; }
-  bool string(std::string&) { return true; }
-  bool binary(std::vector<uint8_t>&) { return true; }
-  bool start_object(size_t) { return true; }
-  bool key(std::string&) { return true; }
-  bool end_object() { return true; }
-  bool start_array(size_t) { return true; }
-  bool end_array() { return true; }
-  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-};
-
-Result<JsonValue> DecodeArchive(std::string_view text) {
-  if (int64_t(text.size()) > kArchiveLimit) return Fail("unsupported archive file");
-  auto parsed = ParseJson(text);
-  if (parsed) return parsed;
-  if (!NestedTooDeeply(text)) {
-    AcceptAll sax;
-    if (JsonValue::sax_parse(text, &sax, nlohmann::detail::input_format_t::json,
-                             /*strict=*/false)) {
-      return Fail("invalid library archive");
-    }
-  }
-  return Fail(parsed.error());
-}
-
-// Typed reads of archive fields; a wrong type is the entry's error.
-bool Text(const JsonValue& object, std::string_view key, std::string& out) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-bool Flag(const JsonValue& object, std::string_view key, bool& out) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return true;
-  if (!it->is_boolean()) return false;
-  out = it->get<bool>();
-  return true;
-}
-bool Number(const JsonValue& object, std::string_view key, double& out) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_number()) return false;
-  out = it->get<double>();
-  return true;
-}
-bool Integer(const JsonValue& object, std::string_view key, int64_t& out) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return true;
-  if (!it->is_number_integer()) return false;
-  out = it->get<int64_t>();
-  return true;
-}
-const JsonValue* List(const JsonValue& archive, std::string_view key) {
-  static const JsonValue kEmpty = JsonValue::array();
-  auto it = archive.find(key);
-  if (it == archive.end() || it->is_null()) return &kEmpty;
-  return it->is_array() ? &*it : nullptr;
-}
-
 Status Run(Executor& tx, std::string_view sql, std::initializer_list<Arg> args) {
   auto done = tx.Run(sql, args);
   if (!done) return Fail(done.error());
@@ -118,21 +50,20 @@ Status Run(Executor& tx, std::string_view sql, std::initializer_list<Arg> args) 
 }
 
 // Restores the categories and their examples; maps archive IDs to IDs in force.
-Status RestoreCategories(Transaction& tx, const JsonValue& list,
+Status RestoreCategories(Transaction& tx, const std::vector<ArchiveCategory>& list,
                          std::map<std::string, std::string>& ids) {
-  for (const JsonValue& entry : list) {
-    Category c;
-    const JsonValue* images = nullptr;
-    bool ok = entry.is_object() && Text(entry, "id", c.id) && Text(entry, "name", c.name) &&
-              Text(entry, "query", c.query) && Number(entry, "clip", c.clip) &&
-              Number(entry, "siglip", c.siglip);
-    if (ok) {
-      auto it = entry.find("images");
-      if (it != entry.end() && !it->is_null()) images = &*it;
-      ok = !images || (images->is_array() && images->size() <= kMaxExamples);
-    }
-    if (!ok || !ValidID(c.id) || ids.contains(c.id) || !validCategory(c))
+  for (const ArchiveCategory& entry : list) {
+    Category c{.id = entry.id,
+               .name = entry.name,
+               .query = entry.query,
+               .clip = entry.clip,
+               .siglip = entry.siglip,
+               .count = 0,
+               .examples = {}};
+    if (entry.image_count > kMaxArchiveImages || !ValidID(c.id) || ids.contains(c.id) ||
+        !validCategory(c)) {
       return Fail("invalid category in archive");
+    }
     auto existing =
         tx.QueryRow("SELECT id FROM categories WHERE name_key = ?", {LowerCase(c.name)});
     std::string id;
@@ -158,17 +89,12 @@ Status RestoreCategories(Transaction& tx, const JsonValue& list,
     }
     ids[c.id] = id;
     if (auto s = Run(tx, "DELETE FROM examples WHERE category_id = ?", {id}); !s) return s;
-    if (!images) continue;
-    for (const JsonValue& image : *images) {
-      std::string name, data64;
-      if (!image.is_object() || !Text(image, "name", name) || !Text(image, "data", data64)) {
+    for (const ArchiveImage& image : entry.images) {
+      std::string name = BaseName(image.name);
+      if (!media::Supported(name) || image.oversized) {
         return Fail("invalid category example in archive");
       }
-      name = BaseName(name);
-      if (!media::Supported(name) || int64_t(data64.size()) > (kExampleLimit / 3 + 1) * 4) {
-        return Fail("invalid category example in archive");
-      }
-      auto data = DecodeBase64(data64);
+      auto data = DecodeBase64(image.data);
       if (!data || int64_t(data->size()) > kExampleLimit)
         return Fail("invalid category example in archive");
       if (auto decoded = media::Decode(*data, name); !decoded) return Fail(decoded.error());
@@ -207,9 +133,62 @@ std::optional<Resolved> Resolve(const Context& ctx, const Root& parent, const Tr
                   .thumbnail = std::move(*thumbnail)};
 }
 
-Status RestorePhotos(const Context& ctx, Transaction& tx, const JsonValue& list, const Root& parent,
-                     const std::map<std::string, std::string>& categories,
-                     std::map<std::string, std::string>& ids, TransferResult& result) {
+// Archive photo IDs and the catalog IDs in force for them. Both are
+// canonical UUIDs, kept as their 16 bytes: an archive may hold a quarter of
+// a million photos.
+class PhotoIDs {
+ public:
+  // For a valid ID only.
+  bool Contains(std::string_view id) const { return ids_.contains(Pack(id)); }
+
+  void Map(std::string_view archive_id, const std::string& catalog_id) {
+    const Key key = Pack(archive_id);
+    if (ValidID(catalog_id)) {
+      ids_[key] = Pack(catalog_id);
+    } else {
+      ids_[key] = key;
+      other_[key] = catalog_id;
+    }
+  }
+
+  std::optional<std::string> Find(std::string_view id) const {
+    if (!ValidID(id)) return std::nullopt;
+    auto it = ids_.find(Pack(id));
+    if (it == ids_.end()) return std::nullopt;
+    if (auto other = other_.find(it->first); other != other_.end()) return other->second;
+    return Unpack(it->second);
+  }
+
+ private:
+  using Key = std::array<uint8_t, 16>;
+  static int Nibble(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
+  static Key Pack(std::string_view uuid) {
+    Key key{};
+    size_t n = 0;
+    for (char c : uuid) {
+      if (c == '-') continue;
+      key[n / 2] = uint8_t(key[n / 2] | (Nibble(c) << (n % 2 ? 0 : 4)));
+      ++n;
+    }
+    return key;
+  }
+  static std::string Unpack(const Key& key) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < key.size(); ++i) {
+      if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+      out += kHex[key[i] >> 4];
+      out += kHex[key[i] & 15];
+    }
+    return out;
+  }
+  std::map<Key, Key> ids_;
+  std::map<Key, std::string> other_;  // catalog IDs that are not canonical UUIDs
+};
+
+Status RestorePhotos(const Context& ctx, Transaction& tx, const PackedList& list,
+                     const Root& parent, const std::map<std::string, std::string>& categories,
+                     PhotoIDs& ids, TransferResult& result) {
   auto source = addRoot(tx, parent);
   if (!source) return Fail(source.error());
   // Prepared once: an archive may hold a quarter of a million photos.
@@ -229,15 +208,10 @@ Status RestorePhotos(const Context& ctx, Transaction& tx, const JsonValue& list,
       "ON CONFLICT (root_id, photo_id) DO UPDATE SET relative = excluded.relative, "
       "present = excluded.present");
   if (!link) return Fail(link.error());
-  for (const JsonValue& item : list) {
+  return list.ForEach([&](std::string_view packed) -> Status {
     if (auto s = ctx.Err(); !s) return s;
-    TransferPhoto entry;
-    bool photo_kit = false;
-    bool ok = item.is_object() && Text(item, "id", entry.id) && Text(item, "name", entry.name) &&
-              Text(item, "relative", entry.relative) && Text(item, "sha256", entry.sha256) &&
-              Text(item, "category", entry.category) && Flag(item, "manual", entry.manual) &&
-              Flag(item, "photoKit", photo_kit) && Integer(item, "processed", entry.processed);
-    if (!ok || !ValidID(entry.id) || ids.contains(entry.id) || entry.name.empty() ||
+    const TransferPhoto entry = UnpackPhoto(packed);
+    if (!ValidID(entry.id) || ids.Contains(entry.id) || entry.name.empty() ||
         entry.name.size() > kMaxNameBytes) {
       return Fail("invalid photo entry in archive");
     }
@@ -250,7 +224,7 @@ Status RestorePhotos(const Context& ctx, Transaction& tx, const JsonValue& list,
       if (mapped == categories.end()) return Fail("archive category reference missing");
       category = mapped->second;
     }
-    auto resolved = Resolve(ctx, parent, entry, photo_kit);
+    auto resolved = Resolve(ctx, parent, entry, entry.photo_kit);
     std::string path, relative, metadata = media::MetadataJson({}), status = "unavailable";
     int64_t size = 0, modified = 0;
     if (resolved) {
@@ -270,7 +244,7 @@ Status RestorePhotos(const Context& ctx, Transaction& tx, const JsonValue& list,
                                 metadata, entry.processed, category, entry.manual});
     if (!stored) return Fail(stored.error());
     std::string id = std::move(*stored);
-    ids[entry.id] = id;
+    ids.Map(entry.id, id);
     if (auto linked = link->Run({source->id, id, relative, resolved.has_value()}); !linked) {
       return Fail(linked.error());
     }
@@ -284,47 +258,41 @@ Status RestorePhotos(const Context& ctx, Transaction& tx, const JsonValue& list,
       }
     }
     ++result.photos;
-  }
-  return Ok();
+    return Ok();
+  });
 }
 
-Status RestoreAlbums(Transaction& tx, const JsonValue& list,
-                     const std::map<std::string, std::string>& photos) {
-  for (const JsonValue& entry : list) {
-    std::string name;
-    auto members = entry.is_object() ? entry.find("photos") : entry.end();
-    if (!entry.is_object() || !Text(entry, "name", name) || !ValidateName(name)) {
-      return Fail("invalid album name in archive");
-    }
+Status RestoreAlbums(Transaction& tx, const std::vector<ArchiveAlbum>& list,
+                     const PhotoIDs& photos) {
+  for (const ArchiveAlbum& entry : list) {
+    if (!ValidateName(entry.name)) return Fail("invalid album name in archive");
     auto album = tx.QueryRow(
         "INSERT INTO albums (id, name, name_key) VALUES (?, ?, ?) "
         "ON CONFLICT (name_key) DO UPDATE SET name = albums.name RETURNING id",
-        {NewUUID(), name, LowerCase(name)});
+        {NewUUID(), entry.name, LowerCase(entry.name)});
     if (!album) return Fail(album.error());
     std::string album_id = album->Text(0);
-    if (members == entry.end() || members->is_null()) continue;
-    if (!members->is_array()) return Fail("archive album refers to an unknown photo");
+    if (entry.photos.empty()) continue;
     auto add = tx.Prepared("INSERT OR IGNORE INTO album_photos (album_id, photo_id) VALUES (?, ?)");
     if (!add) return Fail(add.error());
-    for (const JsonValue& member : *members) {
-      auto mapped = member.is_string() ? photos.find(member.get<std::string>()) : photos.end();
-      if (mapped == photos.end()) return Fail("archive album refers to an unknown photo");
-      if (auto added = add->Run({album_id, mapped->second}); !added) return Fail(added.error());
-    }
+    auto s = entry.photos.ForEach([&](std::string_view member) -> Status {
+      auto mapped = photos.Find(member);
+      if (!mapped) return Fail("archive album refers to an unknown photo");
+      if (auto added = add->Run({album_id, *mapped}); !added) return Fail(added.error());
+      return Ok();
+    });
+    if (!s) return s;
   }
   return Ok();
 }
 
-Status RestoreHistory(Transaction& tx, const JsonValue& list) {
-  for (const JsonValue& entry : list) {
-    std::string text;
-    int64_t at = 0;
-    if (!entry.is_object() || !Text(entry, "text", text) || !Integer(entry, "at", at)) continue;
-    if (text.empty() || text.size() > 2048) continue;
+Status RestoreHistory(Transaction& tx, const std::vector<Query>& list) {
+  for (const Query& entry : list) {
+    if (entry.text.empty() || entry.text.size() > 2048) continue;
     if (auto s = Run(tx,
                      "INSERT INTO history (id, query, at) VALUES (?, ?, ?) "
                      "ON CONFLICT (query) DO UPDATE SET at = max(history.at, excluded.at)",
-                     {NewUUID(), text, at});
+                     {NewUUID(), entry.text, entry.at});
         !s) {
       return s;
     }
@@ -332,7 +300,7 @@ Status RestoreHistory(Transaction& tx, const JsonValue& list) {
   return Run(
       tx,
       "DELETE FROM history WHERE id NOT IN (SELECT id FROM history ORDER BY at DESC, id LIMIT ?)",
-      {kMaxSearches});
+      {kMaxArchiveSearches});
 }
 
 }  // namespace
@@ -417,34 +385,36 @@ void WriteTransfer(JsonWriter& w, const Transfer& t) {
   w.EndArray().EndObject();
 }
 
-Result<TransferResult> Restore(Store& store, std::string_view archive, const Root& parent,
+Result<TransferResult> Restore(Store& store, media::ByteSource& archive, const Root& parent,
                                const Context& ctx) {
-  auto json = DecodeArchive(archive);
-  if (!json) return Fail(json.error());
-  const JsonValue* categories = json->is_object() ? List(*json, "categories") : nullptr;
-  const JsonValue* photos = json->is_object() ? List(*json, "photos") : nullptr;
-  const JsonValue* albums = json->is_object() ? List(*json, "albums") : nullptr;
-  const JsonValue* history = json->is_object() ? List(*json, "history") : nullptr;
-  auto schema = json->is_object() ? json->find("schema") : json->end();
-  if (!categories || !photos || !albums || !history || schema == json->end() ||
-      !schema->is_number_integer() || schema->get<int64_t>() != 1 ||
-      int64_t(photos->size()) > kMaxPhotos || int64_t(categories->size()) > kMaxCategories ||
-      int64_t(albums->size()) > kMaxAlbums || int64_t(history->size()) > kMaxSearches) {
-    return Fail("unsupported library archive version or size");
-  }
+  media::Reader reader(ctx, archive);
+  auto content = ReadArchive(reader);
+  if (!content) return Fail(content.error());
+  // The counts were held to their limits while reading.
+  if (content->schema != 1) return Fail("unsupported library archive version or size");
   auto tx = store.Begin(ctx);
   if (!tx) return Fail(tx.error());
   TransferResult result;
-  std::map<std::string, std::string> category_ids, photo_ids;
-  if (auto s = RestoreCategories(*tx, *categories, category_ids); !s) return Fail(s.error());
-  if (!photos->empty()) {
-    if (auto s = RestorePhotos(ctx, *tx, *photos, parent, category_ids, photo_ids, result); !s)
+  std::map<std::string, std::string> category_ids;
+  PhotoIDs photo_ids;
+  if (auto s = RestoreCategories(*tx, content->categories, category_ids); !s)
+    return Fail(s.error());
+  if (!content->photos.empty()) {
+    if (auto s = RestorePhotos(ctx, *tx, content->photos, parent, category_ids, photo_ids, result);
+        !s)
       return Fail(s.error());
   }
-  if (auto s = RestoreAlbums(*tx, *albums, photo_ids); !s) return Fail(s.error());
-  if (auto s = RestoreHistory(*tx, *history); !s) return Fail(s.error());
+  if (auto s = RestoreAlbums(*tx, content->albums, photo_ids); !s) return Fail(s.error());
+  if (auto s = RestoreHistory(*tx, content->history); !s) return Fail(s.error());
   if (auto s = tx->Commit(); !s) return Fail(s.error());
   return result;
+}
+
+Result<TransferResult> Restore(Store& store, std::string_view archive, const Root& parent,
+                               const Context& ctx) {
+  if (int64_t(archive.size()) > kArchiveLimit) return Fail("unsupported archive file");
+  media::MemorySource source(archive);
+  return Restore(store, source, parent, ctx);
 }
 
 }  // namespace vellora::catalog

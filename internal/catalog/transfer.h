@@ -12,6 +12,7 @@
 #include "internal/catalog/history.h"
 #include "internal/catalog/photos.h"
 #include "internal/catalog/store.h"
+#include "internal/media/reader.h"
 
 // The library archive: a library's organisation (categories with their
 // example images, each photo's category, albums, the search history) as one
@@ -27,6 +28,7 @@ struct TransferPhoto {
   std::string id, name, relative, sha256, category;
   bool manual = false;
   int64_t processed = 0;
+  bool photo_kit = false;  // from a system photo library: never resolved to a file
 };
 struct TransferAlbum {
   std::string name;
@@ -55,9 +57,16 @@ Result<Transfer> BuildTransfer(Store& store, std::string_view parent,
 // clip, siglip, count, examples null, images), photos, albums, history.
 void WriteTransfer(JsonWriter& w, const Transfer& transfer);
 
-// Merges the archive into the catalog in one transaction, finding its photos
-// below the folder `parent` (a folder source made by RecognizePath). Every
+// Merges the archive read from `archive` (at most kArchiveLimit bytes of
+// it, each read bound to ctx) into the catalog in one transaction, finding
+// its photos below the folder `parent` (a folder source made by
+// RecognizePath). The document is decoded as it is read, within the
+// archive's limits (ReadArchive), before the catalog is touched. Every
 // failure leaves the catalog as it was.
+Result<TransferResult> Restore(Store& store, media::ByteSource& archive, const Root& parent,
+                               const Context& ctx = Context());
+// The same for an archive in memory; a larger one than kArchiveLimit fails
+// with "unsupported archive file".
 Result<TransferResult> Restore(Store& store, std::string_view archive, const Root& parent,
                                const Context& ctx = Context());
 

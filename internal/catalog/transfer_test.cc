@@ -3,10 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <filesystem>
 #include <fstream>
 
+#include "internal/base/files.h"
 #include "internal/base/json_value.h"
+#include "internal/base/test_memory.h"
 #include "internal/base/uuid.h"
 #include "internal/catalog/albums.h"
 #include "internal/catalog/categories.h"
@@ -197,6 +201,19 @@ TEST_F(TransferTest, BadArchivesAreRefusedWhole) {
          j["categories"][0]["images"] = JsonValue::array({{{"name", "a.txt"}, {"data", "AAAA"}}});
        }),
        "invalid category example in archive"},
+      // Values of the wrong type are the decoder's to report.
+      {with([](JsonValue& j) { j["photos"] = JsonValue::object(); }),
+       "json: cannot unmarshal object into Transfer.photos of type array"},
+      {"[" + EncodeJson(good).value() + "]",
+       "json: cannot unmarshal array into Transfer of type object"},
+      {with([](JsonValue& j) { j["schema"] = "1"; }),
+       "json: cannot unmarshal string into Transfer.schema of type integer"},
+      {with([](JsonValue& j) { j["photos"][0]["manual"] = "yes"; }),
+       "json: cannot unmarshal string into Transfer.photos[0].manual of type boolean"},
+      {with([](JsonValue& j) {
+         j["albums"] = JsonValue::array({{{"name", "X"}, {"photos", 1}}});
+       }),
+       "json: cannot unmarshal number into Transfer.albums[0].photos of type array"},
   };
   const size_t categories = Categories(*target_)->size();
   for (const auto& c : cases) {
@@ -208,6 +225,90 @@ TEST_F(TransferTest, BadArchivesAreRefusedWhole) {
     EXPECT_TRUE(Roots(*target_)->empty()) << c.error;
   }
   (void)photo;
+}
+
+// An archive of `photos` photo entries as a large library's archive has
+// them (about 250 bytes each), one category and an album of every photo.
+std::string LargeArchive(int photos) {
+  const std::string category = "0d6c2f4e-1b3a-4c5d-8e9f-a0b1c2d3e4f5";
+  std::string members;
+  std::string text = R"({"schema":1,"categories":[{"id":")" + category +
+                     R"(","name":"beach","query":"sand and sea","clip":1.3,"siglip":1.369,)"
+                     R"("count":0,"examples":null}],"photos":[)";
+  for (int i = 0; i < photos; ++i) {
+    const std::string id = NewUUID(), number = std::to_string(1000000 + i);
+    if (i > 0) text += ',', members += ',';
+    text += R"({"id":")" + id + R"(","name":"IMG_)" + number +
+            R"(.jpg","relative":"2019/summer/IMG_)" + number + R"(.jpg","sha256":")" +
+            media::SHA(number) + R"(","category":")" + category + R"(","manual":)" +
+            (i % 3 == 0 ? "true" : "false") + R"(,"processed":1700000000000})";
+    members += '"' + id + '"';
+  }
+  return text + R"(],"albums":[{"name":"All","photos":[)" + members + R"(]}],"history":[]})";
+}
+
+// The archive is decoded as it is read: a restore holds little more than
+// the archive's size, not a parsed document many times larger.
+TEST_F(TransferTest, ARestoreHoldsAboutTheArchivesSize) {
+  constexpr int kPhotos = 100000;
+  TestDir files, catalog;
+  const std::string path = files / "library.json";
+  int64_t size = 0;
+  {
+    std::string text = LargeArchive(kPhotos);
+    size = int64_t(text.size());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  ASSERT_GT(size, int64_t(20) << 20);
+  const Root parent = Parent(new_parent_.path());
+  auto growth = PeakGrowthInChild([&] {
+    auto store = Open(catalog.path());
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!store || !fd.valid()) return false;
+    media::FdSource source(fd.get());
+    auto restored = Restore(*store, source, parent);
+    return restored && restored->photos == kPhotos && restored->missing == kPhotos &&
+           restored->unresolved.size() == 100 && store->Close();
+  });
+  ASSERT_TRUE(growth) << "the restore in the child failed";
+  // The constant: the catalog's page cache (64 MiB) and some room; in the
+  // sanitizer's build also its quarantine of freed memory (256 MiB), its
+  // shadow and its red zones.
+  const int64_t constant = (int64_t(80) << 20) + (kAddressSanitizerBuild ? int64_t(512) << 20 : 0);
+  EXPECT_LE(*growth, 3 * size + constant)
+      << "peak " << *growth / (1 << 20) << " MiB for an archive of " << size / (1 << 20) << " MiB";
+  auto restored = Open(catalog.path());
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(Selection(*restored, {})->size(), size_t(kPhotos));
+  EXPECT_EQ(Albums(*restored)->at(0).count, kPhotos);
+}
+
+// The archive's limits hold while it is read: more searches or photos than
+// an archive may have stop the reading there, before the rest (here not
+// even JSON) is read.
+TEST_F(TransferTest, LimitsAreEnforcedWhileReading) {
+  std::string searches = R"({"history":[)";
+  for (int i = 0; i < 21; ++i) searches += R"({"text":"q","at":1},)";
+  std::string photos = R"({"photos":[)";
+  for (int i = 0; i < 250001; ++i) photos += "{},";
+  for (const std::string& archive : {searches, photos}) {
+    auto refused = Restore(*target_, archive + "not JSON", Parent(new_parent_.path()));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "unsupported library archive version or size");
+  }
+  EXPECT_TRUE(Roots(*target_)->empty());
+}
+
+// Reading takes the caller's cancellation.
+TEST_F(TransferTest, ACancelledRestoreReadsNothing) {
+  AddPhoto(old_parent_ / "a.jpg", 10);
+  std::string archive = Archive(old_parent_.path());
+  CancelScope scope;
+  scope.Cancel();
+  auto cancelled = Restore(*target_, archive, Parent(new_parent_.path()), scope.context());
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().IsCancelled());
+  EXPECT_TRUE(Selection(*target_, {})->empty());
 }
 
 }  // namespace

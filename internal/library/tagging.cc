@@ -397,11 +397,12 @@ Result<std::vector<catalog::Tag>> Tagger::Classify(const Context& ctx,
 Result<std::vector<catalog::Tag>> Tagger::Detect(const Context& ctx, vision::Detector& detector,
                                                  const media::OrientedImage& image,
                                                  double threshold, bool faces) {
-  auto found = detector.Run(ctx, image, threshold);
-  if (!found) return Fail(found.error());
+  // A cancellation comes with the detections; the source fails all the same.
+  vision::DetectorRun found = detector.Run(ctx, image, threshold);
+  if (!found.status) return Fail(found.status.error());
   std::vector<catalog::Tag> tags;
   double sum = 0;
-  for (const vision::Detection& d : *found) {
+  for (const vision::Detection& d : found.detections) {
     if (!(d.box[2] > 0 && d.box[3] > 0)) continue;
     tags.push_back({.name = d.name,
                     .source = std::string(faces ? kFaceSource : kAnimalSource),

@@ -34,10 +34,17 @@ int64_t DaysFromCivil(int64_t y, int m, int d) {
   return era * 146097 + doe - 719468;
 }
 
+int DaysInMonth(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
 struct Capture {
   int year, month, day, hour, minute, second;
 };
-// "YYYY-MM-DDTHH:MM:SS", nothing before or after it.
+// "YYYY-MM-DDTHH:MM:SS", nothing before or after it, naming a real moment:
+// month 1-12, a day of that month, hour 0-23, minute and second 0-59.
 std::optional<Capture> ParseCapture(std::string_view text) {
   Capture c{};
   if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
@@ -47,6 +54,10 @@ std::optional<Capture> ParseCapture(std::string_view text) {
   if (!Digits(text, 0, 4, c.year) || !Digits(text, 5, 2, c.month) || !Digits(text, 8, 2, c.day) ||
       !Digits(text, 11, 2, c.hour) || !Digits(text, 14, 2, c.minute) ||
       !Digits(text, 17, 2, c.second)) {
+    return std::nullopt;
+  }
+  if (c.month < 1 || c.month > 12 || c.day < 1 || c.day > DaysInMonth(c.year, c.month) ||
+      c.hour > 23 || c.minute > 59 || c.second > 59) {
     return std::nullopt;
   }
   return c;

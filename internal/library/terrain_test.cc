@@ -39,6 +39,24 @@ TEST(TerrainTest, GridSizesAndAxes) {
   EXPECT_FALSE(axis("hour", cameras, m));
 }
 
+TEST(TerrainTest, OnlyRealCaptureTimesHaveADateOrHour) {
+  std::map<std::string, int, std::less<>> cameras;
+  for (const char* impossible :
+       {"2021-13-45T10:00:00", "2021-00-10T10:00:00", "2021-04-31T10:00:00", "2021-02-29T10:00:00",
+        "2021-04-00T10:00:00", "2021-04-10T24:00:00", "2021-04-10T10:60:00",
+        "2021-04-10T10:00:60"}) {
+    media::Metadata m{.captured = impossible};
+    EXPECT_FALSE(axis("date", cameras, m)) << impossible;
+    EXPECT_FALSE(axis("hour", cameras, m)) << impossible;
+  }
+  media::Metadata leap{.captured = "2024-02-29T23:59:59"};
+  EXPECT_NEAR(*axis("date", cameras, leap), 19782 + 86399 / 86400.0, 1e-9);
+  EXPECT_EQ(axis("hour", cameras, leap), 23 + 59 / 60.0);
+  media::Metadata century{.captured = "2000-02-29T00:00:00"};
+  EXPECT_EQ(axis("date", cameras, century), 11016);
+  EXPECT_FALSE(axis("date", cameras, media::Metadata{.captured = "1900-02-29T00:00:00"}));
+}
+
 TEST(TerrainTest, SamplesLandInTheirCellsAndSmooth) {
   Terrain one = MakeTerrain({WithMetadata({.iso = 100, .focal_length = 35})}, "iso", "focal", 20);
   EXPECT_EQ(one.samples, 1);

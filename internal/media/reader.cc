@@ -15,6 +15,13 @@ Result<size_t> FdSource::Read(void* buffer, size_t size) {
   }
 }
 
+Result<size_t> MemorySource::Read(void* buffer, size_t size) {
+  const size_t n = std::min(size, bytes_.size());
+  std::copy_n(bytes_.data(), n, static_cast<char*>(buffer));
+  bytes_.remove_prefix(n);
+  return n;
+}
+
 Result<size_t> Reader::Read(void* buffer, size_t size) {
   if (auto s = ctx_.Err(); !s) return Fail(s.error());
   return source_.Read(buffer, size);

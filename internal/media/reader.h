@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "internal/base/cancel.h"
 #include "internal/base/error.h"
@@ -24,6 +25,16 @@ class FdSource final : public ByteSource {
 
  private:
   int fd_;
+};
+
+// A source over bytes in memory that it does not own.
+class MemorySource final : public ByteSource {
+ public:
+  explicit MemorySource(std::string_view bytes) : bytes_(bytes) {}
+  Result<size_t> Read(void* buffer, size_t size) override;
+
+ private:
+  std::string_view bytes_;
 };
 
 // Reader ties a source to a cancellation: every Read first answers the

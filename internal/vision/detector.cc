@@ -11,6 +11,7 @@
 #include "internal/base/files.h"
 #include "internal/media/digest.h"
 #include "internal/vision/onnx_runtime.h"
+#include "internal/vision/pixels.h"
 
 namespace vellora::vision {
 namespace {
@@ -53,7 +54,7 @@ const Model& AnimalModel() {
   return m;
 }
 
-const Model* FindModel(std::string_view kind) {
+const Model* DetectorModel(std::string_view kind) {
   if (kind == kFaceDetector) return &FaceModel();
   if (kind == kAnimalDetector) return &AnimalModel();
   return nullptr;
@@ -65,47 +66,6 @@ std::array<double, 4> Normalise(double left, double top, double width, double he
   double l = std::clamp(left / s, 0.0, 1.0), t = std::clamp(top / s, 0.0, 1.0);
   double r = std::clamp((left + width) / s, l, 1.0), b = std::clamp((top + height) / s, t, 1.0);
   return {l, t, r - l, b - t};
-}
-
-double Lanczos3(double x) {
-  x = std::fabs(x);
-  if (x < 1e-12) return 1;
-  if (x >= 3) return 0;
-  const double px = M_PI * x;
-  return 3 * std::sin(px) * std::sin(px / 3) / (px * px);
-}
-
-// The taps of one output pixel: first source index and normalised weights.
-struct Taps {
-  std::vector<int> first;
-  std::vector<int> count;
-  std::vector<float> weights;  // count[i] weights per output pixel, packed
-  std::vector<size_t> at;
-};
-
-Taps Distribute(int n, int m) {
-  Taps taps;
-  const double scale = double(n) / m;
-  const double support = 3 * std::max(scale, 1.0);
-  const double step = 1 / std::max(scale, 1.0);
-  for (int i = 0; i < m; ++i) {
-    const double centre = (i + 0.5) * scale;
-    int lo = std::max(0, int(std::floor(centre - support)));
-    int hi = std::min(n, int(std::ceil(centre + support)));
-    double sum = 0;
-    size_t at = taps.weights.size();
-    for (int k = lo; k < hi; ++k) {
-      double w = Lanczos3((k + 0.5 - centre) * step);
-      taps.weights.push_back(float(w));
-      sum += w;
-    }
-    for (size_t k = at; k < taps.weights.size(); ++k)
-      taps.weights[k] = float(taps.weights[k] / sum);
-    taps.first.push_back(lo);
-    taps.count.push_back(hi - lo);
-    taps.at.push_back(at);
-  }
-  return taps;
 }
 
 // The one implementation of Detector: an ONNX session of a pinned model.
@@ -132,12 +92,24 @@ class LocalDetector final : public Detector {
   std::string_view kind() const override { return model_.kind; }
   void Close() override { session_.reset(); }
 
-  Result<std::vector<Detection>> Run(const Context& ctx, const media::OrientedImage& image,
-                                     double threshold) override {
-    if (auto s = ctx.Err(); !s) return Fail(s.error());
-    if (!session_) return Fail("model was unloaded");
+  DetectorRun Run(const Context& ctx, const media::OrientedImage& image,
+                  double threshold) override {
+    if (auto s = ctx.Err(); !s) return {.detections = {}, .status = s};
+    if (!session_) return {.detections = {}, .status = Fail("model was unloaded")};
+    auto found = Detect(image, threshold);
+    if (!found) return {.detections = {}, .status = Fail(found.error())};
+    // A cancellation that arrived meanwhile is reported with what was found.
+    return {.detections = std::move(*found), .status = ctx.Err()};
+  }
+
+ private:
+  // The model run on the squeezed image, decoded and suppressed. The run is
+  // not interrupted: a detector is small, and its caller hears of a
+  // cancellation together with the detections.
+  Result<std::vector<Detection>> Detect(const media::OrientedImage& image, double threshold) {
     const int S = model_.side;
-    std::vector<uint8_t> rgba = squeeze(image, S);
+    // The encoders' resampling, alpha then ignored.
+    const std::unique_ptr<uint8_t[]> rgba = ResizeSquare(image, S);
     const size_t plane = size_t(S) * S;
     std::vector<float> input(3 * plane);
     for (size_t i = 0; i < plane; ++i) {
@@ -163,25 +135,14 @@ class LocalDetector final : public Detector {
       return Fail(s.error());
     }
     ort::Owned<OrtValue> in(raw_in, ort::Releaser{api_});
-    OrtRunOptions* raw_options = nullptr;
-    if (auto s = ort::Check(api_, api_->CreateRunOptions(&raw_options)); !s) return Fail(s.error());
-    ort::Owned<OrtRunOptions> options(raw_options, ort::Releaser{api_});
 
     const size_t n = model_.outputs.size();
     std::vector<OrtValue*> raw_out(n, nullptr);
-    const OrtApi* api = api_;
-    OrtRunOptions* terminate = options.get();
-    CancelHook hook = ctx.OnCancel([api, terminate] {
-      OrtStatus* status = api->RunOptionsSetTerminate(terminate);
-      if (status) api->ReleaseStatus(status);
-    });
     const OrtValue* inputs[1] = {in.get()};
-    Status ran = ort::Check(api_, api_->Run(session_.get(), options.get(), &model_.input, inputs, 1,
+    Status ran = ort::Check(api_, api_->Run(session_.get(), nullptr, &model_.input, inputs, 1,
                                             model_.outputs.data(), n, raw_out.data()));
-    hook.Withdraw();
     std::vector<ort::Owned<OrtValue>> out;
     for (OrtValue* v : raw_out) out.emplace_back(v, ort::Releaser{api_});
-    if (auto s = ctx.Err(); !s) return Fail(s.error());
     if (!ran) return Fail(ran.error());
 
     std::vector<std::span<const float>> views;
@@ -207,7 +168,6 @@ class LocalDetector final : public Detector {
     return suppress(std::move(*candidates), kOverlap);
   }
 
- private:
   const OrtApi* api_;
   const Model& model_;
   ort::Owned<OrtSession> session_;
@@ -275,7 +235,7 @@ DetectorPins DetectorPins::Built() {
 
 Status CheckDetector(std::string_view kind, const std::string& model_path,
                      const DetectorPins& pins) {
-  if (!FindModel(kind)) return Fail("unknown detector");
+  if (!DetectorModel(kind)) return Fail("unknown detector");
   UniqueFd fd(::open(model_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return Fail(Error::FromErrno("open", model_path, errno));
   media::Sha256 sha;
@@ -303,7 +263,7 @@ Result<std::unique_ptr<Detector>> OpenDetector(std::string_view kind, const std:
   if (auto s = CheckDetector(kind, model_path, pins); !s) return Fail(s.error());
   auto api = ort::Initialize(runtime_path);
   if (!api) return Fail(api.error());
-  auto detector = std::make_unique<LocalDetector>(*api, *FindModel(kind));
+  auto detector = std::make_unique<LocalDetector>(*api, *DetectorModel(kind));
   if (auto s = detector->Open(model_path); !s) return Fail(s.error());
   return std::unique_ptr<Detector>(std::move(detector));
 }
@@ -311,7 +271,7 @@ Result<std::unique_ptr<Detector>> OpenDetector(std::string_view kind, const std:
 Result<std::vector<Detection>> decodeOutputs(std::string_view kind,
                                              std::span<const std::span<const float>> outputs,
                                              double threshold) {
-  const Model* model = FindModel(kind);
+  const Model* model = DetectorModel(kind);
   if (!model) return Fail("unknown detector");
   std::vector<Detection> found;
   if (kind == kFaceDetector) {
@@ -358,51 +318,6 @@ std::vector<Detection> suppress(std::vector<Detection> candidates, double overla
     if (!duplicate) kept.push_back(std::move(c));
   }
   return kept;
-}
-
-std::vector<uint8_t> squeeze(const media::OrientedImage& image, int side) {
-  const int w = image.Width(), h = image.Height();
-  // Colour is weighted by alpha while resampling, so transparent pixels lend
-  // no colour to their neighbours.
-  const Taps across = Distribute(w, side), down = Distribute(h, side);
-  std::vector<float> rows(size_t(side) * size_t(h) * 4);
-  std::vector<float> line(size_t(w) * 4);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      const uint8_t* p = image.At(x, y);
-      const float a = image.underlying().premultiplied ? 1.0f : p[3] / 255.0f;
-      for (int c = 0; c < 3; ++c) line[size_t(x) * 4 + size_t(c)] = p[c] * a;
-      line[size_t(x) * 4 + 3] = p[3];
-    }
-    for (int i = 0; i < side; ++i) {
-      float acc[4] = {0, 0, 0, 0};
-      const float* wt = &across.weights[across.at[size_t(i)]];
-      for (int k = 0; k < across.count[size_t(i)]; ++k) {
-        const float* q = &line[size_t(across.first[size_t(i)] + k) * 4];
-        for (int c = 0; c < 4; ++c) acc[c] += wt[k] * q[c];
-      }
-      std::copy(acc, acc + 4, &rows[(size_t(y) * size_t(side) + size_t(i)) * 4]);
-    }
-  }
-  std::vector<uint8_t> out(size_t(side) * size_t(side) * 4);
-  for (int i = 0; i < side; ++i) {
-    const float* wt = &down.weights[down.at[size_t(i)]];
-    for (int x = 0; x < side; ++x) {
-      float acc[4] = {0, 0, 0, 0};
-      for (int k = 0; k < down.count[size_t(i)]; ++k) {
-        const float* q = &rows[(size_t(down.first[size_t(i)] + k) * size_t(side) + size_t(x)) * 4];
-        for (int c = 0; c < 4; ++c) acc[c] += wt[k] * q[c];
-      }
-      uint8_t* o = &out[(size_t(i) * size_t(side) + size_t(x)) * 4];
-      const float alpha = std::clamp(acc[3], 0.0f, 255.0f);
-      for (int c = 0; c < 3; ++c) {
-        const float v = alpha > 0 ? acc[c] * 255.0f / alpha : 0.0f;
-        o[c] = uint8_t(std::lround(std::clamp(v, 0.0f, 255.0f)));
-      }
-      o[3] = uint8_t(std::lround(alpha));
-    }
-  }
-  return out;
 }
 
 }  // namespace vellora::vision

@@ -41,6 +41,14 @@ struct Detection {
   std::array<double, 4> box = {};
 };
 
+// The outcome of one Detector::Run: the detections, and the run's error. A
+// cancellation that arrives while the model runs comes together with the
+// detections found; any other failure with none.
+struct DetectorRun {
+  std::vector<Detection> detections = {};
+  Status status = Ok();
+};
+
 // Nothing when the file (at most its first 16 MiB) is the pinned model of
 // the kind; "unknown detector", the file's open error, or "detector does not
 // match the pinned model".
@@ -53,11 +61,13 @@ class Detector {
  public:
   virtual ~Detector() = default;
   virtual std::string_view kind() const = 0;
-  // The image squeezed into the model's square input; detections at or
-  // above the threshold, duplicates suppressed, at most 50. A cancellation
-  // during the run is returned as the error.
-  virtual Result<std::vector<Detection>> Run(const Context& ctx, const media::OrientedImage& image,
-                                             double threshold) = 0;
+  // The image squeezed into the model's square input (the encoders'
+  // ResizeSquare); detections at or above the threshold, duplicates
+  // suppressed, at most 50. A context that has already ended gives its
+  // error and no run; one that ends during the run gives its error with
+  // the detections.
+  virtual DetectorRun Run(const Context& ctx, const media::OrientedImage& image,
+                          double threshold) = 0;
   // Releases the session; Run fails afterwards.
   virtual void Close() = 0;
 };
@@ -82,8 +92,5 @@ Result<std::vector<Detection>> decodeOutputs(std::string_view kind,
 std::vector<Detection> suppress(std::vector<Detection> candidates, double overlap);
 // The softmax-weighted mean bin index of eight values.
 double distribution(std::span<const float, 8> values);
-// The image resized to side × side (aspect ignored) with Lanczos-3, as
-// non-premultiplied RGBA bytes.
-std::vector<uint8_t> squeeze(const media::OrientedImage& image, int side);
 
 }  // namespace vellora::vision

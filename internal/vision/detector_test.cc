@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <map>
+#include <thread>
 
 #include "internal/base/test_dir.h"
+#include "internal/vision/pixels.h"
 #include "internal/vision/testing/detectors.h"
 
 namespace vellora::vision {
@@ -43,6 +46,14 @@ constexpr char kAnimals[] =
         "814": [[22016, 0.7]],
         "836": [[5775, 0.6]],
         "839": [[2305, 30], [2313, 30], [2321, 30], [2329, 30]]}})";
+
+// Run's outcome as one value: its detections, or its error.
+Result<std::vector<Detection>> Detected(Detector& detector, const Context& ctx,
+                                        const media::OrientedImage& image, double threshold) {
+  DetectorRun run = detector.Run(ctx, image, threshold);
+  if (!run.status) return Fail(run.status.error());
+  return std::move(run.detections);
+}
 
 class DetectorTest : public ::testing::Test {
  protected:
@@ -117,7 +128,7 @@ TEST_F(DetectorTest, FacesAreDecodedAsFractionsOfTheSqueezedImage) {
   ASSERT_TRUE(detector);
   // A wide picture: the model sees it squeezed, so fractions of its input
   // are fractions of the picture.
-  auto found = detector->Run(Context(), Solid(4000, 1000, 90, 90, 90), 0.5);
+  auto found = Detected(*detector, Context(), Solid(4000, 1000, 90, 90, 90), 0.5);
   ASSERT_TRUE(found) << found.error().message();
   ASSERT_EQ(found->size(), 2u);
   const Detection& first = (*found)[0];
@@ -135,20 +146,20 @@ TEST_F(DetectorTest, FacesAreDecodedAsFractionsOfTheSqueezedImage) {
   EXPECT_NEAR(corner.box[2], 32.0 / 640, 1e-6);
   EXPECT_NEAR(corner.box[3], 32.0 / 640, 1e-6);
 
-  auto lower = detector->Run(Context(), Solid(50, 50, 0, 0, 0), 0.3);
+  auto lower = Detected(*detector, Context(), Solid(50, 50, 0, 0, 0), 0.3);
   ASSERT_TRUE(lower);
   EXPECT_EQ(lower->size(), 3u);
-  EXPECT_TRUE(detector->Run(Context(), Solid(50, 50, 0, 0, 0), 0.95)->empty());
+  EXPECT_TRUE(Detected(*detector, Context(), Solid(50, 50, 0, 0, 0), 0.95)->empty());
 }
 
 TEST_F(DetectorTest, TheFirstInputPlaneIsBlue) {
   auto detector = Open("face", "blue");
   ASSERT_TRUE(detector);
-  auto blue = detector->Run(Context(), Solid(64, 64, 0, 0, 255), 0.5);
+  auto blue = Detected(*detector, Context(), Solid(64, 64, 0, 0, 255), 0.5);
   ASSERT_TRUE(blue) << blue.error().message();
   ASSERT_EQ(blue->size(), 1u);
   EXPECT_NEAR((*blue)[0].score, 1.0, 1e-3);
-  auto red = detector->Run(Context(), Solid(64, 64, 255, 0, 0), 0.5);
+  auto red = Detected(*detector, Context(), Solid(64, 64, 255, 0, 0), 0.5);
   ASSERT_TRUE(red);
   EXPECT_TRUE(red->empty());
 }
@@ -156,7 +167,7 @@ TEST_F(DetectorTest, TheFirstInputPlaneIsBlue) {
 TEST_F(DetectorTest, AnimalsKeepCatsAndDogsApartAndIgnorePeople) {
   auto detector = Open("animal", "animals");
   ASSERT_TRUE(detector);
-  auto found = detector->Run(Context(), Solid(300, 200, 30, 60, 90), 0.5);
+  auto found = Detected(*detector, Context(), Solid(300, 200, 30, 60, 90), 0.5);
   ASSERT_TRUE(found) << found.error().message();
   // The second cat overlaps the first (IoU about 0.59) and goes; the dog on
   // the same spot stays; the person's cell gives nothing.
@@ -170,7 +181,7 @@ TEST_F(DetectorTest, AnimalsKeepCatsAndDogsApartAndIgnorePeople) {
   EXPECT_EQ((*found)[1].name, "dog");
   EXPECT_NEAR((*found)[1].box[2], 2 * 3.5 * 16 / 416, 1e-6);
   // Below the cat's score only the cat and the dog are above this threshold.
-  auto high = detector->Run(Context(), Solid(8, 8, 0, 0, 0), 0.75);
+  auto high = Detected(*detector, Context(), Solid(8, 8, 0, 0, 0), 0.75);
   ASSERT_TRUE(high);
   ASSERT_EQ(high->size(), 1u);
   EXPECT_EQ((*high)[0].name, "cat");
@@ -182,7 +193,7 @@ TEST_F(DetectorTest, WrongOutputShapesAreRefused) {
         std::tuple{"animal", "bad_animals", "wrong NanoDet tensor shape"}}) {
     auto detector = Open(kind, name);
     ASSERT_TRUE(detector);
-    auto found = detector->Run(Context(), Solid(16, 16, 1, 2, 3), 0.5);
+    auto found = Detected(*detector, Context(), Solid(16, 16, 1, 2, 3), 0.5);
     ASSERT_FALSE(found) << name;
     EXPECT_EQ(found.error().message(), message);
   }
@@ -193,11 +204,68 @@ TEST_F(DetectorTest, CancelledAndClosedDetectorsDoNotRun) {
   ASSERT_TRUE(detector);
   CancelScope scope;
   scope.Cancel();
-  auto cancelled = detector->Run(scope.context(), Solid(16, 16, 1, 2, 3), 0.5);
-  ASSERT_FALSE(cancelled);
-  EXPECT_TRUE(cancelled.error().IsCancelled());
+  DetectorRun cancelled = detector->Run(scope.context(), Solid(16, 16, 1, 2, 3), 0.5);
+  ASSERT_FALSE(cancelled.status);
+  EXPECT_TRUE(cancelled.status.error().IsCancelled());
+  EXPECT_TRUE(cancelled.detections.empty());
   detector->Close();
-  EXPECT_FALSE(detector->Run(Context(), Solid(16, 16, 1, 2, 3), 0.5));
+  EXPECT_FALSE(Detected(*detector, Context(), Solid(16, 16, 1, 2, 3), 0.5));
+}
+
+// A cancellation that arrives while the detector works is reported with the
+// detections it found.
+TEST_F(DetectorTest, ACancellationDuringTheRunComesWithTheDetections) {
+  auto detector = Open("face", "faces");
+  ASSERT_TRUE(detector);
+  const media::OrientedImage image = Solid(3000, 2000, 90, 90, 90);
+  bool seen = false;
+  for (int attempt = 0; attempt < 20 && !seen; ++attempt) {
+    CancelScope scope;
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      scope.Cancel();
+    });
+    DetectorRun run = detector->Run(scope.context(), image, 0.5);
+    canceller.join();
+    // Cancelled before the run began: no detections; finished before the
+    // cancellation: no error; otherwise both faces and the cancellation.
+    if (run.status) {
+      EXPECT_EQ(run.detections.size(), 2u);
+      continue;
+    }
+    ASSERT_TRUE(run.status.error().IsCancelled());
+    if (run.detections.empty()) continue;
+    EXPECT_EQ(run.detections.size(), 2u);
+    seen = true;
+  }
+  EXPECT_TRUE(seen) << "no cancellation arrived while the detector worked";
+}
+
+// The detector's input is made by the encoders' resampling: each Lanczos
+// pass rounds to 8 bits. In a picture whose odd rows alternate blue 10 and
+// 11, halving rounds those rows to 11 and then the rows 10 and 11 to 11;
+// resampling in one go without the 8-bit step would give 10.25.
+TEST_F(DetectorTest, TheInputIsTheEncodersEightBitLanczosPasses) {
+  auto detector = Open("face", "blue");
+  ASSERT_TRUE(detector);
+  media::Image picture = media::Image::Blank(1280, 1280);
+  for (int y = 0; y < 1280; ++y) {
+    for (int x = 0; x < 1280; ++x) {
+      uint8_t* p = &picture.rgba[(size_t(y) * 1280 + size_t(x)) * 4];
+      p[2] = uint8_t(10 + (x % 2) * (y % 2));
+      p[3] = 255;
+    }
+  }
+  const media::OrientedImage image(std::move(picture), 1);
+  const std::unique_ptr<uint8_t[]> squeezed = ResizeSquare(image, 640);
+  double blue = 0;
+  for (size_t i = 0; i < size_t(640) * 640; ++i) blue += squeezed[i * 4 + 2];
+  blue /= 640.0 * 640.0;
+  EXPECT_NEAR(blue, 11, 0.05);
+  auto found = Detected(*detector, Context(), image, 0.05);
+  ASSERT_TRUE(found) << found.error().message();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_NEAR((*found)[0].score, std::sqrt(blue / 255), 1e-5);
 }
 
 Detection Box(std::string name, double score, double l, double t, double w, double h) {
@@ -238,16 +306,6 @@ TEST(DistributionTest, SoftmaxWeightedMeanBin) {
   EXPECT_NEAR(distribution(peaked), 5, 1e-9);
   const float two[8] = {-1000, 7, 7, -1000, -1000, -1000, -1000, -1000};
   EXPECT_DOUBLE_EQ(distribution(two), 1.5);
-}
-
-TEST(SqueezeTest, KeepsFlatColourAndIgnoresAspect) {
-  auto squeezed = squeeze(Solid(400, 100, 10, 200, 30), 64);
-  ASSERT_EQ(squeezed.size(), 64u * 64 * 4);
-  for (size_t i = 0; i < squeezed.size(); i += 4) {
-    ASSERT_EQ(squeezed[i], 10);
-    ASSERT_EQ(squeezed[i + 1], 200);
-    ASSERT_EQ(squeezed[i + 2], 30);
-  }
 }
 
 }  // namespace

@@ -167,8 +167,8 @@ ResampleFn ChooseResample() {
 
 }  // namespace
 
-std::vector<float> Pixels(const media::OrientedImage& image, const Descriptor& model) {
-  const int P = model.pixels, w = image.Width(), h = image.Height();
+std::unique_ptr<uint8_t[]> ResizeSquare(const media::OrientedImage& image, int side) {
+  const int P = side, w = image.Width(), h = image.Height();
   const media::Image& base = image.underlying();
   const ResampleFn resample = ChooseResample();
   static const bool avx2 = __builtin_cpu_supports("avx2");
@@ -241,7 +241,12 @@ std::vector<float> Pixels(const media::OrientedImage& image, const Descriptor& m
     }
     rgba.swap(next);
   }
+  return rgba;
+}
 
+std::vector<float> Pixels(const media::OrientedImage& image, const Descriptor& model) {
+  const int P = model.pixels;
+  const std::unique_ptr<uint8_t[]> rgba = ResizeSquare(image, P);
   float scale, offset[3];
   if (model.id == "siglip2") {
     scale = std::bit_cast<float>(0x3C008081u);

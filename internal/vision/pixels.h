@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "internal/media/image.h"
@@ -12,5 +14,12 @@ namespace vellora::vision {
 // and laid out as three planes (red, green, blue) of byte × scale + offset
 // with the family's constants. Returns 3 × P × P floats. Any thread.
 std::vector<float> Pixels(const media::OrientedImage& image, const Descriptor& model);
+
+// The resampling step of Pixels alone, for every model input made the same
+// way (the detectors too): the upright image resized to side × side, aspect
+// ignored, first horizontally, then vertically, each pass giving 8-bit
+// non-premultiplied RGBA; a pass that keeps its dimension is skipped.
+// Returns side × side × 4 bytes, row by row. Any thread.
+std::unique_ptr<uint8_t[]> ResizeSquare(const media::OrientedImage& image, int side);
 
 }  // namespace vellora::vision

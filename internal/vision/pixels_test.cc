@@ -88,5 +88,31 @@ TEST(PixelsTest, ATurnedViewGivesThePixelsOfTheTurnedPicture) {
   }
 }
 
+TEST(ResizeSquareTest, KeepsFlatColourAndIgnoresAspect) {
+  std::vector<uint8_t> rgba(400 * 100 * 4);
+  for (size_t i = 0; i < rgba.size(); i += 4) {
+    rgba[i] = 10, rgba[i + 1] = 200, rgba[i + 2] = 30, rgba[i + 3] = 255;
+  }
+  auto squeezed = ResizeSquare(Make(400, 100, rgba), 64);
+  for (size_t i = 0; i < size_t(64) * 64 * 4; i += 4) {
+    ASSERT_EQ(squeezed[i], 10) << i;
+    ASSERT_EQ(squeezed[i + 1], 200) << i;
+    ASSERT_EQ(squeezed[i + 2], 30) << i;
+    ASSERT_EQ(squeezed[i + 3], 255) << i;
+  }
+}
+
+TEST(ResizeSquareTest, EachPassRoundsToEightBits) {
+  // Red 10 | 11 over 10 | 10: across, the rows become 10.5 -> 11 and 10;
+  // down, 10.5 -> 11. Without the 8-bit step between the passes: 10.25.
+  auto image = Make(2, 2, {10, 0, 0, 255, 11, 0, 0, 255, 10, 0, 0, 255, 10, 0, 0, 255});
+  auto one = ResizeSquare(image, 1);
+  EXPECT_EQ(one[0], 11);
+  EXPECT_EQ(one[3], 255);
+  // The same bytes as the encoders' input: Pixels premultiplies this.
+  const float scale = std::bit_cast<float>(0x3C008081u);
+  EXPECT_EQ(Pixels(image, WithSide("siglip2", 1))[0], 11.0f * scale - 1.0f);
+}
+
 }  // namespace
 }  // namespace vellora::vision
