@@ -1,9 +1,11 @@
 #include "internal/catalog/definitions.h"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cmath>
 #include <set>
+#include <sstream>
 
 #include "internal/base/text.h"
 #include "internal/base/uuid.h"
@@ -180,20 +182,50 @@ size_t InvalidUTF8(std::string_view text) {
   return std::string_view::npos;
 }
 
+// Counts a text's YAML documents, up to `most` + 1. The reader's own
+// LoadAll never returns on some malformed texts (" ,\"a" gives one empty
+// document after another without end), so documents are counted with a
+// cap before the first one is loaded.
+class DocumentCounter final : public YAML::EventHandler {
+ public:
+  static int Count(std::string_view text, int most) {
+    std::istringstream in{std::string(text)};
+    YAML::Parser parser(in);
+    DocumentCounter counter;
+    int count = 0;
+    while (count <= most && parser.HandleNextDocument(counter)) ++count;
+    return count;
+  }
+
+ private:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
 Result<std::vector<Entry>> DecodeEntries(std::string_view bytes) {
   // The YAML reader would pass malformed text on into names and queries.
   if (size_t at = InvalidUTF8(bytes); at != std::string_view::npos) {
     return Fail("yaml: invalid UTF-8 at byte " + std::to_string(at));
   }
-  std::vector<YAML::Node> documents;
+  YAML::Node top;
   try {
-    documents = YAML::LoadAll(std::string(bytes));
+    int documents = DocumentCounter::Count(bytes, 1);
+    if (documents == 0) return Fail("EOF");
+    if (documents > 1) return Fail("expected one YAML document");
+    top = YAML::Load(std::string(bytes));
   } catch (const YAML::Exception& e) {
     return Fail("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
   }
-  if (documents.empty()) return Fail("EOF");
-  if (documents.size() > 1) return Fail("expected one YAML document");
-  const YAML::Node& top = documents.front();
   std::vector<Entry> entries;
   if (top.IsNull()) return entries;
   Budget budget;

@@ -79,6 +79,8 @@ TEST(DefinitionsTest, BadFilesFailWithTheirMessages) {
        "expected 1\xE2\x80\x93"
        "500 categories"},
       {"categories:\n" + Entry("a", "1.3") + "---\ncategories: []\n", "expected one YAML document"},
+      // The reader finds documents in this without end; it is refused at once.
+      {" ,\"a", "expected one YAML document"},
       {"categories:\n" + Entry("zero", "0"), "invalid or duplicated category \"zero\""},
       {"categories:\n" + Entry("far", "2.5"), "invalid or duplicated category \"far\""},
       {"categories:\n" + Entry("Dup", "1.3") + Entry("dup", "1.3"),
