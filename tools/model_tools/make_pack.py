@@ -10,6 +10,7 @@ configuration folder) and writes the pack ZIP, whose path it prints last.
 """
 import argparse
 import base64
+import hashlib
 import json
 import os
 import platform
@@ -49,11 +50,14 @@ def say(text: str) -> None:
     print(text, file=sys.stderr, flush=True)
 
 
-def default_out(family: Family, release: Release) -> str:
+def default_out(family: Family, release: Release, key) -> str:
+    """Where a pack goes unless the user says: named by the release, the maker's version and
+    the signing key, so that packs signed by another key never take each other's place."""
     base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
     name = release.hub_name.replace("/", "--")
-    return os.path.join(base, "vellora", "packs",
-                        f"{family.id}-{name}-{release.revision[:12]}-v{MAKER_VERSION}.zip")
+    signer = hashlib.sha256(pack.public_key_text(key).encode()).hexdigest()[:8]
+    return os.path.join(base, "vellora", "packs", f"{family.id}-{name}-{release.revision[:12]}"
+                                                  f"-v{MAKER_VERSION}-{signer}.zip")
 
 
 def licence_texts(release: Release) -> tuple[str, str]:
@@ -116,7 +120,7 @@ def make(family: Family, out: str | None, hub_name: str | None, revision: str | 
         raise ToolError(f"{out} already exists; remove it or choose another --out")
     say(f"Finding {hub_name or family.name} on the model hub")
     release = download(find_release(family, hub_name, revision), family)
-    out = os.path.abspath(out or default_out(family, release))
+    out = os.path.abspath(out or default_out(family, release, key))
     if os.path.exists(out):
         raise ToolError(f"{out} already exists; remove it or choose another --out")
     os.makedirs(os.path.dirname(out), exist_ok=True)

@@ -378,9 +378,10 @@ def check_packaged_clip_tokenizer(results: Results, family: Family, build: str) 
 
 def pack_for(family: Family) -> tuple[str, Release]:
     from make_pack import default_out, make
+    import pack
 
     release = find_release(family, None, None)
-    path = default_out(family, release)
+    path = default_out(family, release, pack.signing_key())
     if not os.path.exists(path):
         say(f"making the {family.id} pack from {release.hub_name} (once)")
         make(family, path, release.hub_name, release.revision)
