@@ -255,6 +255,53 @@ try {
   assert.ok(await page.locator('#triage-undo').isHidden());
   ok(`the queue files a photo under "${categoryName}" and Undo puts it back`);
 
+  // The keyboard alone: looking through "Other category…" files nothing;
+  // only Enter on a choice does.
+  const assignCalls = [];
+  page.on('request', (r) => {
+    const body = r.url().includes('/bridge/call') ? JSON.parse(r.postData() ?? '{}') : {};
+    if (body.method === 'AssignUncategorized') assignCalls.push(body.args);
+  });
+  const menu = firstCard.locator('.triage-choose');
+  await menu.focus();
+  await page.keyboard.press('ArrowRight');
+  await page.keyboard.press('ArrowDown');
+  const options = firstCard.locator('[role=option]');
+  await options.first().and(page.locator(':focus')).waitFor();
+  assert.equal(await menu.getAttribute('aria-expanded'), 'true');
+  for (const key of ['ArrowDown', 'ArrowDown', 'ArrowUp', 'End', 'Home', 'ArrowDown']) await page.keyboard.press(key);
+  await options.nth(1).and(page.locator(':focus')).waitFor();
+  await page.keyboard.press('Escape');
+  await menu.and(page.locator(':focus')).waitFor();
+  assert.equal(await menu.getAttribute('aria-expanded'), 'false');
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('ArrowDown');
+  const chosen = await options.nth(1).textContent();
+  await page.keyboard.press('Enter');
+  await page.locator('#triage-undo', { hasText: `in ${chosen}.` }).waitFor();
+  await page.locator('#triage-count', { hasText: `${total - 1} photos to review` }).waitFor();
+  assert.deepEqual(assignCalls, [[photoId, (await bridge(page, 'Categories')).find((c) => c.name === chosen).id]]);
+  assert.equal((await bridge(page, 'Detail', [photoId])).photo.categoryName, chosen);
+  await page.locator('#triage-undo-button').click();
+  await page.locator(`.triage-card[data-id="${photoId}"]`).waitFor();
+  ok('arrow keys only look through the other categories; Enter files the photo under the one chosen');
+
+  // Enter and Space on a card open that card's photo, not its neighbour's.
+  for (const [n, key] of [[1, 'Enter'], [2, ' ']]) {
+    const card = page.locator('.triage-card').nth(n);
+    const name = await card.locator('.triage-name').textContent();
+    await card.locator('.triage-open').focus();
+    await page.keyboard.press(key);
+    await page.locator('.photo-dialog .photo-position', { hasText: `${n + 1} of ${total}` }).waitFor();
+    await page.locator('.photo-dialog h2', { hasText: name }).waitFor();
+    assert.ok(await page.locator('.photo-dialog').evaluate((d) => d.contains(document.activeElement)));
+    await page.keyboard.press('ArrowLeft');
+    await page.locator('.photo-dialog .photo-position', { hasText: `${n} of ${total}` }).waitFor();
+    await page.keyboard.press('Escape');
+    await page.locator('.photo-dialog').waitFor({ state: 'detached' });
+  }
+  ok('Enter and Space on a card open its own photo, and ←/→ step through the queue at once');
+
   await page.locator('#triage-sort').selectOption('name');
   await page.locator('#triage-name').fill('zzz-none');
   await page.locator('.empty', { hasText: 'No uncategorized photos match' }).waitFor();

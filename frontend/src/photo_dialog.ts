@@ -96,8 +96,12 @@ export function showPhoto(id: string, list?: PhotoList): void {
   const renderPosition = () => {
     const at = list && index >= 0 ? list.offset + index : -1;
     position.textContent = at >= 0 && list ? `${at + 1} of ${list.total}` : '';
+    const focused = document.activeElement;
     prev.disabled = at <= 0;
     next.disabled = at < 0 || !list || at >= list.total - 1;
+    // A button disabled at the end of the list would drop the focus to the
+    // page: it stays in the dialog, where the arrow keys still work.
+    if ((focused === prev && prev.disabled) || (focused === next && next.disabled)) dialog.focus();
   };
 
   const renderPhoto = (photo: Photo, detail: PhotoDetail | null) => {
@@ -202,15 +206,19 @@ export function showPhoto(id: string, list?: PhotoList): void {
 
   const dialog = h(
     'dialog',
-    { class: 'photo-dialog', 'aria-label': 'Photo' },
+    { class: 'photo-dialog', 'aria-label': 'Photo', tabindex: -1 },
     h('div', { class: 'photo-dialog-bar' }, title, position, prev, next,
       h('button', { class: 'close', 'aria-label': 'Close', onclick: () => dialog.close() }, '×')),
     h('div', { class: 'photo-dialog-body' }, stage,
       h('aside', { class: 'photo-side' }, status, info, tags, extra, actions)),
   );
+  // The arrow keys step through the list wherever the focus is in the
+  // dialog, except in a field that uses them itself.
   dialog.addEventListener('keydown', (e) => {
-    if (e.key === 'ArrowRight') void move(1);
-    if (e.key === 'ArrowLeft') void move(-1);
+    if (e.key !== 'ArrowRight' && e.key !== 'ArrowLeft') return;
+    if ((e.target as HTMLElement).closest('input, select, textarea, [role=listbox]')) return;
+    e.preventDefault();
+    void move(e.key === 'ArrowRight' ? 1 : -1);
   });
   dialog.addEventListener('close', () => {
     scope.dispose();
@@ -220,7 +228,11 @@ export function showPhoto(id: string, list?: PhotoList): void {
   const handle = { close: () => dialog.close(), reload: () => void show() };
   openDialog = handle;
   document.body.appendChild(dialog);
+  renderPosition();
   dialog.showModal();
+  // The dialog itself takes the focus, not its first button: the key that
+  // opened it must not also press "Previous photo", and ←/→ work at once.
+  dialog.focus();
   void show();
 
   // A photo opened without its list (by a photo link) finds its place in
