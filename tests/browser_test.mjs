@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
-import { launchBrowser, ok, startServer as start, stop } from './page_helpers.mjs';
+import { accessibilityProblems, launchBrowser, ok, startServer as start, stop } from './page_helpers.mjs';
 
 const program = process.argv[2];
 const work = mkdtempSync(join(tmpdir(), 'vellora-browser-'));
@@ -42,6 +42,22 @@ try {
     assert.equal(await page.locator('nav .nav-item.active').textContent(), label);
   }
   ok('every view of the navigation opens');
+
+  // The keyboard's first stop skips the navigation; every view passes the
+  // WCAG 2.1 A and AA rules axe-core checks.
+  await page.reload();
+  await page.locator('main h1').waitFor();
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Skip to the view');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.evaluate(() => document.activeElement.outerHTML), '<h1 tabindex="-1">All Photos</h1>');
+  assert.equal(new URL(page.url()).hash, '');
+  for (const label of labels) {
+    await page.locator('nav .nav-item', { hasText: label }).first().click();
+    await page.waitForLoadState('networkidle');
+    assert.deepEqual(await accessibilityProblems(page), [], `axe-core in ${label}`);
+  }
+  ok('a skip link passes the views\' buttons, and axe-core finds no WCAG 2.1 A or AA violation in any view');
 
   // A reload keeps working on the cookie alone.
   await page.reload();

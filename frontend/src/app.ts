@@ -40,11 +40,16 @@ function placeholder(id: ViewId): MountView {
 
 // The app frame: navigation, notices and the current view.
 export function mount(root: HTMLElement): void {
-  const main = h('main', {});
+  const main = h('main', { id: 'main' });
   let router: Router | null = null;
   const nav = navigationBar((id) => router?.show(id));
   const notices = h('div', { class: 'notices', 'aria-live': 'polite' });
-  root.append(nav, h('div', { class: 'content' }, main, notices));
+  // The first stop of the keyboard passes over the eleven views' buttons.
+  const skip = h('a', { class: 'skip-link', href: '#main', onclick: (e: Event) => {
+    e.preventDefault();
+    main.querySelector<HTMLElement>('h1')?.focus();
+  } }, 'Skip to the view');
+  root.append(skip, nav, h('div', { class: 'content' }, main, notices));
   mountNotices(notices);
   router = new Router(main, nav, views, placeholder);
 

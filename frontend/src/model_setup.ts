@@ -25,18 +25,23 @@ export function offerModelSetup(openSettings: () => void): void {
         hidden = true;
         close();
         openSettings();
+        // The settings' own install button holds the focus while the dialog is open.
+        document.getElementById('install-model')?.focus();
         void run('ImportModel', []);
       } }, 'Install from ZIP…')),
       h('button', { class: 'setup-open', onclick: () => {
         hidden = true;
         close();
         openSettings();
-        document.getElementById('settings-models')?.scrollIntoView({ block: 'start' });
+        const section = document.getElementById('settings-models');
+        section?.scrollIntoView({ block: 'start' });
+        section?.querySelector<HTMLElement>('h2')?.focus();
       } }, 'Choose a model…'),
       h('span', { class: 'spacer' }),
       h('button', { class: 'setup-dismiss', onclick: () => {
         prefs.dismissModelSetup();
         close();
+        document.querySelector<HTMLElement>('main h1')?.focus();
       } }, 'Don’t ask again')));
   models.subscribe((status) => {
     // A build that cannot verify packs could not install one either.

@@ -2,7 +2,7 @@ import { isAbort } from './bridge';
 import { guard, run } from './busy';
 import { command } from './commands';
 import { dialogSections } from './dialog_sections';
-import { clear, h } from './dom';
+import { clear, h, keepingFocus } from './dom';
 import { sizeText } from './labels';
 import { errorText } from './notices';
 import { Scope } from './scope';
@@ -104,7 +104,15 @@ export function showPhoto(id: string, list?: PhotoList): void {
     if ((focused === prev && prev.disabled) || (focused === next && next.disabled)) dialog.focus();
   };
 
+  // Drawing the photo again (another detail, a changed category) keeps the
+  // focus on the control that had it, or in the dialog.
   const renderPhoto = (photo: Photo, detail: PhotoDetail | null) => {
+    const inside = dialog.contains(document.activeElement);
+    keepingFocus(dialog, () => drawPhoto(photo, detail));
+    if (inside && !dialog.contains(document.activeElement)) dialog.focus();
+  };
+
+  const drawPhoto = (photo: Photo, detail: PhotoDetail | null) => {
     title.textContent = photo.name;
     title.title = photo.name;
     clear(stage);

@@ -1,6 +1,6 @@
 import { guard, run } from './busy';
 import { command } from './commands';
-import { append, clear, h } from './dom';
+import { append, clear, h, keepingFocus } from './dom';
 import { onRefresh, summary } from './jobs';
 import { sizeText, summaryText, tone } from './labels';
 import { errorText, showError } from './notices';
@@ -78,8 +78,10 @@ function installed(status: ModelStatus, scope: Scope): HTMLElement {
           active ? h('span', { class: 'badge active-badge' }, 'Active') : null),
         h('span', { class: 'hint', title: p.id }, shortId(p.id), ' · ', sizeText(p.bytes))),
       h('span', { class: 'actions' },
-        active ? null : guard(h('button', { class: 'use', onclick: () => void run('UseModel', [p.id]) }, 'Use')),
-        guard(h('button', { class: 'remove', onclick: async () => {
+        active ? null : guard(h('button', { class: 'use', 'aria-label': `Use ${familyName(status, p.kind)} ${shortId(p.id)}`,
+          onclick: () => void run('UseModel', [p.id]) }, 'Use')),
+        guard(h('button', { class: 'remove', 'aria-label': `Remove ${familyName(status, p.kind)} ${shortId(p.id)}`,
+          onclick: async () => {
           const what = active ? 'the active model; search and review stop until another one is active' : 'this model pack';
           if (!confirm(`Remove ${familyName(status, p.kind)} (${shortId(p.id)})? This deletes ${what}.`)) return;
           if ((await run('RemoveModel', [p.id])) !== undefined && !scope.disposed) await reload();
@@ -99,8 +101,9 @@ function downloads(status: ModelStatus): HTMLElement | null {
     facts.push(d ? `${sizeText(d.bytes)} download` : 'From the Vellora model server');
     if (partial) facts.push(`${sizeText(d.received)} of ${sizeText(d.bytes)} downloaded`);
     const short = d && d.available < d.required;
-    const button = h('button', { class: 'download', onclick: () => void run('DownloadModel', [id]) },
-      partial ? 'Resume download' : 'Download');
+    const label = partial ? 'Resume download' : 'Download';
+    const button = h('button', { class: 'download', 'aria-label': `${label} ${familyName(status, id)}`,
+      onclick: () => void run('DownloadModel', [id]) }, label);
     if (status.configured) guard(button);
     else button.disabled = true;
     list.append(h('li', { dataset: { id } },
@@ -121,9 +124,11 @@ export function modelsSection(scope: Scope): HTMLElement | null {
   const render = () => {
     const status = models.get();
     if (!status) return;
-    clear(body);
-    append(body, [activeLine(status), coverage(status),
-      h('h3', {}, 'Installed'), installed(status, scope), downloads(status)]);
+    keepingFocus(body, () => {
+      clear(body);
+      append(body, [activeLine(status), coverage(status),
+        h('h3', {}, 'Installed'), installed(status, scope), downloads(status)]);
+    });
     install.hidden = !status.configured;
   };
   // The newest job's summary, when it is one of this section's.
@@ -140,7 +145,7 @@ export function modelsSection(scope: Scope): HTMLElement | null {
   showSummary();
   void reload();
   return h('section', { class: 'card', id: 'settings-models' },
-    h('div', { class: 'row' }, h('h2', {}, 'Local models'), h('span', { class: 'spacer' }), install),
+    h('div', { class: 'row' }, h('h2', { tabindex: -1 }, 'Local models'), h('span', { class: 'spacer' }), install),
     h('p', { class: 'hint' }, 'Signed CLIP or SigLIP 2 model packs. Search, sorting and review compare the photos through the active one.'),
     summaryLine, body);
 }

@@ -70,7 +70,7 @@ export function reviewQueue(scope: Scope, runId: string): HTMLElement {
         h('span', { class: 'triage-thumb' },
           p.status === 'ready' ? h('img', { src: `/media/thumb/${p.id}`, alt: '', loading: 'lazy' })
                                : h('span', { class: 'problem' }, p.problem ?? p.status)),
-        h('span', { class: 'triage-name', title: p.name }, p.name)),
+        h('span', { class: 'triage-name', id: `triage-name-${p.id}`, title: p.name }, p.name)),
       h('div', { class: 'triage-info', onclick: stop },
         h('span', { class: 'badge triage-state' }, reviewStateLabels[card.state] ?? card.state),
         card.problem ? h('span', { class: 'triage-problem', title: card.problem }, card.problem) : null,
@@ -80,7 +80,7 @@ export function reviewQueue(scope: Scope, runId: string): HTMLElement {
                 h('li', {},
                   guard(h('button', { class: `suggestion${s.eligible ? ' eligible' : ''}`, dataset: { id: s.id },
                     title: `Distance ${distanceText(s.distance)}, limit ${s.cutoff}`,
-                    'aria-label': `${s.name} ${distanceText(s.distance)}: file ${p.name} here`,
+                    'aria-describedby': `triage-name-${p.id}`,
                     onclick: () => void assign(card, s.id, s.name) },
                     h('span', { class: 'suggestion-name' }, s.name),
                     h('span', { class: 'suggestion-distance' }, distanceText(s.distance)))))))
