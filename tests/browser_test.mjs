@@ -75,6 +75,16 @@ try {
     { thumb: 148, captions: false, distance: true });
   ok('gallery preference: thumb 300 falls back to 148, valid fields kept');
 
+  // A build that trusts no signing key says so and offers nothing that
+  // would need one.
+  const models = await page.evaluate(async () => (await (await fetch('/bridge/call', { method: 'POST',
+    headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ method: 'Models', args: [] }) })).json()).result);
+  if (!models.configured) {
+    await page.locator('#settings-models .model-untrusted', { hasText: 'trusts no model signing key' }).waitFor();
+    assert.equal(await page.locator('#model-downloads, #settings-models .use, #install-model:visible').count(), 0);
+    ok('a build without a trusted key says what it lacks and hides install, download and use');
+  }
+
   const button = page.locator('#save-notices');
   await button.click();
   await page.waitForFunction(() => !document.querySelector('#save-notices').disabled);

@@ -10,7 +10,7 @@ import { categorizeView, notePick } from './categorize_view';
 import { categoriesView } from './categories_view';
 import { duplicatesView } from './duplicates_view';
 import { exploreView } from './explore_view';
-import { offerModelSetup } from './model_setup';
+import { offerIndexing, offerModelSetup } from './model_setup';
 import { rulesView } from './rules_view';
 import { searchView } from './search_view';
 import { statsView } from './stats_view';
@@ -65,4 +65,5 @@ export function mount(root: HTMLElement): void {
   router.show('library');
   void start();
   offerModelSetup(() => router?.show('settings'));
+  offerIndexing();
 }
