@@ -103,8 +103,11 @@ Result<ModelStatus> ModelCommands::Models(const Context& ctx) {
 }
 
 Result<std::optional<catalog::Job>> ModelCommands::ImportModel() {
+  // What would refuse the install refuses it before the user picks a file.
+  if (!service_.env.packs.Configured()) return Fail("this build has no model signing trust key");
+  if (service_.runner && service_.runner->Busy()) return Fail("another library job is running");
   shell::Dialog dialog{.kind = shell::Dialog::Kind::kOpenFile,
-                       .title = "Install an Vellora model ZIP",
+                       .title = "Install a Vellora model ZIP",
                        .filters = {{.name = "Model packs", .patterns = {"*.zip"}}}};
   auto chosen = service_.Pick(Context(), dialog);
   if (!chosen) return Fail(chosen.error());

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "desktop/test_library.h"
@@ -95,7 +96,7 @@ TEST_F(ModelsTest, APickedPackIndexesTheLibraryAndComesBackAtStart) {
   auto installed = Finish(library_->models().ImportModel());
   EXPECT_EQ(installed.kind, "model");
   EXPECT_EQ(installed.state, "completed") << installed.detail;
-  EXPECT_EQ(dialogs_.shown.back().title, "Install an Vellora model ZIP");
+  EXPECT_EQ(dialogs_.shown.back().title, "Install a Vellora model ZIP");
   EXPECT_EQ(dialogs_.shown.back().filters.at(0).name, "Model packs");
   auto status = library_->models().Models(Context()).value();
   EXPECT_EQ(status.active, "clip");
@@ -260,6 +261,29 @@ TEST_F(ModelsTest, ABuildWithoutATrustKeyInstallsNothing) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "this build has no model signing trust key");
   EXPECT_TRUE(server_.requests().empty());
+  dialogs_.answers = {std::vector<std::string>{*pack_zip_}};
+  auto picked = library_->models().ImportModel();
+  ASSERT_FALSE(picked);
+  EXPECT_EQ(picked.error().message(), "this build has no model signing trust key");
+  EXPECT_THAT(dialogs_.shown, IsEmpty()) << "no file is asked for that could not be installed";
+}
+
+// While a job runs, installing from a ZIP is refused before its dialog opens.
+TEST_F(ModelsTest, AZipInstallWhileAJobRunsIsRefusedBeforeItsDialog) {
+  std::promise<void> release;
+  auto blocker = library_->runner()->Start(
+      "export", nullptr, [&](const Context&, catalog::Job&, const library::Progress&) -> Status {
+        release.get_future().wait();
+        return Ok();
+      });
+  ASSERT_TRUE(blocker);
+  dialogs_.answers = {std::vector<std::string>{*pack_zip_}};
+  auto refused = library_->models().ImportModel();
+  release.set_value();
+  Finish(blocker);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "another library job is running");
+  EXPECT_THAT(dialogs_.shown, IsEmpty());
 }
 
 }  // namespace

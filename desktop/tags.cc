@@ -39,40 +39,48 @@ Status TagCommands::SaveTagOptions(const Context& ctx, const library::TagOptions
   return catalog::Set(**db, ctx, library::kTagOptionsKey, *json);
 }
 
+library::TagProviders TagCommands::currentProviders() {
+  std::string ocr = library::OCRBinary();
+  std::lock_guard lock(providers_mu_);
+  providers_.ocr = std::move(ocr);
+  return providers_;
+}
+
 Result<TagProviderSupport> TagCommands::TagSupport(const Context& ctx) {
   if (auto s = ctx.Err(); !s) return Fail(s.error());
+  const library::TagProviders providers = currentProviders();
   std::shared_lock lock(service_.mu);
   return TagProviderSupport{
       .classification = service_.encoder != nullptr,
       .animal =
-          vision::CheckDetector(vision::kAnimalDetector, providers_.animal_model, providers_.pins)
+          vision::CheckDetector(vision::kAnimalDetector, providers.animal_model, providers.pins)
               .has_value(),
-      .face = vision::CheckDetector(vision::kFaceDetector, providers_.face_model, providers_.pins)
+      .face = vision::CheckDetector(vision::kFaceDetector, providers.face_model, providers.pins)
                   .has_value(),
-      .text = !providers_.ocr.empty()};
+      .text = !providers.ocr.empty()};
 }
 
 Result<catalog::Job> TagCommands::TagLibrary(bool retag) {
-  return service_.StartJob(job_kind::kTags, JsonValue(retag),
-                           [this, retag](const Context& ctx, catalog::Job& job,
-                                         const library::Progress& progress) -> Status {
-                             job.detail = "Loading local tag providers";
-                             progress();
-                             catalog::Store& db = *service_.db;
-                             auto options = library::LoadTagOptions(db, ctx);
-                             if (!options) return Fail(options.error());
-                             // Pack changes are jobs themselves, so the encoder copied here stays
-                             // open until this job ends.
-                             vision::Encoder* encoder = nullptr;
-                             {
-                               std::shared_lock lock(service_.mu);
-                               encoder = service_.encoder.get();
-                             }
-                             auto tagger =
-                                 library::NewTagger(ctx, db, encoder, *options, providers_);
-                             if (!tagger) return Fail(tagger.error());
-                             return library::TagPhotos(ctx, db, **tagger, retag, job, progress);
-                           });
+  return service_.StartJob(
+      job_kind::kTags, JsonValue(retag),
+      [this, retag, providers = currentProviders()](const Context& ctx, catalog::Job& job,
+                                                    const library::Progress& progress) -> Status {
+        job.detail = "Loading local tag providers";
+        progress();
+        catalog::Store& db = *service_.db;
+        auto options = library::LoadTagOptions(db, ctx);
+        if (!options) return Fail(options.error());
+        // Pack changes are jobs themselves, so the encoder copied here stays
+        // open until this job ends.
+        vision::Encoder* encoder = nullptr;
+        {
+          std::shared_lock lock(service_.mu);
+          encoder = service_.encoder.get();
+        }
+        auto tagger = library::NewTagger(ctx, db, encoder, *options, providers);
+        if (!tagger) return Fail(tagger.error());
+        return library::TagPhotos(ctx, db, **tagger, retag, job, progress);
+      });
 }
 
 Result<std::vector<catalog::TagSummary>> TagCommands::TagSummary(const Context& ctx) {
@@ -91,7 +99,7 @@ Result<library::ImportTagging> TagCommands::ImportTagging(const Context& ctx,
                                                           library::ImportObserver indexing) {
   auto db = service_.Catalog(ctx);
   if (!db) return Fail(db.error());
-  return library::ImportTagger(ctx, **db, encoder, providers_, std::move(indexing));
+  return library::ImportTagger(ctx, **db, encoder, currentProviders(), std::move(indexing));
 }
 
 }  // namespace vellora::desktop

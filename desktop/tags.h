@@ -1,5 +1,6 @@
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -47,8 +48,13 @@ class TagCommands {
                                                library::ImportObserver indexing);
 
  private:
+  // The providers as they are now: the OCR program is looked up on the
+  // search path again, so one installed while the program runs is found.
+  library::TagProviders currentProviders();
+
   Service& service_;
-  const library::TagProviders providers_;
+  std::mutex providers_mu_;
+  library::TagProviders providers_;  // guarded by providers_mu_
 };
 
 }  // namespace vellora::desktop

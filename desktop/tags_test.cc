@@ -153,6 +153,17 @@ TEST_F(TagCommandsTest, TaggingTheLibraryCountsReadyPhotos) {
   EXPECT_EQ(library_->sources().Browse(Context(), {})->total, 3);  // photos stay
 }
 
+// Tesseract installed while the program runs is found the next time the
+// providers are asked for, without a restart.
+TEST_F(TagCommandsTest, AnOCRProgramInstalledLaterIsFound) {
+  RestartWithPath(programs_.path());
+  EXPECT_FALSE(tags().TagSupport(Context())->text);
+  std::string program = programs_ / "tesseract";
+  std::ofstream(program) << "#!/bin/sh\nexit 0\n";
+  fs::permissions(program, fs::perms::owner_all);
+  EXPECT_TRUE(tags().TagSupport(Context())->text);
+}
+
 TEST_F(TagCommandsTest, WithoutAnyProviderTheJobFails) {
   RestartWithPath(programs_.path());
   catalog::Job job = Finish(tags().TagLibrary(true));

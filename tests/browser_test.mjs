@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
-import { launchBrowser, ok, startServer as start, stop } from './page_helpers.mjs';
+import { accessibilityProblems, launchBrowser, ok, startServer as start, stop } from './page_helpers.mjs';
 
 const program = process.argv[2];
 const work = mkdtempSync(join(tmpdir(), 'vellora-browser-'));
@@ -43,6 +43,22 @@ try {
   }
   ok('every view of the navigation opens');
 
+  // The keyboard's first stop skips the navigation; every view passes the
+  // WCAG 2.1 A and AA rules axe-core checks.
+  await page.reload();
+  await page.locator('main h1').waitFor();
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Skip to the view');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.evaluate(() => document.activeElement.outerHTML), '<h1 tabindex="-1">All Photos</h1>');
+  assert.equal(new URL(page.url()).hash, '');
+  for (const label of labels) {
+    await page.locator('nav .nav-item', { hasText: label }).first().click();
+    await page.waitForLoadState('networkidle');
+    assert.deepEqual(await accessibilityProblems(page), [], `axe-core in ${label}`);
+  }
+  ok('a skip link passes the views\' buttons, and axe-core finds no WCAG 2.1 A or AA violation in any view');
+
   // A reload keeps working on the cookie alone.
   await page.reload();
   assert.equal(await page.locator('main h1').textContent(), 'All Photos');
@@ -58,6 +74,16 @@ try {
   assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('vellora-gallery'))),
     { thumb: 148, captions: false, distance: true });
   ok('gallery preference: thumb 300 falls back to 148, valid fields kept');
+
+  // A build that trusts no signing key says so and offers nothing that
+  // would need one.
+  const models = await page.evaluate(async () => (await (await fetch('/bridge/call', { method: 'POST',
+    headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ method: 'Models', args: [] }) })).json()).result);
+  if (!models.configured) {
+    await page.locator('#settings-models .model-untrusted', { hasText: 'trusts no model signing key' }).waitFor();
+    assert.equal(await page.locator('#model-downloads, #settings-models .use, #install-model:visible').count(), 0);
+    ok('a build without a trusted key says what it lacks and hides install, download and use');
+  }
 
   const button = page.locator('#save-notices');
   await button.click();

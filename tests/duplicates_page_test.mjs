@@ -14,7 +14,7 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFile
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { bridge, finish, jobsEnded, launchBrowser, ok, startServer, writePacks } from './page_helpers.mjs';
+import { accessibilityProblems, bridge, finish, jobsEnded, launchBrowser, ok, startServer, writePacks } from './page_helpers.mjs';
 
 const program = process.argv[2];
 const corpus = join(dirname(fileURLToPath(import.meta.url)), 'corpus');
@@ -98,6 +98,28 @@ try {
   assert.match(await page.locator('.duplicate-group .caption').textContent(), /^3 photos · distance up to 0\.0\d\d$/);
   assert.equal(await page.locator('.listing-tabs .listing[data-listing=unreviewed]').textContent(), 'Unreviewed (1)');
   ok('a scan at the default sensitivity finds the photo and its two copies as one group');
+
+  // On the keyboard: a scan started with Enter leaves the focus on its
+  // button; Enter on the group moves the focus into the comparison above,
+  // whose buttons come next, and Escape closes it onto the group again.
+  await page.locator('#duplicates-scan').focus();
+  await page.keyboard.press('Enter');
+  await page.locator('#duplicates-count', { hasText: '1 group found.' }).waitFor();
+  await page.locator('#duplicates-scan:focus').waitFor();
+  await page.locator('.duplicate-group').focus();
+  await page.keyboard.press('Enter');
+  await page.locator('#duplicate-review-title:focus').waitFor();
+  await page.locator('#duplicate-review .compare-side .keep-photo').nth(1).waitFor();
+  await page.locator('#duplicate-review-title:focus').waitFor();
+  await page.keyboard.press('Tab');
+  assert.ok(await page.locator('#duplicate-review').evaluate((r) => r.contains(document.activeElement)));
+  const keepLabels = await page.locator('#duplicate-review .keep-photo').evaluateAll((b) => b.map((x) => x.ariaLabel));
+  assert.equal(new Set(keepLabels).size, 2, keepLabels.join());
+  assert.deepEqual(await accessibilityProblems(page), []);
+  await page.keyboard.press('Escape');
+  await page.locator('#duplicate-review').waitFor({ state: 'hidden' });
+  await page.locator('.duplicate-group:focus').waitFor();
+  ok('the keyboard opens the comparison with the focus in it, its Keep buttons name their photos, Escape closes it');
 
   await page.locator('.duplicate-group').click();
   const sides = page.locator('#duplicate-review .compare-side');

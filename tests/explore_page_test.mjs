@@ -85,7 +85,11 @@ try {
   await page.locator('nav .nav-item', { hasText: 'Visualize' }).click();
   await page.locator('#explore-stage[data-state=no-model] .explore-message',
     { hasText: 'Cluster Space needs a model.' }).waitFor();
-  await page.locator('.mode-tab', { hasText: 'Photo Map' }).click();
+  // The mode tabs take the arrow keys: from Cluster Space, ← wraps to Photo Map.
+  await page.locator('.mode-tab[aria-selected=true]', { hasText: 'Cluster Space' }).focus();
+  await page.keyboard.press('ArrowLeft');
+  await page.locator('.mode-tab[aria-selected=true][tabindex="0"]:focus', { hasText: 'Photo Map' }).waitFor();
+  assert.equal(await page.locator('.mode-tab[tabindex="-1"]').count(), 3);
   await page.locator('#explore-stage[data-state=empty] .explore-message', { hasText: 'No photos yet.' }).waitFor();
   assert.equal(await page.locator('.notice.error').count(), 0);
   await page.locator('nav .nav-item', { hasText: 'All Photos' }).click();

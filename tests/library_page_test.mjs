@@ -7,7 +7,7 @@ import { cpSync, existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { finish, launchBrowser, ok, printNotices, startServer } from './page_helpers.mjs';
+import { accessibilityProblems, finish, launchBrowser, ok, printNotices, startServer } from './page_helpers.mjs';
 
 const program = process.argv[2];
 const corpus = join(dirname(fileURLToPath(import.meta.url)), 'corpus');
@@ -28,9 +28,13 @@ try {
   await page.goto(server.url);
   await page.locator('.empty', { hasText: 'No photos yet.' }).waitFor();
 
-  await page.locator('#add-folder').click();
+  // Started from the keyboard, the button is disabled while its job runs:
+  // the focus waits on the view's heading and comes back to the button.
+  await page.locator('#add-folder').focus();
+  await page.keyboard.press('Enter');
   const summary = page.locator('.notice.info .text', { hasText: /^Import completed/ });
   await summary.waitFor({ timeout: 60000 });
+  await page.locator('#add-folder:focus').waitFor();
   const text = await summary.textContent();
   const m = text.match(/^Import completed \((\d+) processed, 0 issues\)\. Photo inventory updated$/);
   assert.ok(m, text);
@@ -61,6 +65,26 @@ try {
   await page.waitForFunction((name) => document.querySelector('.photo-dialog h2').textContent !== name, first);
   await page.locator('.photo-dialog .close').click();
   ok('a photo opens in full and the dialog moves to the next one');
+
+  // Select mode tells which cells are picked; the album form closed with
+  // Escape gives the focus back to its button.
+  const cells = page.locator('.grid .cell');
+  assert.equal(await cells.first().getAttribute('aria-pressed'), null);
+  await page.locator('#library-select').click();
+  await cells.nth(1).click();
+  assert.deepEqual([await cells.nth(0).getAttribute('aria-pressed'), await cells.nth(1).getAttribute('aria-pressed')],
+    ['false', 'true']);
+  await page.locator('#save-album').focus();
+  await page.keyboard.press('Enter');
+  await page.locator('#album-name:focus').waitFor();
+  await page.keyboard.press('Escape');
+  await page.locator('#album-form').waitFor({ state: 'hidden' });
+  await page.locator('#save-album:focus').waitFor();
+  assert.deepEqual(await accessibilityProblems(page), []);
+  await page.locator('#clear-selection').click();
+  await page.locator('#library-select').click();
+  assert.equal(await cells.nth(1).getAttribute('aria-pressed'), null);
+  ok('selected cells are pressed buttons; Escape in the album form returns the focus to "Save as album…"');
 
   await page.locator('nav .nav-item', { hasText: 'Settings' }).click();
   await page.locator('#source-list li .path', { hasText: photos }).waitFor();

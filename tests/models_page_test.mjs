@@ -89,8 +89,12 @@ try {
   await clipItem.locator('.active-badge').waitFor();
   await section.locator('#model-coverage', { hasText: `0 of ${count} photos indexed` }).waitFor();
   ok(`the CLIP pack installs from its ZIP: "${await summaryLine.textContent()}"`);
+  const offer = page.locator('#index-offer');
+  await offer.filter({ hasText: `The model is installed. ${count} photos are not indexed yet;` }).waitFor();
+  ok('the first model installed, the page offers to index the library at once');
 
   await section.locator('#reindex').click();
+  await offer.waitFor({ state: 'detached' });
   await summaryLine.filter({ hasText: `Indexing completed (${count} processed, 0 issues). Semantic index is up to date` })
     .waitFor({ timeout: 60000 });
   await section.locator('#model-coverage', { hasText: `${count} of ${count} photos indexed` }).waitFor();
@@ -106,7 +110,10 @@ try {
   await section.locator(`#model-list li[data-id="${siglip}"] .active-badge`).waitFor();
   await section.locator('#model-coverage', { hasText: `0 of ${count} photos indexed` }).waitFor();
   assert.equal(await clipItem.locator('.active-badge').count(), 0);
-  ok('a second pack installs and becomes active');
+  await offer.locator('.index-later').click();
+  await offer.waitFor({ state: 'detached' });
+  await page.locator('main h1:focus').waitFor();
+  ok('a second pack installs and becomes active; its offer to index is put off with "Later"');
 
   // Back to CLIP: its vectors are still there.
   await clipItem.locator('.use').click();

@@ -2,7 +2,7 @@
 // launching headless Chromium.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { linkSync, mkdirSync, readdirSync, rmSync, statSync } from 'node:fs';
+import { linkSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -88,6 +88,18 @@ export function linkTree(from, to) {
     if (statSync(source).isDirectory()) linkTree(source, join(to, name));
     else linkSync(source, join(to, name));
   }
+}
+
+// The WCAG 2.1 A and AA violations axe-core finds in the page as it is now,
+// as "rule: target" lines (none when the page passes). The engine is
+// evaluated through the debugging protocol, which the page's security
+// policy does not govern.
+const axeSource = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+export async function accessibilityProblems(page) {
+  if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(axeSource);
+  const result = await page.evaluate(() => window.axe.run(document,
+    { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] } }));
+  return result.violations.flatMap((v) => v.nodes.map((n) => `${v.id}: ${n.target.join(' ')}`));
 }
 
 // Prints what every page's notices said, for the log of a failed test.

@@ -10,7 +10,7 @@ import { cpSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } 
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { bridge, finish, jobsEnded, launchBrowser, linkTree, ok, printNotices, startServer, writePacks } from './page_helpers.mjs';
+import { accessibilityProblems, bridge, finish, jobsEnded, launchBrowser, linkTree, ok, printNotices, startServer, writePacks } from './page_helpers.mjs';
 
 const program = process.argv[2];
 const corpus = join(dirname(fileURLToPath(import.meta.url)), 'corpus');
@@ -108,6 +108,17 @@ try {
   await page.locator('.category-card').first().waitFor();
   ok(`the gallery lists 35 categories with counts; ${biggest.name} opens its ${biggest.count} photos, one taken out and back`);
 
+  // On the keyboard: Enter on a card moves the focus to the category's
+  // title, and back in the gallery the card has it again.
+  assert.deepEqual(await accessibilityProblems(page), []);
+  await card.focus();
+  await page.keyboard.press('Enter');
+  await page.locator('.category-title:focus', { hasText: biggest.name }).waitFor();
+  await page.locator('#categories-back').focus();
+  await page.keyboard.press('Enter');
+  await page.locator(`.category-card[data-id="${biggest.id}"]:focus`).waitFor();
+  ok('Enter on a category card focuses its photos\' title; back, its card has the focus again');
+
   // Tag facets narrow the gallery to the categories with matching photos,
   // any or all of the chosen tags, and the photos opened keep the tags.
   await page.locator('#categories-search').fill('');
@@ -138,7 +149,10 @@ try {
   // A new category: the editor's defaults, the histogram of the library, save.
   await view(page, 'Edit Rules');
   await page.locator('#rules-list li').nth(34).waitFor();
-  await page.locator('#rules-new').click();
+  assert.deepEqual(await accessibilityProblems(page), []);
+  await page.locator('#rules-new').focus();
+  await page.keyboard.press('Enter');
+  await page.locator('#rule-name:focus').waitFor();
   assert.equal(await page.locator('#rule-name').inputValue(), '');
   assert.equal(await page.locator('#rule-query').inputValue(), '');
   assert.equal(await page.locator('#rule-clip').inputValue(), '1.3');
@@ -255,6 +269,61 @@ try {
   assert.ok(await page.locator('#triage-undo').isHidden());
   ok(`the queue files a photo under "${categoryName}" and Undo puts it back`);
 
+  // The keyboard alone: looking through "Other category…" files nothing;
+  // only Enter on a choice does.
+  const assignCalls = [];
+  page.on('request', (r) => {
+    const body = r.url().includes('/bridge/call') ? JSON.parse(r.postData() ?? '{}') : {};
+    if (body.method === 'AssignUncategorized') assignCalls.push(body.args);
+  });
+  const menu = firstCard.locator('.triage-choose');
+  await menu.focus();
+  await page.keyboard.press('ArrowRight');
+  await page.keyboard.press('ArrowDown');
+  const options = firstCard.locator('[role=option]');
+  await options.first().and(page.locator(':focus')).waitFor();
+  assert.equal(await menu.getAttribute('aria-expanded'), 'true');
+  for (const key of ['ArrowDown', 'ArrowDown', 'ArrowUp', 'End', 'Home', 'ArrowDown']) await page.keyboard.press(key);
+  await options.nth(1).and(page.locator(':focus')).waitFor();
+  await page.keyboard.press('Escape');
+  await menu.and(page.locator(':focus')).waitFor();
+  assert.equal(await menu.getAttribute('aria-expanded'), 'false');
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('ArrowDown');
+  const chosen = await options.nth(1).textContent();
+  await page.keyboard.press('Enter');
+  await page.locator('#triage-undo', { hasText: `in ${chosen}.` }).waitFor();
+  await page.locator('#triage-count', { hasText: `${total - 1} photos to review` }).waitFor();
+  assert.deepEqual(assignCalls, [[photoId, (await bridge(page, 'Categories')).find((c) => c.name === chosen).id]]);
+  assert.equal((await bridge(page, 'Detail', [photoId])).photo.categoryName, chosen);
+  await page.locator('#triage-undo-button').click();
+  await page.locator(`.triage-card[data-id="${photoId}"]`).waitFor();
+  ok('arrow keys only look through the other categories; Enter files the photo under the one chosen');
+
+  // With the list of other categories open, the queue passes axe-core.
+  await menu.focus();
+  await page.keyboard.press('Enter');
+  await options.first().and(page.locator(':focus')).waitFor();
+  assert.deepEqual(await accessibilityProblems(page), []);
+  await page.keyboard.press('Tab');
+  assert.equal(await menu.getAttribute('aria-expanded'), 'false');
+
+  // Enter and Space on a card open that card's photo, not its neighbour's.
+  for (const [n, key] of [[1, 'Enter'], [2, ' ']]) {
+    const card = page.locator('.triage-card').nth(n);
+    const name = await card.locator('.triage-name').textContent();
+    await card.locator('.triage-open').focus();
+    await page.keyboard.press(key);
+    await page.locator('.photo-dialog .photo-position', { hasText: `${n + 1} of ${total}` }).waitFor();
+    await page.locator('.photo-dialog h2', { hasText: name }).waitFor();
+    assert.ok(await page.locator('.photo-dialog').evaluate((d) => d.contains(document.activeElement)));
+    await page.keyboard.press('ArrowLeft');
+    await page.locator('.photo-dialog .photo-position', { hasText: `${n} of ${total}` }).waitFor();
+    await page.keyboard.press('Escape');
+    await page.locator('.photo-dialog').waitFor({ state: 'detached' });
+  }
+  ok('Enter and Space on a card open its own photo, and ←/→ step through the queue at once');
+
   await page.locator('#triage-sort').selectOption('name');
   await page.locator('#triage-name').fill('zzz-none');
   await page.locator('.empty', { hasText: 'No uncategorized photos match' }).waitFor();
@@ -269,8 +338,14 @@ try {
   // to the second page of the queue, where it files the photo and undoes it.
   await page.locator('.triage-card').nth(23).click();
   await page.locator('.photo-dialog .photo-position', { hasText: `24 of ${total}` }).waitFor();
-  await page.locator('.photo-dialog .show-suggestions').click();
+  await page.locator('.photo-dialog .show-suggestions').focus();
+  await page.keyboard.press('Enter');
   await page.locator('.photo-dialog .suggestion-list li').nth(2).waitFor();
+  // The list replaces the button that asked: its first choice has the focus.
+  await page.locator('.photo-dialog .suggestion-list li:first-child .assign:focus').waitFor();
+  const assignLabels = await page.locator('.photo-dialog .assign').evaluateAll((b) => b.map((x) => x.ariaLabel));
+  assert.equal(new Set(assignLabels).size, assignLabels.length, assignLabels.join());
+  assert.deepEqual(await accessibilityProblems(page), []);
   assert.match(await page.locator('.photo-dialog .suggestion-distance').first().textContent(), /^\d\.\d{3}$/);
   const before = await page.locator('.photo-dialog h2').textContent();
   await page.locator('.photo-dialog .next').click();

@@ -135,6 +135,47 @@ def centre(session, selector):
     return r[0], r[1]
 
 
+def keys(*names):
+    subprocess.run(["xdotool", "key", "--delay", "30"] + list(names), check=True)
+
+
+def review_queue_keys(session):
+    """Arrow keys only look through a card's "Other category…" choices, Enter
+    files the photo under the one chosen, and Enter on a card opens that
+    card's photo, all with key presses the window receives from X."""
+    session.execute("document.querySelector('[data-view=triage]').click()")
+    wait_for(session, "return document.querySelectorAll('.triage-card .triage-choose').length === 3")
+    focus_window("^Vellora$")
+    card = session.execute("return document.querySelector('.triage-card').dataset.id")
+    session.execute("document.querySelector('.triage-card .triage-choose').focus()")
+    keys("Right", "Down", "Down", "Down", "Up", "Escape", "Down", "Down")
+    chosen = wait_for(session, "const o = document.activeElement;"
+                               "return o.getAttribute('role') === 'option' && o.parentElement.children[1] === o"
+                               " && o.textContent")
+    check(session.execute_async(BRIDGE_CALL, "Detail", [card])[1]["photo"]["category"] == "",
+          "arrow keys on \"Other category…\" file nothing")
+    keys("Return")
+    filed = wait_for(session, "const u = document.getElementById('triage-undo'); return !u.hidden && u.textContent")
+    detail = session.execute_async(BRIDGE_CALL, "Detail", [card])[1]["photo"]
+    check(("in %s." % chosen) in filed and detail["categoryName"] == chosen and detail["manual"],
+          "Enter files the photo under the category chosen with the arrows: %s" % filed)
+    session.execute("document.getElementById('triage-undo-button').click()")
+    wait_for(session, "return document.querySelectorAll('.triage-card').length === 3")
+
+    name = session.execute("const b = document.querySelectorAll('.triage-card .triage-open')[1];"
+                           "b.focus(); return b.querySelector('.triage-name').textContent")
+    keys("Return")
+    shown = wait_for(session, "const d = document.querySelector('.photo-dialog[open]');"
+                              "return d && d.querySelector('.photo-position').textContent"
+                              " && [d.querySelector('h2').textContent, d.querySelector('.photo-position').textContent]")
+    check(shown == [name, "2 of 3"], "Enter on the second card opens its own photo: %s" % shown)
+    keys("Left")
+    wait_for(session, "return document.querySelector('.photo-dialog .photo-position').textContent === '1 of 3'")
+    keys("Escape")
+    wait_for(session, "return !document.querySelector('.photo-dialog')")
+    check(True, "←/→ step through the queue in the dialog at once, and Escape closes it")
+
+
 def main():
     data = tempfile.mkdtemp(prefix="vellora-window-")
     env = dict(os.environ, VELLORA_DATA_DIR=data)
@@ -194,7 +235,8 @@ def main():
         source.wait()
         trip = os.path.join(data, "Trip photos")
         os.makedirs(trip)
-        shutil.copy(os.path.join(HERE, "corpus", "orientation", "Landscape_0.jpg"), trip)
+        for name in ("Landscape_0.jpg", "Landscape_1.jpg", "Landscape_2.jpg"):
+            shutil.copy(os.path.join(HERE, "corpus", "orientation", name), trip)
         source = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "drag_source.py"), "1300", "100",
                                    "0", trip], stdout=subprocess.PIPE, text=True)
         source.stdout.readline()
@@ -204,6 +246,16 @@ def main():
                    "return document.querySelectorAll('#categorize-picks li').length > 0")
         staged = session.execute("return document.querySelector('#categorize-picks li').textContent")
         check("Trip photos" in staged, "a folder dropped on the categorization target is staged: %s" % staged)
+
+        # The same folder dropped on the library imports it; the review
+        # queue then takes real key presses.
+        session.execute("document.querySelector('[data-view=library]').click()")
+        wait_for(session, "return !!document.getElementById('vellora-quick-add')")
+        drop_until(session, source_xy, "#vellora-quick-add",
+                   "return document.getElementById('library-count')?.textContent === '3 photos'")
+        while any(j["state"] == "running" for j in session.execute_async(BRIDGE_CALL, "Jobs", [])[1] or []):
+            time.sleep(0.1)
+        review_queue_keys(session)
 
         # A second launch with the same data folder hands its link over.
         photo = str(uuid.uuid4())

@@ -10,7 +10,7 @@ import { categorizeView, notePick } from './categorize_view';
 import { categoriesView } from './categories_view';
 import { duplicatesView } from './duplicates_view';
 import { exploreView } from './explore_view';
-import { offerModelSetup } from './model_setup';
+import { offerIndexing, offerModelSetup } from './model_setup';
 import { rulesView } from './rules_view';
 import { searchView } from './search_view';
 import { statsView } from './stats_view';
@@ -40,11 +40,16 @@ function placeholder(id: ViewId): MountView {
 
 // The app frame: navigation, notices and the current view.
 export function mount(root: HTMLElement): void {
-  const main = h('main', {});
+  const main = h('main', { id: 'main' });
   let router: Router | null = null;
   const nav = navigationBar((id) => router?.show(id));
   const notices = h('div', { class: 'notices', 'aria-live': 'polite' });
-  root.append(nav, h('div', { class: 'content' }, main, notices));
+  // The first stop of the keyboard passes over the eleven views' buttons.
+  const skip = h('a', { class: 'skip-link', href: '#main', onclick: (e: Event) => {
+    e.preventDefault();
+    main.querySelector<HTMLElement>('h1')?.focus();
+  } }, 'Skip to the view');
+  root.append(skip, nav, h('div', { class: 'content' }, main, notices));
   mountNotices(notices);
   router = new Router(main, nav, views, placeholder);
 
@@ -60,4 +65,5 @@ export function mount(root: HTMLElement): void {
   router.show('library');
   void start();
   offerModelSetup(() => router?.show('settings'));
+  offerIndexing();
 }

@@ -2,6 +2,7 @@ import { command, startsJob, type Args, type CommandName, type Result } from './
 import { isAbort } from './bridge';
 import { answering, jobRunning, jobs, noteJob } from './jobs';
 import { clearNotices, errorText, showError } from './notices';
+import { findByKey, focusKey, type FocusKey } from './dom';
 import { Store } from './store';
 import type { Job } from './types';
 
@@ -44,6 +45,26 @@ export function guard<B extends HTMLButtonElement>(button: B): B {
   return button;
 }
 
-busy.subscribe((value) => {
-  for (const b of document.querySelectorAll<HTMLButtonElement>('button.changes-library')) b.disabled = value;
-});
+// A focused button that is disabled while it works would drop the focus to
+// the page's body. It goes to the view's heading instead, and back to the
+// button once that is enabled again, if the user has not moved it meanwhile.
+let parked: { button: HTMLButtonElement; key: FocusKey } | null = null;
+const parkingPlace = () => document.querySelector<HTMLElement>('main h1');
+
+export function setDisabled(buttons: Iterable<HTMLButtonElement>, value: boolean): void {
+  const focused = document.activeElement;
+  for (const b of buttons) b.disabled = value;
+  if (value && focused instanceof HTMLButtonElement && focused.disabled) {
+    parked = { button: focused, key: focusKey(focused) };
+    parkingPlace()?.focus();
+  } else if (!value && parked) {
+    // The button itself, or the same button of its list drawn again.
+    const back = parked.button.isConnected ? parked.button : findByKey(parked.key);
+    if (back instanceof HTMLButtonElement && back.disabled) return;
+    parked = null;
+    const now = document.activeElement;
+    if (back && (now === document.body || now === parkingPlace())) back.focus();
+  }
+}
+
+busy.subscribe((value) => setDisabled(document.querySelectorAll<HTMLButtonElement>('button.changes-library'), value));

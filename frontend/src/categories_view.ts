@@ -22,6 +22,8 @@ export function categoriesView(scope: Scope): HTMLElement {
   const chosenTags = new Set<string>();
   let allTags = false;
   let opened: CategoryCover | null = null;
+  // The category whose card takes the focus when the gallery is drawn again.
+  let returnTo = '';
 
   const body = h('div', { class: 'categories-body' });
   const summary = h('p', { class: 'hint', id: 'categories-summary' });
@@ -32,7 +34,7 @@ export function categoriesView(scope: Scope): HTMLElement {
 
   const card = (c: CategoryCover): HTMLElement => {
     const filtered = chosenTags.size > 0;
-    const el = h('button', { class: 'category-card', role: 'listitem', dataset: { id: c.id }, title: c.query,
+    const el = h('button', { class: 'category-card', dataset: { id: c.id }, title: c.query,
         onclick: () => openCategory(c) },
       h('span', { class: 'category-cover' },
         c.cover ? h('img', { src: `/media/thumb/${c.cover}`, alt: '', loading: 'lazy' })
@@ -55,7 +57,12 @@ export function categoriesView(scope: Scope): HTMLElement {
     if (!current()) return;
     clear(cards);
     const list = gallery.cards ?? [];
-    for (const c of list) cards.appendChild(card(c));
+    for (const c of list) cards.appendChild(h('div', { role: 'listitem', class: 'list-slot' }, card(c)));
+    // Back from a category's photos, its card has the focus again.
+    if (returnTo) {
+      cards.querySelector<HTMLElement>(`.category-card[data-id="${CSS.escape(returnTo)}"]`)?.focus();
+      returnTo = '';
+    }
     if (list.length === 0) {
       cards.appendChild(h('div', { class: 'empty' },
         h('p', {}, gallery.totalCategories === 0 ? 'No categories yet.'
@@ -177,16 +184,18 @@ export function categoriesView(scope: Scope): HTMLElement {
     body.append(h('div', { class: 'category-photos', dataset: { id: c.id } },
       h('div', { class: 'toolbar' },
         h('button', { id: 'categories-back', onclick: closeCategory }, '‹ All categories'),
-        h('h2', { class: 'category-title' }, c.name),
+        h('h2', { class: 'category-title', tabindex: -1 }, c.name),
         h('span', { class: 'spacer' }), sortPhotos),
       c.query ? h('p', { class: 'hint' }, c.query) : null,
       list.element,
       h('div', { class: 'footer' }, status, list.pager)));
     body.closest('main')?.scrollTo({ top: 0 });
+    body.querySelector<HTMLElement>('.category-title')?.focus();
     void list.load(0);
   }
 
   function closeCategory(): void {
+    returnTo = opened?.id ?? '';
     opened = null;
     photosScope?.dispose();
     photosScope = null;

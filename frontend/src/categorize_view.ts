@@ -659,8 +659,8 @@ function triageScreen(scope: Scope, show: Show, runId: string): HTMLElement {
     const done = assigned.get(p.id);
     const suggestions = (card.suggestions ?? []).slice(0, 3);
     // The card is a container; its picture opens the photo, its buttons assign.
-    const el = h('div', { class: 'triage-card', tabindex: 0, dataset: { id: p.id, state: card.state } },
-      h('button', { class: 'cell', title: p.name, onclick: (e: Event) => {
+    const el = h('div', { class: 'triage-card', dataset: { id: p.id, state: card.state } },
+      h('button', { class: 'cell opens', title: p.name, 'aria-label': `Open ${p.name}`, onclick: (e: Event) => {
         e.stopPropagation();
         openCard(card);
       } },
@@ -671,12 +671,13 @@ function triageScreen(scope: Scope, show: Show, runId: string): HTMLElement {
       card.problem ? h('span', { class: 'hint problem' }, card.problem) : null,
       done
         ? h('div', { class: 'row' }, h('span', { class: 'assigned' }, `Moved to ${done}`),
-            h('button', { class: 'undo', onclick: (e: Event) => {
+            h('button', { class: 'undo', 'aria-label': `Undo moving ${p.name}`, onclick: (e: Event) => {
               e.stopPropagation();
               void undo(p.id);
             } }, 'Undo'))
         : h('div', { class: 'suggestions' }, suggestions.map((s) => h('button', { class: 'suggestion',
-            title: `Distance ${s.distance.toFixed(3)}`, dataset: { id: s.id }, onclick: (e: Event) => {
+            title: `Distance ${s.distance.toFixed(3)}`, dataset: { id: s.id },
+            'aria-label': `${s.name} ${s.distance.toFixed(3)}: file ${p.name} here`, onclick: (e: Event) => {
               e.stopPropagation();
               void assign(p.id, s);
             } }, `${s.name} ${s.distance.toFixed(3)}`))));

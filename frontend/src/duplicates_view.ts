@@ -1,8 +1,8 @@
 import './duplicates.css';
 import { isAbort } from './bridge';
-import { guard, run } from './busy';
+import { guard, run, setDisabled } from './busy';
 import { command } from './commands';
-import { append, clear, h } from './dom';
+import { append, clear, h, keepingFocus } from './dom';
 import { onRefresh } from './jobs';
 import { countText, sizeText } from './labels';
 import { clearNotices, errorText, showError } from './notices';
@@ -170,7 +170,7 @@ export function duplicatesView(scope: Scope): HTMLElement {
   async function scan(): Promise<void> {
     const { signal, current } = beginScan();
     clearNotices();
-    scanButton.disabled = true;
+    setDisabled([scanButton], true);
     status.textContent = 'Scanning…';
     try {
       const found = (await command('Duplicates', [{ ...filter }, threshold], signal)) ?? [];
@@ -188,7 +188,7 @@ export function duplicatesView(scope: Scope): HTMLElement {
       status.textContent = groups === null ? 'Scan to find photos that look the same.' : status.textContent;
       showError(errorText(err));
     } finally {
-      if (current()) scanButton.disabled = false;
+      if (current()) setDisabled([scanButton], false);
     }
   }
 
@@ -204,6 +204,19 @@ export function duplicatesView(scope: Scope): HTMLElement {
     clear(review);
   }
 
+  // Closed by the user: the group's tile has the focus again.
+  function closeByUser(): void {
+    const key = open?.key;
+    closeGroup();
+    for (const cell of list.element.querySelectorAll('.duplicate-group.selected')) cell.classList.remove('selected');
+    if (key) list.element.querySelector<HTMLElement>(`.duplicate-group[data-key="${CSS.escape(key)}"]`)?.focus();
+  }
+  review.addEventListener('keydown', (e) => {
+    if (e.key !== 'Escape') return;
+    e.preventDefault();
+    closeByUser();
+  });
+
   function openGroup(g: DuplicateGroup): void {
     const same = open?.key === g.key;
     open = g;
@@ -212,7 +225,12 @@ export function duplicatesView(scope: Scope): HTMLElement {
       cell.classList.toggle('selected', cell.dataset.key === g.key);
     }
     renderReview();
-    if (!same) review.scrollIntoView({ block: 'nearest' });
+    // The comparison is drawn above the grid: the focus goes to it, so
+    // its buttons come next on the keyboard.
+    if (!same) {
+      review.scrollIntoView({ block: 'nearest' });
+      document.getElementById('duplicate-review-title')?.focus();
+    }
     void compare();
   }
 
@@ -223,6 +241,10 @@ export function duplicatesView(scope: Scope): HTMLElement {
   }
 
   function renderReview(): void {
+    keepingFocus(review, drawReview);
+  }
+
+  function drawReview(): void {
     const g = open;
     if (!g) return;
     clear(review);
@@ -248,12 +270,9 @@ export function duplicatesView(scope: Scope): HTMLElement {
         ? guard(h('button', { class: 'undo-decision', onclick: () => void undo(g) }, 'Undo decision'))
         : guard(h('button', { class: 'dismiss-group', onclick: () => void decide(g, 'dismiss', '') }, 'Not duplicates')),
       h('span', { class: 'spacer' }),
-      h('button', { class: 'close-group', onclick: () => {
-        closeGroup();
-        for (const cell of list.element.querySelectorAll('.duplicate-group.selected')) cell.classList.remove('selected');
-      } }, 'Close'));
+      h('button', { class: 'close-group', 'aria-label': 'Close the comparison', onclick: closeByUser }, 'Close'));
     append(review, [
-      h('h2', {}, `${countText(g.photos.length, 'photo', 'photos')}, distance up to ${g.span.toFixed(3)}`),
+      h('h2', { id: 'duplicate-review-title', tabindex: -1 }, `${countText(g.photos.length, 'photo', 'photos')}, distance up to ${g.span.toFixed(3)}`),
       g.photos.length > 2 ? h('p', { class: 'hint' }, 'Choose a photo below to compare it.') : null,
       members, comparison, decision, actions]);
   }
@@ -298,8 +317,8 @@ export function duplicatesView(scope: Scope): HTMLElement {
           const differs = facts[1 - side][row][1] !== v;
           return [h('dt', {}, k), h('dd', { class: differs ? 'differs' : '', title: v }, v)];
         })),
-        g.review ? null : guard(h('button', { class: 'keep-photo', onclick: () => void decide(g, 'keep', p.id) },
-          'Keep this photo'))));
+        g.review ? null : guard(h('button', { class: 'keep-photo', 'aria-label': `Keep this photo: ${p.name}`,
+          onclick: () => void decide(g, 'keep', p.id) }, 'Keep this photo'))));
     });
   }
 

@@ -144,6 +144,18 @@ export function exploreView(scope: Scope): HTMLElement {
   const tabs = modes.map((m) => h('button', {
     class: 'mode-tab', role: 'tab', dataset: { mode: m.id }, onclick: () => choose(m.id),
   }, m.label));
+  // The tabs are one stop of the keyboard; the arrow keys, Home and End
+  // choose among them.
+  for (const [i, tab] of tabs.entries()) {
+    tab.addEventListener('keydown', (e) => {
+      const to = { ArrowRight: i + 1, ArrowLeft: i - 1, Home: 0, End: tabs.length - 1 }[e.key];
+      if (to === undefined) return;
+      e.preventDefault();
+      const next = tabs[(to + tabs.length) % tabs.length];
+      choose(next.dataset.mode as Mode);
+      next.focus();
+    });
+  }
 
   // ---- drawing surfaces ------------------------------------------------
 
@@ -577,7 +589,10 @@ export function exploreView(scope: Scope): HTMLElement {
   function choose(next: Mode): void {
     mode = next;
     stage.dataset.active = next;
-    for (const t of tabs) t.setAttribute('aria-selected', String(t.dataset.mode === next));
+    for (const t of tabs) {
+      t.setAttribute('aria-selected', String(t.dataset.mode === next));
+      t.tabIndex = t.dataset.mode === next ? 0 : -1;
+    }
     clear(controls);
     cameraList = null;
     categoryChoices = () => undefined;

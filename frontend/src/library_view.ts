@@ -59,6 +59,7 @@ export function libraryView(scope: Scope): HTMLElement {
     },
     cell: (p, i) => {
       const cell = photoCell(p, gallery, selection.has(p.id));
+      markSelected(cell);
       // Runs before the list's own click handler, which opens the photo.
       cell.addEventListener('click', (e) => {
         if (!selecting && !e.ctrlKey && !e.metaKey && !e.shiftKey) return;
@@ -125,6 +126,14 @@ export function libraryView(scope: Scope): HTMLElement {
     selectionChanged();
   } }, 'Select');
 
+  // While photos are being picked, each cell says whether it is picked.
+  function markSelected(cell: HTMLElement): void {
+    const on = selection.has(cell.dataset.id ?? '');
+    cell.classList.toggle('selected', on);
+    if (selecting || selection.size > 0) cell.setAttribute('aria-pressed', String(on));
+    else cell.removeAttribute('aria-pressed');
+  }
+
   function pick(p: Photo, index: number, range: boolean): void {
     if (range && anchor && anchor.offset === list.offset) {
       const [from, to] = anchor.index < index ? [anchor.index, index] : [index, anchor.index];
@@ -139,9 +148,7 @@ export function libraryView(scope: Scope): HTMLElement {
 
   function selectionChanged(): void {
     if (selection.size === 0) anchor = null;
-    for (const cell of list.element.querySelectorAll<HTMLElement>('.cell')) {
-      cell.classList.toggle('selected', selection.has(cell.dataset.id ?? ''));
-    }
+    for (const cell of list.element.querySelectorAll<HTMLElement>('.cell')) markSelected(cell);
     selectMode.setAttribute('aria-pressed', String(selecting));
     selectMode.classList.toggle('active', selecting);
     list.element.classList.toggle('selecting', selecting);
@@ -231,17 +238,23 @@ export function libraryView(scope: Scope): HTMLElement {
     h('label', { class: 'row' }, saveScope.selectedChoice, saveScope.selected),
     h('label', { class: 'row' }, saveScope.all, saveScope.allText),
     h('div', { class: 'row' }, saveButton,
-      h('button', { type: 'button', onclick: () => (albumForm.hidden = true) }, 'Cancel')));
+      h('button', { type: 'button', onclick: () => closeAlbumForm() }, 'Cancel')));
+  // Closed, the form gives the focus back to the button that opened it.
+  function closeAlbumForm(): void {
+    const inside = albumForm.contains(document.activeElement);
+    albumForm.hidden = true;
+    if (inside) openSave.focus();
+  }
   albumForm.addEventListener('submit', (e) => {
     e.preventDefault();
     void saveAlbum();
   });
   albumForm.addEventListener('keydown', (e) => {
-    if (e.key === 'Escape') albumForm.hidden = true;
+    if (e.key === 'Escape') closeAlbumForm();
   });
-  const openSave = h('button', { id: 'save-album', onclick: () => {
+  const openSave = h('button', { id: 'save-album', 'aria-controls': 'album-form', onclick: () => {
     if (!albumForm.hidden) {
-      albumForm.hidden = true;
+      closeAlbumForm();
       return;
     }
     saveScope.allText.textContent = filter.album === '' && filter.name === ''
@@ -258,7 +271,7 @@ export function libraryView(scope: Scope): HTMLElement {
     try {
       const id = await run('SaveAlbum', [name, { ...filter, offset: 0 }, ids]);
       if (id === undefined) return;
-      albumForm.hidden = true;
+      closeAlbumForm();
       albumName.value = '';
       await loadAlbums().catch(() => undefined);
       const saved = albums.get().find((a) => a.id === id);

@@ -1,4 +1,6 @@
 import { guard, run } from './busy';
+import { jobs, runningJob, summary } from './jobs';
+import { photosText } from './labels';
 import { h } from './dom';
 import * as prefs from './prefs';
 import { models } from './settings_models';
@@ -25,18 +27,23 @@ export function offerModelSetup(openSettings: () => void): void {
         hidden = true;
         close();
         openSettings();
+        // The settings' own install button holds the focus while the dialog is open.
+        document.getElementById('install-model')?.focus();
         void run('ImportModel', []);
       } }, 'Install from ZIP…')),
       h('button', { class: 'setup-open', onclick: () => {
         hidden = true;
         close();
         openSettings();
-        document.getElementById('settings-models')?.scrollIntoView({ block: 'start' });
+        const section = document.getElementById('settings-models');
+        section?.scrollIntoView({ block: 'start' });
+        section?.querySelector<HTMLElement>('h2')?.focus();
       } }, 'Choose a model…'),
       h('span', { class: 'spacer' }),
       h('button', { class: 'setup-dismiss', onclick: () => {
         prefs.dismissModelSetup();
         close();
+        document.querySelector<HTMLElement>('main h1')?.focus();
       } }, 'Don’t ask again')));
   models.subscribe((status) => {
     // A build that cannot verify packs could not install one either.
@@ -49,6 +56,48 @@ export function offerModelSetup(openSettings: () => void): void {
     const main = document.querySelector('.content main');
     if (!main) return;
     banner = build((status.downloadable ?? []).length > 0);
+    main.before(banner);
+  });
+}
+
+// Once a model pack has installed, a library with photos not yet indexed is
+// offered its indexing at once: without it, search, sorting and review
+// leave those photos out.
+export function offerIndexing(): void {
+  let banner: HTMLElement | null = null;
+  // A model job ended well and the models have not been looked at since.
+  let installed = false;
+  const close = () => {
+    banner?.remove();
+    banner = null;
+  };
+  summary.subscribe((job) => {
+    if (job && (job.kind === 'model' || job.kind === 'model-download') && job.state === 'completed') installed = true;
+  });
+  jobs.subscribe(() => {
+    if (runningJob()) close();
+  });
+  models.subscribe((status) => {
+    if (!installed || !status) return;
+    installed = false;
+    const waiting = status.ready - status.indexed;
+    if (!status.pack || waiting <= 0 || runningJob()) return;
+    const main = document.querySelector('.content main');
+    if (!main) return;
+    close();
+    const later = h('button', { class: 'index-later', onclick: () => {
+      close();
+      document.querySelector<HTMLElement>('main h1')?.focus();
+    } }, 'Later');
+    banner = h('section', { class: 'card model-setup', id: 'index-offer', 'aria-label': 'Index the library' },
+      h('h2', {}, 'Index the library now?'),
+      h('p', {}, `The model is installed. ${photosText(waiting)} ${waiting === 1 ? 'is' : 'are'} not indexed yet; `
+        + 'search, sorting and review find photos only once they are.'),
+      h('div', { class: 'row' },
+        guard(h('button', { class: 'primary index-now', onclick: async () => {
+          if ((await run('Reindex', [])) !== undefined) close();
+        } }, 'Index now')),
+        later));
     main.before(banner);
   });
 }

@@ -11,7 +11,8 @@ export interface PagedListOptions<T> {
   // Loads the page at the offset; the signal ends when a newer load starts
   // or the view unmounts.
   load: (offset: number, signal: AbortSignal) => Promise<PageOf<T>>;
-  // A focusable cell for one item; Enter or a click on it opens the item.
+  // The cell of one item: a button, or a container whose element of class
+  // "opens" is the button that opens the item. A click on the cell opens it.
   cell: (item: T, index: number) => HTMLElement;
   open: (item: T, index: number) => void;
   // Shown in place of the cells when nothing is there.
@@ -98,8 +99,13 @@ export class PagedList<T> {
     void this.load(index * this.options.limit, focus);
   }
 
+  // The element of each cell that takes the focus: the cell itself, or its
+  // opening button.
   private cells(): HTMLElement[] {
-    return [...this.grid.children] as HTMLElement[];
+    return ([...this.grid.children] as HTMLElement[]).map((slot) => {
+      const cell = slot.firstElementChild as HTMLElement;
+      return cell.querySelector<HTMLElement>('.opens') ?? cell;
+    });
   }
 
   private focusedIndex(): number {
@@ -110,9 +116,9 @@ export class PagedList<T> {
     clear(this.grid);
     this.page.items.forEach((item, i) => {
       const cell = this.options.cell(item, i);
-      cell.setAttribute('role', 'listitem');
       cell.addEventListener('click', () => this.options.open(item, i));
-      this.grid.appendChild(cell);
+      // Cells stay buttons for assistive technology; the list's items hold them.
+      this.grid.appendChild(h('div', { role: 'listitem', class: 'list-slot' }, cell));
     });
     const nothing = this.page.items.length === 0;
     this.emptyArea.hidden = !nothing;
@@ -155,13 +161,14 @@ export class PagedList<T> {
   }
 
   // Arrow keys move through the cells as they are laid out; past the first
-  // or last cell they turn the page. Enter opens (cells are buttons).
+  // or last cell they turn the page. Enter and Space open (cells are buttons).
   private key(e: KeyboardEvent): void {
     const cells = this.cells();
     const i = cells.indexOf(e.target as HTMLElement);
     if (i < 0) return;
-    const top = cells[0].offsetTop;
-    const columns = Math.max(1, cells.filter((c) => c.offsetTop === top).length);
+    const slots = [...this.grid.children] as HTMLElement[];
+    const top = slots[0].offsetTop;
+    const columns = Math.max(1, slots.filter((c) => c.offsetTop === top).length);
     const step = { ArrowRight: 1, ArrowLeft: -1, ArrowDown: columns, ArrowUp: -columns }[e.key];
     if (step === undefined) return;
     e.preventDefault();

@@ -2,7 +2,7 @@ import { isAbort } from './bridge';
 import { guard, run } from './busy';
 import { command } from './commands';
 import { dialogSections } from './dialog_sections';
-import { clear, h } from './dom';
+import { clear, h, keepingFocus } from './dom';
 import { sizeText } from './labels';
 import { errorText } from './notices';
 import { Scope } from './scope';
@@ -96,11 +96,23 @@ export function showPhoto(id: string, list?: PhotoList): void {
   const renderPosition = () => {
     const at = list && index >= 0 ? list.offset + index : -1;
     position.textContent = at >= 0 && list ? `${at + 1} of ${list.total}` : '';
+    const focused = document.activeElement;
     prev.disabled = at <= 0;
     next.disabled = at < 0 || !list || at >= list.total - 1;
+    // A button disabled at the end of the list would drop the focus to the
+    // page: it stays in the dialog, where the arrow keys still work.
+    if ((focused === prev && prev.disabled) || (focused === next && next.disabled)) dialog.focus();
   };
 
+  // Drawing the photo again (another detail, a changed category) keeps the
+  // focus on the control that had it, or in the dialog.
   const renderPhoto = (photo: Photo, detail: PhotoDetail | null) => {
+    const inside = dialog.contains(document.activeElement);
+    keepingFocus(dialog, () => drawPhoto(photo, detail));
+    if (inside && !dialog.contains(document.activeElement)) dialog.focus();
+  };
+
+  const drawPhoto = (photo: Photo, detail: PhotoDetail | null) => {
     title.textContent = photo.name;
     title.title = photo.name;
     clear(stage);
@@ -202,15 +214,19 @@ export function showPhoto(id: string, list?: PhotoList): void {
 
   const dialog = h(
     'dialog',
-    { class: 'photo-dialog', 'aria-label': 'Photo' },
+    { class: 'photo-dialog', 'aria-label': 'Photo', tabindex: -1 },
     h('div', { class: 'photo-dialog-bar' }, title, position, prev, next,
       h('button', { class: 'close', 'aria-label': 'Close', onclick: () => dialog.close() }, '×')),
     h('div', { class: 'photo-dialog-body' }, stage,
       h('aside', { class: 'photo-side' }, status, info, tags, extra, actions)),
   );
+  // The arrow keys step through the list wherever the focus is in the
+  // dialog, except in a field that uses them itself.
   dialog.addEventListener('keydown', (e) => {
-    if (e.key === 'ArrowRight') void move(1);
-    if (e.key === 'ArrowLeft') void move(-1);
+    if (e.key !== 'ArrowRight' && e.key !== 'ArrowLeft') return;
+    if ((e.target as HTMLElement).closest('input, select, textarea, [role=listbox]')) return;
+    e.preventDefault();
+    void move(e.key === 'ArrowRight' ? 1 : -1);
   });
   dialog.addEventListener('close', () => {
     scope.dispose();
@@ -220,7 +236,11 @@ export function showPhoto(id: string, list?: PhotoList): void {
   const handle = { close: () => dialog.close(), reload: () => void show() };
   openDialog = handle;
   document.body.appendChild(dialog);
+  renderPosition();
   dialog.showModal();
+  // The dialog itself takes the focus, not its first button: the key that
+  // opened it must not also press "Previous photo", and ←/→ work at once.
+  dialog.focus();
   void show();
 
   // A photo opened without its list (by a photo link) finds its place in

@@ -37,7 +37,8 @@ function suggestionsSection(photo: Photo, _detail: unknown, scope: Scope): HTMLE
     lastAssignment.set({ photoId: photo.id, photoName: photo.name, categoryName: '' });
     reloadOpenPhoto();
   } }, 'Take out of its category')) : null;
-  const el = h('section', { class: 'photo-suggestions' }, h('h3', {}, 'Suggested categories'), body, takeOut, undoArea);
+  const el = h('section', { class: 'photo-suggestions', tabindex: -1, 'aria-label': 'Suggested categories' },
+    h('h3', {}, 'Suggested categories'), body, takeOut, undoArea);
   // The category the photo is in as far as this dialog knows.
   let category = photo.categoryName;
 
@@ -72,9 +73,17 @@ function suggestionsSection(photo: Photo, _detail: unknown, scope: Scope): HTMLE
     reloadOpenPhoto();
   };
 
+  // The button that asked is replaced by the list: the focus follows to
+  // the list's first choice (or to the section while it loads).
   const load = async () => {
+    const asked = body.contains(document.activeElement);
     clear(body);
     body.append(h('p', { class: 'hint' }, 'Looking for the nearest categories…'));
+    if (asked) el.focus();
+    const settle = () => {
+      if (document.activeElement !== el) return;
+      (body.querySelector<HTMLElement>('button.assign:not(:disabled)') ?? body.querySelector<HTMLElement>('button'))?.focus();
+    };
     let matches: Match[];
     try {
       matches = (await command('Suggestions', [photo.id], scope.signal)) ?? [];
@@ -95,19 +104,24 @@ function suggestionsSection(photo: Photo, _detail: unknown, scope: Scope): HTMLE
       h('li', { dataset: { id: m.id } },
         h('span', { class: 'suggestion-name' }, m.name),
         h('span', { class: 'suggestion-distance', title: 'Distance: lower is nearer' }, distanceText(m.distance)),
-        guard(h('button', { class: 'assign', onclick: () => void assign(m) }, 'Assign'))))),
+        guard(h('button', { class: 'assign', 'aria-label': `Assign to ${m.name}`, onclick: () => void assign(m) },
+          'Assign'))))),
     h('button', { class: 'hide-suggestions', onclick: () => {
       wanted = false;
       ask();
     } }, 'Hide suggestions'));
+    settle();
   };
 
   const ask = () => {
+    const focused = body.contains(document.activeElement);
     clear(body);
-    body.append(h('button', { class: 'show-suggestions', onclick: () => {
+    const show = h('button', { class: 'show-suggestions', onclick: () => {
       wanted = true;
       void load();
-    } }, 'Suggest categories'));
+    } }, 'Suggest categories');
+    body.append(show);
+    if (focused) show.focus();
   };
 
   if (wanted) void load();

@@ -36,7 +36,9 @@ export class Router {
     }
     clear(this.main);
     const mount = this.table[id] ?? this.fallback(id);
-    this.main.append(h('header', { class: 'view-header' }, h('h1', {}, viewInfo(id).label)), mount(scope));
+    // The heading takes the focus from the skip link, and from buttons that
+    // are disabled while they work.
+    this.main.append(h('header', { class: 'view-header' }, h('h1', { tabindex: -1 }, viewInfo(id).label)), mount(scope));
     this.main.scrollTop = 0;
   }
 }

@@ -222,7 +222,7 @@ export function rulesView(scope: Scope): HTMLElement {
     const focused = active instanceof HTMLElement && list.contains(active) ? active.dataset.id : undefined;
     clear(list);
     categories.forEach((c, i) => {
-      const li = h('li', { draggable: 'true', tabindex: 0, dataset: { id: c.id },
+      const li = h('li', { draggable: 'true', tabindex: 0, dataset: { id: c.id }, 'aria-describedby': 'rules-order-help',
           title: 'Drag to change the order; Alt+Up and Alt+Down move it too' },
         h('span', { class: 'grip', 'aria-hidden': 'true' }, '⠿'),
         h('span', { class: 'position' }, String(i + 1)),
@@ -331,7 +331,11 @@ export function rulesView(scope: Scope): HTMLElement {
     fill(editing);
     await reload();
   } }, 'Restore defaults'));
-  const addNew = h('button', { id: 'rules-new', onclick: () => open(blankCategory()) }, 'New category');
+  // A new category starts at its name.
+  const addNew = h('button', { id: 'rules-new', onclick: () => {
+    open(blankCategory());
+    if (!editing.id) name.focus();
+  } }, 'New category');
   // Sorts the library again by the rules as they are now; photos filed by
   // hand keep their category.
   const apply = guard(h('button', { id: 'rules-apply', title: 'Sort every photo again by the current rules; '
@@ -349,7 +353,9 @@ export function rulesView(scope: Scope): HTMLElement {
     h('div', { class: 'rules-layout' },
       h('section', { class: 'card rules-order' },
         h('h2', {}, 'Order'),
-        h('p', { class: 'hint' }, 'A photo goes to the first category it matches; drag to change the order.'),
+        h('p', { class: 'hint', id: 'rules-order-help' },
+          'A photo goes to the category it matches most nearly; when two match equally, the one higher in the order wins. '
+          + 'Drag a category to move it, or press Alt+↑ or Alt+↓ on it. Enter opens it in the editor.'),
         list, listCount),
       h('section', { class: 'card rule-editor', id: 'rule-editor' },
         title,

@@ -1,7 +1,7 @@
 import { guard, run } from './busy';
 import { command } from './commands';
-import { append, clear, h } from './dom';
-import { onRefresh, summary } from './jobs';
+import { append, clear, h, keepingFocus } from './dom';
+import { jobs, onRefresh, runningJob, summary } from './jobs';
 import { sizeText, summaryText, tone } from './labels';
 import { errorText, showError } from './notices';
 import type { Scope } from './scope';
@@ -48,22 +48,31 @@ function activeLine(status: ModelStatus): HTMLElement {
     el.append(h('p', { class: 'model-none' }, 'No model is active. Install or download one to search, sort and review photos by what they show.'));
   }
   if (status.error) el.append(h('p', { class: 'model-error', role: 'alert' }, 'The saved model could not be loaded: ', status.error));
-  if (!status.configured) el.append(h('p', { class: 'hint' }, 'This build cannot verify model packs, so it cannot install them.'));
+  if (!status.configured) {
+    el.append(h('p', { class: 'hint model-untrusted' }, 'This build trusts no model signing key, so it cannot verify, '
+      + 'install, download or use model packs. Build it with the public key of the packs you use '
+      + '(VELLORA_PACK_PUBLIC_KEY).'));
+  }
   return el;
 }
 
+// While the library is being indexed the counts come from the job, which
+// moves with every photo; the models' own counts change when it ends.
 function coverage(status: ModelStatus): HTMLElement {
   // Without an active model there is nothing to index with: the button
   // stays off instead of starting a job that can only fail.
   const reindex = h('button', { id: 'reindex', onclick: () => void run('Reindex', []) }, 'Re-index library');
   if (status.pack) guard(reindex);
   else reindex.disabled = true;
-  const text = status.pack
-    ? `${status.indexed} of ${status.ready} photos indexed`
+  const indexing = runningJob();
+  const live = status.pack && indexing?.kind === 'index' && indexing.total > 0 ? indexing : null;
+  const text = live ? `Indexing: ${live.processed} of ${live.total} photos`
+    : status.pack ? `${status.indexed} of ${status.ready} photos indexed`
     : 'Photos are indexed once a model is active.';
   return h('div', { class: 'model-coverage', id: 'model-coverage' },
     h('div', { class: 'row' }, h('span', { class: 'coverage-text' }, text), h('span', { class: 'spacer' }), reindex),
-    status.pack ? h('progress', { class: 'job-bar', max: Math.max(1, status.ready), value: status.indexed }) : null);
+    live ? h('progress', { class: 'job-bar', max: live.total, value: live.processed })
+      : status.pack ? h('progress', { class: 'job-bar', max: Math.max(1, status.ready), value: status.indexed }) : null);
 }
 
 function installed(status: ModelStatus, scope: Scope): HTMLElement {
@@ -78,8 +87,10 @@ function installed(status: ModelStatus, scope: Scope): HTMLElement {
           active ? h('span', { class: 'badge active-badge' }, 'Active') : null),
         h('span', { class: 'hint', title: p.id }, shortId(p.id), ' · ', sizeText(p.bytes))),
       h('span', { class: 'actions' },
-        active ? null : guard(h('button', { class: 'use', onclick: () => void run('UseModel', [p.id]) }, 'Use')),
-        guard(h('button', { class: 'remove', onclick: async () => {
+        active || !status.configured ? null : guard(h('button', { class: 'use', 'aria-label': `Use ${familyName(status, p.kind)} ${shortId(p.id)}`,
+          onclick: () => void run('UseModel', [p.id]) }, 'Use')),
+        guard(h('button', { class: 'remove', 'aria-label': `Remove ${familyName(status, p.kind)} ${shortId(p.id)}`,
+          onclick: async () => {
           const what = active ? 'the active model; search and review stop until another one is active' : 'this model pack';
           if (!confirm(`Remove ${familyName(status, p.kind)} (${shortId(p.id)})? This deletes ${what}.`)) return;
           if ((await run('RemoveModel', [p.id])) !== undefined && !scope.disposed) await reload();
@@ -90,7 +101,8 @@ function installed(status: ModelStatus, scope: Scope): HTMLElement {
 
 function downloads(status: ModelStatus): HTMLElement | null {
   const ids = status.downloadable ?? [];
-  if (ids.length === 0) return null;
+  // A build that trusts no signing key could install no download.
+  if (ids.length === 0 || !status.configured) return null;
   const list = h('ul', { class: 'list', id: 'model-downloads' });
   for (const id of ids) {
     const d = status.downloads?.[id];
@@ -99,8 +111,9 @@ function downloads(status: ModelStatus): HTMLElement | null {
     facts.push(d ? `${sizeText(d.bytes)} download` : 'From the Vellora model server');
     if (partial) facts.push(`${sizeText(d.received)} of ${sizeText(d.bytes)} downloaded`);
     const short = d && d.available < d.required;
-    const button = h('button', { class: 'download', onclick: () => void run('DownloadModel', [id]) },
-      partial ? 'Resume download' : 'Download');
+    const label = partial ? 'Resume download' : 'Download';
+    const button = h('button', { class: 'download', 'aria-label': `${label} ${familyName(status, id)}`,
+      onclick: () => void run('DownloadModel', [id]) }, label);
     if (status.configured) guard(button);
     else button.disabled = true;
     list.append(h('li', { dataset: { id } },
@@ -121,9 +134,11 @@ export function modelsSection(scope: Scope): HTMLElement | null {
   const render = () => {
     const status = models.get();
     if (!status) return;
-    clear(body);
-    append(body, [activeLine(status), coverage(status),
-      h('h3', {}, 'Installed'), installed(status, scope), downloads(status)]);
+    keepingFocus(body, () => {
+      clear(body);
+      append(body, [activeLine(status), coverage(status),
+        h('h3', {}, 'Installed'), installed(status, scope), downloads(status)]);
+    });
     install.hidden = !status.configured;
   };
   // The newest job's summary, when it is one of this section's.
@@ -135,12 +150,23 @@ export function modelsSection(scope: Scope): HTMLElement | null {
     summaryLine.className = `summary ${ours ? tone(ended) : ''}`;
   };
   scope.watch(models, render);
+  // The coverage line follows an indexing job as it goes.
+  let following = false;
+  scope.watch(jobs, () => {
+    const now = runningJob()?.kind === 'index';
+    if (now || following) {
+      const status = models.get();
+      const old = body.querySelector('#model-coverage');
+      if (status && old) keepingFocus(body, () => old.replaceWith(coverage(status)));
+    }
+    following = now;
+  });
   scope.watch(summary, showSummary);
   render();
   showSummary();
   void reload();
   return h('section', { class: 'card', id: 'settings-models' },
-    h('div', { class: 'row' }, h('h2', {}, 'Local models'), h('span', { class: 'spacer' }), install),
+    h('div', { class: 'row' }, h('h2', { tabindex: -1 }, 'Local models'), h('span', { class: 'spacer' }), install),
     h('p', { class: 'hint' }, 'Signed CLIP or SigLIP 2 model packs. Search, sorting and review compare the photos through the active one.'),
     summaryLine, body);
 }

@@ -40,7 +40,7 @@ const providers: Record<TagSource, { ready: string; missing: string }> = {
   text: {
     ready: 'Text in photos is read by Tesseract OCR and can be searched.',
     missing: 'Reading text needs Tesseract OCR: install the tesseract program (package tesseract-ocr, with its ' +
-      'English data) and start Vellora again.',
+      'English data); Vellora finds it the next time this view opens.',
   },
 };
 

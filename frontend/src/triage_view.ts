@@ -1,5 +1,6 @@
 import { ServiceUnreachable } from './bridge';
-import { busy, guard, run } from './busy';
+import { guard, run } from './busy';
+import { choiceMenu } from './choice_menu';
 import { command } from './commands';
 import { clear, h } from './dom';
 import { jobProgress } from './job_progress';
@@ -62,38 +63,32 @@ export function reviewQueue(scope: Scope, runId: string): HTMLElement {
     const p = card.photo;
     const suggestions = card.suggestions ?? [];
     const stop = (e: Event) => e.stopPropagation();
-    const chooser = h('select', { class: 'triage-choose', 'aria-label': `Category for ${p.name}`, onclick: stop,
-      disabled: busy.get() },
-      h('option', { value: '' }, 'Other category…'),
-      categories.map((c) => h('option', { value: c.id }, c.name)));
-    chooser.addEventListener('change', () => {
-      const c = categories.find((x) => x.id === chooser.value);
-      if (c) void assign(card, c.id, c.name);
-    });
-    const el = h('div', { class: `triage-card state-${card.state}`, tabindex: 0, dataset: { id: p.id, state: card.state } },
-      h('div', { class: 'triage-thumb' },
-        p.status === 'ready' ? h('img', { src: `/media/thumb/${p.id}`, alt: '', loading: 'lazy' })
-                             : h('span', { class: 'problem' }, p.problem ?? p.status)),
-      h('div', { class: 'triage-info' },
-        h('span', { class: 'triage-name', title: p.name }, p.name),
+    // The picture and name are the card's button: Enter, Space or a click
+    // opens the photo; the rest of the card files it.
+    const el = h('div', { class: `triage-card state-${card.state}`, dataset: { id: p.id, state: card.state } },
+      h('button', { class: 'triage-open opens', 'aria-label': `Open ${p.name}` },
+        h('span', { class: 'triage-thumb' },
+          p.status === 'ready' ? h('img', { src: `/media/thumb/${p.id}`, alt: '', loading: 'lazy' })
+                               : h('span', { class: 'problem' }, p.problem ?? p.status)),
+        h('span', { class: 'triage-name', id: `triage-name-${p.id}`, title: p.name }, p.name)),
+      h('div', { class: 'triage-info', onclick: stop },
         h('span', { class: 'badge triage-state' }, reviewStateLabels[card.state] ?? card.state),
         card.problem ? h('span', { class: 'triage-problem', title: card.problem }, card.problem) : null,
         suggestions.length > 0
-          ? h('ul', { class: 'triage-suggestions' }, suggestions.map((s) =>
-              h('li', {},
-                guard(h('button', { class: `suggestion${s.eligible ? ' eligible' : ''}`, dataset: { id: s.id },
-                  title: `Distance ${distanceText(s.distance)}, limit ${s.cutoff}`,
-                  onclick: (e: Event) => {
-                    stop(e);
-                    void assign(card, s.id, s.name);
-                  } },
-                  h('span', { class: 'suggestion-name' }, s.name),
-                  h('span', { class: 'suggestion-distance' }, distanceText(s.distance)))))))
+          ? h('ul', { class: 'triage-suggestions', 'aria-label': `Suggested categories for ${p.name}` },
+              suggestions.map((s) =>
+                h('li', {},
+                  guard(h('button', { class: `suggestion${s.eligible ? ' eligible' : ''}`, dataset: { id: s.id },
+                    title: `Distance ${distanceText(s.distance)}, limit ${s.cutoff}`,
+                    'aria-describedby': `triage-name-${p.id}`,
+                    onclick: () => void assign(card, s.id, s.name) },
+                    h('span', { class: 'suggestion-name' }, s.name),
+                    h('span', { class: 'suggestion-distance' }, distanceText(s.distance)))))))
           : null,
-        categories.length > 0 ? chooser : null));
-    el.addEventListener('keydown', (e) => {
-      if (e.key === 'Enter' && e.target === el) el.click();
-    });
+        categories.length > 0
+          ? choiceMenu({ label: 'Other category…', name: `Other category for ${p.name}`, className: 'triage-choose',
+              choices: categories, choose: (c) => void assign(card, c.id, c.name) })
+          : null));
     return el;
   };
 
@@ -192,10 +187,6 @@ export function reviewQueue(scope: Scope, runId: string): HTMLElement {
   // suggestions back.
   scope.watch(jobs, () => {
     scoringNote.hidden = !runningJob();
-  });
-  // Filing by the chooser changes the library as the buttons do.
-  scope.watch(busy, (value) => {
-    for (const s of list.element.querySelectorAll<HTMLSelectElement>('select.triage-choose')) s.disabled = value;
   });
 
   const name = h('input', { type: 'search', placeholder: 'Filter by name', id: 'triage-name', 'aria-label': 'Filter by name' });
