@@ -34,5 +34,15 @@ TEST(ErrorTest, FromErrnoReadsLikeTheFileSystem) {
             "open /x/y: no such file or directory");
 }
 
+TEST(ErrorTest, AFullDiskIsOfItsOwnKindThroughWrapsAndJoins) {
+  for (int full : {ENOSPC, EDQUOT, EFBIG}) {
+    EXPECT_TRUE(Error::FromErrno("write", "x", full).IsNoSpace()) << full;
+  }
+  EXPECT_FALSE(Error::FromErrno("write", "x", EIO).IsNoSpace());
+  Error wrapped = Error::FromErrno("write", "x", ENOSPC).Wrap("copy");
+  EXPECT_TRUE(wrapped.IsNoSpace());
+  EXPECT_TRUE(Error::Join({Error("a"), wrapped}).IsNoSpace());
+}
+
 }  // namespace
 }  // namespace vellora

@@ -75,9 +75,9 @@ TEST_F(EmbeddingsTest, SwitchSpaceKeepsManualNewSpaceAndRestoredAssignments) {
     seen.push_back(rows->Text(0) + " " + rows->Text(1) + " " + std::to_string(rows->Double(2)) +
                    " " + rows->Text(3));
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"p1 - -1.000000 ", "p2 c -1.000000 ",
-                                            "p3 c 0.700000 new", "p4 - -1.000000 ",
-                                            "p5 c -1.000000 "}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"p1 - -1.000000 ", "p2 c -1.000000 ", "p3 c 0.700000 new",
+                                      "p4 - -1.000000 ", "p5 c -1.000000 "}));
   auto model = lease->QueryRow("SELECT value FROM settings WHERE key = 'model'");
   EXPECT_EQ(model->Text(0), "abc");
 }
