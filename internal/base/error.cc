@@ -31,7 +31,7 @@ Error Error::FromErrno(std::string_view op, std::string_view path, int errnum) {
   }
   message += ": ";
   message += text;
-  bool full = errnum == ENOSPC || errnum == EDQUOT || errnum == EFBIG;
+  bool full = errnum == ENOSPC || errnum == EDQUOT;
   return Error(std::move(message), full ? ErrorKind::kNoSpace : ErrorKind::kFailure);
 }
 

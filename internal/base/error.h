@@ -30,8 +30,8 @@ class Error {
   static Error Cancelled();         // "context canceled"
   static Error DeadlineExceeded();  // "context deadline exceeded"
   static Error Internal(std::string message);
-  // From errno: "<op> <path>: <lower-case system message>"; ENOSPC, EDQUOT
-  // and EFBIG (a file at its size limit) are of the kind kNoSpace.
+  // From errno: "<op> <path>: <lower-case system message>"; ENOSPC and
+  // EDQUOT are of the kind kNoSpace (EFBIG is not: it concerns one file).
   static Error FromErrno(std::string_view op, std::string_view path, int errnum);
 
   // "context: message", keeping every kind of this error.
@@ -45,7 +45,8 @@ class Error {
   bool IsNotFound() const { return Is(ErrorKind::kNotFound); }
   // Cancelled or past its deadline.
   bool IsCancelled() const { return Is(ErrorKind::kCancelled) || Is(ErrorKind::kDeadline); }
-  // Nothing more could be written: the disk, a quota or a size limit is full.
+  // Nothing more could be written: the disk or a quota is full (for the
+  // catalog also: its files may not grow).
   bool IsNoSpace() const { return Is(ErrorKind::kNoSpace); }
 
  private:

@@ -35,10 +35,11 @@ TEST(ErrorTest, FromErrnoReadsLikeTheFileSystem) {
 }
 
 TEST(ErrorTest, AFullDiskIsOfItsOwnKindThroughWrapsAndJoins) {
-  for (int full : {ENOSPC, EDQUOT, EFBIG}) {
+  for (int full : {ENOSPC, EDQUOT}) {
     EXPECT_TRUE(Error::FromErrno("write", "x", full).IsNoSpace()) << full;
   }
   EXPECT_FALSE(Error::FromErrno("write", "x", EIO).IsNoSpace());
+  EXPECT_FALSE(Error::FromErrno("write", "x", EFBIG).IsNoSpace()) << "one file too large";
   Error wrapped = Error::FromErrno("write", "x", ENOSPC).Wrap("copy");
   EXPECT_TRUE(wrapped.IsNoSpace());
   EXPECT_TRUE(Error::Join({Error("a"), wrapped}).IsNoSpace());
