@@ -137,7 +137,9 @@ void Runner::WriteFinal(Job& job) {
 Job Runner::Shown(const Unrecorded& kept) {
   Job shown = kept.job;
   shown.detail = "The end of this job is not recorded yet: " + kept.cause;
-  if (!kept.job.detail.empty()) shown.detail += ". " + kept.job.detail;
+  if (!kept.job.detail.empty() && kept.job.detail != kept.cause) {
+    shown.detail += ". " + kept.job.detail;
+  }
   return shown;
 }
 
