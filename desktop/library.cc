@@ -5,25 +5,15 @@
 #include "desktop/files.h"
 #include "internal/base/files.h"
 #include "internal/catalog/job_ends.h"
-#include "internal/vision/download.h"
 
 namespace vellora::desktop {
 namespace {
 
-// Below this the data folder's disk counts as full when the catalog fails.
-constexpr uint64_t kStartRoom = uint64_t(1) << 20;
-
 // A start that a full disk stopped says so, and what to do about it.
 Error StartFailure(const std::string& dir, const Error& error) {
-  bool full = error.IsNoSpace();
-  if (!full) {
-    auto available = vision::freeBytes(dir);
-    full = available && *available < kStartRoom;
-  }
-  if (!full) return error;
-  return Error(error.message(), ErrorKind::kNoSpace)
-      .Wrap("the disk that holds the catalog in " + dir +
-            " is full; free some space, then start Vellora again");
+  if (!error.IsNoSpace()) return error;
+  return error.Wrap("the disk that holds the catalog in " + dir +
+                    " is full; free some space, then start Vellora again");
 }
 
 }  // namespace

@@ -150,9 +150,18 @@ int Publish(int folder, const std::string& from, const std::string& to) {
   if (errno != EINVAL && errno != ENOSYS) return -1;
   // A file system without the no-replace rename: a hard link fails on an
   // existing name just the same.
-  if (::linkat(folder, from.c_str(), folder, to.c_str(), 0) != 0) return -1;
-  ::unlinkat(folder, from.c_str(), 0);
-  return 0;
+  if (::linkat(folder, from.c_str(), folder, to.c_str(), 0) == 0) {
+    ::unlinkat(folder, from.c_str(), 0);
+    return 0;
+  }
+  if (errno == EEXIST) return -1;
+  // Nor hard links (a FAT drive): a plain rename once the name is seen free.
+  struct stat st;
+  if (::fstatat(folder, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::renameat(folder, from.c_str(), folder, to.c_str());
 }
 
 }  // namespace
