@@ -16,7 +16,10 @@ void AlbumCommands::Register(bridge::Commands& commands) {
 Result<catalog::Statistics> AlbumCommands::Stats(const Context& ctx) {
   auto db = service_.Catalog(ctx);
   if (!db) return Fail(db.error());
-  return catalog::Stats(**db, ctx);
+  auto stats = catalog::Stats(**db, ctx);
+  if (!stats) return Fail(stats.error());
+  service_.runner->Overlay(stats->recent);
+  return stats;
 }
 
 Result<std::vector<catalog::Album>> AlbumCommands::Albums(const Context& ctx) {

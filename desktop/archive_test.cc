@@ -10,6 +10,9 @@
 
 #include "desktop/test_library.h"
 #include "internal/catalog/albums.h"
+#include "internal/catalog/embeddings.h"
+#include "internal/catalog/job.h"
+#include "internal/catalog/statistics.h"
 
 namespace vellora::desktop {
 namespace {
@@ -59,6 +62,50 @@ TEST_F(ArchiveTest, AnArchiveCarriesTheOrganisationToAnotherLibrary) {
   EXPECT_TRUE(PhotoNamed("red.jpg").manual);
   EXPECT_EQ(catalog::Albums(*library_->db())->at(0).count, 1);
   EXPECT_EQ(dialogs_.shown[dialogs_.shown.size() - 2].title, "Choose an Vellora library archive");
+}
+
+// Automatic assignments travel too: restored on a new computer whose pack
+// was just installed, they are still there after a restart (whose pack load
+// switches the catalog to the pack's space) and after a switch to another
+// model's space.
+TEST_F(ArchiveTest, RestoredAutomaticCategoriesSurviveARestartAndAModelSwitch) {
+  InstallPack();
+  ColourCategories({"red", "blue"});
+  ImportPhotos({{"red.jpg", {230, 20, 30}}, {"blue.jpg", {20, 30, 240}}});
+  ASSERT_EQ(PhotoNamed("red.jpg").category_name, "red");
+  ASSERT_FALSE(PhotoNamed("red.jpg").manual) << "filed by the model";
+  TestDir out;
+  dialogs_.answers = {std::vector<std::string>{photos_.path()},
+                      std::vector<std::string>{out / "library.json"}};
+  ASSERT_EQ(Message(archive().ExportLibrary(Context())), "ok");
+
+  Stop();
+  TestDir moved, fresh;
+  for (const char* name : {"red.jpg", "blue.jpg"}) fs::copy(photos_ / name, moved / name);
+  ::setenv("VELLORA_DATA_DIR", (fresh / "data").c_str(), 1);
+  Start();
+  InstallPack();
+  dialogs_.answers = {std::vector<std::string>{out / "library.json"},
+                      std::vector<std::string>{moved.path()}};
+  auto result = archive().ImportLibrary(Context());
+  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_EQ(result->photos, 2);
+  EXPECT_EQ(catalog::Stats(*library_->db())->categorized, 2);
+
+  // Quit and start again: the saved pack loads and becomes active once more.
+  Stop();
+  Start();
+  auto loads = catalog::Jobs(*library_->db(), 1, "model");
+  ASSERT_TRUE(loads && loads->size() == 1u);
+  EXPECT_EQ(library_->runner()->Wait(loads->front().id)->state, "completed");
+  EXPECT_EQ(catalog::Stats(*library_->db())->categorized, 2);
+  EXPECT_EQ(PhotoNamed("red.jpg").category_name, "red");
+  EXPECT_EQ(PhotoNamed("blue.jpg").category_name, "blue");
+  EXPECT_FALSE(PhotoNamed("blue.jpg").manual);
+
+  // Another model's space keeps them as well; indexing in it refiles them.
+  ASSERT_TRUE(catalog::SwitchSpace(*library_->db(), "other", "other-space"));
+  EXPECT_EQ(catalog::Stats(*library_->db())->categorized, 2);
 }
 
 TEST_F(ArchiveTest, AnOversizedArchiveIsRefusedBeforeItIsRead) {

@@ -8,6 +8,12 @@
 
 namespace vellora::desktop {
 
+ExportCommands::ExportCommands(Service& service) : service_(service) {
+  service_.AddResumable(job_kind::kExport, [this](const Context& ctx, const catalog::Job& job) {
+    return resume(ctx, job);
+  });
+}
+
 void ExportCommands::Register(bridge::Commands& commands) {
   commands.Add("PreviewExport", this, &ExportCommands::PreviewExport);
   commands.Add("CopyExport", this, &ExportCommands::CopyExport);
@@ -41,13 +47,44 @@ Result<catalog::Job> ExportCommands::CopyExport() {
     service_.prepared_export.reset();
   }
   if (!plan) return Fail("preview the export first");
+  return start(std::move(plan));
+}
+
+Result<catalog::Job> ExportCommands::start(std::shared_ptr<const library::PreparedExport> plan) {
   catalog::Store* db = service_.db ? &*service_.db : nullptr;
-  JsonValue target{{"folder", plan->folder}, {"group", plan->group}};
+  JsonValue photos = nullptr;
+  if (plan->photo_ids) photos = *plan->photo_ids;
+  JsonValue target{{"folder", plan->folder},
+                   {"group", plan->group},
+                   {"filter", catalog::FilterJson(plan->filter)},
+                   {"photos", std::move(photos)}};
   return service_.StartJob(job_kind::kExport, target,
                            [plan, db, options = options_](const Context& ctx, catalog::Job& job,
                                                           const library::Progress& progress) {
                              return plan->Run(ctx, *db, job, progress, options);
                            });
+}
+
+Result<catalog::Job> ExportCommands::resume(const Context& ctx, const catalog::Job& job) {
+  // Exports recorded before their targets kept the selection start again.
+  auto target = ParseJson(job.target);
+  if (!target || !target->is_object() || !target->contains("filter") ||
+      !target->contains("photos")) {
+    return Fail("start this operation again from its screen");
+  }
+  library::Export request;
+  auto read = bridge::RecordReader(*target)
+                  .Required("folder", request.folder)
+                  .Required("group", request.group)
+                  .Required("filter", request.filter)
+                  .Required("photos", request.photo_ids)
+                  .Finish();
+  if (!read) return Fail(read.error());
+  auto db = service_.Catalog(ctx);
+  if (!db) return Fail(db.error());
+  auto prepared = request.Prepare(ctx, **db);
+  if (!prepared) return Fail(prepared.error());
+  return start(std::make_shared<const library::PreparedExport>(std::move(prepared->plan)));
 }
 
 }  // namespace vellora::desktop

@@ -15,10 +15,13 @@ namespace vellora::desktop {
 // ExportCommands preview an export of organised copies into a folder the
 // user picks and run the last preview as the "export" job. The prepared
 // export is handed over under the write lock of `mu`, so a copy takes the
-// latest preview exactly once. Any thread.
+// latest preview exactly once. An export that did not finish is resumed:
+// its job's target keeps the destination, the grouping, the filter and the
+// listed photos, from which it is prepared again (copies already published
+// are found and kept). Any thread.
 class ExportCommands {
  public:
-  explicit ExportCommands(Service& service) : service_(service) {}
+  explicit ExportCommands(Service& service);
   void Register(bridge::Commands& commands);
 
   // Asks for the destination, then prepares the export of the photos of
@@ -34,6 +37,11 @@ class ExportCommands {
   void SetOptions(library::ExportOptions options) { options_ = std::move(options); }
 
  private:
+  // Starts the export job of a plan; its target is what a resume needs.
+  Result<catalog::Job> start(std::shared_ptr<const library::PreparedExport> plan);
+  // Prepares the export of a stopped job again from its target and starts it.
+  Result<catalog::Job> resume(const Context& ctx, const catalog::Job& job);
+
   Service& service_;
   library::ExportOptions options_;
 };

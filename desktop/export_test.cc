@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -93,13 +95,53 @@ TEST_F(ExportCommandsTest, CopiesTheLastPreviewOnceIntoCategoryFolders) {
   EXPECT_EQ(job.kind, "export");
   EXPECT_EQ(job.state, "completed") << job.detail;
   EXPECT_EQ(job.detail, "Copies ready in " + folder + "/Vellora Export");
-  EXPECT_EQ(catalog::GetJob(*library_->db(), job.id).value().target,
-            JsonValue({{"folder", folder}, {"group", true}}).dump());
+  auto target = ParseJson(catalog::GetJob(*library_->db(), job.id).value().target).value();
+  EXPECT_EQ(target["folder"], folder);
+  EXPECT_EQ(target["group"], true);
+  EXPECT_TRUE(target["photos"].is_null()) << "every photo of the filter";
+  EXPECT_EQ(target["filter"]["category"], "");
   EXPECT_THAT(Tree(preview.destination),
               ElementsAre("red/red.jpg", "uncategorized/blue.jpg", "uncategorized/grey.jpg"));
   EXPECT_EQ(media::SHA(ReadFileForTest(preview.destination + "/red/red.jpg")),
             PhotoNamed("red.jpg").digest);
   EXPECT_EQ(Message(commands().CopyExport()), "preview the export first") << "a preview runs once";
+}
+
+// A cancelled export says "Resume to continue", and Resume continues it:
+// the same photos into the same folder, the copies already made kept.
+TEST_F(ExportCommandsTest, ACancelledExportResumesWithTheSameSelection) {
+  ImportPhotos(
+      {{"red.jpg", {230, 20, 30}}, {"blue.jpg", {20, 30, 240}}, {"grey.jpg", {90, 90, 90}}});
+  const std::string folder = fs::canonical(destination_.path()).string();
+  std::vector<std::string> chosen = {PhotoNamed("red.jpg").id, PhotoNamed("blue.jpg").id};
+  Preview(folder, chosen, false);
+  commands().SetOptions(
+      {.link = [this](int from_dir, const char* from, int to_dir, const char* to) {
+        library_->sources().Cancel();  // right after the first copy
+        return ::linkat(from_dir, from, to_dir, to, 0);
+      }});
+  auto cancelled = Finish(commands().CopyExport());
+  ASSERT_EQ(cancelled.state, "cancelled");
+  EXPECT_EQ(cancelled.detail, "Completed items have been kept. Resume to continue.");
+  EXPECT_EQ(Tree(folder + "/Vellora Export").size(), 1u);
+
+  commands().SetOptions({});
+  auto resumed = Finish(library_->sources().Resume(Context(), cancelled.id));
+  EXPECT_EQ(resumed.kind, "export");
+  EXPECT_EQ(resumed.state, "completed") << resumed.detail;
+  EXPECT_EQ(resumed.processed, 2);
+  EXPECT_THAT(Tree(folder + "/Vellora Export"), ElementsAre("blue.jpg", "red.jpg"));
+
+  // An export recorded without its selection starts again from its screen.
+  catalog::Job old{.id = "0f8fad5b-d9cb-469f-a165-70867728950e",
+                   .kind = "export",
+                   .target = JsonValue({{"folder", folder}, {"group", false}}).dump(),
+                   .state = "running"};
+  ASSERT_TRUE(catalog::StartJob(*library_->db(), old));
+  old.state = "cancelled";
+  ASSERT_TRUE(catalog::UpdateJob(*library_->db(), old));
+  EXPECT_EQ(Message(library_->sources().Resume(Context(), old.id)),
+            "start this operation again from its screen");
 }
 
 TEST_F(ExportCommandsTest, AnEmptyListCopiesNothing) {

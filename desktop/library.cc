@@ -4,8 +4,19 @@
 
 #include "desktop/files.h"
 #include "internal/base/files.h"
+#include "internal/catalog/job_ends.h"
 
 namespace vellora::desktop {
+namespace {
+
+// A start that a full disk stopped says so, and what to do about it.
+Error StartFailure(const std::string& dir, const Error& error) {
+  if (!error.IsNoSpace()) return error;
+  return error.Wrap("the disk that holds the catalog in " + dir +
+                    " is full; free some space, then start Vellora again");
+}
+
+}  // namespace
 
 Library::Library(Environment env)
     : service_(std::move(env)),
@@ -29,17 +40,19 @@ Status Library::ServiceStartup(const Context& ctx) {
   auto dir = catalog::DataDir();
   if (!dir) return std::unexpected(dir.error());
   auto store = catalog::Open(*dir);
-  if (!store) return std::unexpected(store.error());
+  if (!store) return Fail(StartFailure(*dir, store.error()));
   // The runner keeps a reference to the store: it must be the member.
   service_.db.emplace(std::move(*store));
-  auto runner = library::Runner::New(*service_.db);
+  auto runner = library::Runner::New(*service_.db, Clock::System(),
+                                     JoinPath(*dir, catalog::kUnrecordedJobsFile));
   if (!runner) {
     (void)service_.db->Close();
     service_.db.reset();
-    return std::unexpected(runner.error());
+    return Fail(StartFailure(*dir, runner.error()));
   }
   service_.dir = std::move(*dir);
   service_.runner = std::move(*runner);
+  models_.ClearLeftovers();
   models_.LoadSavedPack();
   return Ok();
 }

@@ -3,15 +3,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "desktop/files.h"
 #include "desktop/test_environment.h"
 #include "internal/base/test_dir.h"
+#include "internal/base/test_full_disk.h"
+#include "internal/catalog/job.h"
 
 namespace vellora::desktop {
 namespace {
 
+namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::Pair;
 
@@ -52,6 +57,60 @@ TEST_F(LibraryTest, StartupFailsWithARelativeDataDirectory) {
   auto r = library.ServiceStartup(Context());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "VELLORA_DATA_DIR must be absolute");
+}
+
+// A job whose end the catalog cannot take (its disk filled during the
+// job) shows as it ended in every list, and the next start records that
+// end instead of calling the job interrupted. A start while the disk is
+// still full says what is wrong.
+TEST_F(LibraryTest, AJobEndedOnAFullDiskIsShownEverywhereAndRecordedAtTheNextStart) {
+  auto library = std::make_unique<Library>(Env());
+  ASSERT_TRUE(library->ServiceStartup(Context()));
+  const std::string dir = library->dir();
+  std::optional<FilesCannotGrow> full;
+  auto started = library->runner()->Start(
+      "import", nullptr, [&](const Context&, catalog::Job& job, const library::Progress&) {
+        // The catalog's files are as large as they may get from here on.
+        full.emplace(rlim_t(std::min(fs::file_size(dir + "/library.sqlite3"),
+                                     fs::file_size(dir + "/library.sqlite3-wal"))));
+        job.total = 4, job.processed = 4, job.failed = 3;
+        job.detail = "d.jpg: database or disk is full";
+        return Ok();
+      });
+  ASSERT_TRUE(started) << started.error().message();
+  const std::string id = started->id;
+  ASSERT_EQ(library->runner()->Wait(id)->state, "partial");
+  EXPECT_EQ(catalog::GetJob(*library->db(), id)->state, "running") << "the catalog took nothing";
+  auto jobs = library->sources().Jobs(Context());
+  ASSERT_TRUE(jobs) << jobs.error().message();
+  EXPECT_EQ(jobs->at(0).state, "partial");
+  EXPECT_THAT(jobs->at(0).detail, ::testing::StartsWith("The end of this job is not recorded yet"));
+  auto stats = library->albums().Stats(Context());
+  ASSERT_TRUE(stats) << stats.error().message();
+  ASSERT_EQ(stats->recent.size(), 1u);
+  EXPECT_EQ(stats->recent[0].state, "partial");
+  EXPECT_TRUE(library->ServiceShutdown());
+  library.reset();
+
+  // Started again while nothing can grow: the start says why it fails.
+  Library refused(Env());
+  auto start = refused.ServiceStartup(Context());
+  ASSERT_FALSE(start);
+  EXPECT_THAT(start.error().message(),
+              ::testing::StartsWith("the disk that holds the catalog in " + dir +
+                                    " is full; free some space, then start Vellora again: "));
+  EXPECT_TRUE(refused.ServiceShutdown());
+
+  // With room again the job is recorded as it ended, cause and all.
+  full.reset();
+  Library again(Env());
+  ASSERT_TRUE(again.ServiceStartup(Context()));
+  catalog::Job recorded = *catalog::GetJob(*again.db(), id);
+  EXPECT_EQ(recorded.state, "partial");
+  EXPECT_EQ(recorded.detail, "d.jpg: database or disk is full");
+  EXPECT_EQ(recorded.failed, 3);
+  EXPECT_EQ(again.albums().Stats(Context())->recent.at(0).state, "partial");
+  EXPECT_TRUE(again.ServiceShutdown());
 }
 
 TEST_F(LibraryTest, LaunchLinkOpensThePhotoOnce) {

@@ -200,6 +200,11 @@ Result<catalog::Job> ModelCommands::UseModel(const std::string& pack_id) {
       });
 }
 
+void ModelCommands::ClearLeftovers() {
+  (void)vision::ClearInstallLeftovers(modelDir());
+  (void)vision::ClearDownloadLeftovers(modelDir());
+}
+
 void ModelCommands::LoadSavedPack() {
   if (!service_.db) return;
   std::string saved = catalog::Get(*service_.db, Context(), "model").value_or("");

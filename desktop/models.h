@@ -65,6 +65,9 @@ class ModelCommands {
   // Starts the "model" job that loads the pack saved in the catalog, when
   // there is one. Its failure is kept for Models to report.
   void LoadSavedPack();
+  // Removes what installs and downloads that the process did not live to
+  // finish left in the models folder. At start, before any job runs.
+  void ClearLeftovers();
 
   // The folder of installed packs: the data folder's "models".
   std::string modelDir() const;

@@ -131,6 +131,22 @@ TEST_F(ModelsTest, APickedPackIndexesTheLibraryAndComesBackAtStart) {
   EXPECT_EQ(library_->models().Models(Context())->pack, status.pack);
 }
 
+// What an install or a download that the program did not live to finish
+// left in the models folder is gone after the next start; packs stay.
+TEST_F(ModelsTest, AStartClearsWhatKilledInstallsLeft) {
+  InstallPack();
+  std::string pack = library_->models().Models(Context())->pack;
+  Stop();
+  const std::string models = data_ / "data/models";
+  std::filesystem::create_directory(models + "/.install-Q7rT2x");
+  std::ofstream(models + "/.install-Q7rT2x/image.onnx") << std::string(1 << 16, 'x');
+  std::ofstream(models + "/.download-p0O9i8.zip") << "cut short";
+  Start();
+  EXPECT_FALSE(std::filesystem::exists(models + "/.install-Q7rT2x"));
+  EXPECT_FALSE(std::filesystem::exists(models + "/.download-p0O9i8.zip"));
+  EXPECT_TRUE(std::filesystem::exists(models + "/" + pack + "/manifest.json"));
+}
+
 TEST_F(ModelsTest, ASavedPackThatFailsToLoadIsReported) {
   dialogs_.answers = {std::vector<std::string>{*pack_zip_}};
   ASSERT_EQ(Finish(library_->models().ImportModel()).state, "completed");

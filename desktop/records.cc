@@ -46,6 +46,20 @@ Status FromJson(const JsonValue& json, Filter& out) {
   return Ok();
 }
 
+JsonValue FilterJson(const Filter& f) {
+  return JsonValue{{"category", f.category},
+                   {"album", f.album},
+                   {"name", f.name},
+                   {"tags", f.tags},
+                   {"allTags", f.all_tags},
+                   {"sort", f.sort},
+                   {"offset", f.offset},
+                   {"limit", f.limit},
+                   {"runId", f.run_id},
+                   {"outcome", f.outcome},
+                   {"runCategory", f.run_category}};
+}
+
 namespace {
 
 // A field the page may send but that is not read.

@@ -75,6 +75,9 @@ Status FromJson(const JsonValue& json, Category& out);
 // outcome, runCategory, each optional (a missing key is no condition). A
 // null or missing list of tags is no tag filter.
 Status FromJson(const JsonValue& json, Filter& out);
+// The filter in the form FromJson reads, every key present (for job
+// targets that keep the filter they ran with).
+JsonValue FilterJson(const Filter& filter);
 // Root: id, path, individual (available is worked out, never read).
 Status FromJson(const JsonValue& json, Root& out);
 

@@ -1,7 +1,9 @@
 #include "cmd/velloractl/control.h"
 
+#include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/catalog/categories.h"
+#include "internal/catalog/job_ends.h"
 #include "internal/catalog/restore.h"
 #include "internal/catalog/statistics.h"
 #include "internal/catalog/store.h"
@@ -16,6 +18,10 @@ Result<std::string> Report(const Context& ctx, const std::string& dir, const std
   if (what == "stats") {
     auto stats = catalog::Stats(*store, ctx);
     if (!stats) return Fail(stats.error());
+    // Jobs whose end the desktop program could not record yet (a full
+    // disk) are shown as they ended; an unreadable list changes nothing.
+    auto kept = catalog::ReadUnrecordedJobs(JoinPath(dir, catalog::kUnrecordedJobsFile));
+    if (kept) catalog::OverlayUnrecorded(stats->recent, *kept);
     catalog::WriteStatistics(w, *stats);
   } else if (what == "categories") {
     auto categories = catalog::Categories(*store, ctx);

@@ -12,6 +12,7 @@
 #include "internal/base/test_dir.h"
 #include "internal/catalog/categories.h"
 #include "internal/catalog/history.h"
+#include "internal/catalog/job_ends.h"
 #include "internal/catalog/statistics.h"
 #include "internal/catalog/store.h"
 
@@ -137,6 +138,29 @@ TEST_F(ControlTest, PrintsStatisticsAndCategoriesWhileTheDesktopProgramRuns) {
       categories.out,
       HasSubstr("\"name\":\"Odds \\u0026 ends\",\"query\":\"a \\u003ctagged\\u003e thing\""));
   EXPECT_THAT(Tool({"stats", "--json"}).out, HasSubstr("\"categories\":36,"));
+}
+
+// An import whose end the desktop program kept beside the catalog (its
+// disk was full) shows as it ended, not as running.
+TEST_F(ControlTest, StatisticsShowTheEndsTheDesktopProgramCouldNotRecord) {
+  auto desktop = catalog::Open(data_);
+  ASSERT_TRUE(desktop) << desktop.error().message();
+  catalog::Job job{.id = "0f8fad5b-d9cb-469f-a165-70867728950e",
+                   .kind = "import",
+                   .target = "null",
+                   .state = "running"};
+  ASSERT_TRUE(catalog::StartJob(*desktop, job));
+  EXPECT_THAT(Tool({"stats", "--json"}).out, HasSubstr("\"state\":\"running\""));
+  job.state = "partial", job.failed = 3, job.detail = "a.jpg: database or disk is full";
+  job.ended = 1700000000000;
+  std::string kept = data_ + "/" + std::string(catalog::kUnrecordedJobsFile);
+  ASSERT_TRUE(catalog::ReserveUnrecordedJobs(kept));
+  ASSERT_TRUE(catalog::WriteUnrecordedJobs(kept, {job}));
+  Outcome o = Tool({"stats", "--json"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(o.out, HasSubstr("\"state\":\"partial\""));
+  EXPECT_THAT(o.out, HasSubstr("\"detail\":\"a.jpg: database or disk is full\""));
+  EXPECT_THAT(o.out, HasSubstr("\"ended\":1700000000000"));
 }
 
 TEST_F(ControlTest, RestoreRoundTrip) {

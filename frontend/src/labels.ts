@@ -13,7 +13,7 @@ const kindLabels: Record<string, string> = {
 };
 // The job kinds `Resume` can continue; the others start again from their
 // own screen.
-const resumableKinds: ReadonlySet<string> = new Set(['import', 'index', 'model-download', 'categorize']);
+const resumableKinds: ReadonlySet<string> = new Set(['import', 'index', 'model-download', 'categorize', 'export']);
 
 // Job states as a word in a sentence (the summary) and as a heading (lists).
 const jobStateWords: Record<string, string> = {

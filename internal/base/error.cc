@@ -1,6 +1,7 @@
 #include "internal/base/error.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 namespace vellora {
@@ -30,7 +31,8 @@ Error Error::FromErrno(std::string_view op, std::string_view path, int errnum) {
   }
   message += ": ";
   message += text;
-  return Error(std::move(message));
+  bool full = errnum == ENOSPC || errnum == EDQUOT;
+  return Error(std::move(message), full ? ErrorKind::kNoSpace : ErrorKind::kFailure);
 }
 
 Error Error::Wrap(std::string_view context) const {

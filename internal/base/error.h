@@ -16,6 +16,7 @@ enum class ErrorKind : uint8_t {
   kCancelled,    // the operation's cancellation was requested
   kDeadline,     // the operation's deadline passed
   kInternal,     // a programming fault (a misuse of an API)
+  kNoSpace,      // the file system or the catalog has no room left (a full disk)
 };
 
 // Error is the one failure value of every operation: a message written for
@@ -29,7 +30,8 @@ class Error {
   static Error Cancelled();         // "context canceled"
   static Error DeadlineExceeded();  // "context deadline exceeded"
   static Error Internal(std::string message);
-  // From errno: "<op> <path>: <lower-case system message>".
+  // From errno: "<op> <path>: <lower-case system message>"; ENOSPC and
+  // EDQUOT are of the kind kNoSpace (EFBIG is not: it concerns one file).
   static Error FromErrno(std::string_view op, std::string_view path, int errnum);
 
   // "context: message", keeping every kind of this error.
@@ -43,6 +45,9 @@ class Error {
   bool IsNotFound() const { return Is(ErrorKind::kNotFound); }
   // Cancelled or past its deadline.
   bool IsCancelled() const { return Is(ErrorKind::kCancelled) || Is(ErrorKind::kDeadline); }
+  // Nothing more could be written: the disk or a quota is full (for the
+  // catalog also: its files may not grow).
+  bool IsNoSpace() const { return Is(ErrorKind::kNoSpace); }
 
  private:
   static uint8_t Bit(ErrorKind kind) { return uint8_t(1u << unsigned(kind)); }

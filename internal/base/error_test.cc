@@ -34,5 +34,16 @@ TEST(ErrorTest, FromErrnoReadsLikeTheFileSystem) {
             "open /x/y: no such file or directory");
 }
 
+TEST(ErrorTest, AFullDiskIsOfItsOwnKindThroughWrapsAndJoins) {
+  for (int full : {ENOSPC, EDQUOT}) {
+    EXPECT_TRUE(Error::FromErrno("write", "x", full).IsNoSpace()) << full;
+  }
+  EXPECT_FALSE(Error::FromErrno("write", "x", EIO).IsNoSpace());
+  EXPECT_FALSE(Error::FromErrno("write", "x", EFBIG).IsNoSpace()) << "one file too large";
+  Error wrapped = Error::FromErrno("write", "x", ENOSPC).Wrap("copy");
+  EXPECT_TRUE(wrapped.IsNoSpace());
+  EXPECT_TRUE(Error::Join({Error("a"), wrapped}).IsNoSpace());
+}
+
 }  // namespace
 }  // namespace vellora

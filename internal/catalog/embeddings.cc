@@ -116,9 +116,12 @@ Result<Coverage> IndexCoverage(Store& store, std::string_view space) {
 Status SwitchSpace(Store& store, std::string_view model, std::string_view space) {
   auto tx = store.Begin();
   if (!tx) return Fail(tx.error());
+  // An assignment without a space was made in none: the user's, or one a
+  // library archive carried in (archives hold no spaces). Only the model's
+  // own filings, made in another space, are dropped.
   auto reset = tx->Run(
       "UPDATE photos SET category_id = CASE WHEN manual = 1 THEN category_id ELSE NULL END, "
-      "distance = NULL, assigned_space = '' WHERE assigned_space <> ?",
+      "distance = NULL, assigned_space = '' WHERE assigned_space <> '' AND assigned_space <> ?",
       {space});
   if (!reset) return Fail(reset.error());
   auto saved = tx->Run(

@@ -58,9 +58,10 @@ struct Coverage {
 };
 Result<Coverage> IndexCoverage(Store& store, std::string_view space);
 
-// Makes the pack's space the active one: automatic assignments of other
-// spaces are dropped (manual ones stay) and the model setting is stored, in
-// one transaction.
+// Makes the pack's space the active one: automatic assignments made in
+// other spaces are dropped (manual ones stay, and so do assignments made in
+// no space: those a library archive restored) and the model setting is
+// stored, in one transaction.
 Status SwitchSpace(Store& store, std::string_view model, std::string_view space);
 
 }  // namespace vellora::catalog

@@ -23,9 +23,12 @@ class EmbeddingsTest : public CatalogTest {
              ('p3', '/pics/3.jpg', '/pics/3.jpg', '3.jpg', 1, 1, 'd3', 'ready', '', '{}', 1,
               'c', 0, 0.7, 'new'),
              ('p4', '/pics/4.jpg', '/pics/4.jpg', '4.jpg', 1, 1, 'd4', 'unreadable', 'x', '{}', 1,
-              NULL, 0, NULL, '');
+              NULL, 0, NULL, ''),
+             ('p5', '/pics/5.jpg', '/pics/5.jpg', '5.jpg', 1, 1, 'd5', 'ready', '', '{}', 1,
+              'c', 0, NULL, '');
       INSERT INTO root_photos VALUES ('r', 'p1', '1.jpg', 'j', 1), ('r', 'p2', '2.jpg', 'j', 1),
-                                     ('r', 'p3', '3.jpg', 'j', 0), ('r', 'p4', '4.jpg', 'j', 1);
+                                     ('r', 'p3', '3.jpg', 'j', 0), ('r', 'p4', '4.jpg', 'j', 1),
+                                     ('r', 'p5', '5.jpg', 'j', 1);
     )sql");
   }
 };
@@ -56,11 +59,12 @@ TEST_F(EmbeddingsTest, CoverageCountsReadyPresentPhotos) {
   ASSERT_TRUE(PutEmbedding(*store_, "p2", "t", "x"));
   auto coverage = IndexCoverage(*store_, "s");
   ASSERT_TRUE(coverage);
-  EXPECT_EQ(coverage->eligible, 2);
+  EXPECT_EQ(coverage->eligible, 3);
   EXPECT_EQ(coverage->indexed, 1);
 }
 
-TEST_F(EmbeddingsTest, SwitchSpaceKeepsManualAndNewSpaceAssignments) {
+// p5 is automatic but was made in no space, as a restored archive leaves it.
+TEST_F(EmbeddingsTest, SwitchSpaceKeepsManualNewSpaceAndRestoredAssignments) {
   ASSERT_TRUE(SwitchSpace(*store_, "abc", "new"));
   auto lease = store_->Acquire();
   auto rows = lease->Query(
@@ -71,8 +75,9 @@ TEST_F(EmbeddingsTest, SwitchSpaceKeepsManualAndNewSpaceAssignments) {
     seen.push_back(rows->Text(0) + " " + rows->Text(1) + " " + std::to_string(rows->Double(2)) +
                    " " + rows->Text(3));
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"p1 - -1.000000 ", "p2 c -1.000000 ",
-                                            "p3 c 0.700000 new", "p4 - -1.000000 "}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"p1 - -1.000000 ", "p2 c -1.000000 ", "p3 c 0.700000 new",
+                                      "p4 - -1.000000 ", "p5 c -1.000000 "}));
   auto model = lease->QueryRow("SELECT value FROM settings WHERE key = 'model'");
   EXPECT_EQ(model->Text(0), "abc");
 }

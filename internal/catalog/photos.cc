@@ -163,9 +163,15 @@ Result<Root> addRoot(Executor& db, const Root& root) {
 }
 
 Result<Root> AddRoot(Store& store, const Root& root) {
-  auto lease = store.Acquire();
-  if (!lease) return Fail(lease.error());
-  return addRoot(*lease, root);
+  // In a transaction of its own: outside one, the statement's commit comes
+  // after its returned row, and a commit that fails (a full disk) would go
+  // unseen.
+  auto tx = store.Begin();
+  if (!tx) return Fail(tx.error());
+  auto added = addRoot(*tx, root);
+  if (!added) return Fail(added.error());
+  if (auto s = tx->Commit(); !s) return Fail(s.error());
+  return added;
 }
 
 Result<std::vector<Root>> Roots(Store& store, const Context& ctx) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/base/test_full_disk.h"
 #include "internal/base/uuid.h"
 #include "internal/catalog/test_store.h"
 
@@ -71,6 +72,22 @@ TEST_F(PhotosTest, SameSourcePathKeepsItsIDAndTakesTheNewSpelling) {
   EXPECT_FALSE((*roots)[0].available) << "the folder does not exist";
   // Linux paths are case-sensitive: another spelling is another source.
   EXPECT_NE(AddSource("/photos/Trip").id, first.id);
+}
+
+// A source whose commit fails (the catalog's files cannot grow, as on a
+// full disk) is not reported as stored: no photo may be linked to it.
+TEST_F(PhotosTest, AddingASourceOnAFullDiskFails) {
+  Root root{.id = NewUUID(), .path = "/pics", .individual = false};
+  {
+    FilesCannotGrow full(
+        rlim_t(std::min(std::filesystem::file_size(dir_ / "library.sqlite3"),
+                        std::filesystem::file_size(dir_ / "library.sqlite3-wal"))));
+    auto added = AddRoot(*store_, root);
+    ASSERT_FALSE(added) << "stored as " << added->id;
+  }
+  EXPECT_TRUE(Roots(*store_, Context())->empty());
+  EXPECT_TRUE(AddRoot(*store_, root));
+  EXPECT_EQ(Roots(*store_, Context())->size(), 1u);
 }
 
 TEST_F(PhotosTest, RootsAreAvailableByKind) {

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
+
 namespace vellora::catalog {
 namespace {
 
@@ -9,10 +11,47 @@ constexpr int kBusyTimeoutMs = 5000;
 // More distinct statements than the catalog's operations use together.
 constexpr size_t kMaxCachedStatements = 256;
 
+// Whether the file system's last refusal on one of the connection's files
+// (the database, its log or their shared index) was for want of room. The
+// engine notes the system's error for some failures only; the database and
+// the log keep their own.
+bool RefusedForRoom(sqlite3* db) {
+  auto full = [](int e) { return e == ENOSPC || e == EDQUOT || e == EFBIG; };
+  if (full(sqlite3_system_errno(db))) return true;
+  int last = 0;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_LAST_ERRNO, &last) == SQLITE_OK && full(last))
+    return true;
+  sqlite3_file* log = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK || !log ||
+      !log->pMethods || !log->pMethods->xFileControl) {
+    return false;
+  }
+  last = 0;
+  return log->pMethods->xFileControl(log, SQLITE_FCNTL_LAST_ERRNO, &last) == SQLITE_OK &&
+         full(last);
+}
+
+// The engine's failure with its message; a full disk (SQLITE_FULL, or a
+// write that the file system refused for want of room) is of the kind
+// kNoSpace.
+Error EngineFailure(sqlite3* db, int code, const char* message) {
+  bool full = (code & 0xff) == SQLITE_FULL;
+  if (!full && db && (code & 0xff) == SQLITE_IOERR) {
+    switch (sqlite3_extended_errcode(db)) {
+      case SQLITE_IOERR_WRITE:
+      case SQLITE_IOERR_FSYNC:
+      case SQLITE_IOERR_TRUNCATE:
+      case SQLITE_IOERR_SHMSIZE: full = RefusedForRoom(db); break;
+      default: break;
+    }
+  }
+  return Error(message ? message : sqlite3_errstr(code),
+               full ? ErrorKind::kNoSpace : ErrorKind::kFailure);
+}
+
 Error EngineError(sqlite3* db, int code, const Context& ctx) {
   if (code == SQLITE_INTERRUPT && ctx.Done()) return ctx.Err().error();
-  const char* message = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
-  return Error(message ? message : sqlite3_errstr(code));
+  return EngineFailure(db, code, db ? sqlite3_errmsg(db) : nullptr);
 }
 
 }  // namespace
@@ -224,9 +263,8 @@ Status Executor::Script(std::string_view sql) {
   char* message = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
-    Error e = (rc == SQLITE_INTERRUPT && ctx_->Done())
-                  ? ctx_->Err().error()
-                  : Error(message ? message : sqlite3_errstr(rc));
+    Error e = (rc == SQLITE_INTERRUPT && ctx_->Done()) ? ctx_->Err().error()
+                                                       : EngineFailure(db_, rc, message);
     sqlite3_free(message);
     return Fail(e);
   }
@@ -316,7 +354,7 @@ Status Transaction::Commit() {
   char* message = nullptr;
   int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
-    Error e(message ? message : sqlite3_errstr(rc));
+    Error e = EngineFailure(db_, rc, message);
     sqlite3_free(message);
     return Fail(e);  // the destructor rolls back
   }
@@ -337,7 +375,7 @@ Status Database::OpenLocked() {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(uri_.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    Error e(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    Error e = EngineFailure(db, rc, db ? sqlite3_errmsg(db) : nullptr);
     sqlite3_close(db);
     return Fail(e);
   }
@@ -359,7 +397,7 @@ Status Database::OpenLocked() {
                     "PRAGMA temp_store = MEMORY",
                     nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
-    Error e(message ? message : sqlite3_errstr(rc));
+    Error e = EngineFailure(db, rc, message);
     sqlite3_free(message);
     sqlite3_close(db);
     return Fail(e);

@@ -149,6 +149,9 @@ class Executor {
   }
   Result<Rows> Query(std::string_view sql, std::span<const Arg> args);
   // A query positioned on its first row; Error::NotFound when there is none.
+  // For a writing statement (RETURNING) outside a transaction the engine
+  // commits only after that row, and a failed commit goes unreported: run
+  // those in a transaction.
   Result<Rows> QueryRow(std::string_view sql, std::initializer_list<Arg> args = {}) {
     return QueryRow(sql, std::span<const Arg>(args.begin(), args.size()));
   }

@@ -100,5 +100,38 @@ TEST_F(SqliteTest, KeptStatementsHoldNothingOpen) {
   EXPECT_TRUE(db.Close());
 }
 
+// A catalog that cannot grow (here its page limit; on a full disk the file
+// system's refusal) fails with an error of the kind kNoSpace, whichever way
+// the statement ran.
+TEST_F(SqliteTest, ACatalogThatCannotGrowFailsAsOutOfSpace) {
+  Database db(uri(), false);
+  auto lease = db.Acquire();
+  ASSERT_TRUE(lease) << lease.error().message();
+  ASSERT_TRUE(lease->Script("CREATE TABLE t (b BLOB)"));
+  int64_t count = 0;
+  {
+    auto pages = lease->QueryRow("PRAGMA page_count");
+    ASSERT_TRUE(pages);
+    count = pages->Int(0);
+  }
+  ASSERT_TRUE(lease->Script("PRAGMA max_page_count = " + std::to_string(count)));
+  std::string big(64 << 10, 'x');
+  auto run = lease->Run("INSERT INTO t (b) VALUES (?)", {AsBlob(big)});
+  ASSERT_FALSE(run);
+  EXPECT_TRUE(run.error().IsNoSpace()) << run.error().message();
+  EXPECT_EQ(run.error().message(), "database or disk is full");
+  auto script = lease->Script("INSERT INTO t (b) VALUES (zeroblob(65536))");
+  ASSERT_FALSE(script);
+  EXPECT_TRUE(script.error().IsNoSpace()) << script.error().message();
+  auto tx = Transaction::Begin(std::move(*lease));
+  ASSERT_TRUE(tx);
+  auto in_tx = tx->Run("INSERT INTO t (b) VALUES (?)", {AsBlob(big)});
+  ASSERT_FALSE(in_tx);
+  EXPECT_TRUE(in_tx.error().IsNoSpace());
+  auto other = tx->Run("INSERT INTO missing VALUES (1)");
+  ASSERT_FALSE(other);
+  EXPECT_FALSE(other.error().IsNoSpace()) << other.error().message();
+}
+
 }  // namespace
 }  // namespace vellora::catalog

@@ -1,7 +1,10 @@
 #include "internal/catalog/store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -101,16 +104,107 @@ Result<Store> Open(const std::string& dir) {
   return std::move(*store);
 }
 
+namespace {
+
+// A snapshot is written under this name beside its chosen one, then renamed.
+constexpr std::string_view kBackupPrefix = ".vellora-backup-";
+constexpr std::string_view kBackupSuffix = ".part";
+constexpr std::string_view kJournalSuffix = "-journal";
+
+// Removes what killed backups left in the open folder: their snapshots
+// (and the engine's journals beside them) that no process still writes,
+// that is, whose lock is free.
+void ClearStaleBackups(int folder) {
+  DIR* listing = ::fdopendir(::dup(folder));
+  if (!listing) return;
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(listing)) names.emplace_back(entry->d_name);
+  ::closedir(listing);
+  auto ours = [](std::string_view name, std::string_view suffix) {
+    return name.starts_with(kBackupPrefix) && name.ends_with(suffix) &&
+           name.size() == kBackupPrefix.size() + 36 + suffix.size();
+  };
+  const std::string journal_suffix = std::string(kBackupSuffix) + std::string(kJournalSuffix);
+  for (const std::string& name : names) {
+    if (ours(name, journal_suffix)) {
+      // A journal without its snapshot belongs to no backup under way.
+      std::string snapshot = name.substr(0, name.size() - kJournalSuffix.size());
+      struct stat st;
+      if (::fstatat(folder, snapshot.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+        ::unlinkat(folder, name.c_str(), 0);
+      }
+      continue;
+    }
+    if (!ours(name, kBackupSuffix)) continue;
+    UniqueFd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // still written
+    ::unlinkat(folder, (name + std::string(kJournalSuffix)).c_str(), 0);
+    ::unlinkat(folder, name.c_str(), 0);
+  }
+}
+
+// Gives the finished snapshot its chosen name, never replacing a file that
+// appeared there meanwhile.
+int Publish(int folder, const std::string& from, const std::string& to) {
+  if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // A file system without the no-replace rename: a hard link fails on an
+  // existing name just the same.
+  if (::linkat(folder, from.c_str(), folder, to.c_str(), 0) == 0) {
+    ::unlinkat(folder, from.c_str(), 0);
+    return 0;
+  }
+  if (errno == EEXIST) return -1;
+  // Nor hard links (a FAT drive): a plain rename once the name is seen free.
+  struct stat st;
+  if (::fstatat(folder, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::renameat(folder, from.c_str(), folder, to.c_str());
+}
+
+}  // namespace
+
 Status Backup(Store& store, const Context& ctx, const std::string& path) {
   if (auto s = ctx.Err(); !s) return s;
-  if (auto s = CreateExclusive(path, 0600); !s) return s;
+  // Nothing may be at the chosen path, not even a dangling link.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return Fail(Error::FromErrno("open", path, EEXIST));
+  if (errno != ENOENT) return Fail(Error::FromErrno("open", path, errno));
+  const std::string folder_path = std::filesystem::path(path).parent_path().string();
+  const std::string name = BaseName(path);
+  UniqueFd folder(
+      ::open(folder_path.empty() ? "." : folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return Fail(Error::FromErrno("open", folder_path, errno));
+  ClearStaleBackups(folder.get());
+
+  // The snapshot is written beside the chosen file and renamed once it is
+  // complete and on disk, so that a killed backup leaves nothing under the
+  // user's name. Its lock tells a later backup that it is still written.
+  const std::string temporary = std::string(kBackupPrefix) + NewUUID() + std::string(kBackupSuffix);
+  const std::string temporary_path = JoinPath(folder_path.empty() ? "." : folder_path, temporary);
+  UniqueFd fd(::openat(folder.get(), temporary.c_str(),
+                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return Fail(Error::FromErrno("create", temporary_path, errno));
+  ::flock(fd.get(), LOCK_EX | LOCK_NB);
   Status copied = Ok();
   if (auto lease = store.Acquire(ctx); !lease) {
     copied = Fail(lease.error());
-  } else if (auto done = lease->Run("VACUUM INTO ?", {path}); !done) {
+  } else if (auto done = lease->Run("VACUUM INTO ?", {temporary_path}); !done) {
     copied = Fail(done.error());
+  } else if (::fsync(fd.get()) != 0) {
+    copied = Fail(Error::FromErrno("flush", temporary_path, errno));
+  } else if (Publish(folder.get(), temporary, name) != 0) {
+    copied = Fail(Error::FromErrno("rename", path, errno));
+  } else if (::fsync(folder.get()) != 0) {
+    copied = Fail(Error::FromErrno("flush", folder_path, errno));
+    ::unlinkat(folder.get(), name.c_str(), 0);  // the name is not known to last
   }
-  if (!copied) (void)RemoveFile(path);
+  if (!copied) {
+    ::unlinkat(folder.get(), (temporary + std::string(kJournalSuffix)).c_str(), 0);
+    ::unlinkat(folder.get(), temporary.c_str(), 0);
+  }
   return copied;
 }
 

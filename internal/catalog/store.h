@@ -97,8 +97,11 @@ Result<Store> connectFile(const std::string& path, bool read_only);
 // Takes the writer lock of a data directory without waiting.
 Result<WriterLock> lockWriter(const std::string& dir);
 
-// Writes a consistent snapshot of the whole catalog to a new file (created
-// exclusively, 0600); the file is removed again if the copy fails.
+// Writes a consistent snapshot of the whole catalog to a new file (0600) at
+// path, where nothing may exist. The snapshot is written beside it as
+// ".vellora-backup-<uuid>.part", flushed, and renamed only when complete,
+// never over a file that appeared meanwhile; a failure removes it, and what
+// a killed backup left in that folder goes with the next backup there.
 Status Backup(Store& store, const Context& ctx, const std::string& path);
 
 // Settings: Set upserts; Get yields "" for a key never written.

@@ -1,8 +1,12 @@
 #include "internal/catalog/store.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -252,6 +256,59 @@ TEST(StoreTest, BackupWritesANewOwnerOnlySnapshotAndNeverReplacesAFile) {
   std::string aborted = tmp / "aborted.sqlite3";
   EXPECT_FALSE(Backup(*store, cancelled.context(), aborted));
   EXPECT_FALSE(fs::exists(aborted));
+}
+
+// The names in the folder that a backup writes before it renames.
+std::vector<std::string> BackupTemporaries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with(".vellora-backup-")) names.push_back(name);
+  }
+  return names;
+}
+
+// A backup killed while it writes (here by the kernel, once the snapshot
+// grows past the child's file size limit) leaves nothing under the chosen
+// name; the next backup into that folder removes what it left.
+TEST(StoreTest, AKilledBackupLeavesNothingUnderTheChosenName) {
+  TestDir tmp, out;
+  auto store = Open(tmp / "data");
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(Set(*store, Context(), "filler", std::string(4 << 20, 'x')));
+  const std::string chosen = out / "vellora-library.sqlite3";
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto reader = connect(tmp / "data", /*read_only=*/true);
+    struct rlimit core = {0, 0}, size = {64 << 10, 64 << 10};
+    ::setrlimit(RLIMIT_CORE, &core);
+    ::signal(SIGXFSZ, SIG_DFL);
+    ::setrlimit(RLIMIT_FSIZE, &size);
+    if (reader) (void)Backup(*reader, Context(), chosen);
+    ::_exit(0);  // reached only if the backup was never killed
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+  EXPECT_FALSE(fs::exists(chosen));
+  std::vector<std::string> left = BackupTemporaries(out.path());
+  ASSERT_FALSE(left.empty()) << "the snapshot was written beside the chosen name";
+
+  // A backup under way elsewhere (its lock held) is left alone.
+  const std::string busy = out / ".vellora-backup-0f8fad5b-d9cb-469f-a165-70867728950e.part";
+  { std::ofstream(busy) << "being written"; }
+  int held = ::open(busy.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  ASSERT_TRUE(Backup(*store, Context(), chosen));
+  auto copy = connectFile(chosen, true);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(Get(*copy, Context(), "filler")->size(), size_t(4 << 20));
+  EXPECT_THAT(BackupTemporaries(out.path()),
+              ElementsAre(".vellora-backup-0f8fad5b-d9cb-469f-a165-70867728950e.part"));
+  ::close(held);
+  ASSERT_TRUE(Backup(*store, Context(), out / "second.sqlite3"));
+  EXPECT_TRUE(BackupTemporaries(out.path()).empty());
 }
 
 TEST(StoreTest, SettingsUpsertAndMissingKeysReadEmpty) {

@@ -1,9 +1,12 @@
 #include "internal/library/export.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,6 +61,13 @@ class TemporaryCopy {
     if (::fsync(fd_.get()) != 0) return Fail(Error::FromErrno("flush", name_, errno));
     return fd_.Close(name_);
   }
+  // Removes the temporary name now (the copy lives on under its published
+  // one), so that flushing the folder afterwards makes both changes last.
+  void Remove() {
+    fd_.Reset();
+    if (created_) ::unlinkat(dir_, name_.c_str(), 0);
+    created_ = false;
+  }
 
  private:
   int dir_;
@@ -87,6 +97,102 @@ std::string subfolderOf(const PreparedExport& plan, const catalog::Photo& row) {
   return row.category_name.empty() ? std::string(kUncategorizedFolder) : row.category_name;
 }
 
+// Whether the name is one that copyPhoto gives a temporary copy.
+bool temporaryName(std::string_view name) {
+  return name.size() == 9 + 36 + 5 && name.starts_with(".vellora-") && name.ends_with(".part");
+}
+
+// Removes the temporary copies that killed exports left in the open folder
+// and, when `subfolders`, in the folders directly inside it (never through
+// a link). Only one export of a catalog runs at a time, and an export
+// folder belongs to one catalog, so none of them is still being written.
+void clearTemporaries(int folder, bool subfolders) {
+  DIR* listing = ::fdopendir(::dup(folder));
+  if (!listing) return;
+  std::vector<std::string> names, folders;
+  while (dirent* entry = ::readdir(listing)) {
+    std::string name = entry->d_name;
+    if (temporaryName(name)) {
+      names.push_back(std::move(name));
+    } else if (subfolders && name != "." && name != ".." &&
+               (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN)) {
+      folders.push_back(std::move(name));
+    }
+  }
+  ::closedir(listing);
+  for (const std::string& name : names) {
+    struct stat st;
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      ::unlinkat(folder, name.c_str(), 0);
+    }
+  }
+  for (const std::string& name : folders) {
+    auto inner = openFolderAt(folder, name);
+    if (inner) clearTemporaries(inner->get(), false);
+  }
+}
+
+// Flushes a folder, so that entries made in it (a new folder, a published
+// copy) last through a crash.
+Status flushFolder(const ExportOptions& options, int folder, std::string_view name) {
+  int done = options.flush ? options.flush(folder) : ::fsync(folder);
+  if (done != 0) return Fail(Error::FromErrno("flush", name, errno));
+  return Ok();
+}
+
+// Creates the folder `name` in the open folder; true when it is new, and
+// then flushed into its parent. An existing entry of that name is left to
+// the caller to judge.
+Result<bool> makeFolderAt(const ExportOptions& options, int parent, const std::string& name,
+                          std::string_view parent_name) {
+  if (::mkdirat(parent, name.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return false;
+    return Fail(Error::FromErrno("create", name, errno));
+  }
+  if (auto s = flushFolder(options, parent, parent_name); !s) return Fail(s.error());
+  return true;
+}
+
+// A byte count for people: "512 bytes", "3.4 MB", "1.21 GB".
+std::string sizeText(uint64_t bytes) {
+  char text[32];
+  if (bytes < 1000) {
+    std::snprintf(text, sizeof text, "%llu bytes", (unsigned long long)bytes);
+  } else if (bytes < 1000 * 1000) {
+    std::snprintf(text, sizeof text, "%.1f kB", double(bytes) / 1e3);
+  } else if (bytes < uint64_t(1000) * 1000 * 1000) {
+    std::snprintf(text, sizeof text, "%.1f MB", double(bytes) / 1e6);
+  } else {
+    std::snprintf(text, sizeof text, "%.2f GB", double(bytes) / 1e9);
+  }
+  return text;
+}
+
+Result<uint64_t> freeOnFileSystem(int folder) {
+  struct statvfs fs;
+  if (::fstatvfs(folder, &fs) != 0) return Fail(Error::FromErrno("statvfs", "", errno));
+  return uint64_t(fs.f_bavail) * uint64_t(fs.f_frsize);
+}
+
+// The bytes the rows still need in the open export folder (-1 when there
+// is none yet): those of the photos whose published name is not yet taken
+// by a file of their size there. An estimate: the copy compares contents.
+uint64_t bytesStillNeeded(const PreparedExport& plan, int export_dir) {
+  uint64_t needed = 0;
+  for (const auto& row : plan.rows) {
+    const std::string subfolder = subfolderOf(plan, row);
+    const std::string name =
+        subfolder == "." ? publishedName(row) : subfolder + "/" + publishedName(row);
+    struct stat st;
+    if (export_dir >= 0 && ::fstatat(export_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode) && st.st_size == row.size) {
+      continue;
+    }
+    needed += uint64_t(row.size);
+  }
+  return needed;
+}
+
 }  // namespace
 
 std::string publishedName(const catalog::Photo& photo) {
@@ -111,6 +217,8 @@ Result<Export::Prepared> Export::Prepare(const Context& ctx, catalog::Store& sto
   Prepared out;
   out.plan.folder = folder;
   out.plan.group = group;
+  out.plan.filter = filter;
+  out.plan.photo_ids = photo_ids;
   out.preview.destination = out.plan.directory();
   for (auto& photo : *selected) {
     if (photo_ids && !listed.contains(photo.id)) continue;
@@ -144,7 +252,8 @@ Status copyPhoto(const Context& ctx, int export_dir, std::string_view subfolder,
   TemporaryCopy temporary(folder->get(), ".vellora-" + NewUUID() + ".part");
   if (auto s = temporary.Create(); !s) return s;
   media::FdSource source(original->fd.get());
-  auto copied = vision::streamDigest(ctx, source, photo.size + 1, temporary.fd());
+  auto copied = options.copy ? options.copy(ctx, source, photo.size + 1, temporary.fd())
+                             : vision::streamDigest(ctx, source, photo.size + 1, temporary.fd());
   if (!copied) return Fail(copied.error());
   if (copied->bytes != photo.size || copied->sha256 != photo.digest)
     return Fail("original changed during copy");
@@ -158,9 +267,10 @@ Status copyPhoto(const Context& ctx, int export_dir, std::string_view subfolder,
     if (auto s = ctx.Err(); !s) return s;
     const std::string candidate = n == 0 ? name : stem + "_" + std::to_string(n) + extension;
     if (link(folder->get(), temporary.name().c_str(), folder->get(), candidate.c_str()) == 0) {
-      // The new name is an entry of the folder: flush the folder too.
-      if (::fsync(folder->get()) != 0) return Fail(Error::FromErrno("flush", subfolder, errno));
-      return Ok();
+      // The new name and the temporary one's removal are entries of the
+      // folder: one flush of the folder makes both last.
+      temporary.Remove();
+      return flushFolder(options, folder->get(), subfolder);
     }
     const int failure = errno;
     if (failure != EEXIST) {
@@ -193,8 +303,33 @@ Status PreparedExport::Run(const Context& ctx, catalog::Store& store, catalog::J
 
   auto registered = catalog::ExportPaths(store);
   if (!registered) return Fail(registered.error());
-  if (std::find(registered->begin(), registered->end(), exported) == registered->end()) {
-    const std::string name(kExportFolder);
+  const std::string name(kExportFolder);
+  const bool ours =
+      std::find(registered->begin(), registered->end(), exported) != registered->end();
+
+  // What killed exports left: in this export folder and the other ones.
+  for (const std::string& path : *registered) {
+    if (auto s = ctx.Err(); !s) return s;
+    int other = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (other < 0) continue;  // gone, or on a disk that is not there now
+    UniqueFd held(other);
+    clearTemporaries(held.get(), true);
+  }
+
+  // Too little room for what is still to copy: nothing is started.
+  {
+    auto present = ours ? openFolderAt(destination.get(), name) : Result<UniqueFd>(UniqueFd());
+    const uint64_t needed = bytesStillNeeded(*this, present ? present->get() : -1);
+    auto available =
+        options.free ? options.free(destination.get()) : freeOnFileSystem(destination.get());
+    if (available && *available < needed) {
+      return Fail(Error("not enough free space in " + folder + ": the copies need " +
+                            sizeText(needed) + ", " + sizeText(*available) + " are free",
+                        ErrorKind::kNoSpace));
+    }
+  }
+
+  if (!ours) {
     if (::mkdirat(destination.get(), name.c_str(), 0700) != 0) {
       return Fail(Error::FromErrno("create", name, errno)
                       .Wrap("could not create a new " + name + " folder"));
@@ -203,8 +338,17 @@ Status PreparedExport::Run(const Context& ctx, catalog::Store& store, catalog::J
       ::unlinkat(destination.get(), name.c_str(), AT_REMOVEDIR);
       return s;
     }
+    if (auto s = flushFolder(options, destination.get(), folder); !s) return s;
+  } else {
+    // The folder is ours; one that was deleted since is made again.
+    struct stat st;
+    if (::fstatat(destination.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+        errno == ENOENT) {
+      auto made = makeFolderAt(options, destination.get(), name, folder);
+      if (!made) return Fail(made.error().Wrap("could not create a new " + name + " folder"));
+    }
   }
-  auto export_dir = openFolderAt(destination.get(), std::string(kExportFolder));
+  auto export_dir = openFolderAt(destination.get(), name);
   if (!export_dir) return Fail("export destination is unavailable");
 
   job.total = int64_t(rows.size());
@@ -224,9 +368,8 @@ Status PreparedExport::Run(const Context& ctx, catalog::Store& store, catalog::J
     const std::string subfolder = subfolderOf(*this, row);
     if (subfolder != ".") {
       if (!catalog::ValidateName(subfolder)) return Fail("category is not a portable folder name");
-      if (::mkdirat(export_dir->get(), subfolder.c_str(), 0700) != 0 && errno != EEXIST) {
-        return Fail(Error::FromErrno("create", subfolder, errno));
-      }
+      auto made = makeFolderAt(options, export_dir->get(), subfolder, exported);
+      if (!made) return Fail(made.error());
       struct stat st;
       if (::fstatat(export_dir->get(), subfolder.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
           !S_ISDIR(st.st_mode)) {
@@ -239,6 +382,15 @@ Status PreparedExport::Run(const Context& ctx, catalog::Store& store, catalog::J
     if (!copied) {
       ++job.failed;
       job.detail = row.name + ": " + copied.error().message();
+      if (copied.error().IsNoSpace()) {
+        // Every later copy would fail the same way.
+        progress();
+        const int64_t made = job.processed - job.failed;
+        return Fail(Error("the destination is full after " + std::to_string(made) + " of " +
+                              std::to_string(job.total) + " copies (" + job.detail +
+                              "); free some space, then resume the export",
+                          ErrorKind::kNoSpace));
+      }
     }
     progress();
   }

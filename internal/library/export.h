@@ -15,6 +15,8 @@
 #include "internal/catalog/photos.h"
 #include "internal/catalog/store.h"
 #include "internal/library/runner.h"
+#include "internal/media/reader.h"
+#include "internal/vision/copy.h"
 
 // Export of organised copies: verified copies of chosen photos in a folder
 // "Vellora Export" inside a destination, optionally one subfolder per
@@ -44,9 +46,24 @@ struct ExportPreview {
 // How the copies are published; tests replace it to stand for a file
 // system without hard links. Same arguments and errno as linkat(2).
 using LinkAt = std::function<int(int from_dir, const char* from, int to_dir, const char* to)>;
+// How an original's bytes reach its temporary copy (as vision::streamDigest:
+// at most `limit` bytes into the descriptor, with their digest); tests
+// replace it to stand for a destination that fills up.
+using CopyInto = std::function<Result<vision::Streamed>(const Context&, media::ByteSource& from,
+                                                        int64_t limit, int to_fd)>;
+// The bytes free for the user on the file system of an open folder; tests
+// replace it to stand for a small destination.
+using FreeBytes = std::function<Result<uint64_t>(int folder_fd)>;
+
+// How a folder is flushed to disk, as fsync(2); tests replace it to see
+// what each flush makes last.
+using FlushFolder = std::function<int(int folder_fd)>;
 
 struct ExportOptions {
-  LinkAt link = nullptr;  // linkat(…, 0) when empty
+  LinkAt link = nullptr;        // linkat(…, 0) when empty
+  CopyInto copy = nullptr;      // vision::streamDigest when empty
+  FreeBytes free = nullptr;     // fstatvfs when empty
+  FlushFolder flush = nullptr;  // fsync when empty
 };
 
 // A previewed export: the destination, the grouping and the photos as they
@@ -56,13 +73,22 @@ struct PreparedExport {
   std::string folder = {};
   bool group = false;
   std::vector<catalog::Photo> rows = {};
+  // What it was prepared from, so that a resumed export prepares it again.
+  catalog::Filter filter = {};
+  std::optional<std::vector<std::string>> photo_ids = {};
 
   // The export folder: folder joined with "Vellora Export".
   std::string directory() const;
-  // The work of the "export" job. Counted failures (a photo changed since
-  // the preview, a copy that could not be verified or published) let the
-  // others go on and fail the job at the end; cancellation stops before
-  // the next photo and keeps the copies already published.
+  // The work of the "export" job. It first removes the temporary copies
+  // that killed exports left in the registered export folders, and refuses
+  // to start when the destination has too little room for the copies it
+  // still lacks. Counted failures (a photo changed since the preview, a
+  // copy that could not be verified or published) let the others go on and
+  // fail the job at the end; a full destination stops the export at once;
+  // cancellation stops before the next photo. Either way the copies
+  // already published stay, and running the same export again continues
+  // it. Folders it creates are flushed into their parents, and a copy's
+  // temporary name is gone before its folder is flushed.
   Status Run(const Context& ctx, catalog::Store& store, catalog::Job& job, const Progress& progress,
              const ExportOptions& options = {}) const;
 };

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <set>
+
 #include "internal/base/uuid.h"
 #include "internal/catalog/categories.h"
 #include "internal/catalog/test_store.h"
@@ -374,6 +376,138 @@ TEST_F(ExportTest, LaterImportsSkipTheExportFolder) {
   EXPECT_THAT(Tree(source + "/Vellora Export"), ElementsAre("a.jpg", "b.jpg"));
   Import({});
   EXPECT_EQ(catalog::Selection(*store_, {}).value().size(), 2u);
+}
+
+// The names in a folder, hidden ones included.
+std::vector<std::string> Names(int folder) {
+  std::vector<std::string> out;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", folder);
+  for (const auto& entry : fs::directory_iterator(path)) {
+    out.push_back(entry.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Each folder flush makes last what the export changed in that folder:
+// the new export folder in the destination, a new category folder in the
+// export folder, and a published copy with its temporary name already gone.
+TEST_F(ExportTest, FlushesMakeNewFoldersAndFinishedCopiesLastWithoutTemporaries) {
+  Import({{"red.jpg", Jpeg(230, 20, 30)}, {"grey.jpg", Jpeg(90, 90, 90)}});
+  Assign("red.jpg", Category("Reds"));
+  std::vector<std::vector<std::string>> flushed;
+  ExportOptions options{.flush = [&](int folder) {
+    flushed.push_back(Names(folder));
+    return ::fsync(folder);
+  }};
+  ASSERT_EQ(Message(Run(Prepare({.group = true}).plan, Context(), options)), "ok");
+  // By photo ID, either photo may come first; each flush is one of these.
+  std::set<std::vector<std::string>> allowed = {
+      {"Vellora Export"},  // the destination
+      {"Reds"},
+      {"uncategorized"},  // the export folder, one new subfolder
+      {"Reds", "uncategorized"},
+      {"grey.jpg"},
+      {"red.jpg"},  // a copy in its folder
+  };
+  ASSERT_EQ(flushed.size(), 5u);
+  EXPECT_EQ(flushed[0], std::vector<std::string>{"Vellora Export"});
+  for (const auto& names : flushed) {
+    EXPECT_TRUE(allowed.contains(names)) << ::testing::PrintToString(names);
+  }
+}
+
+// A destination that fills up stops the export at the first copy that
+// finds no room, instead of trying every remaining photo; running it again
+// with room continues where it stopped.
+TEST_F(ExportTest, AFullDestinationStopsTheExportAtTheFirstCopyWithoutRoom) {
+  Import({{"a.jpg", Jpeg(200, 10, 10)},
+          {"b.jpg", Jpeg(10, 200, 10)},
+          {"c.jpg", Jpeg(10, 10, 200)},
+          {"d.jpg", Jpeg(90, 90, 90)},
+          {"e.jpg", Jpeg(190, 190, 10)}});
+  auto plan = Prepare({}).plan;
+  int copies = 0;
+  ExportOptions filling{.copy = [&](const Context& ctx, media::ByteSource& from, int64_t limit,
+                                    int to) -> Result<vision::Streamed> {
+    if (++copies > 2) return Fail(Error::FromErrno("write", "", ENOSPC));
+    return vision::streamDigest(ctx, from, limit, to);
+  }};
+  Status full = Run(plan, Context(), filling);
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(full.error().IsNoSpace());
+  EXPECT_THAT(Message(full),
+              ::testing::StartsWith("the destination is full after 2 of 5 copies ("));
+  EXPECT_THAT(Message(full), HasSubstr("no space left on device"));
+  EXPECT_THAT(Message(full), ::testing::EndsWith("free some space, then resume the export"));
+  EXPECT_EQ(copies, 3) << "no copy is tried after the first that found no room";
+  EXPECT_EQ(job_.processed, 3);
+  EXPECT_EQ(job_.failed, 1);
+  EXPECT_EQ(Tree(Exported()).size(), 2u) << "the finished copies and no temporary";
+
+  ASSERT_EQ(Message(Run(plan)), "ok");
+  EXPECT_EQ(Tree(Exported()).size(), 5u);
+}
+
+// Before anything is created, the destination must have room for the
+// copies that are not there yet.
+TEST_F(ExportTest, ADestinationWithTooLittleRoomIsRefusedBeforeAnythingIsWritten) {
+  Import({{"a.jpg", Jpeg(200, 10, 10)}, {"b.jpg", Jpeg(10, 200, 10)}});
+  auto plan = Prepare({}).plan;
+  const uint64_t a = uint64_t(Photo("a.jpg").size);
+  uint64_t free_bytes = a;  // room for one of the two
+  ExportOptions small{.free = [&](int) -> Result<uint64_t> { return free_bytes; }};
+  Status refused = Run(plan, Context(), small);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().IsNoSpace());
+  EXPECT_THAT(Message(refused), ::testing::StartsWith("not enough free space in " + destination_ +
+                                                      ": the copies need "));
+  EXPECT_THAT(Message(refused), ::testing::EndsWith(std::to_string(a) + " bytes are free"));
+  EXPECT_FALSE(fs::exists(Exported()));
+  EXPECT_THAT(*catalog::ExportPaths(*store_), IsEmpty());
+
+  // Copies already there need no room.
+  auto only_a = Prepare({.photo_ids = std::vector<std::string>{Photo("a.jpg").id}}).plan;
+  ASSERT_EQ(Message(Run(only_a, Context(), small)), "ok");
+  free_bytes = uint64_t(Photo("b.jpg").size);
+  EXPECT_EQ(Message(Run(plan, Context(), small)), "ok");
+  EXPECT_THAT(Tree(Exported()), ElementsAre("a.jpg", "b.jpg"));
+}
+
+// The user deleted the export folder: it is still registered, and the next
+// export into that destination makes it again.
+TEST_F(ExportTest, ADeletedExportFolderIsMadeAgain) {
+  Import({{"a.jpg", Jpeg(200, 10, 10)}});
+  auto plan = Prepare({}).plan;
+  ASSERT_EQ(Message(Run(plan)), "ok");
+  fs::remove_all(Exported());
+  ASSERT_EQ(Message(Run(plan)), "ok");
+  EXPECT_THAT(Tree(Exported()), ElementsAre("a.jpg"));
+  EXPECT_EQ(catalog::ExportPaths(*store_)->size(), 1u);
+}
+
+// Temporary copies that a killed export left, in any registered export
+// folder and its category folders, are gone after the next export; files
+// of other names stay.
+TEST_F(ExportTest, WhatKilledExportsLeftIsRemovedByTheNextExport) {
+  Import({{"a.jpg", Jpeg(200, 10, 10)}});
+  auto plan = Prepare({}).plan;
+  ASSERT_EQ(Message(Run(plan)), "ok");
+  TestDir other_dir;
+  const std::string other = fs::canonical(other_dir.path()).string() + "/Vellora Export";
+  ASSERT_TRUE(catalog::RegisterExport(*store_, other));
+  const std::string left = "/.vellora-" + NewUUID() + ".part";
+  Write(Exported() + left, std::string(4096, 'x'));
+  Write(Exported() + "/Reds" + left, "x");
+  Write(other + left, "x");
+  Write(other + "/Blues" + left, "x");
+  Write(Exported() + "/.vellora-mine.part", "the user's");
+  Write(Exported() + "/notes.txt", "the user's");
+
+  ASSERT_EQ(Message(Run(plan)), "ok");
+  EXPECT_THAT(Tree(Exported()), ElementsAre(".vellora-mine.part", "a.jpg", "notes.txt"));
+  EXPECT_THAT(Tree(other), IsEmpty());
 }
 
 }  // namespace

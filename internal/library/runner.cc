@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "internal/base/uuid.h"
+#include "internal/catalog/job_ends.h"
 
 namespace vellora::library {
 
@@ -20,9 +21,24 @@ constexpr std::chrono::milliseconds kFinalWritePauses[] = {std::chrono::millisec
                                                            std::chrono::milliseconds(250)};
 }  // namespace
 
-Result<std::unique_ptr<Runner>> Runner::New(catalog::Store& store, const Clock& clock) {
+Result<std::unique_ptr<Runner>> Runner::New(catalog::Store& store, const Clock& clock,
+                                            std::string unrecorded) {
+  std::vector<Job> kept;
+  bool rewrite = false;
+  if (!unrecorded.empty()) {
+    auto read = catalog::ReadUnrecordedJobs(unrecorded);
+    // A file that cannot be read is of no use: it is written anew.
+    rewrite = !read || !read->empty();
+    if (read) kept = std::move(*read);
+  }
+  for (const Job& end : kept) {
+    if (auto s = catalog::RecordJobEnd(store, end); !s) return Fail(s.error());
+  }
   if (auto s = catalog::InterruptJobs(store); !s) return Fail(s.error());
-  return std::unique_ptr<Runner>(new Runner(store, clock));
+  std::unique_ptr<Runner> runner(new Runner(store, clock, std::move(unrecorded)));
+  if (rewrite) (void)catalog::WriteUnrecordedJobs(runner->unrecorded_path_, {});
+  runner->reserve();
+  return runner;
 }
 
 Runner::~Runner() { Close(); }
@@ -47,8 +63,12 @@ Result<Job> Runner::Start(std::string_view kind, const JsonValue& target, Work w
 Result<Job> Runner::Launch(const CreateStep& create, Work work) {
   std::lock_guard lock(mu_);
   if (closed_ || running_) return Fail(kBusyMessage);
+  (void)recordKept();
+  reserve();
   auto job = create();
   if (!job) return Fail(job.error());
+  // A job that runs again under its ID (a resumed run) ends anew.
+  std::erase_if(unwritten_, [&](const Unrecorded& kept) { return kept.job.id == job->id; });
   if (worker_.joinable()) worker_.join();  // the previous job has written its final record
   cancel_.emplace();
   running_ = true;
@@ -93,6 +113,7 @@ void Runner::Execute(Job job, Work work, Context ctx) {
 
   std::lock_guard lock(mu_);
   WriteFinal(job);
+  (void)recordKept();  // earlier ends, now that there may be room again
   cancel_.reset();
   running_ = false;
   job_id_.clear();
@@ -100,6 +121,7 @@ void Runner::Execute(Job job, Work work, Context ctx) {
 }
 
 void Runner::WriteFinal(Job& job) {
+  const int64_t ended = catalog::now();
   Status written = catalog::UpdateJob(store_, job);
   for (auto pause : kFinalWritePauses) {
     if (written) return;
@@ -107,30 +129,72 @@ void Runner::WriteFinal(Job& job) {
     written = catalog::UpdateJob(store_, job);
   }
   if (written) return;
-  job.detail = "The end of this job could not be recorded: " + written.error().message();
-  job.ended = catalog::now();
-  unwritten_[job.id] = job;
+  job.ended = ended;
+  unwritten_.push_back({job, written.error().message()});
+  saveKept();
+}
+
+Job Runner::Shown(const Unrecorded& kept) {
+  Job shown = kept.job;
+  shown.detail = "The end of this job is not recorded yet: " + kept.cause;
+  if (!kept.job.detail.empty() && kept.job.detail != kept.cause) {
+    shown.detail += ". " + kept.job.detail;
+  }
+  return shown;
+}
+
+std::vector<Job> Runner::recordKept() {
+  std::vector<Job> recorded;
+  if (unwritten_.empty()) return recorded;
+  std::erase_if(unwritten_, [&](const Unrecorded& kept) {
+    if (!catalog::RecordJobEnd(store_, kept.job)) return false;
+    recorded.push_back(kept.job);
+    return true;
+  });
+  if (!recorded.empty()) saveKept();
+  return recorded;
+}
+
+void Runner::saveKept() {
+  if (unrecorded_path_.empty()) return;
+  std::vector<Job> jobs;
+  for (const Unrecorded& kept : unwritten_) jobs.push_back(kept.job);
+  (void)catalog::WriteUnrecordedJobs(unrecorded_path_, jobs);
+}
+
+void Runner::reserve() {
+  if (unrecorded_path_.empty() || reserved_) return;
+  reserved_ = bool(catalog::ReserveUnrecordedJobs(unrecorded_path_));
 }
 
 Result<Job> Runner::Wait(std::string_view id) {
   {
     std::unique_lock lock(mu_);
     ended_.wait(lock, [&] { return !running_ || job_id_ != id; });
-    if (auto it = unwritten_.find(std::string(id)); it != unwritten_.end()) return it->second;
+    for (const Unrecorded& kept : unwritten_) {
+      if (kept.job.id == id) return Shown(kept);
+    }
   }
   return catalog::GetJob(store_, id);
 }
 
 void Runner::Overlay(Job& job) {
   std::lock_guard lock(mu_);
-  if (auto it = unwritten_.find(job.id); it != unwritten_.end()) job = it->second;
+  for (const Unrecorded& kept : unwritten_) {
+    if (kept.job.id == job.id) job = Shown(kept);
+  }
 }
 
 void Runner::Overlay(std::vector<Job>& jobs) {
   std::lock_guard lock(mu_);
   if (unwritten_.empty()) return;
+  // Read before the kept ends were recorded, the list still says "running".
+  std::vector<Job> ends = recordKept();
+  for (const Unrecorded& kept : unwritten_) ends.push_back(Shown(kept));
   for (Job& job : jobs) {
-    if (auto it = unwritten_.find(job.id); it != unwritten_.end()) job = it->second;
+    for (const Job& end : ends) {
+      if (end.id == job.id) job = end;
+    }
   }
 }
 
@@ -149,6 +213,7 @@ bool Runner::Busy() {
 Status Runner::Idle(const std::function<Status()>& fn) {
   std::lock_guard lock(mu_);
   if (closed_ || running_) return Fail(kIdleMessage);
+  (void)recordKept();
   return fn();
 }
 
@@ -159,6 +224,7 @@ void Runner::Close() {
     closed_ = true;
     if (running_) cancel_->Cancel();
     ended_.wait(lock, [&] { return !running_; });
+    (void)recordKept();  // what is still kept then waits in the file
     finished = std::move(worker_);
   }
   if (finished.joinable()) finished.join();

@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "internal/base/cancel.h"
@@ -37,10 +36,15 @@ using CreateStep = std::function<Result<catalog::Job>()>;
 // taken before any lock of the desktop service.
 class Runner {
  public:
-  // Marks jobs left running by an earlier process "interrupted", then
-  // returns an idle runner.
+  // Records the ends that an earlier process kept in the file `unrecorded`
+  // (final records its catalog could not take, catalog/job_ends.h), marks
+  // the jobs still left running "interrupted", then returns an idle runner
+  // that keeps its own unrecorded ends in that file. Without a file they
+  // are kept in memory only. Fails when the catalog takes none of it (its
+  // disk is still full), leaving the file as it was.
   static Result<std::unique_ptr<Runner>> New(catalog::Store& store,
-                                             const Clock& clock = Clock::System());
+                                             const Clock& clock = Clock::System(),
+                                             std::string unrecorded = {});
   ~Runner();
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
@@ -70,22 +74,44 @@ class Runner {
   Result<catalog::Job> Wait(std::string_view id);
 
   // Jobs whose final record could not be written (a full disk) end all the
-  // same: their final state stays here, with the write failure as detail,
-  // until the process ends (the next start marks the row "interrupted").
-  // These put that state over records read from the catalog, for the list
-  // of jobs and for anything that decides by a job's state.
+  // same: their final record is kept, here and in the file given to New,
+  // and written to the catalog as soon as it takes it: when a job or an
+  // idle change starts or a job ends, when the list of jobs is read, at
+  // Close, or else at the next start. Until then these put the kept state
+  // over records read from the catalog, with the write failure leading the
+  // detail, for the list of jobs and for anything that decides by a job's
+  // state. The list form first tries to record the kept ends.
   void Overlay(std::vector<catalog::Job>& jobs);
   void Overlay(catalog::Job& job);
 
  private:
-  Runner(catalog::Store& store, const Clock& clock) : store_(store), clock_(clock) {}
+  Runner(catalog::Store& store, const Clock& clock, std::string unrecorded)
+      : store_(store), clock_(clock), unrecorded_path_(std::move(unrecorded)) {}
   void Execute(catalog::Job job, Work work, Context ctx);
-  // Writes a job's final record, retrying a few times; keeps it in memory
-  // when every attempt fails. Called with mu_ held.
+  // Writes a job's final record, retrying a few times; keeps it when every
+  // attempt fails. Called with mu_ held.
   void WriteFinal(catalog::Job& job);
+
+  // A final record the catalog has not taken yet, and why.
+  struct Unrecorded {
+    catalog::Job job;
+    std::string cause;
+  };
+  // The record as the page sees it meanwhile: the cause leads the detail.
+  static catalog::Job Shown(const Unrecorded& kept);
+  // Writes the kept ends that the catalog takes now and returns them; the
+  // file then holds the rest. Called with mu_ held.
+  std::vector<catalog::Job> recordKept();
+  // Puts the kept ends into the file. Called with mu_ held.
+  void saveKept();
+  // Gives the file its full size, while there is room, so that keeping an
+  // end later needs none; tried at New and at each start of a job until it
+  // succeeds. Called with mu_ held (or before the runner is shared).
+  void reserve();
 
   catalog::Store& store_;
   const Clock& clock_;
+  const std::string unrecorded_path_;
 
   std::mutex mu_;
   std::condition_variable ended_;
@@ -94,7 +120,8 @@ class Runner {
   bool running_ = false;               // the "done" signal: cleared after the final record
   std::string job_id_;
   std::thread worker_;
-  std::unordered_map<std::string, catalog::Job> unwritten_;  // by ID
+  std::vector<Unrecorded> unwritten_;  // in the order the jobs ended
+  bool reserved_ = false;              // the file has its full size
 };
 
 }  // namespace vellora::library

@@ -1,7 +1,5 @@
 #include "internal/library/runner.h"
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +10,8 @@
 #include <stdexcept>
 
 #include "internal/base/test_dir.h"
+#include "internal/base/test_full_disk.h"
+#include "internal/catalog/job_ends.h"
 #include "internal/catalog/test_store.h"
 
 namespace vellora::library {
@@ -50,28 +50,6 @@ class Gate {
   std::mutex mu_;
   std::condition_variable changed_;
   bool open_ = false;
-};
-
-// Lets no file of this process grow beyond its size at construction, as a
-// full disk would (writes past it fail with EFBIG), until destroyed.
-class FilesCannotGrow {
- public:
-  explicit FilesCannotGrow(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    previous_ = ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit cap = {bytes, saved_.rlim_max};
-    ::setrlimit(RLIMIT_FSIZE, &cap);
-  }
-  ~FilesCannotGrow() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    ::signal(SIGXFSZ, previous_);
-  }
-  FilesCannotGrow(const FilesCannotGrow&) = delete;
-  FilesCannotGrow& operator=(const FilesCannotGrow&) = delete;
-
- private:
-  struct rlimit saved_ = {};
-  sighandler_t previous_ = SIG_DFL;
 };
 
 class RunnerTest : public catalog::CatalogTest {
@@ -230,57 +208,133 @@ TEST_F(RunnerTest, CloseCancelsAndWaitsThenRefusesEverything) {
   EXPECT_EQ(runner_->Wait(job->id)->state, "cancelled");
 }
 
-TEST_F(RunnerTest, AFinalRecordTheCatalogCannotTakeEndsTheJobInMemory) {
-  Gate release;
-  auto job = runner_->Start("import", JsonValue{{"paths", {"/p"}}},
-                            [&](const Context& ctx, Job& j, const Progress&) {
-                              release.Wait(ctx);
-                              j.processed = 7;
-                              j.failed = 1;
-                              j.detail = "Reading p";
-                              return Ok();
-                            });
-  ASSERT_TRUE(job) << job.error().message();
-  Result<Job> ended = Fail("not waited");
-  {
-    // The catalog's files are as large as they may get: its next commit
-    // fails as on a full disk, and so do the runner's retries.
-    struct stat db {
-    }, wal{};
-    ASSERT_EQ(::stat((dir_ / "library.sqlite3").c_str(), &db), 0);
-    ASSERT_EQ(::stat((dir_ / "library.sqlite3-wal").c_str(), &wal), 0);
-    FilesCannotGrow full(rlim_t(std::min(db.st_size, wal.st_size)));
-    release.Open();
-    ended = runner_->Wait(job->id);
-  }
-  ASSERT_TRUE(ended) << ended.error().message();
-  EXPECT_EQ(ended->state, "partial");
-  EXPECT_EQ(ended->processed, 7);
-  // The file system's refusal (EFBIG here, ENOSPC on a full disk) follows.
-  EXPECT_TRUE(ended->detail.starts_with("The end of this job could not be recorded: "))
-      << ended->detail;
-  EXPECT_TRUE(ended->ended);
-  EXPECT_FALSE(runner_->Busy());
-  EXPECT_EQ(catalog::GetJob(*store_, job->id)->state, "running")
-      << "the catalog never took the final record";
+// The size of the catalog's files as they are: a limit that lets its next
+// commit fail as on a full disk (and so the runner's retries).
+rlim_t CatalogSize(const TestDir& dir) {
+  struct stat db {
+  }, wal{};
+  EXPECT_EQ(::stat((dir / "library.sqlite3").c_str(), &db), 0);
+  EXPECT_EQ(::stat((dir / "library.sqlite3-wal").c_str(), &wal), 0);
+  return rlim_t(std::min(db.st_size, wal.st_size));
+}
 
-  // The list of jobs shows the final state; the runner takes the next job.
-  auto listed = catalog::Jobs(*store_, -1, "");
-  ASSERT_TRUE(listed);
-  runner_->Overlay(*listed);
-  auto first =
-      std::find_if(listed->begin(), listed->end(), [&](const Job& j) { return j.id == job->id; });
-  ASSERT_NE(first, listed->end());
-  EXPECT_EQ(first->state, "partial");
-  EXPECT_EQ(first->detail, ended->detail);
+class FullDiskTest : public RunnerTest {
+ protected:
+  void SetUp() override {
+    CatalogTest::SetUp();
+    auto runner = Runner::New(*store_, clock_, kept_path());
+    ASSERT_TRUE(runner);
+    runner_ = std::move(*runner);
+  }
+  std::string kept_path() const { return dir_ / std::string(catalog::kUnrecordedJobsFile); }
+  std::vector<Job> Kept() {
+    auto kept = catalog::ReadUnrecordedJobs(kept_path());
+    EXPECT_TRUE(kept) << kept.error().message();
+    return kept ? *kept : std::vector<Job>{};
+  }
+  // Starts an import that ends "partial" once `release` opens.
+  std::string StartPartial(Gate& release) {
+    auto job = runner_->Start("import", JsonValue{{"paths", {"/p"}}},
+                              [&](const Context& ctx, Job& j, const Progress&) {
+                                release.Wait(ctx);
+                                j.processed = 7;
+                                j.failed = 1;
+                                j.detail = "Reading p";
+                                return Ok();
+                              });
+    EXPECT_TRUE(job) << job.error().message();
+    return job ? job->id : "";
+  }
+  Job Listed(const std::string& id) {
+    auto listed = catalog::Jobs(*store_, -1, "");
+    EXPECT_TRUE(listed);
+    runner_->Overlay(*listed);
+    for (const Job& j : *listed) {
+      if (j.id == id) return j;
+    }
+    ADD_FAILURE() << "not listed: " << id;
+    return {};
+  }
+};
+
+TEST_F(FullDiskTest, AnEndTheCatalogCannotTakeIsKeptAndRecordedOnceThereIsRoom) {
+  Gate release;
+  std::string id = StartPartial(release);
+  {
+    FilesCannotGrow full(CatalogSize(dir_));
+    release.Open();
+    Job ended = *runner_->Wait(id);
+    EXPECT_EQ(ended.state, "partial");
+    EXPECT_EQ(ended.processed, 7);
+    // The file system's refusal (EFBIG here, ENOSPC on a full disk) leads.
+    EXPECT_TRUE(ended.detail.starts_with("The end of this job is not recorded yet: "))
+        << ended.detail;
+    EXPECT_TRUE(ended.detail.ends_with(". Reading p")) << ended.detail;
+    EXPECT_TRUE(ended.ended);
+    EXPECT_FALSE(runner_->Busy());
+    EXPECT_EQ(catalog::GetJob(*store_, id)->state, "running") << "the catalog took nothing";
+    ASSERT_EQ(Kept().size(), 1u) << "kept in the file beside the catalog";
+    EXPECT_EQ(Kept()[0].detail, "Reading p");
+    // The list shows the end; the catalog cannot take it yet.
+    Job listed = Listed(id);
+    EXPECT_EQ(listed.state, "partial");
+    EXPECT_EQ(listed.detail, ended.detail);
+    EXPECT_EQ(catalog::GetJob(*store_, id)->state, "running");
+  }
+  // With room again the next look at the list records it, as it ended.
+  Job listed = Listed(id);
+  EXPECT_EQ(listed.state, "partial");
+  EXPECT_EQ(listed.detail, "Reading p");
+  Job stored = *catalog::GetJob(*store_, id);
+  EXPECT_EQ(stored.state, "partial");
+  EXPECT_EQ(stored.detail, "Reading p");
+  EXPECT_EQ(stored.processed, 7);
+  EXPECT_TRUE(Kept().empty());
   Gate open;
   open.Open();
   auto next = runner_->Start("import", nullptr, Blocking(open));
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_EQ(Finished(next->id).state, "completed");
+}
 
-  // The next start finds the row still running and marks it interrupted.
-  runner_.reset();
+TEST_F(FullDiskTest, AnEndStillKeptAtCloseIsRecordedAtTheNextStart) {
+  Gate release;
+  std::string id = StartPartial(release);
+  {
+    FilesCannotGrow full(CatalogSize(dir_));
+    release.Open();
+    EXPECT_EQ(runner_->Wait(id)->state, "partial");
+    runner_->Close();
+    runner_.reset();
+    // A start while the disk is still full says so and keeps the end.
+    auto refused = Runner::New(*store_, clock_, kept_path());
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().IsNoSpace()) << refused.error().message();
+  }
+  EXPECT_EQ(catalog::GetJob(*store_, id)->state, "running");
+  ASSERT_EQ(Kept().size(), 1u);
+
+  auto restarted = Runner::New(*store_, clock_, kept_path());
+  ASSERT_TRUE(restarted) << restarted.error().message();
+  Job after = *catalog::GetJob(*store_, id);
+  EXPECT_EQ(after.state, "partial") << "not interrupted: the kept end is recorded";
+  EXPECT_EQ(after.detail, "Reading p");
+  EXPECT_EQ(after.processed, 7);
+  EXPECT_EQ(after.failed, 1);
+  EXPECT_TRUE(after.ended);
+  EXPECT_TRUE(Kept().empty());
+}
+
+TEST_F(RunnerTest, WithoutAFileAnUnrecordedEndIsLostAtTheNextStart) {
+  Gate release;
+  auto job = runner_->Start("import", nullptr, Blocking(release));
+  ASSERT_TRUE(job);
+  {
+    FilesCannotGrow full(CatalogSize(dir_));
+    release.Open();
+    EXPECT_EQ(runner_->Wait(job->id)->state, "completed");
+    runner_.reset();
+  }
   auto restarted = Runner::New(*store_, clock_);
   ASSERT_TRUE(restarted);
   Job after = *catalog::GetJob(*store_, job->id);

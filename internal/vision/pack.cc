@@ -407,6 +407,8 @@ Result<Pack> Install(const Context& ctx, const std::string& zip_path, const std:
   if (!exact) return Fail("unexpected files in model ZIP");
 
   if (auto s = MakeDirs(models_dir, 0700); !s) return Fail(s.error());
+  // An install that was killed left its folder; it counts against the space.
+  (void)ClearInstallLeftovers(models_dir);
   const std::string final_dir = JoinPath(models_dir, pack->id);
   struct stat existing;
   if (::lstat(final_dir.c_str(), &existing) == 0) {
@@ -462,6 +464,50 @@ Result<Pack> Install(const Context& ctx, const std::string& zip_path, const std:
   return pack;
 }
 
+namespace {
+
+// Removes the entries of the folder named as mkdtemp or mkostemps names
+// them (the prefix, six characters, the suffix): folders or regular files.
+Status ClearTemporaries(const std::string& dir, std::string_view prefix, std::string_view suffix,
+                        bool folders) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec), end;
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return Ok();
+    return Fail(Error::FromErrno("open", dir, ec.value()));
+  }
+  std::vector<Error> failures;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 6 + suffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(suffix)) {
+      continue;
+    }
+    std::error_code kind;
+    if (it->is_symlink(kind) || (folders ? !it->is_directory(kind) : !it->is_regular_file(kind))) {
+      continue;
+    }
+    std::error_code removed;
+    std::filesystem::remove_all(it->path(), removed);  // never follows links inside
+    if (removed) {
+      failures.push_back(Error::FromErrno("remove", it->path().string(), removed.value()));
+    }
+  }
+  if (ec) failures.push_back(Error::FromErrno("read", dir, ec.value()));
+  if (failures.empty()) return Ok();
+  return Fail(Error::Join(failures));
+}
+
+}  // namespace
+
+Status ClearInstallLeftovers(const std::string& models_dir) {
+  return ClearTemporaries(models_dir, ".install-", "", true);
+}
+
+Status ClearDownloadLeftovers(const std::string& models_dir) {
+  return ClearTemporaries(models_dir, ".download-", ".zip", false);
+}
+
 Result<std::string> Download(const Context& ctx, const std::string& url, const std::string& dir,
                              const MibProgress& progress, const HttpsClient::Options& options) {
   auto parts = ParseUrl(url);
@@ -469,6 +515,7 @@ Result<std::string> Download(const Context& ctx, const std::string& url, const s
     return Fail("this build has no HTTPS download for the selected model");
   }
   if (auto s = MakeDirs(dir, 0700); !s) return Fail(s.error());
+  (void)ClearDownloadLeftovers(dir);  // a download that was killed left its file
   HttpsClient client(options);
   std::string pattern = JoinPath(dir, ".download-XXXXXX.zip");
   UniqueFd file;

@@ -81,6 +81,14 @@ Result<Pack> Install(const Context& ctx, const std::string& zip_path, const std:
                      std::string_view public_key, std::string_view expected_model,
                      const TextProgress& progress);
 
+// Remove what an install or a plain download cut short (the process was
+// killed) left in the models folder: ".install-XXXXXX" folders, and
+// ".download-XXXXXX.zip" files. Resumable downloads (".download-<sha>.part")
+// stay. Call them only while no install or download runs; Install and
+// Download do before they write. A missing folder is no error.
+Status ClearInstallLeftovers(const std::string& models_dir);
+Status ClearDownloadLeftovers(const std::string& models_dir);
+
 // Downloads an archive without release data into a new temporary
 // ".download-*.zip" in dir; progress is in whole MiB (total 0 when unknown).
 using MibProgress = std::function<void(int64_t received_mib, int64_t total_mib)>;

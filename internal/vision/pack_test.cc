@@ -164,6 +164,37 @@ TEST_F(PackTest, InstallingTheSameZipTwiceCopiesNothing) {
   EXPECT_TRUE(fs::exists(first->directory + "/text.onnx"));
 }
 
+// A killed install leaves its temporary folder and a killed plain download
+// its file; the next install, or the next download, removes them. What is
+// not theirs stays: resumable downloads, packs, other names, links.
+TEST_F(PackTest, WhatKilledInstallsAndDownloadsLeftIsClearedNextTime) {
+  fs::create_directories(models_ + "/.install-a1B2c3/sub");
+  std::ofstream(models_ + "/.install-a1B2c3/image.onnx") << std::string(4096, 'x');
+  std::ofstream(models_ + "/.install-a1B2c3/sub/f") << "x";
+  std::ofstream(models_ + "/.download-Zz9yY8.zip") << "partial";
+  const std::string resumable = models_ + "/.download-" + std::string(64, 'a') + ".part";
+  std::ofstream(resumable) << "resumable";
+  fs::create_directories(models_ + "/.install-short");
+  fs::create_directories(tmp_ / "elsewhere");
+  std::ofstream(tmp_ / "elsewhere/keep") << "keep";
+  fs::create_directory_symlink(tmp_ / "elsewhere", models_ + "/.install-L1nk00");
+
+  auto pack = InstallZip(Zip(PackBuilder()));
+  ASSERT_TRUE(pack) << pack.error().message();
+  EXPECT_FALSE(fs::exists(models_ + "/.install-a1B2c3"));
+  EXPECT_TRUE(fs::exists(models_ + "/.download-Zz9yY8.zip")) << "a download may be installing";
+  EXPECT_TRUE(fs::exists(resumable));
+  EXPECT_TRUE(fs::exists(models_ + "/.install-short"));
+  EXPECT_TRUE(fs::is_symlink(models_ + "/.install-L1nk00"));
+  EXPECT_TRUE(fs::exists(tmp_ / "elsewhere/keep"));
+
+  ASSERT_TRUE(ClearDownloadLeftovers(models_));
+  EXPECT_FALSE(fs::exists(models_ + "/.download-Zz9yY8.zip"));
+  EXPECT_TRUE(fs::exists(resumable));
+  EXPECT_TRUE(fs::exists(pack->directory));
+  EXPECT_TRUE(ClearInstallLeftovers(tmp_ / "missing")) << "no folder, nothing to clear";
+}
+
 TEST_F(PackTest, IdentityLeavesProvenanceOut) {
   PackBuilder a, b;
   b.Member("provenance.json", "{\"source\":\"elsewhere\"}");
