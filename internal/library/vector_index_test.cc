@@ -74,8 +74,7 @@ TEST_F(VectorIndexTest, DistancesAreExactlyThoseOfOneAtATime) {
   EXPECT_EQ(index_.rebuilds(), 1);
   // A query of another length is at no finite distance.
   const auto other = Ranked(vision::Vector(kDimension + 1, 0.5f));
-  for (const auto& [id, distance] : other)
-    EXPECT_TRUE(std::isinf(distance)) << id;
+  for (const auto& [id, distance] : other) EXPECT_TRUE(std::isinf(distance)) << id;
 }
 
 TEST_F(VectorIndexTest, ItsOwnWritesKeepItInStepAndAnyOtherWriteRebuildsIt) {
