@@ -122,14 +122,17 @@ int main(int argc, char** argv) {
   Context ctx;
   auto text = Must(encoder->Text(ctx, fresh.query), "text");
   volatile double sink = 0;
+  library::VectorIndex index;
   double rank = Median([&] {
-    sink = Must(library::Rank(ctx, store, *encoder, text, {}), "rank").distances().front();
+    sink = Must(library::Rank(ctx, store, index, *encoder, text, {}), "rank").distances().front();
   });
   double preview = Median([&] {
-    sink = double(Must(library::MatchPreview(ctx, store, *encoder, fresh), "preview").included);
+    sink =
+        double(Must(library::MatchPreview(ctx, store, index, *encoder, fresh), "preview").included);
   });
   double examples = Median([&] {
-    sink = double(Must(library::MatchPreview(ctx, store, *encoder, saved), "preview").included);
+    sink =
+        double(Must(library::MatchPreview(ctx, store, index, *encoder, saved), "preview").included);
   });
   (void)encoder->Close();
 

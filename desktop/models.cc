@@ -284,7 +284,8 @@ Result<catalog::Job> ModelCommands::Reindex() {
         progress();
         auto rules = service_.reviews.Rules(ctx, *service_.db, *service_.encoder);
         if (!rules) return Fail(rules.error());
-        return library::Reindex(ctx, *service_.db, *service_.encoder, **rules, job, progress);
+        return library::Reindex(ctx, *service_.db, *service_.encoder, **rules, job, progress,
+                                &service_.reviews.vectors());
       });
 }
 

@@ -9,6 +9,7 @@
 #include "internal/base/text.h"
 #include "internal/base/uuid.h"
 #include "internal/catalog/albums.h"
+#include "internal/catalog/embeddings.h"
 #include "internal/media/decode.h"
 #include "internal/media/original.h"
 #include "internal/media/preview.h"
@@ -26,7 +27,8 @@ size_t length(const SearchState& state, bool adaptive, double limit) {
   return vision::Cutoff(state.ranks.distances(), adaptive, limit);
 }
 
-Results page(const SearchState& state, bool adaptive, int64_t offset, double limit) {
+Result<Results> page(catalog::Store& db, const SearchState& state, bool adaptive, int64_t offset,
+                     double limit) {
   const int64_t n = int64_t(length(state, adaptive, limit));
   Results results{.id = state.id,
                   .matches = {},
@@ -37,8 +39,17 @@ Results page(const SearchState& state, bool adaptive, int64_t offset, double lim
   if (n >= 1) results.effective = state.ranks.distances()[size_t(n - 1)];
   const int64_t from = std::clamp<int64_t>(offset, 0, n);
   const int64_t to = std::min(from + kSearchPage, n);
-  results.matches.reserve(size_t(to - from));
-  for (int64_t i = from; i < to; ++i) results.matches.push_back(state.ranks[size_t(i)]);
+  std::vector<std::string> ids;
+  ids.reserve(size_t(to - from));
+  for (int64_t i = from; i < to; ++i) ids.emplace_back(state.ranks.id(size_t(i)));
+  auto names = catalog::PhotoNames(db, ids);
+  if (!names) return Fail(names.error());
+  results.matches.reserve(ids.size());
+  for (size_t k = 0; k < ids.size(); ++k) {
+    results.matches.push_back({.id = std::move(ids[k]),
+                               .name = std::move((*names)[k]),
+                               .distance = state.ranks.distances()[size_t(from) + k]});
+  }
   return results;
 }
 
@@ -75,7 +86,7 @@ Result<Results> SearchCommands::Search(const Context& ctx, const std::string& qu
     auto vector = library::Query(ctx, encoder, query, reference ? &*reference : nullptr,
                                  {.x = crop.x, .y = crop.y, .w = crop.w, .h = crop.h});
     if (!vector) return Fail(vector.error());
-    auto ranks = library::Rank(ctx, **db, encoder, *vector, filter);
+    auto ranks = library::Rank(ctx, **db, service_.reviews.vectors(), encoder, *vector, filter);
     if (!ranks) return Fail(ranks.error());
     std::string trimmed(TrimSpace(query));
     if (auto s = catalog::Remember(**db, trimmed.empty() ? "[Image Search]" : trimmed); !s)
@@ -93,7 +104,7 @@ Result<Results> SearchCommands::Search(const Context& ctx, const std::string& qu
     return Fail("the active model changed; search again");
   }
   service_.search = state;
-  return page(*state, true, 0, state->cutoff);
+  return page(**db, *state, true, 0, state->cutoff);
 }
 
 Result<const SearchState*> SearchCommands::current(const std::string& search_id, double limit,
@@ -109,7 +120,7 @@ Result<Results> SearchCommands::SearchPage(const std::string& search_id, double 
   std::shared_lock lock(service_.mu);
   auto state = current(search_id, limit, true);
   if (!state) return Fail(state.error());
-  return page(**state, adaptive, offset, limit);
+  return page(*service_.db, **state, adaptive, offset, limit);
 }
 
 Result<std::string> SearchCommands::SearchAlbum(const Context& ctx, const std::string& search_id,
@@ -193,7 +204,7 @@ Result<library::Histogram> SearchCommands::MatchPreview(const Context& ctx,
   if (!db) return Fail(db.error());
   std::shared_lock lock(service_.mu);
   if (!service_.encoder) return Fail("install a model first");
-  return library::MatchPreview(ctx, **db, *service_.encoder, category);
+  return library::MatchPreview(ctx, **db, service_.reviews.vectors(), *service_.encoder, category);
 }
 
 Result<std::vector<catalog::Query>> SearchCommands::History(const Context& ctx) {

@@ -90,7 +90,9 @@ class SearchCommands {
 // How many leading matches lie within the limit (shortened at the first
 // unusually large gap when adaptive).
 size_t length(const SearchState& state, bool adaptive, double limit);
-// The page of the search from the offset.
-Results page(const SearchState& state, bool adaptive, int64_t offset, double limit);
+// The page of the search from the offset, with each match's name as the
+// catalog has it now.
+Result<Results> page(catalog::Store& db, const SearchState& state, bool adaptive, int64_t offset,
+                     double limit);
 
 }  // namespace vellora::desktop

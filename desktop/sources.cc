@@ -104,9 +104,9 @@ Result<catalog::Job> SourceCommands::startImport(std::vector<catalog::Root> sour
           progress();
           auto rules = service_.reviews.Rules(ctx, db, *encoder);
           if (!rules) return Fail(rules.error());
-          options.observer = [&db, encoder, rules = *rules](const Context& photo_ctx,
-                                                            const catalog::Photo& photo) {
-            return library::Analyze(photo_ctx, db, *encoder, *rules, photo);
+          options.observer = [&db, encoder, rules = *rules, &vectors = service_.reviews.vectors()](
+                                 const Context& photo_ctx, const catalog::Photo& photo) {
+            return library::Analyze(photo_ctx, db, *encoder, *rules, photo, &vectors);
           };
           // Unchanged photos that already have their embedding keep the
           // rescan's fast path; the index job refiles them against new rules.

@@ -1,5 +1,7 @@
 #include "internal/catalog/embeddings.h"
 
+#include <map>
+
 namespace vellora::catalog {
 Result<std::string> GetEmbedding(Store& store, std::string_view photo_id, std::string_view space) {
   auto lease = store.Acquire();
@@ -66,6 +68,98 @@ Status ReadEmbeddings(
     if (!*more) return Ok();
     if (auto s = read(rows->TextView(0), rows->TextView(1), rows->Bytes(2)); !s) return s;
   }
+}
+
+Result<EmbeddingStep> PutEmbeddingStep(Store& store, std::string_view photo_id,
+                                       std::string_view space, std::string_view data) {
+  auto tx = store.Begin();
+  if (!tx) return Fail(tx.error());
+  constexpr char kCounter[] = "SELECT embeddings FROM review_version WHERE id = 1";
+  auto before = tx->QueryRow(kCounter);
+  if (!before) return Fail(before.error());
+  EmbeddingStep step{.before = before->Int(0), .after = 0};
+  auto done = tx->Run(
+      "INSERT INTO embeddings (photo_id, space, data) VALUES (?, ?, ?) "
+      "ON CONFLICT (photo_id) DO UPDATE SET space = excluded.space, data = excluded.data",
+      {photo_id, space, AsBlob(data)});
+  if (!done) return Fail(done.error());
+  auto after = tx->QueryRow(kCounter);
+  if (!after) return Fail(after.error());
+  step.after = after->Int(0);
+  if (auto s = tx->Commit(); !s) return Fail(s.error());
+  return step;
+}
+
+Result<int64_t> ReadSpace(Store& store, std::string_view space, const Context& ctx,
+                          const std::function<void(int64_t count)>& reserve,
+                          const std::function<Status(std::string_view id, Blob data)>& read) {
+  // A read transaction: the counter, the count and the rows of one snapshot.
+  auto tx = store.Begin(ctx);
+  if (!tx) return Fail(tx.error());
+  auto counter = tx->QueryRow("SELECT embeddings FROM review_version WHERE id = 1");
+  if (!counter) return Fail(counter.error());
+  const int64_t version = counter->Int(0);
+  auto count = tx->QueryRow("SELECT count(*) FROM embeddings WHERE space = ?", {space});
+  if (!count) return Fail(count.error());
+  reserve(count->Int(0));
+  {
+    auto rows = tx->Query("SELECT photo_id, data FROM embeddings WHERE space = ?", {space});
+    if (!rows) return Fail(rows.error());
+    while (true) {
+      auto more = rows->Next();
+      if (!more) return Fail(more.error());
+      if (!*more) break;
+      if (auto s = read(rows->TextView(0), rows->Bytes(1)); !s) return Fail(s.error());
+    }
+  }
+  return version;
+}
+
+Result<std::optional<std::vector<std::string>>> EmbeddedPassing(Store& store,
+                                                                std::string_view space,
+                                                                const Filter& filter,
+                                                                const Context& ctx) {
+  SqlCondition condition = filterSQL(filter);
+  if (condition.args.empty() && condition.text == " WHERE 1") {
+    return std::optional<std::vector<std::string>>();
+  }
+  std::vector<Arg> args = {space};
+  args.insert(args.end(), condition.args.begin(), condition.args.end());
+  auto lease = store.Acquire(ctx);
+  if (!lease) return Fail(lease.error());
+  auto rows = lease->Query(
+      "SELECT p.id FROM photos p JOIN embeddings e ON e.photo_id = p.id AND e.space = ?" +
+          condition.text,
+      args);
+  if (!rows) return Fail(rows.error());
+  std::vector<std::string> ids;
+  if (auto s = rows->ForEach([&](const Rows& row) { ids.push_back(row.Text(0)); }); !s)
+    return Fail(s.error());
+  return std::optional(std::move(ids));
+}
+
+Result<std::vector<std::string>> PhotoNames(Store& store, const std::vector<std::string>& ids) {
+  if (ids.size() > 1000) return Fail("invalid photo selection");
+  std::vector<std::string> names(ids.size());
+  if (ids.empty()) return names;
+  std::string sql = "SELECT id, name FROM photos WHERE id IN (";
+  std::vector<Arg> args;
+  for (const auto& id : ids) {
+    sql += args.empty() ? "?" : ", ?";
+    args.emplace_back(id);
+  }
+  sql += ")";
+  auto lease = store.Acquire();
+  if (!lease) return Fail(lease.error());
+  auto rows = lease->Query(sql, args);
+  if (!rows) return Fail(rows.error());
+  std::map<std::string, std::string, std::less<>> found;
+  if (auto s = rows->ForEach([&](const Rows& row) { found.emplace(row.Text(0), row.Text(1)); }); !s)
+    return Fail(s.error());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (auto it = found.find(ids[i]); it != found.end()) names[i] = it->second;
+  }
+  return names;
 }
 
 Result<std::vector<std::string>> EmbeddedPhotos(Store& store, std::string_view space) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,39 @@ Result<std::vector<Embedding>> Embeddings(Store& store, std::string_view space,
 Status ReadEmbeddings(
     Store& store, std::string_view space, const Filter& filter, const Context& ctx,
     const std::function<Status(std::string_view id, std::string_view name, Blob data)>& read);
+
+// The embedding counter of the catalog (it moves with every insert, change
+// and removal of an embedding) before and after one write.
+struct EmbeddingStep {
+  int64_t before = 0;
+  int64_t after = 0;
+};
+
+// PutEmbedding in one transaction with the counter read on both sides of
+// the write: a copy of the embeddings known to match `before` matches
+// `after` once it holds this write too.
+Result<EmbeddingStep> PutEmbeddingStep(Store& store, std::string_view photo_id,
+                                       std::string_view space, std::string_view data);
+
+// Every embedding of the space, in no particular order, read in one
+// snapshot of the catalog: reserve(count) once first, then read(id, data)
+// per row (views valid during the call only). Returns the embedding counter
+// of that snapshot; stops at the first failure of read.
+Result<int64_t> ReadSpace(Store& store, std::string_view space, const Context& ctx,
+                          const std::function<void(int64_t count)>& reserve,
+                          const std::function<Status(std::string_view id, Blob data)>& read);
+
+// The IDs of the photos that pass the filter (its sort, offset and limit
+// unused) and have an embedding of the space, in no particular order; none
+// (std::nullopt) when the filter passes every photo.
+Result<std::optional<std::vector<std::string>>> EmbeddedPassing(Store& store,
+                                                                std::string_view space,
+                                                                const Filter& filter,
+                                                                const Context& ctx);
+
+// The names of the photos, in the order of the IDs ("" for a photo that is
+// gone); at most 1,000 IDs.
+Result<std::vector<std::string>> PhotoNames(Store& store, const std::vector<std::string>& ids);
 
 // Embeddings of the space whose photo ID is greater than `after`, by photo
 // ID, at most `limit` (ID and data only).

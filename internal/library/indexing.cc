@@ -26,7 +26,8 @@ bool ValidDescription(std::string_view text) {
 // read and decoded for the model ahead of time, when the caller did.
 Result<vision::Vector> PhotoVector(const Context& ctx, catalog::Store& store,
                                    vision::Encoder& encoder, const catalog::Photo& photo,
-                                   Result<ModelPicture>* prepared, bool& store_failed) {
+                                   Result<ModelPicture>* prepared, VectorIndex* index,
+                                   bool& store_failed) {
   const auto& descriptor = encoder.descriptor();
   auto stored = catalog::GetEmbedding(store, photo.id, encoder.Space());
   if (!stored && !stored.error().IsNotFound()) {
@@ -50,8 +51,9 @@ Result<vision::Vector> PhotoVector(const Context& ctx, catalog::Store& store,
     auto encoded = encoder.ImagePixels(ctx, *input);
     if (!encoded) return Fail(encoded.error());
     vector = std::move(*encoded);
-    if (auto s = catalog::PutEmbedding(store, photo.id, encoder.Space(),
-                                       vision::EncodeEmbedding(vector));
+    const std::string bytes = vision::EncodeEmbedding(vector);
+    if (auto s = index ? index->Put(store, photo.id, encoder.Space(), bytes)
+                       : catalog::PutEmbedding(store, photo.id, encoder.Space(), bytes);
         !s) {
       store_failed = true;
       return Fail(s.error());
@@ -62,9 +64,9 @@ Result<vision::Vector> PhotoVector(const Context& ctx, catalog::Store& store,
 
 Status analyze(const Context& ctx, catalog::Store& store, vision::Encoder& encoder,
                const std::vector<vision::Rule>& rules, const catalog::Photo& photo,
-               Result<ModelPicture>* prepared) {
+               Result<ModelPicture>* prepared, VectorIndex* index) {
   bool store_failed = false;
-  auto vector = PhotoVector(ctx, store, encoder, photo, prepared, store_failed);
+  auto vector = PhotoVector(ctx, store, encoder, photo, prepared, index, store_failed);
   if (!vector) {
     if (store_failed) return Fail(vector.error());
     if (ctx.Done()) return ctx.Err();
@@ -87,13 +89,14 @@ Status analyze(const Context& ctx, catalog::Store& store, vision::Encoder& encod
 }  // namespace
 
 Status Analyze(const Context& ctx, catalog::Store& store, vision::Encoder& encoder,
-               const std::vector<vision::Rule>& rules, const catalog::Photo& photo) {
-  return analyze(ctx, store, encoder, rules, photo, nullptr);
+               const std::vector<vision::Rule>& rules, const catalog::Photo& photo,
+               VectorIndex* index) {
+  return analyze(ctx, store, encoder, rules, photo, nullptr, index);
 }
 
 Status Reindex(const Context& ctx, catalog::Store& store, vision::Encoder& encoder,
-               const std::vector<vision::Rule>& rules, catalog::Job& job,
-               const Progress& progress) {
+               const std::vector<vision::Rule>& rules, catalog::Job& job, const Progress& progress,
+               VectorIndex* index) {
   auto photos = catalog::Selection(store, {});
   if (!photos) return Fail(photos.error());
   std::erase_if(*photos, [](const catalog::Photo& p) { return p.status != catalog::kPhotoReady; });
@@ -125,7 +128,7 @@ Status Reindex(const Context& ctx, catalog::Store& store, vision::Encoder& encod
     // own read fails the same way.
     std::optional<Ahead> original = ahead.Receive();
     Result<ModelPicture>* prepared = original && *original ? &**original : nullptr;
-    auto analyzed = analyze(ctx, store, encoder, rules, photo, prepared);
+    auto analyzed = analyze(ctx, store, encoder, rules, photo, prepared, index);
     ++job.processed;
     if (!analyzed) {
       if (ctx.Done()) {
@@ -207,87 +210,71 @@ Result<vision::Vector> Query(const Context& ctx, vision::Encoder& encoder, std::
 }
 
 std::string_view Ranking::id(size_t i) const {
-  const size_t from = i == 0 ? 0 : ends_[2 * i - 1];
-  return std::string_view(text_).substr(from, ends_[2 * i] - from);
+  const size_t from = i == 0 ? 0 : ends_[i - 1];
+  return std::string_view(ids_).substr(from, ends_[i] - from);
 }
 
-std::string_view Ranking::name(size_t i) const {
-  const size_t from = ends_[2 * i];
-  return std::string_view(text_).substr(from, ends_[2 * i + 1] - from);
-}
-
-Result<Ranking> Rank(const Context& ctx, catalog::Store& store, vision::Encoder& encoder,
-                     std::span<const float> vector, const catalog::Filter& filter) {
+Result<Ranking> Rank(const Context& ctx, catalog::Store& store, VectorIndex& index,
+                     vision::Encoder& encoder, std::span<const float> vector,
+                     const catalog::Filter& filter) {
   auto query = vision::Unit(vector);
   if (!query) return Fail(query.error());
-  const size_t dimension = size_t(encoder.descriptor().dimension);
-  // As read: distances, and IDs and names one after another. The vectors
-  // pass through a block of a few, compared together when it fills up.
-  std::vector<double> distances;
-  std::string text;
-  std::vector<size_t> ends;
-  constexpr size_t kBlock = 32;
-  std::vector<float> block(kBlock * dimension);
-  std::vector<std::span<const float>> vectors;
-  auto compare = [&] {
-    const size_t at = distances.size();
-    distances.resize(at + vectors.size());
-    vision::Distances(*query, vectors, std::span<double>(distances).subspan(at));
-    vectors.clear();
-  };
-  Status read = catalog::ReadEmbeddings(
-      store, encoder.Space(), filter, ctx,
-      [&](std::string_view id, std::string_view name, catalog::Blob data) -> Status {
-        if (auto s = ctx.Err(); !s) return s;
-        std::span<float> v(block.data() + vectors.size() * dimension, dimension);
-        auto bytes = std::string_view(reinterpret_cast<const char*>(data.data()), data.size());
-        if (auto s = vision::DecodeEmbedding(bytes, v); !s) return s;
-        if (auto s = vision::Normalize(v); !s) return s;
-        vectors.push_back(v);
-        text.append(id);
-        ends.push_back(text.size());
-        text.append(name);
-        ends.push_back(text.size());
-        if (vectors.size() == kBlock) compare();
-        return Ok();
-      });
-  if (!read) return Fail(read.error());
-  compare();
-  if (text.size() > std::numeric_limits<uint32_t>::max()) return Fail("too many photos to rank");
-
-  // The rows come in no particular order: equal distances go by photo ID.
-  auto id = [&](uint32_t i) {
-    const size_t from = i == 0 ? 0 : ends[2 * i - 1];
-    return std::string_view(text).substr(from, ends[2 * i] - from);
-  };
-  std::vector<std::pair<double, uint32_t>> order;
-  order.reserve(distances.size());
-  for (size_t i = 0; i < distances.size(); ++i) {
-    if (!std::isinf(distances[i])) order.emplace_back(distances[i], uint32_t(i));
-  }
-  std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
-    if (a.first != b.first) return a.first < b.first;
-    return id(a.second) < id(b.second);
-  });
+  auto passing = catalog::EmbeddedPassing(store, encoder.Space(), filter, ctx);
+  if (!passing) return Fail(passing.error());
   Ranking ranking;
-  ranking.distances_.reserve(order.size());
-  ranking.ends_.reserve(2 * order.size());
-  ranking.text_.reserve(text.size());
-  for (const auto& [distance, i] : order) {
-    const size_t from = i == 0 ? 0 : ends[2 * i - 1];
-    ranking.distances_.push_back(distance);
-    ranking.text_.append(text, from, ends[2 * i + 1] - from);
-    ranking.ends_.push_back(uint32_t(ranking.text_.size() - (ends[2 * i + 1] - ends[2 * i])));
-    ranking.ends_.push_back(uint32_t(ranking.text_.size()));
-  }
+  Status read =
+      index.Read(ctx, store, encoder.Space(), size_t(encoder.descriptor().dimension),
+                 [&](const VectorIndex::View& view) -> Status {
+                   std::vector<double> distances(view.size());
+                   view.Distances(*query, distances);
+                   if (auto s = ctx.Err(); !s) return s;
+                   std::vector<std::pair<double, uint32_t>> order;
+                   auto take = [&](size_t row) -> Status {
+                     if (auto problem = view.problem(row); !problem.empty())
+                       return Fail(std::string(problem));
+                     if (!std::isinf(distances[row]))
+                       order.emplace_back(distances[row], uint32_t(row));
+                     return Ok();
+                   };
+                   if (*passing) {
+                     order.reserve((*passing)->size());
+                     for (const auto& id : **passing) {
+                       // A photo embedded since the index's snapshot is not ranked.
+                       if (auto row = view.Find(id)) {
+                         if (auto s = take(*row); !s) return s;
+                       }
+                     }
+                   } else {
+                     order.reserve(view.size());
+                     for (size_t row = 0; row < view.size(); ++row) {
+                       if (auto s = take(row); !s) return s;
+                     }
+                   }
+                   // The rows are in no particular order: equal distances go by photo ID.
+                   std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+                     if (a.first != b.first) return a.first < b.first;
+                     return view.id(a.second) < view.id(b.second);
+                   });
+                   ranking.distances_.reserve(order.size());
+                   ranking.ends_.reserve(order.size());
+                   for (const auto& [distance, row] : order) {
+                     ranking.distances_.push_back(distance);
+                     ranking.ids_.append(view.id(row));
+                     if (ranking.ids_.size() > std::numeric_limits<uint32_t>::max())
+                       return Fail("too many photos to rank");
+                     ranking.ends_.push_back(uint32_t(ranking.ids_.size()));
+                   }
+                   return Ok();
+                 });
+  if (!read) return Fail(read.error());
   return ranking;
 }
 
-Result<Histogram> MatchPreview(const Context& ctx, catalog::Store& store, vision::Encoder& encoder,
-                               const catalog::Category& category) {
+Result<Histogram> MatchPreview(const Context& ctx, catalog::Store& store, VectorIndex& index,
+                               vision::Encoder& encoder, const catalog::Category& category) {
   auto rule = Rule(ctx, store, encoder, category);
   if (!rule) return Fail(rule.error());
-  auto ranked = Rank(ctx, store, encoder, rule->vector, {});
+  auto ranked = Rank(ctx, store, index, encoder, rule->vector, {});
   if (!ranked) return Fail(ranked.error());
   Histogram histogram;
   for (double distance : ranked->distances()) {

@@ -16,6 +16,7 @@
 #include "internal/catalog/store.h"
 #include "internal/library/model_input.h"
 #include "internal/library/runner.h"
+#include "internal/library/vector_index.h"
 #include "internal/vision/encoder.h"
 #include "internal/vision/rank.h"
 
@@ -33,13 +34,16 @@ inline constexpr size_t kDescriptionLimit = 2048;
 // encoding the original only when none is stored) and, unless its
 // assignment is manual, files it into the winning rule (or none). A
 // failure to read or encode is recorded as the photo's analysis failure,
-// except after cancellation.
+// except after cancellation. A vector computed now is stored through the
+// index when one is given, which keeps it in step.
 Status Analyze(const Context& ctx, catalog::Store& store, vision::Encoder& encoder,
-               const std::vector<vision::Rule>& rules, const catalog::Photo& photo);
+               const std::vector<vision::Rule>& rules, const catalog::Photo& photo,
+               VectorIndex* index = nullptr);
 
 // The work of an "index" job: Analyze for every ready photo, by photo ID.
 Status Reindex(const Context& ctx, catalog::Store& store, vision::Encoder& encoder,
-               const std::vector<vision::Rule>& rules, catalog::Job& job, const Progress& progress);
+               const std::vector<vision::Rule>& rules, catalog::Job& job, const Progress& progress,
+               VectorIndex* index = nullptr);
 
 // The category's rule: the unit mean of its description's vector and its
 // stored examples' vectors, with the limit of the encoder's family. A
@@ -59,8 +63,9 @@ Result<vision::Vector> Query(const Context& ctx, vision::Encoder& encoder, std::
                              const ModelPicture* reference, const Crop& crop = {});
 
 // A ranking of photos, nearest first, held compactly: a search keeps one of
-// the whole library, so each match costs its distance, two text offsets and
-// the bytes of its ID and name, and no vector is kept. Immutable once built.
+// the whole library, so each match costs its distance and the bytes of its
+// ID (names are the catalog's, looked up for the page shown). Immutable once
+// built.
 class Ranking {
  public:
   size_t size() const { return distances_.size(); }
@@ -68,24 +73,21 @@ class Ranking {
   // Ascending.
   std::span<const double> distances() const { return distances_; }
   std::string_view id(size_t i) const;
-  std::string_view name(size_t i) const;
-  vision::Match operator[](size_t i) const {
-    return {std::string(id(i)), std::string(name(i)), distances_[i]};
-  }
 
  private:
-  friend Result<Ranking> Rank(const Context&, catalog::Store&, vision::Encoder&,
+  friend Result<Ranking> Rank(const Context&, catalog::Store&, VectorIndex&, vision::Encoder&,
                               std::span<const float>, const catalog::Filter&);
   std::vector<double> distances_;
-  std::string text_;            // each match's ID, then its name, in rank order
-  std::vector<uint32_t> ends_;  // where each ID and each name end in text_
+  std::string ids_;             // each match's ID, in rank order
+  std::vector<uint32_t> ends_;  // where each ID ends in ids_
 };
 
 // The photos that pass the filter and have an embedding of the encoder's
-// space, nearest to the vector first (equal distances by photo ID). The
-// embeddings are read one at a time and not kept.
-Result<Ranking> Rank(const Context& ctx, catalog::Store& store, vision::Encoder& encoder,
-                     std::span<const float> vector, const catalog::Filter& filter);
+// space, nearest to the vector first (equal distances by photo ID), ranked
+// from the index; a stored vector that cannot be ranked fails the ranking.
+Result<Ranking> Rank(const Context& ctx, catalog::Store& store, VectorIndex& index,
+                     vision::Encoder& encoder, std::span<const float> vector,
+                     const catalog::Filter& filter);
 
 // How the library's photos lie around a category as edited: 40 bins of
 // width 0.05 (the last holds everything from 1.95), how many lie strictly
@@ -95,7 +97,7 @@ struct Histogram {
   int64_t included = 0;
   int64_t total = 0;
 };
-Result<Histogram> MatchPreview(const Context& ctx, catalog::Store& store, vision::Encoder& encoder,
-                               const catalog::Category& category);
+Result<Histogram> MatchPreview(const Context& ctx, catalog::Store& store, VectorIndex& index,
+                               vision::Encoder& encoder, const catalog::Category& category);
 
 }  // namespace vellora::library

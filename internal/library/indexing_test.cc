@@ -192,7 +192,7 @@ TEST_F(IndexingTest, ExamplesPullTheRuleTowardsThem) {
   EXPECT_LT(with_example, alone);
 }
 
-TEST_F(IndexingTest, RankingKeepsEachNameWithItsPhotoAndEqualDistancesInPhotoIdOrder) {
+TEST_F(IndexingTest, RankingKeepsEachDistanceWithItsPhotoAndEqualDistancesInPhotoIdOrder) {
   AddPhotos({{"crimson", {230, 20, 30}},
              {"navy", {20, 30, 240}},
              {"twin-a", {128, 128, 128}},
@@ -200,28 +200,37 @@ TEST_F(IndexingTest, RankingKeepsEachNameWithItsPhotoAndEqualDistancesInPhotoIdO
              {"twin-c", {128, 128, 128}}});
   catalog::Job job{.id = NewUUID(), .kind = "index"};
   ASSERT_TRUE(Reindex(Context(), *store_, *encoder_, {}, job, [] {}));
-  auto ranked =
-      Rank(Context(), *store_, *encoder_, encoder_->Text(Context(), "red").value(), {}).value();
+  const vision::Vector red = encoder_->Text(Context(), "red").value();
+  VectorIndex index;
+  auto ranked = Rank(Context(), *store_, index, *encoder_, red, {}).value();
   ASSERT_EQ(ranked.size(), 5u);
-  EXPECT_EQ(ranked[0].name, "crimson.jpg");
-  EXPECT_EQ(ranked[4].name, "navy.jpg");
+  EXPECT_EQ(ranked.id(0), PhotoNamed("crimson.jpg").id);
+  EXPECT_EQ(ranked.id(4), PhotoNamed("navy.jpg").id);
   std::vector<std::string> twins;
   for (size_t i = 0; i < ranked.size(); ++i) {
-    EXPECT_EQ(ranked.id(i), PhotoNamed(std::string(ranked.name(i))).id);
+    auto photo = catalog::PhotosByID(*store_, {std::string(ranked.id(i))}).value().at(0);
+    auto stored = catalog::GetEmbedding(*store_, photo.id, encoder_->Space()).value();
+    auto unit = vision::Unit(vision::DecodeEmbedding(stored, red.size()).value()).value();
+    EXPECT_EQ(ranked.distances()[i], vision::Distance(vision::Unit(red).value(), unit));
     if (i > 0) {
       EXPECT_LE(ranked.distances()[i - 1], ranked.distances()[i]);
     }
-    if (ranked.name(i).starts_with("twin")) twins.emplace_back(ranked.id(i));
+    if (photo.name.starts_with("twin")) twins.emplace_back(ranked.id(i));
   }
   ASSERT_EQ(twins.size(), 3u);
   EXPECT_EQ(ranked.distances()[1], ranked.distances()[3]);
   EXPECT_TRUE(std::is_sorted(twins.begin(), twins.end()));
 
+  // A filter ranks only the photos that pass it.
+  auto named = Rank(Context(), *store_, index, *encoder_, red, {.name = "twin"}).value();
+  ASSERT_EQ(named.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(
+                {std::string(named.id(0)), std::string(named.id(1)), std::string(named.id(2))}),
+            twins);
+
   // A stored vector of the wrong size ends the ranking.
   ASSERT_TRUE(catalog::PutEmbedding(*store_, PhotoNamed("navy.jpg").id, encoder_->Space(), "xyz"));
-  EXPECT_EQ(Rank(Context(), *store_, *encoder_, encoder_->Text(Context(), "red").value(), {})
-                .error()
-                .message(),
+  EXPECT_EQ(Rank(Context(), *store_, index, *encoder_, red, {}).error().message(),
             "invalid embedding size");
 }
 
@@ -230,19 +239,20 @@ TEST_F(IndexingTest, TheHistogramCountsStrictlyWithinTheLimit) {
   catalog::Job job{.id = NewUUID(), .kind = "index"};
   ASSERT_TRUE(Reindex(Context(), *store_, *encoder_, {}, job, [] {}));
   catalog::Category red = Colour("red", 2);
-  auto ranked =
-      Rank(Context(), *store_, *encoder_, Rule(Context(), *store_, *encoder_, red)->vector, {})
-          .value();
+  VectorIndex index;
+  auto ranked = Rank(Context(), *store_, index, *encoder_,
+                     Rule(Context(), *store_, *encoder_, red)->vector, {})
+                    .value();
   ASSERT_EQ(ranked.size(), 3u);
-  EXPECT_EQ(ranked[0].name, "crimson.jpg");
-  red.clip = ranked[1].distance;  // exactly at the limit is not within it
-  auto histogram = MatchPreview(Context(), *store_, *encoder_, red).value();
+  EXPECT_EQ(ranked.id(0), PhotoNamed("crimson.jpg").id);
+  red.clip = ranked.distances()[1];  // exactly at the limit is not within it
+  auto histogram = MatchPreview(Context(), *store_, index, *encoder_, red).value();
   EXPECT_EQ(histogram.total, 3);
   EXPECT_EQ(histogram.included, 1);
   int64_t binned = 0;
   for (int64_t n : histogram.bins) binned += n;
   EXPECT_EQ(binned, 3);
-  EXPECT_EQ(histogram.bins[size_t(ranked[0].distance * 20)], 1);
+  EXPECT_EQ(histogram.bins[size_t(ranked.distances()[0] * 20)], 1);
 }
 
 TEST(CropImageTest, CropsShareThePixelsAndRoundOutwards) {

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <limits>
 
-#include "internal/base/channel.h"
 #include "internal/base/worker_pool.h"
 #include "internal/catalog/embeddings.h"
 #include "internal/catalog/runs.h"
@@ -15,7 +14,6 @@ namespace vellora::library {
 namespace {
 
 constexpr char kRulesChanged[] = "category rules changed while ranking; try again";
-constexpr int64_t kScoreBatch = 256;
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 }  // namespace
@@ -88,54 +86,35 @@ Result<std::shared_ptr<const ReviewCache::Scores>> ReviewCache::score(const Cont
   if (scores_ && embedding_version_ == version->embeddings) return scores_;
   auto scores = std::make_shared<Scores>();
   if (!(*rules)->empty()) {
-    // The catalog is read on a thread of its own while two rankers take
-    // what it read, batch by batch, each into a map of its own: the reads
-    // and the arithmetic overlap, and the arithmetic uses both of two cores.
-    using Batch = Result<std::vector<catalog::Embedding>>;
-    Channel<Batch> batches(4);
-    WorkerPool reader(
-        1,
-        [&](int) {
-          std::string after;
-          while (!ctx.Done()) {
-            Batch batch = catalog::EmbeddingBatch(store, encoder.Space(), after, kScoreBatch);
-            const bool last = !batch || int64_t(batch->size()) < kScoreBatch;
-            if (!last) after = batch->back().id;
-            if (!batches.Send(std::move(batch)) || last) break;
-          }
-        },
-        [&] { batches.Close(); });
+    // The index's rows are split between two rankers, each into a map of
+    // its own, so that the arithmetic uses both of two cores.
     const vision::RuleMatrix matrix(**rules);
     const size_t dimension = size_t(encoder.descriptor().dimension);
     std::array<Scores, 2> parts;
     std::array<Status, 2> failed = {Ok(), Ok()};
-    auto rank = [&](size_t k) {
-      std::vector<double> distances;
-      while (auto batch = batches.Receive()) {
-        if (!*batch) {
-          failed[k] = Fail(batch->error());
-          break;
-        }
-        for (const auto& embedding : **batch) {
-          if (failed[k] = ctx.Err(); !failed[k]) break;
-          auto vector = vision::DecodeEmbedding(embedding.data, dimension);
-          if (!vector) continue;
-          auto unit = vision::Unit(*vector);
-          if (!unit) continue;
-          matrix.Distances(*unit, distances);
-          parts[k].emplace(embedding.id, nearestOf(distances, **rules));
-        }
-        if (!failed[k]) break;
-      }
-      if (!failed[k]) batches.Close();  // stops the reader and the other ranker
-    };
-    {
-      WorkerPool ranker(1, [&](int) { rank(1); });
-      rank(0);
-      ranker.Wait();
-    }
-    batches.Close();
-    reader.Wait();
+    Status read = vectors_.Read(
+        ctx, store, encoder.Space(), dimension, [&](const VectorIndex::View& view) -> Status {
+          auto rank = [&](size_t k) {
+            std::vector<double> distances;
+            std::vector<float> unit(dimension);
+            const size_t from = view.size() * k / 2, to = view.size() * (k + 1) / 2;
+            parts[k].reserve(to - from);
+            for (size_t row = from; row < to; ++row) {
+              if ((row & 255) == 0) {
+                if (failed[k] = ctx.Err(); !failed[k]) return;
+              }
+              if (!view.problem(row).empty()) continue;
+              view.Vector(row, unit);
+              matrix.Distances(unit, distances);
+              parts[k].emplace(view.id(row), nearestOf(distances, **rules));
+            }
+          };
+          WorkerPool ranker(1, [&](int) { rank(1); });
+          rank(0);
+          ranker.Wait();
+          return Ok();
+        });
+    if (!read) return Fail(read.error());
     for (const Status& s : failed) {
       if (!s) return Fail(s.error());
     }

@@ -13,6 +13,7 @@
 #include "internal/catalog/filter.h"
 #include "internal/catalog/photos.h"
 #include "internal/catalog/store.h"
+#include "internal/library/vector_index.h"
 #include "internal/vision/encoder.h"
 #include "internal/vision/rank.h"
 
@@ -66,6 +67,9 @@ class ReviewCache {
   // and the state is neither "failed" nor "unavailable". The filter's sort
   // ("name", "best", else most recently processed), offset and limit (1 to
   // 60, else 24) shape the page; a focus photo moves it to that photo.
+  // The vector index of the library these reviews read.
+  VectorIndex& vectors() { return vectors_; }
+
   Result<TriagePage> Triage(const Context& ctx, catalog::Store& store, vision::Encoder* encoder,
                             const catalog::Filter& filter, std::string_view state,
                             std::string_view focus, bool scoring);
@@ -79,6 +83,7 @@ class ReviewCache {
   Result<std::shared_ptr<const Scores>> score(const Context& ctx, catalog::Store& store,
                                               vision::Encoder& encoder);
 
+  VectorIndex vectors_;
   std::mutex mu_;
   const catalog::Store* ruledb_ = nullptr;                  // guarded by mu_
   std::string space_;                                       // guarded by mu_

@@ -1,0 +1,337 @@
+// Benchmark: a library of a million photos (four sources of 250,000, each
+// with a CLIP-like 768-value vector, or SigLIP 2's 1152 with --dimension
+// 1152), one table of what a user waits for: the start to a usable page
+// (the catalog's opening and the vector index's build), Browse in every sort
+// at the first, middle and last page, Stats and `velloractl stats`, a text
+// search end to end from its query vector, a search by a library photo's
+// vector, the review queue's first page after an embedding change and warm,
+// a duplicate scan of 20,000 photos, and the peak resident memory with the
+// index loaded.
+//
+//   million_bench [--photos N] [--dimension 768|1152] [--runs N] [--cache DIR]
+//
+// The catalog is generated once (one transaction of prepared inserts) into
+// the cache folder (default ~/.cache/vellora/bench) and reused by later runs;
+// it takes some gigabytes, so this is run by hand, never by CI. Read it on
+// two cores (taskset -c 0,1 million_bench); each figure is the median of the
+// runs, since the machine it runs on is rarely idle.
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "internal/base/uuid.h"
+#include "internal/catalog/categories.h"
+#include "internal/catalog/embeddings.h"
+#include "internal/catalog/photos.h"
+#include "internal/catalog/statistics.h"
+#include "internal/catalog/store.h"
+#include "internal/library/duplicates.h"
+#include "internal/library/indexing.h"
+#include "internal/library/review.h"
+#include "internal/library/vector_index.h"
+#include "internal/vision/encoder.h"
+#include "internal/vision/models.h"
+#include "internal/vision/rank.h"
+
+using namespace vellora;
+using Steady = std::chrono::steady_clock;
+
+extern char** environ;
+
+namespace {
+
+void Check(const Status& s, const char* what) {
+  if (!s) {
+    std::fprintf(stderr, "%s: %s\n", what, s.error().message().c_str());
+    std::exit(1);
+  }
+}
+template <typename T>
+T Must(Result<T> r, const char* what) {
+  Check(r ? Ok() : Status(Fail(r.error())), what);
+  return std::move(*r);
+}
+
+double Ms(Steady::time_point since) {
+  return std::chrono::duration<double, std::milli>(Steady::now() - since).count();
+}
+
+template <typename Fn>
+double MedianMs(int runs, Fn&& fn) {
+  std::vector<double> times;
+  for (int run = 0; run < runs; ++run) {
+    auto start = Steady::now();
+    fn();
+    times.push_back(Ms(start));
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+// Runs a program to its end with its output discarded; false when it fails.
+bool RunProgram(std::vector<std::string> args, const std::string& data_dir) {
+  std::vector<std::string> env_texts = {"VELLORA_DATA_DIR=" + data_dir};
+  for (char** e = environ; *e; ++e) env_texts.push_back(*e);
+  std::vector<char*> env, argv;
+  for (auto& t : env_texts) env.push_back(t.data());
+  env.push_back(nullptr);
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int status = -1;
+  bool ok = posix_spawnp(&pid, argv[0], &files, nullptr, argv.data(), env.data()) == 0 &&
+            waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  posix_spawn_file_actions_destroy(&files);
+  return ok;
+}
+
+// An encoder of the model's shape that runs no model: a text's vector is a
+// random one seeded by the text. Only ranking and review use it.
+class BenchEncoder : public vision::Encoder {
+ public:
+  explicit BenchEncoder(const vision::Descriptor& d)
+      : descriptor_(d), space_(std::string(d.id) + ":bench") {}
+  Status Close() override { return Ok(); }
+  const vision::Descriptor& descriptor() const override { return descriptor_; }
+  Result<vision::Vector> Image(const Context&, const media::OrientedImage&) override {
+    return Fail("no images in this benchmark");
+  }
+  Result<vision::Vector> ImagePixels(const Context&, const std::vector<float>&) override {
+    return Fail("no images in this benchmark");
+  }
+  const std::string& Space() const override { return space_; }
+  Result<vision::Vector> Text(const Context&, std::string_view text) override {
+    std::mt19937 rng(uint32_t(std::hash<std::string_view>()(text)));
+    std::normal_distribution<float> value(0, 1);
+    vision::Vector v(size_t(descriptor_.dimension));
+    for (float& x : v) x = value(rng);
+    return vision::Unit(v);
+  }
+
+ private:
+  vision::Descriptor descriptor_;
+  std::string space_;
+};
+
+// The library: four sources of a quarter each; one photo in 50 in the first
+// category (the duplicate scan's 20,000 at a million), eight in ten of the
+// rest in the others, the remainder in the review queue. Vectors lie around
+// 64 centres, a few of them nearly repeated (the duplicates).
+void Generate(const std::string& dir, int photos, size_t dimension, const std::string& space) {
+  std::printf("generating %d photos with %zu-value vectors in %s ...\n", photos, dimension,
+              dir.c_str());
+  std::fflush(stdout);
+  auto start = Steady::now();
+  std::filesystem::create_directories(dir);
+  auto store = Must(catalog::Open(dir), "open");
+  auto categories = Must(catalog::Categories(store), "categories");
+  std::mt19937 rng(5);
+  std::normal_distribution<float> value(0, 1);
+  std::vector<vision::Vector> centres(64, vision::Vector(dimension));
+  for (auto& c : centres)
+    for (float& x : c) x = value(rng);
+  {
+    auto tx = Must(store.Begin(), "begin");
+    for (int r = 0; r < 4; ++r) {
+      const std::string root = "/library/source-" + std::to_string(r);
+      Must(tx.Run("INSERT INTO roots (id, path, path_key, individual) VALUES (?, ?, ?, 0)",
+                  {std::to_string(r), root, root}),
+           "root");
+    }
+    vision::Vector v(dimension), previous(dimension);
+    for (int i = 0; i < photos; ++i) {
+      const int r = int(int64_t(i) * 4 / photos);
+      const std::string id = NewUUID(), name = "IMG_" + std::to_string(1000000 + i) + ".jpg";
+      const std::string path = "/library/source-" + std::to_string(r) + "/" + name;
+      std::optional<std::string> category;
+      std::optional<double> distance;
+      if (i % 50 == 0) {
+        category = categories[0].id;
+      } else if (i % 10) {
+        category = categories[1 + size_t(i) % (categories.size() - 1)].id;
+      }
+      if (category) distance = 0.9 + double(i % 500) / 1000;
+      Must(tx.Run("INSERT INTO photos (id, path, path_key, name, size, modified, digest, status, "
+                  "problem, metadata, processed, category_id, distance, assigned_space) VALUES "
+                  "(?, ?, ?, ?, 3000000, 1, ?, 'ready', '', '{}', ?, ?, ?, ?)",
+                  {id, path, path, name, id, int64_t(i), category, distance,
+                   category ? space : std::string()}),
+           "photo");
+      Must(
+          tx.Run("INSERT INTO root_photos VALUES (?, ?, ?, 's', 1)", {std::to_string(r), id, name}),
+          "link");
+      if (i % 97 == 1) {
+        for (size_t k = 0; k < dimension; ++k) v[k] = previous[k] + 0.001f * value(rng);
+      } else {
+        const auto& c = centres[size_t(i) % centres.size()];
+        for (size_t k = 0; k < dimension; ++k) v[k] = c[k] + 0.8f * value(rng);
+      }
+      previous = v;
+      Must(tx.Run("INSERT INTO embeddings (photo_id, space, data) VALUES (?, ?, ?)",
+                  {id, space, catalog::AsBlob(vision::EncodeEmbedding(v))}),
+           "embedding");
+      if (i % 100000 == 99999) {
+        std::printf("  %d\n", i + 1);
+        std::fflush(stdout);
+      }
+    }
+    Check(tx.Commit(), "commit");
+  }
+  Check(store.Close(), "close");
+  std::ofstream(dir + "/complete") << photos << "\n";
+  std::printf("generated in %.0f s\n", Ms(start) / 1000);
+}
+
+long PeakRssMb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss / 1024;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int photos = 1000000, runs = 5;
+  size_t dimension = 768;
+  const char* home = std::getenv("HOME");
+  std::string cache = std::string(home ? home : "/tmp") + "/.cache/vellora/bench";
+  for (int i = 1; i + 1 < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--photos") photos = std::atoi(argv[++i]);
+    if (a == "--dimension") dimension = size_t(std::atoi(argv[++i]));
+    if (a == "--runs") runs = std::max(1, std::atoi(argv[++i]));
+    if (a == "--cache") cache = argv[++i];
+  }
+  const vision::Descriptor* model = vision::FindModel(dimension == 1152 ? "siglip2" : "clip");
+  if (!model || size_t(model->dimension) != dimension) {
+    std::fprintf(stderr, "--dimension is 768 (CLIP) or 1152 (SigLIP 2)\n");
+    return 2;
+  }
+  BenchEncoder encoder(*model);
+  const std::string dir =
+      cache + "/library-" + std::to_string(photos) + "-" + std::to_string(dimension);
+  if (!std::filesystem::exists(dir + "/complete")) {
+    std::filesystem::remove_all(dir);
+    Generate(dir, photos, dimension, encoder.Space());
+  }
+
+  struct Row {
+    std::string work;
+    double ms;
+    std::string goal;
+  };
+  std::vector<Row> table;
+  Context ctx;
+
+  // Start: the catalog opened, then the index filled from it.
+  auto start = Steady::now();
+  auto opened = Must(catalog::Open(dir), "open");
+  const double open_ms = Ms(start);
+  catalog::Store& store = opened;
+  library::ReviewCache reviews;
+  library::VectorIndex& index = reviews.vectors();
+  auto built = Steady::now();
+  Check(index.Read(ctx, store, encoder.Space(), dimension, [](const auto&) { return Ok(); }),
+        "index");
+  const double build_ms = Ms(built);
+  table.push_back({"start: catalog open", open_ms, ""});
+  table.push_back({"start: vector index build", build_ms, ""});
+  table.push_back({"start to usable page (both)", open_ms + build_ms, "<= 1000"});
+
+  for (const char* sort : {"recent", "name", "distance"}) {
+    for (int64_t offset : {int64_t(0), int64_t(photos / 2), int64_t(photos - 60)}) {
+      catalog::Filter filter{.sort = sort, .offset = offset, .limit = 60};
+      table.push_back(
+          {std::string("Browse ") + sort + " at " + std::to_string(offset),
+           MedianMs(runs, [&] { (void)Must(catalog::PhotoPage(store, filter), "browse"); }),
+           "<= 10"});
+    }
+  }
+  table.push_back(
+      {"Stats", MedianMs(runs, [&] { (void)Must(catalog::Stats(store), "stats"); }), "<= 50"});
+  table.push_back({"velloractl stats --json",
+                   MedianMs(runs,
+                            [&] {
+                              if (!RunProgram({VELLORACTL_PATH, "stats", "--json"}, dir))
+                                std::fprintf(stderr, "velloractl failed\n");
+                            }),
+                   "<= 50"});
+
+  // A search from its query vector to its first page with names.
+  const vision::Vector query = Must(encoder.Text(ctx, "a photo of a red car"), "query");
+  auto search = [&](std::span<const float> q) {
+    auto ranked = Must(library::Rank(ctx, store, index, encoder, q, {}), "rank");
+    const size_t n = vision::Cutoff(ranked.distances(), true, model->cutoff);
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < std::min<size_t>(std::max<size_t>(n, 60), ranked.size()) && i < 60; ++i)
+      ids.emplace_back(ranked.id(i));
+    (void)Must(catalog::PhotoNames(store, ids), "names");
+  };
+  table.push_back({"text search end to end", MedianMs(runs, [&] { search(query); }), "<= 150"});
+  const std::string reference_id = Must(catalog::EmbeddedPhotos(store, encoder.Space()), "ids")[7];
+  const vision::Vector reference =
+      Must(vision::DecodeEmbedding(
+               Must(catalog::GetEmbedding(store, reference_id, encoder.Space()), "reference"),
+               dimension),
+           "reference");
+  table.push_back({"reference search", MedianMs(runs, [&] { search(reference); }), "<= 150"});
+
+  // The review queue: the first page after an embedding written through the
+  // index, then the same page again.
+  std::vector<double> first, warm;
+  for (int run = 0; run < runs; ++run) {
+    vision::Vector changed = reference;
+    changed[size_t(run)] += 0.01f;
+    Check(index.Put(store, reference_id, encoder.Space(), vision::EncodeEmbedding(changed)), "put");
+    auto at = Steady::now();
+    (void)Must(reviews.Triage(ctx, store, &encoder, {.limit = 24}, "", "", true), "review");
+    first.push_back(Ms(at));
+    at = Steady::now();
+    (void)Must(reviews.Triage(ctx, store, &encoder, {.limit = 24}, "", "", true), "review");
+    warm.push_back(Ms(at));
+  }
+  std::sort(first.begin(), first.end());
+  std::sort(warm.begin(), warm.end());
+  table.push_back({"review first page after a change", first[first.size() / 2], "<= 2000"});
+  table.push_back({"review first page, warm", warm[warm.size() / 2], "<= 20"});
+
+  auto categories = Must(catalog::Categories(store), "categories");
+  catalog::Filter duplicates_filter{.category = categories[0].id};
+  table.push_back({"duplicate scan of the first category",
+                   MedianMs(std::min(runs, 3),
+                            [&] {
+                              auto embeddings = Must(
+                                  catalog::Embeddings(store, encoder.Space(), duplicates_filter),
+                                  "embeddings");
+                              (void)Must(library::Duplicates(ctx, embeddings, dimension,
+                                                             library::kDuplicatePresets[0]),
+                                         "duplicates");
+                            }),
+                   ""});
+  const double rss = double(PeakRssMb());
+
+  std::printf("%d photos, %zu-value vectors (%s), median of %d runs, index rebuilt %lld times\n",
+              photos, dimension, std::string(model->id).c_str(), runs,
+              static_cast<long long>(index.rebuilds()));
+  std::printf("  %-40s %12s  %s\n", "work", "ms", "goal (ms)");
+  for (const auto& row : table)
+    std::printf("  %-40s %12.1f  %s\n", row.work.c_str(), row.ms, row.goal.c_str());
+  std::printf("  %-40s %12.0f  %s\n", "peak RSS with the index (MB)", rss,
+              dimension == 768 ? "<= 2048" : "");
+  Check(store.Close(), "close");
+  return 0;
+}

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/cancel.h"
+#include "internal/base/error.h"
+#include "internal/catalog/store.h"
+
+namespace vellora::library {
+
+// VectorIndex keeps the unit vectors of every photo with an embedding of
+// the active space in one block of memory, so that ranking the library
+// reads memory instead of some gigabytes of catalog rows per query.
+//
+// The catalog stays the one source of truth. The index is filled from it at
+// the first use after start (nothing of it is stored, so no crash can leave
+// a copy behind) and records the catalog's embedding counter it matches;
+// every reader compares that with the catalog's and rebuilds the index when
+// they differ, whoever wrote. Writes through Put keep it in step without a
+// rebuild. Any thread may call it: readers share the index, a rebuild or a
+// write waits for them.
+class VectorIndex {
+ public:
+  // The index as one reader sees it; valid during the Read call only.
+  class View {
+   public:
+    size_t size() const { return problems_.size(); }
+    size_t dimension() const { return dimension_; }
+    std::string_view id(size_t row) const;
+    // Why the row's stored vector cannot be ranked ("invalid embedding
+    // size" or "invalid embedding norm"), or "" when it can.
+    std::string_view problem(size_t row) const;
+    // The row of the photo, if it has a vector here.
+    std::optional<size_t> Find(std::string_view id) const;
+    // The row's unit vector into out (of the index's dimension).
+    void Vector(size_t row, std::span<float> out) const;
+    // out[row] = vision::Distance(q, the row's unit vector), bit for bit,
+    // for every row (+inf for a row with a problem or a query of another
+    // length); out must be as long as the index. Several threads share the
+    // work when there is much of it.
+    void Distances(std::span<const float> q, std::span<double> out) const;
+
+   private:
+    friend class VectorIndex;
+    size_t dimension_ = 0;
+    const std::vector<float>* blocks_ = nullptr;
+    std::span<const uint32_t> ends_;
+    std::string_view ids_;
+    std::span<const uint8_t> problems_;
+    std::span<const uint32_t> by_id_;
+  };
+
+  // Calls read with the index in step with the catalog's embeddings of the
+  // space (rebuilt first when it is not) and returns what read returns.
+  Status Read(const Context& ctx, catalog::Store& store, std::string_view space, size_t dimension,
+              const std::function<Status(const View&)>& read);
+
+  // Stores the photo's embedding as catalog::PutEmbedding does, and the
+  // index's copy of it when the index was in step before the write.
+  Status Put(catalog::Store& store, std::string_view photo_id, std::string_view space,
+             std::string_view data);
+
+  // How many rebuilds from the catalog there have been.
+  int64_t rebuilds() const;
+
+ private:
+  // The index's state for one space; guarded by mu_.
+  bool current(const catalog::Store& store, std::string_view space, size_t dimension,
+               int64_t version) const;
+  Status rebuild(const Context& ctx, catalog::Store& store, std::string_view space,
+                 size_t dimension);
+  // Sets the row's vector from its stored bytes (and its problem).
+  void set(size_t row, std::string_view bytes);
+  size_t append(std::string_view id);
+  View view() const;
+
+  mutable std::shared_mutex mu_;
+  const catalog::Store* store_ = nullptr;
+  std::string space_;
+  size_t dimension_ = 0;
+  int64_t version_ = -1;  // the catalog counter matched; -1: not in step
+  int64_t rebuilds_ = 0;
+  // Per 8 rows: dimension × 8 values, row r's value i at
+  // [(r / 8) × dimension × 8 + i × 8 + r % 8], so that eight rows' products
+  // are taken side by side.
+  std::vector<float> blocks_;
+  std::string ids_;                // the rows' photo IDs one after another
+  std::vector<uint32_t> ends_;     // where each row's ID ends in ids_
+  std::vector<uint8_t> problems_;  // per row: 0 usable, else a problem
+  std::vector<uint32_t> by_id_;    // the rows in photo ID order
+};
+
+}  // namespace vellora::library

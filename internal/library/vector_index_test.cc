@@ -1,0 +1,142 @@
+#include "internal/library/vector_index.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "internal/base/uuid.h"
+#include "internal/catalog/embeddings.h"
+#include "internal/catalog/test_store.h"
+#include "internal/vision/rank.h"
+
+namespace vellora::library {
+namespace {
+
+constexpr char kSpace[] = "clip:test";
+constexpr size_t kDimension = 12;
+
+class VectorIndexTest : public catalog::CatalogTest {
+ protected:
+  // A photo with a random stored vector (not of unit length).
+  std::string AddPhoto() {
+    std::string id = NewUUID();
+    Exec(
+        "INSERT INTO photos (id, path, path_key, name, size, modified, digest, status, problem, "
+        "metadata, processed) VALUES ('" +
+        id + "', '/p/" + id + "', '/p/" + id + "', '" + id +
+        ".jpg', 1, 1, 'd', 'ready', '', '{}', 1)");
+    EXPECT_TRUE(catalog::PutEmbedding(*store_, id, kSpace, vision::EncodeEmbedding(Random())));
+    return id;
+  }
+  vision::Vector Random() {
+    std::normal_distribution<float> value(0, 1);
+    vision::Vector v(kDimension);
+    for (float& x : v) x = value(rng_);
+    return v;
+  }
+  // Every row's distance to q as the index gives it, by photo ID.
+  std::map<std::string, double> Ranked(std::span<const float> q) {
+    std::map<std::string, double> out;
+    Status read = index_.Read(Context(), *store_, kSpace, kDimension,
+                              [&](const VectorIndex::View& view) -> Status {
+                                std::vector<double> distances(view.size());
+                                view.Distances(q, distances);
+                                for (size_t row = 0; row < view.size(); ++row) {
+                                  EXPECT_EQ(view.Find(view.id(row)), row);
+                                  out.emplace(view.id(row), distances[row]);
+                                }
+                                return Ok();
+                              });
+    EXPECT_TRUE(read) << read.error().message();
+    return out;
+  }
+  // The same from the catalog's rows, one vision::Distance at a time.
+  std::map<std::string, double> Expected(std::span<const float> q) {
+    std::map<std::string, double> out;
+    const std::vector<std::string> ids = catalog::EmbeddedPhotos(*store_, kSpace).value();
+    for (const auto& id : ids) {
+      auto stored = catalog::GetEmbedding(*store_, id, kSpace).value();
+      auto unit = vision::Unit(vision::DecodeEmbedding(stored, kDimension).value()).value();
+      out.emplace(id, vision::Distance(q, unit));
+    }
+    return out;
+  }
+
+  std::mt19937 rng_{11};
+  VectorIndex index_;
+};
+
+TEST_F(VectorIndexTest, DistancesAreExactlyThoseOfOneAtATime) {
+  // 37 rows: full blocks of eight and a partial one.
+  for (int i = 0; i < 37; ++i) AddPhoto();
+  auto q = vision::Unit(Random()).value();
+  EXPECT_EQ(Ranked(q), Expected(q));
+  EXPECT_EQ(index_.rebuilds(), 1);
+  // A query of another length is at no finite distance.
+  const auto other = Ranked(vision::Vector(kDimension + 1, 0.5f));
+  for (const auto& [id, distance] : other) EXPECT_TRUE(std::isinf(distance)) << id;
+}
+
+TEST_F(VectorIndexTest, ItsOwnWritesKeepItInStepAndAnyOtherWriteRebuildsIt) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 9; ++i) ids.push_back(AddPhoto());
+  auto q = vision::Unit(Random()).value();
+  ASSERT_EQ(Ranked(q), Expected(q));
+
+  // Through the index: a changed vector and a new photo, no rebuild.
+  ASSERT_TRUE(index_.Put(*store_, ids[3], kSpace, vision::EncodeEmbedding(Random())));
+  const std::string added = NewUUID();
+  Exec(
+      "INSERT INTO photos (id, path, path_key, name, size, modified, digest, status, problem, "
+      "metadata, processed) VALUES ('" +
+      added + "', '/a', '/a', 'a.jpg', 1, 1, 'd', 'ready', '', '{}', 1)");
+  ASSERT_TRUE(index_.Put(*store_, added, kSpace, vision::EncodeEmbedding(Random())));
+  EXPECT_EQ(Ranked(q), Expected(q));
+  EXPECT_EQ(index_.rebuilds(), 1);
+
+  // Past the index: a write, a removal and a vector moved to another
+  // space are each seen at the next read.
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"write",
+       [&] {
+         ASSERT_TRUE(
+             catalog::PutEmbedding(*store_, ids[0], kSpace, vision::EncodeEmbedding(Random())));
+       }},
+      {"photo removed", [&] { Exec("DELETE FROM photos WHERE id = '" + ids[1] + "'"); }},
+      {"other space",
+       [&] {
+         ASSERT_TRUE(
+             index_.Put(*store_, ids[2], "siglip2:test", vision::EncodeEmbedding(Random())));
+       }},
+  };
+  int64_t rebuilds = index_.rebuilds();
+  for (const auto& c : cases) {
+    c.change();
+    EXPECT_EQ(Ranked(q), Expected(q)) << c.what;
+    EXPECT_EQ(index_.rebuilds(), ++rebuilds) << c.what;
+  }
+  EXPECT_EQ(Ranked(q).count(ids[2]), 0u);
+}
+
+TEST_F(VectorIndexTest, VectorsThatCannotBeRankedAreMarked) {
+  const std::string good = AddPhoto(), short_one = AddPhoto(), zero = AddPhoto();
+  ASSERT_TRUE(catalog::PutEmbedding(*store_, short_one, kSpace, "xyz"));
+  ASSERT_TRUE(catalog::PutEmbedding(*store_, zero, kSpace,
+                                    vision::EncodeEmbedding(vision::Vector(kDimension))));
+  std::map<std::string, std::string> problems;
+  ASSERT_TRUE(index_.Read(Context(), *store_, kSpace, kDimension, [&](const auto& view) {
+    for (size_t row = 0; row < view.size(); ++row)
+      problems.emplace(view.id(row), std::string(view.problem(row)));
+    return Ok();
+  }));
+  EXPECT_EQ(problems, (std::map<std::string, std::string>{{good, ""},
+                                                          {short_one, "invalid embedding size"},
+                                                          {zero, "invalid embedding norm"}}));
+}
+
+}  // namespace
+}  // namespace vellora::library
