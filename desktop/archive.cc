@@ -50,7 +50,10 @@ Status ArchiveCommands::ExportLibrary(const Context& ctx) {
     auto text = std::move(w).Finish();
     if (!text) return Fail(text.error());
     if (int64_t(text->size()) > catalog::kArchiveLimit) return Fail("archive exceeds 512 MiB");
-    return writeNew(chosen->front(), *text);
+    if (auto s = writeNew(chosen->front(), *text); !s) {
+      return Fail(chosenFileError(chosen->front(), s.error()));
+    }
+    return Ok();
   });
 }
 
@@ -71,10 +74,11 @@ Result<catalog::TransferResult> ArchiveCommands::ImportLibrary(const Context& ct
   // the idle change, as the restore decodes it.
   const std::string& path = archive->front();
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return Fail(Error::FromErrno("open", path, errno));
+  if (!fd.valid()) return Fail(chosenFileError(path, Error::FromErrno("open", path, errno)));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > catalog::kArchiveLimit) {
-    return Fail("unsupported archive file");
+    const char* why = !S_ISREG(st.st_mode) ? "not a regular file" : "larger than 512 MiB";
+    return Fail(BaseName(path) + ": unsupported archive file (" + why + ")");
   }
   catalog::TransferResult result;
   auto done = service_.IdleChange(ctx, [&](catalog::Store& db) -> Status {
@@ -97,7 +101,10 @@ Status ArchiveCommands::Backup(const Context& ctx) {
                                     .create_folders = true});
   if (!chosen) return Fail(chosen.error());
   if (chosen->empty()) return Ok();
-  return catalog::Backup(**db, ctx, chosen->front());
+  if (auto s = catalog::Backup(**db, ctx, chosen->front()); !s) {
+    return Fail(chosenFileError(chosen->front(), s.error()));
+  }
+  return Ok();
 }
 
 Status ArchiveCommands::ClearLibrary(const Context& ctx) {
