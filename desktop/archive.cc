@@ -31,18 +31,18 @@ Result<std::string> ArchiveCommands::pickParent(const Context& ctx, const std::s
   return root->path;
 }
 
-Status ArchiveCommands::ExportLibrary(const Context& ctx) {
+Result<std::string> ArchiveCommands::ExportLibrary(const Context& ctx) {
   if (!service_.db) return Fail(kLibraryNotOpen);
   auto parent = pickParent(ctx, "Choose the common parent folder for original files");
   if (!parent) return Fail(parent.error());
-  if (parent->empty()) return Ok();
+  if (parent->empty()) return std::string();
   auto chosen = service_.Pick(ctx, {.kind = shell::Dialog::Kind::kSave,
                                     .title = "Save Vellora library archive",
                                     .file_name = "vellora-library.json",
                                     .create_folders = true});
   if (!chosen) return Fail(chosen.error());
-  if (chosen->empty()) return Ok();
-  return service_.IdleChange(ctx, [&](catalog::Store& db) -> Status {
+  if (chosen->empty()) return std::string();
+  auto written = service_.IdleChange(ctx, [&](catalog::Store& db) -> Status {
     auto transfer = catalog::BuildTransfer(db, *parent, ctx);
     if (!transfer) return Fail(transfer.error());
     JsonWriter w;
@@ -55,6 +55,8 @@ Status ArchiveCommands::ExportLibrary(const Context& ctx) {
     }
     return Ok();
   });
+  if (!written) return Fail(written.error());
+  return chosen->front();
 }
 
 Result<catalog::TransferResult> ArchiveCommands::ImportLibrary(const Context& ctx) {
@@ -92,7 +94,7 @@ Result<catalog::TransferResult> ArchiveCommands::ImportLibrary(const Context& ct
   return result;
 }
 
-Status ArchiveCommands::Backup(const Context& ctx) {
+Result<std::string> ArchiveCommands::Backup(const Context& ctx) {
   auto db = service_.Catalog(ctx);
   if (!db) return Fail(db.error());
   auto chosen = service_.Pick(ctx, {.kind = shell::Dialog::Kind::kSave,
@@ -100,11 +102,11 @@ Status ArchiveCommands::Backup(const Context& ctx) {
                                     .file_name = "vellora-library.sqlite3",
                                     .create_folders = true});
   if (!chosen) return Fail(chosen.error());
-  if (chosen->empty()) return Ok();
+  if (chosen->empty()) return std::string();
   if (auto s = catalog::Backup(**db, ctx, chosen->front()); !s) {
     return Fail(chosenFileError(chosen->front(), s.error()));
   }
-  return Ok();
+  return chosen->front();
 }
 
 Status ArchiveCommands::ClearLibrary(const Context& ctx) {

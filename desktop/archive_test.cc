@@ -20,6 +20,10 @@ class ArchiveTest : public LibraryFixture {
  protected:
   ArchiveCommands& archive() { return library_->archive(); }
   std::string Message(const Status& s) { return s ? "ok" : s.error().message(); }
+  // A command that answers with the file it wrote: its path, or the failure.
+  std::string Message(const Result<std::string>& r) {
+    return r ? (r->empty() ? "cancelled" : *r) : r.error().message();
+  }
 };
 
 // The archive written by one library restores into a fresh one, where the
@@ -33,10 +37,11 @@ TEST_F(ArchiveTest, AnArchiveCarriesTheOrganisationToAnotherLibrary) {
   dialogs_.answers = {std::vector<std::string>{photos_ / "red.jpg"}};
   EXPECT_EQ(Message(archive().ExportLibrary(Context())), "choose a parent folder");
   dialogs_.answers = {std::vector<std::string>{photos_.path()}, std::nullopt};
-  EXPECT_EQ(Message(archive().ExportLibrary(Context())), "ok") << "a cancelled save writes nothing";
+  EXPECT_EQ(Message(archive().ExportLibrary(Context())), "cancelled")
+      << "a cancelled save writes nothing";
   dialogs_.answers = {std::vector<std::string>{photos_.path()},
                       std::vector<std::string>{out / "library.json"}};
-  ASSERT_EQ(Message(archive().ExportLibrary(Context())), "ok");
+  ASSERT_EQ(Message(archive().ExportLibrary(Context())), out / "library.json");
   EXPECT_EQ(dialogs_.shown.back().title, "Save Vellora library archive");
   EXPECT_EQ(dialogs_.shown.back().file_name, "vellora-library.json");
   dialogs_.answers = {std::vector<std::string>{photos_.path()},
@@ -141,7 +146,9 @@ TEST_F(ArchiveTest, BackupClearAndDesktopSearch) {
   ImportPhotos({{"red.jpg", {230, 20, 30}}});
   TestDir out;
   dialogs_.answers = {std::vector<std::string>{out / "copy.sqlite3"}};
-  ASSERT_EQ(Message(archive().Backup(Context())), "ok");
+  ASSERT_EQ(Message(archive().Backup(Context())), out / "copy.sqlite3");
+  dialogs_.answers = {std::nullopt};
+  EXPECT_EQ(Message(archive().Backup(Context())), "cancelled");
   EXPECT_EQ(dialogs_.shown.back().title, "Back up your catalog");
   EXPECT_GT(fs::file_size(out / "copy.sqlite3"), 0u);
   dialogs_.answers = {std::vector<std::string>{out / "copy.sqlite3"}};

@@ -222,7 +222,8 @@ try {
   await page.locator('#catalog-working').waitFor({ state: 'hidden' });
   assert.equal(await page.locator('.notice.error').count(), 0);
   assert.equal(readFileSync(backupFile).subarray(0, 16).toString('latin1'), 'SQLite format 3\0');
-  ok('the catalog is backed up to the chosen file');
+  await page.locator('.notice.info .text', { hasText: `Catalog backed up to ${backupFile}` }).waitFor();
+  ok('the catalog is backed up to the chosen file, and the page says where');
 
   await page.locator('#library-export').click();
   await page.locator('#catalog-working').waitFor({ state: 'hidden' });
@@ -231,7 +232,8 @@ try {
   assert.equal(archive.schema, 1);
   assert.equal(archive.photos.length, total);
   assert.ok(archive.photos.every((p) => p.relative && p.sha256), 'a photo without its relative path');
-  ok(`the library is exported with ${archive.photos.length} photos`);
+  await page.locator('.notice.info .text', { hasText: `Library exported to ${archiveFile}` }).waitFor();
+  ok(`the library is exported with ${archive.photos.length} photos, and the page says where`);
 
   await page.locator('#library-clear').click();
   await page.locator('.notice.info .text', { hasText: 'The library was cleared.' }).waitFor();
