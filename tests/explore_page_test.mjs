@@ -141,8 +141,17 @@ try {
   await page.locator('.explore-label.tag', { hasText: nebula.points[0].label }).waitFor();
   await page.locator('#nebula-min-photos').fill('100000');
   await page.locator('.explore-message', { hasText: 'No tags to show.' }).waitFor();
+  // Values the service cannot take are said beside the field and never sent.
+  for (const bad of ['2.5', '1e30', '0']) {
+    await page.locator('#nebula-min-photos').fill(bad);
+    await page.locator('#nebula-min-photos-note',
+      { hasText: 'Photos per tag at least: enter a whole number from 1 to 1,000,000' }).waitFor();
+    assert.equal(await page.locator('#nebula-min-photos').getAttribute('aria-invalid'), 'true', bad);
+    assert.equal(await page.locator('.notice.error').count(), 0, bad);
+  }
   await page.locator('#nebula-min-photos').fill('1');
   await drawnAs(page, 'nebula');
+  assert.equal(await page.locator('#nebula-min-photos-note').textContent(), '');
   ok(`Tag Nebula draws ${nebula.points.length} tags, "${nebula.points[0].label}" named; high minimums leave none`);
 
   // EXIF Explorer: focal length against aperture at 60 columns, then 20.
