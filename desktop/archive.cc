@@ -31,18 +31,18 @@ Result<std::string> ArchiveCommands::pickParent(const Context& ctx, const std::s
   return root->path;
 }
 
-Status ArchiveCommands::ExportLibrary(const Context& ctx) {
+Result<std::string> ArchiveCommands::ExportLibrary(const Context& ctx) {
   if (!service_.db) return Fail(kLibraryNotOpen);
   auto parent = pickParent(ctx, "Choose the common parent folder for original files");
   if (!parent) return Fail(parent.error());
-  if (parent->empty()) return Ok();
+  if (parent->empty()) return std::string();
   auto chosen = service_.Pick(ctx, {.kind = shell::Dialog::Kind::kSave,
                                     .title = "Save Vellora library archive",
                                     .file_name = "vellora-library.json",
                                     .create_folders = true});
   if (!chosen) return Fail(chosen.error());
-  if (chosen->empty()) return Ok();
-  return service_.IdleChange(ctx, [&](catalog::Store& db) -> Status {
+  if (chosen->empty()) return std::string();
+  auto written = service_.IdleChange(ctx, [&](catalog::Store& db) -> Status {
     auto transfer = catalog::BuildTransfer(db, *parent, ctx);
     if (!transfer) return Fail(transfer.error());
     JsonWriter w;
@@ -50,8 +50,13 @@ Status ArchiveCommands::ExportLibrary(const Context& ctx) {
     auto text = std::move(w).Finish();
     if (!text) return Fail(text.error());
     if (int64_t(text->size()) > catalog::kArchiveLimit) return Fail("archive exceeds 512 MiB");
-    return writeNew(chosen->front(), *text);
+    if (auto s = writeNew(chosen->front(), *text); !s) {
+      return Fail(chosenFileError(chosen->front(), s.error()));
+    }
+    return Ok();
   });
+  if (!written) return Fail(written.error());
+  return chosen->front();
 }
 
 Result<catalog::TransferResult> ArchiveCommands::ImportLibrary(const Context& ctx) {
@@ -71,10 +76,11 @@ Result<catalog::TransferResult> ArchiveCommands::ImportLibrary(const Context& ct
   // the idle change, as the restore decodes it.
   const std::string& path = archive->front();
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return Fail(Error::FromErrno("open", path, errno));
+  if (!fd.valid()) return Fail(chosenFileError(path, Error::FromErrno("open", path, errno)));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > catalog::kArchiveLimit) {
-    return Fail("unsupported archive file");
+    const char* why = !S_ISREG(st.st_mode) ? "not a regular file" : "larger than 512 MiB";
+    return Fail(BaseName(path) + ": unsupported archive file (" + why + ")");
   }
   catalog::TransferResult result;
   auto done = service_.IdleChange(ctx, [&](catalog::Store& db) -> Status {
@@ -88,7 +94,7 @@ Result<catalog::TransferResult> ArchiveCommands::ImportLibrary(const Context& ct
   return result;
 }
 
-Status ArchiveCommands::Backup(const Context& ctx) {
+Result<std::string> ArchiveCommands::Backup(const Context& ctx) {
   auto db = service_.Catalog(ctx);
   if (!db) return Fail(db.error());
   auto chosen = service_.Pick(ctx, {.kind = shell::Dialog::Kind::kSave,
@@ -96,8 +102,11 @@ Status ArchiveCommands::Backup(const Context& ctx) {
                                     .file_name = "vellora-library.sqlite3",
                                     .create_folders = true});
   if (!chosen) return Fail(chosen.error());
-  if (chosen->empty()) return Ok();
-  return catalog::Backup(**db, ctx, chosen->front());
+  if (chosen->empty()) return std::string();
+  if (auto s = catalog::Backup(**db, ctx, chosen->front()); !s) {
+    return Fail(chosenFileError(chosen->front(), s.error()));
+  }
+  return chosen->front();
 }
 
 Status ArchiveCommands::ClearLibrary(const Context& ctx) {

@@ -24,9 +24,11 @@ class ArchiveCommands {
   explicit ArchiveCommands(Service& service) : service_(service) {}
   void Register(bridge::Commands& commands);
 
-  Status ExportLibrary(const Context& ctx);
+  // ExportLibrary and Backup answer with the file written, or empty text
+  // when the dialog was cancelled, so that the page can say where it went.
+  Result<std::string> ExportLibrary(const Context& ctx);
   Result<catalog::TransferResult> ImportLibrary(const Context& ctx);
-  Status Backup(const Context& ctx);
+  Result<std::string> Backup(const Context& ctx);
   Status ClearLibrary(const Context& ctx);
   Result<desktop::DesktopSearch> DesktopSearch(const Context& ctx);
   Status SetDesktopSearch(const Context& ctx, bool enabled);

@@ -23,6 +23,10 @@ class ArchiveTest : public LibraryFixture {
  protected:
   ArchiveCommands& archive() { return library_->archive(); }
   std::string Message(const Status& s) { return s ? "ok" : s.error().message(); }
+  // A command that answers with the file it wrote: its path, or the failure.
+  std::string Message(const Result<std::string>& r) {
+    return r ? (r->empty() ? "cancelled" : *r) : r.error().message();
+  }
 };
 
 // The archive written by one library restores into a fresh one, where the
@@ -36,15 +40,18 @@ TEST_F(ArchiveTest, AnArchiveCarriesTheOrganisationToAnotherLibrary) {
   dialogs_.answers = {std::vector<std::string>{photos_ / "red.jpg"}};
   EXPECT_EQ(Message(archive().ExportLibrary(Context())), "choose a parent folder");
   dialogs_.answers = {std::vector<std::string>{photos_.path()}, std::nullopt};
-  EXPECT_EQ(Message(archive().ExportLibrary(Context())), "ok") << "a cancelled save writes nothing";
+  EXPECT_EQ(Message(archive().ExportLibrary(Context())), "cancelled")
+      << "a cancelled save writes nothing";
   dialogs_.answers = {std::vector<std::string>{photos_.path()},
                       std::vector<std::string>{out / "library.json"}};
-  ASSERT_EQ(Message(archive().ExportLibrary(Context())), "ok");
+  ASSERT_EQ(Message(archive().ExportLibrary(Context())), out / "library.json");
   EXPECT_EQ(dialogs_.shown.back().title, "Save Vellora library archive");
   EXPECT_EQ(dialogs_.shown.back().file_name, "vellora-library.json");
   dialogs_.answers = {std::vector<std::string>{photos_.path()},
                       std::vector<std::string>{out / "library.json"}};
-  EXPECT_THAT(Message(archive().ExportLibrary(Context())), ::testing::EndsWith("file exists"));
+  EXPECT_EQ(Message(archive().ExportLibrary(Context())),
+            "library.json already exists: choose another name (open " + (out / "library.json") +
+                ": file exists)");
 
   // Another computer: a fresh data folder, the photos moved.
   Stop();
@@ -116,7 +123,7 @@ TEST_F(ArchiveTest, AnOversizedArchiveIsRefusedBeforeItIsRead) {
   dialogs_.answers = {std::vector<std::string>{big}, std::vector<std::string>{photos_.path()}};
   auto refused = archive().ImportLibrary(Context());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "unsupported archive file");
+  EXPECT_EQ(refused.error().message(), "big.json: unsupported archive file (larger than 512 MiB)");
   dialogs_.answers = {std::nullopt};
   EXPECT_EQ(archive().ImportLibrary(Context())->photos, 0) << "a cancelled dialog";
 }
@@ -162,17 +169,39 @@ TEST_F(ArchiveTest, AnImportWhileAJobRunsIsRefusedBeforeTheArchiveIsRead) {
                       std::vector<std::string>{photos_.path()}};
   auto absent = archive().ImportLibrary(Context());
   ASSERT_FALSE(absent);
-  EXPECT_EQ(absent.error().message(),
-            "open " + (files / "absent.json") + ": no such file or directory");
+  EXPECT_EQ(absent.error().message(), "absent.json no longer exists (open " +
+                                          (files / "absent.json") + ": no such file or directory)");
+  fs::create_symlink(path, files / "link.json");
+  fs::create_directory(files / "folder.json");
+  struct Case {
+    std::string chosen, message;
+  } refusals[] = {
+      {files / "link.json", "link.json is a link: choose the file it leads to (open " +
+                                (files / "link.json") + ": too many levels of symbolic links)"},
+      {files / "folder.json", "folder.json: unsupported archive file (not a regular file)"},
+  };
+  for (const Case& c : refusals) {
+    dialogs_.answers = {std::vector<std::string>{c.chosen},
+                        std::vector<std::string>{photos_.path()}};
+    auto refused_file = archive().ImportLibrary(Context());
+    ASSERT_FALSE(refused_file) << c.chosen;
+    EXPECT_EQ(refused_file.error().message(), c.message);
+  }
 }
 
 TEST_F(ArchiveTest, BackupClearAndDesktopSearch) {
   ImportPhotos({{"red.jpg", {230, 20, 30}}});
   TestDir out;
   dialogs_.answers = {std::vector<std::string>{out / "copy.sqlite3"}};
-  ASSERT_EQ(Message(archive().Backup(Context())), "ok");
+  ASSERT_EQ(Message(archive().Backup(Context())), out / "copy.sqlite3");
+  dialogs_.answers = {std::nullopt};
+  EXPECT_EQ(Message(archive().Backup(Context())), "cancelled");
   EXPECT_EQ(dialogs_.shown.back().title, "Back up your catalog");
   EXPECT_GT(fs::file_size(out / "copy.sqlite3"), 0u);
+  dialogs_.answers = {std::vector<std::string>{out / "copy.sqlite3"}};
+  EXPECT_EQ(Message(archive().Backup(Context())),
+            "copy.sqlite3 already exists: choose another name (open " + (out / "copy.sqlite3") +
+                ": file exists)");
 
   ASSERT_EQ(Message(archive().ClearLibrary(Context())), "ok");
   EXPECT_EQ(library_->sources().Browse(Context(), {})->total, 0);

@@ -12,6 +12,18 @@
 namespace vellora::desktop {
 namespace {
 
+// A definitions file's refusal as the user reads it: the file's name first.
+Error DefinitionsRefusal(std::string_view file, const Error& cause) {
+  if (cause.IsCancelled()) return cause;
+  const std::string& text = cause.message();
+  // The YAML reader's shortest texts say little on their own.
+  if (text == "EOF") return Error(std::string(file) + ": the file is empty (EOF)");
+  if (text.starts_with("yaml: line ") && text.ends_with(": bad file")) {
+    return Error(std::string(file) + ": lists or mappings nest too deeply (" + text + ")");
+  }
+  return cause.Wrap(file);
+}
+
 constexpr char kNoUndo[] = "that assignment can no longer be undone here";
 
 }  // namespace
@@ -78,10 +90,17 @@ Status CategoryCommands::AddExample(const Context& ctx, const std::string& categ
   if (chosen->empty()) return Ok();
   auto root = catalog::RecognizePath(chosen->front());
   if (!root || !root->individual) return Fail("choose an image");
+  // The dialog's choice is named in every refusal: "image: unknown format"
+  // alone does not say which file it was.
+  const std::string name = BaseName(root->path);
   auto bytes = media::Read(ctx, root->path, nullptr);
   if (!bytes) return Fail(bytes.error());
-  if (int64_t(bytes->size()) > kExampleLimit) return Fail("example image exceeds 16 MiB");
-  if (auto decoded = media::Decode(*bytes, root->path); !decoded) return Fail(decoded.error());
+  if (int64_t(bytes->size()) > kExampleLimit) {
+    return Fail(Error("example image exceeds 16 MiB").Wrap(name));
+  }
+  if (auto decoded = media::Decode(*bytes, root->path); !decoded) {
+    return Fail(decoded.error().IsCancelled() ? decoded.error() : decoded.error().Wrap(name));
+  }
   return service_.IdleChange(ctx, [&](catalog::Store& db) {
     return catalog::AddExample(db, category_id, BaseName(root->path), *bytes);
   });
@@ -105,7 +124,7 @@ Result<int64_t> CategoryCommands::ImportCategories(const Context& ctx, bool sigl
   int64_t imported = 0;
   auto done = service_.IdleChange(ctx, [&](catalog::Store& db) -> Status {
     auto count = catalog::ImportCategories(db, *bytes, siglip);
-    if (!count) return Fail(count.error());
+    if (!count) return Fail(DefinitionsRefusal(BaseName(chosen->front()), count.error()));
     imported = *count;
     return Ok();
   });

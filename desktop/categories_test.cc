@@ -113,7 +113,8 @@ TEST_F(CategoriesTest, DefinitionFilesAndExampleImagesAreChecked) {
   EXPECT_EQ(too_large.error().message(), "file type or size is not supported");
   EXPECT_TRUE(commands().ExportCategories(Context(), false));
   EXPECT_THAT(ReadFileForTest(files / "out.yaml"), ::testing::HasSubstr("red"));
-  EXPECT_EQ(Message(commands().AddExample(Context(), ids["red"])), "example image exceeds 16 MiB");
+  EXPECT_EQ(Message(commands().AddExample(Context(), ids["red"])),
+            "big.jpg: example image exceeds 16 MiB");
   EXPECT_EQ(Message(commands().AddExample(Context(), ids["red"])), "choose an image");
   EXPECT_EQ(Message(commands().AddExample(Context(), ids["red"])), "ok");
   EXPECT_EQ(Message(commands().AddExample(Context(), ids["red"])), "ok") << "a cancelled dialog";
@@ -122,6 +123,45 @@ TEST_F(CategoriesTest, DefinitionFilesAndExampleImagesAreChecked) {
   ASSERT_EQ(categories[0].examples.size(), 1u);
   EXPECT_EQ(categories[0].examples[0].name, "red.jpg");
   EXPECT_EQ(dialogs_.shown[3].title, "Choose an example image");
+}
+
+TEST_F(CategoriesTest, RefusedFilesAreNamedWithWhatIsWrong) {
+  TestDir files;
+  struct Case {
+    std::string file, content, message;
+    bool example;
+  } cases[] = {
+      {"empty.yaml", "", "empty.yaml: the file is empty (EOF)", false},
+      {"deep.yaml", "categories:\n  - name: " + std::string(5000, '['),
+       "deep.yaml: lists or mappings nest too deeply (yaml: line 2: bad file)", false},
+      {"none.yaml", "categories: []\n",
+       "none.yaml: expected 1\xE2\x80\x93"
+       "500 categories",
+       false},
+      {"far.yaml", "categories:\n  - name: far\n    query: q\n    maxDistance: 1e400\n",
+       "far.yaml: yaml: unmarshal errors:\n  line 4: cannot unmarshal !!str `1e400` into float64",
+       false},
+      {"long.yaml",
+       "categories:\n  - name: far\n    query: q\n    maxDistance: 1" + std::string(399, '0') +
+           "\n",
+       "long.yaml: yaml: unmarshal errors:\n  line 4: cannot unmarshal !!str `1" +
+           std::string(23, '0') + "\xE2\x80\xA6` into float64",
+       false},
+      {"broken.jpg", "not a jpeg at all", "broken.jpg: image: unknown format", true},
+  };
+  auto ids = ColourCategories({"red"});
+  for (const Case& c : cases) {
+    std::ofstream(files / c.file, std::ios::binary) << c.content;
+    dialogs_.answers = {std::vector<std::string>{files / c.file}};
+    std::string message;
+    if (c.example) {
+      message = Message(commands().AddExample(Context(), ids["red"]));
+    } else {
+      auto imported = commands().ImportCategories(Context(), false);
+      message = imported ? "ok" : imported.error().message();
+    }
+    EXPECT_EQ(message, c.message) << c.file;
+  }
 }
 
 // The records of the rule editor, the gallery and the review queue encode as

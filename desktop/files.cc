@@ -47,4 +47,22 @@ Status writeNew(const std::string& path, std::string_view bytes) {
   return Ok();
 }
 
+Error chosenFileError(const std::string& path, const Error& cause) {
+  if (cause.IsCancelled()) return cause;
+  static constexpr std::pair<std::string_view, std::string_view> kMeanings[] = {
+      {": file exists", " already exists: choose another name"},
+      {": no such file or directory", " no longer exists"},
+      {": too many levels of symbolic links", " is a link: choose the file it leads to"},
+      {": permission denied", " cannot be opened: permission denied"},
+      {": not a directory", " is not in a folder that exists"},
+      {": no space left on device", " could not be written: the disk is full"},
+  };
+  const std::string& text = cause.message();
+  const std::string name = BaseName(path);
+  for (const auto& [ending, meaning] : kMeanings) {
+    if (text.ends_with(ending)) return Error(name + std::string(meaning) + " (" + text + ")");
+  }
+  return cause.Wrap(name);
+}
+
 }  // namespace vellora::desktop

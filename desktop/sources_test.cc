@@ -315,7 +315,8 @@ TEST_F(SourcesTest, AlbumsTakeTheFilterOrTheListedPhotos) {
   EXPECT_EQ(call("SaveAlbum", R"(["Empty", {}, []])").size(), 38u);
   EXPECT_EQ(call("SaveAlbum", R"(["trip", {"name": ""}, []])"), all)
       << "the same album in any letter case";
-  EXPECT_EQ(call("SaveAlbum", R"(["a/b", {}, []])"), "error: enter a valid album name");
+  EXPECT_EQ(call("SaveAlbum", R"(["a/b", {}, []])"),
+            "error: enter a valid album name (the name may not contain \"/\")");
   std::string listed = call("Albums", "[]");
   EXPECT_THAT(listed, ::testing::HasSubstr(R"("name":"Empty","count":0)"));
   EXPECT_THAT(listed, ::testing::HasSubstr(R"("name":"Trip","count":2)"));

@@ -141,8 +141,17 @@ try {
   await page.locator('.explore-label.tag', { hasText: nebula.points[0].label }).waitFor();
   await page.locator('#nebula-min-photos').fill('100000');
   await page.locator('.explore-message', { hasText: 'No tags to show.' }).waitFor();
+  // Values the service cannot take are said beside the field and never sent.
+  for (const bad of ['2.5', '1e30', '0']) {
+    await page.locator('#nebula-min-photos').fill(bad);
+    await page.locator('#nebula-min-photos-note',
+      { hasText: 'Photos per tag at least: enter a whole number from 1 to 1,000,000' }).waitFor();
+    assert.equal(await page.locator('#nebula-min-photos').getAttribute('aria-invalid'), 'true', bad);
+    assert.equal(await page.locator('.notice.error').count(), 0, bad);
+  }
   await page.locator('#nebula-min-photos').fill('1');
   await drawnAs(page, 'nebula');
+  assert.equal(await page.locator('#nebula-min-photos-note').textContent(), '');
   ok(`Tag Nebula draws ${nebula.points.length} tags, "${nebula.points[0].label}" named; high minimums leave none`);
 
   // EXIF Explorer: focal length against aperture at 60 columns, then 20.
@@ -222,7 +231,8 @@ try {
   await page.locator('#catalog-working').waitFor({ state: 'hidden' });
   assert.equal(await page.locator('.notice.error').count(), 0);
   assert.equal(readFileSync(backupFile).subarray(0, 16).toString('latin1'), 'SQLite format 3\0');
-  ok('the catalog is backed up to the chosen file');
+  await page.locator('.notice.info .text', { hasText: `Catalog backed up to ${backupFile}` }).waitFor();
+  ok('the catalog is backed up to the chosen file, and the page says where');
 
   await page.locator('#library-export').click();
   await page.locator('#catalog-working').waitFor({ state: 'hidden' });
@@ -231,7 +241,8 @@ try {
   assert.equal(archive.schema, 1);
   assert.equal(archive.photos.length, total);
   assert.ok(archive.photos.every((p) => p.relative && p.sha256), 'a photo without its relative path');
-  ok(`the library is exported with ${archive.photos.length} photos`);
+  await page.locator('.notice.info .text', { hasText: `Library exported to ${archiveFile}` }).waitFor();
+  ok(`the library is exported with ${archive.photos.length} photos, and the page says where`);
 
   await page.locator('#library-clear').click();
   await page.locator('.notice.info .text', { hasText: 'The library was cleared.' }).waitFor();

@@ -279,6 +279,9 @@ try {
   await page.locator('#search-go').click();
   await page.locator('.search-empty', { hasText: 'No photos with “no-such-name” in their file name.' }).waitFor();
   await page.locator('#search-mode').selectOption('ocr');
+  await page.locator('#search-query').fill('   ');
+  await page.locator('#search-go').click();
+  await page.locator('.notice.error .text', { hasText: 'enter a search of up to 512 bytes' }).waitFor();
   await page.locator('#search-query').fill('harbour');
   await page.locator('#search-go').click();
   await page.locator('.search-empty', { hasText: 'No text has been recognised in your photos yet.' }).waitFor();

@@ -157,6 +157,11 @@ try {
   await page.locator('#save-tag-options').click();
   await page.locator('.notice.error .text', { hasText: 'tag thresholds must be between 0.05 and 1' }).waitFor();
   await page.locator('#tag-option-classification').fill('0.05');
+  await page.locator('#tag-option-max-labels').fill('2.5');
+  await page.locator('#save-tag-options').click();
+  await page.locator('.notice.error .text',
+    { hasText: 'Scene labels per photo: choose 1 to 30 scene labels, a whole number' }).waitFor();
+  assert.equal(await page.locator('.notice.error').count(), 1);
   await page.locator('#tag-option-max-labels').fill('30');
   await page.locator('#save-tag-options').click();
   await page.locator('.notice.info .text', { hasText: 'Tag options saved.' }).waitFor();

@@ -1,5 +1,7 @@
 #include "cmd/velloractl/control.h"
 
+#include <filesystem>
+
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/catalog/categories.h"
@@ -34,14 +36,37 @@ Result<std::string> Report(const Context& ctx, const std::string& dir, const std
   return std::move(w).Finish();
 }
 
+// The catalog the tool would open is there, or the user is told so: SQLite
+// says only "unable to open database file", and taking the lock of a
+// missing folder says "open …/library.lock: no such file or directory".
+Status CatalogPresent(const std::string& dir) {
+  std::error_code error;
+  if (!std::filesystem::is_directory(dir, error)) {
+    return Fail("no Vellora data folder at " + dir +
+                "; start Vellora once, or set VELLORA_DATA_DIR to the folder it uses");
+  }
+  if (!std::filesystem::exists(std::filesystem::path(dir) / catalog::kDatabaseFile, error)) {
+    return Fail("no Vellora catalog in " + dir + " (" + std::string(catalog::kDatabaseFile) +
+                " is missing); start Vellora once to make one");
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Result<std::string> Run(const Context& ctx, const std::vector<std::string>& args) {
   if (args.size() != 2) return Fail(std::string(kUsage));
   auto dir = catalog::DataDir();
   if (!dir) return Fail(dir.error());
-  if (args[0] == "restore-backup") return catalog::RestoreBackup(ctx, *dir, args[1]);
-  if (args[1] == "--json") return Report(ctx, *dir, args[0]);
+  if (args[0] == "restore-backup") {
+    if (auto s = CatalogPresent(*dir); !s) return Fail(s.error());
+    return catalog::RestoreBackup(ctx, *dir, args[1]);
+  }
+  if (args[1] == "--json") {
+    if (args[0] != "stats" && args[0] != "categories") return Fail("unknown subcommand");
+    if (auto s = CatalogPresent(*dir); !s) return Fail(s.error());
+    return Report(ctx, *dir, args[0]);
+  }
   return Fail("use --json with stats or categories");
 }
 

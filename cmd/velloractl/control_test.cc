@@ -109,6 +109,35 @@ TEST_F(ControlTest, CommandLineMistakesExitWithOne) {
     EXPECT_THAT(o.err, HasSubstr(c.message));
     EXPECT_TRUE(o.err.ends_with("\n"));
   }
+  const std::string absent = dir_ / "absent";
+  const std::string empty = dir_ / "empty";
+  std::filesystem::create_directory(empty);
+  struct Place {
+    std::string dir;
+    std::vector<std::string> args;
+    std::string message;
+  } places[] = {
+      {absent,
+       {"stats", "--json"},
+       "no Vellora data folder at " + absent +
+           "; start Vellora once, or set VELLORA_DATA_DIR to the folder it uses\n"},
+      {absent,
+       {"restore-backup", dir_ / "backup.sqlite3"},
+       "no Vellora data folder at " + absent +
+           "; start Vellora once, or set VELLORA_DATA_DIR to the folder it uses\n"},
+      {empty,
+       {"categories", "--json"},
+       "no Vellora catalog in " + empty +
+           " (library.sqlite3 is missing); start Vellora once to make one\n"},
+  };
+  for (const Place& p : places) {
+    Outcome o = RunTool(scratch_, p.dir, p.args);
+    EXPECT_EQ(o.status, 1) << p.message;
+    EXPECT_EQ(o.err, p.message);
+  }
+  EXPECT_FALSE(std::filesystem::exists(absent)) << "nothing is made where nothing was";
+  EXPECT_FALSE(std::filesystem::exists(empty + "/library.sqlite3"));
+
   Outcome relative = RunTool(scratch_, "relative/dir", {"stats", "--json"});
   EXPECT_EQ(relative.status, 1);
   EXPECT_EQ(relative.err, "VELLORA_DATA_DIR must be absolute\n");

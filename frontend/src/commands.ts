@@ -74,9 +74,9 @@ export interface CommandMap {
   UndoDuplicate: { args: [groupKey: string]; result: null };
   PreviewExport: { args: [filter: Filter, photoIds: string[] | null, group: boolean]; result: ExportPreview | null };
   CopyExport: { args: []; result: Job };
-  ExportLibrary: { args: []; result: null };
+  ExportLibrary: { args: []; result: string };
   ImportLibrary: { args: []; result: TransferResult };
-  Backup: { args: []; result: null };
+  Backup: { args: []; result: string };
   ClearLibrary: { args: []; result: null };
   DesktopSearch: { args: []; result: DesktopSearch };
   SetDesktopSearch: { args: [enabled: boolean]; result: null };

@@ -36,6 +36,8 @@ const resolutions = [20, 30, 40, 50, 60, 70, 80];
 
 // Tag names drawn beside their spheres in the nebula.
 const namedTags = 30;
+// The largest minimum the nebula's fields take; no library has more photos.
+const maxMinimum = 1_000_000;
 
 // An axis label inside a sentence; ISO stays in capitals.
 const inSentence = (label: string) => (label === 'ISO' ? label : label.toLowerCase());
@@ -467,9 +469,10 @@ export function exploreView(scope: Scope): HTMLElement {
       }
     } catch (err) {
       if (!current() || isAbort(err)) return;
-      const text = errorText(err);
-      setState('failed', text);
-      showError(text);
+      // The failure's text is the error notice; the stage says only that
+      // nothing was drawn, so the text is not shown twice.
+      setState('failed', 'Nothing could be drawn.', 'The notice below says why.');
+      showError(errorText(err));
     }
   }
 
@@ -514,14 +517,21 @@ export function exploreView(scope: Scope): HTMLElement {
       return box;
     });
     const number = (id: string, label: string, value: number, set: (n: number) => void) => {
-      const input = h('input', { type: 'number', id, min: '1', step: '1', value: String(value), 'aria-label': label });
+      const note = h('span', { class: 'field-note', id: `${id}-note`, 'aria-live': 'polite' });
+      const input = h('input', { type: 'number', id, min: '1', max: String(maxMinimum), step: '1', value: String(value),
+        'aria-label': label, 'aria-describedby': note.id });
       input.addEventListener('input', () => {
-        const n = Math.floor(Number(input.value));
-        if (!Number.isFinite(n) || n < 1) return;
+        // Only whole numbers the service takes are sent; anything else is
+        // said beside the field and leaves the drawn scene as it is.
+        const n = Number(input.value);
+        const whole = input.value.trim() !== '' && Number.isInteger(n) && n >= 1 && n <= maxMinimum;
+        input.setAttribute('aria-invalid', String(!whole));
+        note.textContent = whole ? '' : `${label}: enter a whole number from 1 to ${maxMinimum.toLocaleString('en')}`;
+        if (!whole) return;
         set(n);
         reload();
       });
-      return h('label', { class: 'row' }, label, input);
+      return h('label', { class: 'row' }, label, input, note);
     };
     return [
       h('span', { class: 'row sources' }, tagSources.map((s, i) => h('label', { class: 'row' }, boxes[i], s.label))),

@@ -222,7 +222,7 @@ export function libraryView(scope: Scope): HTMLElement {
   // Saving as an album: a small form under the toolbar, so that a failure
   // shows in the notices like any other.
   const albumName = h('input', { type: 'text', id: 'album-name', list: 'library-album-names', placeholder: 'Album name',
-    'aria-label': 'Album name', maxlength: 200 });
+    'aria-label': 'Album name' });
   const albumNames = h('datalist', { id: 'library-album-names' });
   const saveScope = {
     selected: h('span', {}),

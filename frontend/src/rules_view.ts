@@ -64,8 +64,10 @@ export function rulesView(scope: Scope): HTMLElement {
   const list = h('ol', { class: 'rules-list', id: 'rules-list', 'aria-label': 'Categories in the order they are tried' });
   const listCount = h('p', { class: 'hint', id: 'rules-count' });
 
-  const name = h('input', { type: 'text', id: 'rule-name', maxlength: 120, autocomplete: 'off' });
-  const query = h('textarea', { id: 'rule-query', rows: 3, maxlength: 2048 });
+  // No maxlength: a cut text would be saved without a word; the service
+  // refuses a long one and says which limit it passed.
+  const name = h('input', { type: 'text', id: 'rule-name', autocomplete: 'off' });
+  const query = h('textarea', { id: 'rule-query', rows: 3 });
   const clip = h('input', { type: 'number', id: 'rule-clip', min: 0.001, max: 2, step: 0.001 });
   const siglip = h('input', { type: 'number', id: 'rule-siglip', min: 0.001, max: 2, step: 0.001 });
   const clipNote = h('span', { class: 'hint limit-note' });

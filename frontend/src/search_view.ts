@@ -365,11 +365,9 @@ export function searchView(scope: Scope): HTMLElement {
       adaptive.checked = true;
       firstPage = r;
     } else {
+      // An empty text goes to the service too, which says what it takes.
       const trimmed = text.trim();
-      if (trimmed === '') {
-        query.focus();
-        return;
-      }
+      if (trimmed === '') query.focus();
       const { signal, current } = beginSearch();
       const r = await run('SearchText', [trimmed, m, textFilter(scopeId, 0)], signal);
       if (!current() || !r) return;

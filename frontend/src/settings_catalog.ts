@@ -47,13 +47,16 @@ function catalogCard(): HTMLElement {
   // A backup reads the catalog as it is, also while a job runs.
   const backup = h('button', { id: 'catalog-backup', onclick: async () => {
     backup.disabled = true;
-    await during('Backing up the catalog…', () => run('Backup', []));
+    const written = await during('Backing up the catalog…', () => run('Backup', []));
     backup.disabled = false;
+    // An empty answer is a cancelled dialog.
+    if (written) showInfo(`Catalog backed up to ${written}`);
   } }, 'Back up catalog…');
 
   const exportLibrary = guard(h('button', { id: 'library-export', onclick: async () => {
     clear(report);
-    await during('Exporting the library…', () => run('ExportLibrary', []));
+    const written = await during('Exporting the library…', () => run('ExportLibrary', []));
+    if (written) showInfo(`Library exported to ${written}`);
   } }, 'Export library…'));
 
   const importLibrary = guard(h('button', { id: 'library-import', onclick: async () => {

@@ -6,7 +6,7 @@ import { jobProgress } from './job_progress';
 import { jobs, onRefresh, refresh, runningJob } from './jobs';
 import { photosText, tagSourceLabel, tagSourceLabels } from './labels';
 import { photoCell } from './library_view';
-import { errorText, showError, showInfo } from './notices';
+import { clearNotices, errorText, showError, showInfo } from './notices';
 import './ocr_text';
 import { PagedList } from './paged_list';
 import { remember, showPhoto } from './photo_dialog';
@@ -109,7 +109,9 @@ function optionsCard(scope: Scope): { element: HTMLElement; load: () => Promise<
     }
   };
   // The service checks the values and says what is wrong; an empty field
-  // is sent as 0 so that it is refused with the service's own message.
+  // is sent as 0 so that it is refused with the service's own message. A
+  // label count that is not whole would reach it as a type error about an
+  // argument, so it is refused here with the field's name.
   const save = h('button', { id: 'save-tag-options', onclick: async () => {
     const options: TagOptions = {
       classification: Number(inputs.classification.value),
@@ -119,6 +121,12 @@ function optionsCard(scope: Scope): { element: HTMLElement; load: () => Promise<
       maxLabels: Number(maxLabels.value),
       auto: auto.checked,
     };
+    if (!Number.isSafeInteger(options.maxLabels)) {
+      clearNotices();
+      showError('Scene labels per photo: choose 1 to 30 scene labels, a whole number');
+      maxLabels.focus();
+      return;
+    }
     save.disabled = true;
     const saved = await run('SaveTagOptions', [options]);
     save.disabled = false;

@@ -29,7 +29,9 @@ Result<std::vector<Album>> Albums(Store& store) {
 Result<std::string> AddToAlbum(Store& store, std::string_view given,
                                const std::vector<std::string>& photo_ids) {
   std::string name(TrimSpace(given));
-  if (!ValidateName(name)) return Fail("enter a valid album name");
+  if (std::string problem = NameProblem(name); !problem.empty()) {
+    return Fail("enter a valid album name (" + problem + ")");
+  }
   auto tx = store.Begin();
   if (!tx) return Fail(tx.error());
   std::string id;

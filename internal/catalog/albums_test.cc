@@ -51,11 +51,19 @@ TEST_F(AlbumsTest, AddingByNameKeepsTheFirstSpellingAndOneMembership) {
 
 TEST_F(AlbumsTest, BadNamesAndUnknownPhotosFailWholly) {
   std::string a = AddPhoto("a.jpg");
-  for (const std::string& name :
-       std::vector<std::string>{"", "   ", "a/b", "con", std::string(121, 'x')}) {
-    auto added = AddToAlbum(*store_, name, {a});
-    ASSERT_FALSE(added) << name;
-    EXPECT_EQ(added.error().message(), "enter a valid album name");
+  struct Case {
+    std::string name, why;
+  } cases[] = {
+      {"", "the name is empty"},
+      {"   ", "the name is empty"},
+      {"a/b", "the name may not contain \"/\""},
+      {"con", "\"con\" is reserved for a device"},
+      {std::string(121, 'x'), "the name is longer than 120 bytes"},
+  };
+  for (const Case& c : cases) {
+    auto added = AddToAlbum(*store_, c.name, {a});
+    ASSERT_FALSE(added) << c.name;
+    EXPECT_EQ(added.error().message(), "enter a valid album name (" + c.why + ")");
   }
   auto unknown = AddToAlbum(*store_, "new", {a, NewUUID()});
   ASSERT_FALSE(unknown);

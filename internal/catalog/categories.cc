@@ -217,11 +217,20 @@ Result<std::string> SaveCategory(Store& store, const Category& given) {
   Category c = given;
   c.name = std::string(TrimSpace(given.name));
   c.query = std::string(TrimSpace(given.query));
-  if (!validCategory(c)) {
-    return Fail("enter a portable category name, a prompt, and distances between 0 and 2");
+  if (std::string problem = CategoryProblem(c); !problem.empty()) {
+    return Fail("enter a portable category name, a prompt, and distances between 0 and 2 (" +
+                problem + ")");
   }
   auto lease = store.Acquire();
   if (!lease) return Fail(lease.error());
+  // Names are unique without regard to case; the constraint's own text
+  // would name a column instead of the category.
+  {
+    auto taken = lease->QueryRow("SELECT name FROM categories WHERE name_key = ? AND id != ?",
+                                 {LowerCase(c.name), c.id});
+    if (taken) return Fail("a category named " + Quote(taken->Text(0)) + " already exists");
+    if (!taken.error().IsNotFound()) return Fail(taken.error());
+  }
   if (!c.id.empty()) {
     auto s =
         changed(lease->Run("UPDATE categories SET name = ?, name_key = ?, query = ?, clip = ?, "

@@ -97,22 +97,36 @@ TEST_F(CategoriesTest, SaveInsertsAtTheEndAndUpdatesByID) {
       *store_,
       {.id = "", .name = "ALPS", .query = "q", .clip = 1, .siglip = 1, .count = 0, .examples = {}});
   ASSERT_FALSE(twice);
-  EXPECT_THAT(twice.error().message(), HasSubstr("UNIQUE"));
+  EXPECT_EQ(twice.error().message(), "a category named \"Alps\" already exists");
+  auto renamed = SaveCategory(
+      *store_,
+      {.id = a, .name = "alps", .query = "q", .clip = 1, .siglip = 1, .count = 0, .examples = {}});
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error().message(), "a category named \"Alps\" already exists");
+  auto recased = SaveCategory(
+      *store_,
+      {.id = b, .name = "ALPS", .query = "q", .clip = 1, .siglip = 1, .count = 0, .examples = {}});
+  EXPECT_TRUE(recased) << "a category may change the case of its own name";
 }
 
-TEST_F(CategoriesTest, SaveRefusesInvalidCategories) {
+TEST_F(CategoriesTest, SaveRefusesInvalidCategoriesSayingWhy) {
   struct Case {
     std::string name, query;
     double clip, siglip;
+    std::string why;
   } cases[] = {
-      {"Uncategorized", "q", 1, 1},
-      {"   ", "q", 1, 1},
-      {"a/b", "q", 1, 1},
-      {"ok", "  ", 1, 1},
-      {"ok", std::string(2049, 'q'), 1, 1},
-      {"ok", "q", 0, 1},
-      {"ok", "q", 1, 2.0001},
-      {std::string(121, 'n'), "q", 1, 1},
+      {"Uncategorized", "q", 1, 1, "\"Uncategorized\" is kept for photos without a category"},
+      {"   ", "q", 1, 1, "the name is empty"},
+      {"a/b", "q", 1, 1, "the name may not contain \"/\""},
+      {"Trips: 2024", "q", 1, 1, "the name may not contain \":\""},
+      {"end.", "q", 1, 1, "the name may not begin or end with \".\""},
+      {"tab\there", "q", 1, 1, "the name may not contain a control character"},
+      {"com1", "q", 1, 1, "\"com1\" is reserved for a device"},
+      {"ok", "  ", 1, 1, "the prompt is empty"},
+      {"ok", std::string(2049, 'q'), 1, 1, "the prompt is longer than 2048 bytes"},
+      {"ok", "q", 0, 1, "a distance is not between 0 and 2"},
+      {"ok", "q", 1, 2.0001, "a distance is not between 0 and 2"},
+      {std::string(121, 'n'), "q", 1, 1, "the name is longer than 120 bytes"},
   };
   for (const Case& c : cases) {
     auto saved = SaveCategory(*store_, {.id = "",
@@ -123,8 +137,9 @@ TEST_F(CategoriesTest, SaveRefusesInvalidCategories) {
                                         .count = 0,
                                         .examples = {}});
     ASSERT_FALSE(saved) << c.name;
-    EXPECT_EQ(saved.error().message(),
-              "enter a portable category name, a prompt, and distances between 0 and 2");
+    EXPECT_EQ(
+        saved.error().message(),
+        "enter a portable category name, a prompt, and distances between 0 and 2 (" + c.why + ")");
   }
   EXPECT_FALSE(Save(std::string(120, 'n'), 2, 2, std::string(2048, 'q')).empty());
 }

@@ -133,6 +133,13 @@ Result<double> ScalarNumber(const YAML::Node& node, Budget& budget) {
   if (!node.IsScalar() || !numeric || !YAML::convert<double>::decode(node, value)) {
     std::string shown = node.IsScalar() ? node.Scalar() : "collection";
     std::string kind = plain && IsBoolText(shown) ? "!!bool" : "!!str";
+    // A message is read, not a copy of the file: 400 digits are shown as
+    // their start.
+    if (constexpr size_t kShown = 24; shown.size() > kShown) {
+      size_t cut = kShown;
+      while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+      shown = shown.substr(0, cut) + "\xE2\x80\xA6";
+    }
     return Fail("yaml: unmarshal errors:\n  line " + Line(node) + ": cannot unmarshal " + kind +
                 " `" + shown + "` into float64");
   }
@@ -268,23 +275,37 @@ Result<std::vector<Entry>> DecodeEntries(std::string_view bytes) {
 
 }  // namespace
 
-bool ValidateName(std::string_view name) {
-  if (name.empty() || name.size() > kMaxNameBytes) return false;
-  if (name.front() == '.' || name.back() == '.') return false;
-  if (TrimSpace(name).size() != name.size()) return false;
-  for (unsigned char c : name) {
-    if (c < 32 || c == 127) return false;
-    if (std::string_view("<>:\"/\\|?*").find(char(c)) != std::string_view::npos) return false;
+std::string NameProblem(std::string_view name) {
+  if (name.empty()) return "the name is empty";
+  if (name.size() > kMaxNameBytes) return "the name is longer than 120 bytes";
+  if (name.front() == '.' || name.back() == '.') return "the name may not begin or end with \".\"";
+  if (TrimSpace(name).size() != name.size()) {
+    return "the name may not begin or end with a space";
   }
-  return !IsReservedDeviceName(name);
+  for (unsigned char c : name) {
+    if (c < 32 || c == 127) return "the name may not contain a control character";
+    if (std::string_view("<>:\"/\\|?*").find(char(c)) != std::string_view::npos) {
+      return "the name may not contain " + Quote(std::string(1, char(c)));
+    }
+  }
+  if (IsReservedDeviceName(name)) return Quote(name) + " is reserved for a device";
+  return "";
 }
 
-bool validCategory(const Category& c) {
-  if (!ValidateName(c.name) || LowerCase(c.name) == "uncategorized") return false;
-  if (c.query.empty() || c.query.size() > kMaxQueryBytes) return false;
+bool ValidateName(std::string_view name) { return NameProblem(name).empty(); }
+
+std::string CategoryProblem(const Category& c) {
+  if (std::string name = NameProblem(c.name); !name.empty()) return name;
+  if (LowerCase(c.name) == "uncategorized")
+    return "\"Uncategorized\" is kept for photos without a category";
+  if (c.query.empty()) return "the prompt is empty";
+  if (c.query.size() > kMaxQueryBytes) return "the prompt is longer than 2048 bytes";
   auto limit_ok = [](double d) { return d > 0 && d <= 2; };  // NaN fails both
-  return limit_ok(c.clip) && limit_ok(c.siglip);
+  if (!limit_ok(c.clip) || !limit_ok(c.siglip)) return "a distance is not between 0 and 2";
+  return "";
 }
+
+bool validCategory(const Category& c) { return CategoryProblem(c).empty(); }
 
 Result<std::vector<Category>> parseDefinitions(std::string_view bytes, bool siglip) {
   if (bytes.size() > kMaxDefinitionsBytes) return Fail("category YAML exceeds 512 KiB");

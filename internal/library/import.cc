@@ -497,12 +497,18 @@ Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job,
             Status outcome = Ok();
             auto photo = importOne(ctx, store, batch.root, *path, job.id, options.read,
                                    [&](const catalog::Link& link) { return touches.Add(link); });
+            // A file's failure names the file: the job's detail shows one
+            // failure, and "image: unknown format" alone says not which.
             if (!photo) {
-              outcome = Fail(photo.error());
+              outcome = photo.error().IsCancelled() ? Fail(photo.error())
+                                                    : Fail(photo.error().Wrap(BaseName(*path)));
             } else if (photo->status == catalog::kPhotoReady && options.observer) {
               outcome = options.observer(ctx, *photo);
+              if (!outcome && !outcome.error().IsCancelled()) {
+                outcome = Fail(outcome.error().Wrap(photo->name));
+              }
             } else if (photo->status == catalog::kPhotoUnreadable) {
-              outcome = Fail(photo->problem);
+              outcome = Fail(Error(photo->problem).Wrap(photo->name));
             }
             outcomes.Send(std::move(outcome));
           }

@@ -273,6 +273,7 @@ TEST_F(ImportTest, SecondImportReadsNothingAndChangesAreReread) {
   EXPECT_EQ(first.total, 3);
   EXPECT_EQ(first.processed, 3);
   EXPECT_EQ(first.failed, 1);
+  EXPECT_EQ(first.detail, "broken.jpg: image: unknown format") << "the failure names its file";
   EXPECT_EQ(reads_, 3);
   auto a = catalog::ByPath(*store_, photos_ / "a.jpg");
   ASSERT_TRUE(a);
@@ -403,6 +404,28 @@ TEST_F(ImportTest, AnExceptionInAWorkerFailsTheJobAndKeepsWhatWasSaved) {
   EXPECT_EQ(ended->detail, "job failed: observer broke");
   EXPECT_EQ(catalog::PhotoPage(*store_, {.limit = 10})->total, 6)
       << "every photo was saved before its observer";
+}
+
+TEST_F(ImportTest, AnObserverFailureNamesItsPhoto) {
+  for (int i = 0; i < 3; ++i)
+    Write(photos_ / ("p" + std::to_string(i) + ".jpg"), SmallJpeg(uint8_t(i)));
+  auto root = AddSource(photos_.path());
+  auto runner = Runner::New(*store_);
+  ASSERT_TRUE(runner);
+  auto started = (*runner)->Start(
+      "import", nullptr, [&](const Context& ctx, catalog::Job& job, const Progress& p) {
+        return Import(ctx, *store_, job, p, {root},
+                      {.observer = [](const Context&, const catalog::Photo& photo) -> Status {
+                        if (photo.name == "p1.jpg") return Fail("image: unknown format");
+                        return Ok();
+                      }});
+      });
+  ASSERT_TRUE(started);
+  auto ended = (*runner)->Wait(started->id);
+  ASSERT_TRUE(ended) << ended.error().message();
+  EXPECT_EQ(ended->state, "partial");
+  EXPECT_EQ(ended->failed, 1);
+  EXPECT_EQ(ended->detail, "p1.jpg: image: unknown format");
 }
 
 // A rescan observes only the unchanged photos that the observer still has

@@ -102,15 +102,19 @@ Result<Manifest> DecodeManifest(std::string_view text) {
     if (!it->is_object()) return Fail("json: files is not an object");
     for (auto f = it->begin(); f != it->end(); ++f) {
       const JsonValue& file = f.value();
-      if (!file.is_object()) return Fail("json: file entry is not an object");
+      // Each entry's faults name the member, as a manifest lists several.
+      const std::string member = Quote(f.key());
+      if (!file.is_object()) return Fail("json: file entry " + member + " is not an object");
       if (auto s = CheckKeys(file, {"bytes", "sha256"}); !s) return Fail(s.error());
       PackFile pf;
       if (auto b = file.find("bytes"); b != file.end()) {
-        if (!b->is_number_integer()) return Fail("json: bytes is not an integer");
+        if (!b->is_number_integer()) {
+          return Fail("json: bytes of " + member + " is not an integer");
+        }
         pf.bytes = b->get<int64_t>();
       }
       if (auto d = file.find("sha256"); d != file.end()) {
-        if (!d->is_string()) return Fail("json: sha256 is not a string");
+        if (!d->is_string()) return Fail("json: sha256 of " + member + " is not a string");
         pf.sha256 = d->get<std::string>();
       }
       m.files[f.key()] = std::move(pf);
@@ -354,7 +358,12 @@ Result<Pack> Install(const Context& ctx, const std::string& zip_path, const std:
   ZipArchive zip;
   int code = 0;
   zip.za = zip_open(zip_path.c_str(), ZIP_RDONLY, &code);
-  if (!zip.za) return Fail(ZipErrorText(code));
+  if (!zip.za) {
+    // libzip's text ("Not a zip archive") does not say which file it read.
+    const std::string name = BaseName(zip_path);
+    if (code == ZIP_ER_NOZIP) return Fail(name + " is not a ZIP file (" + ZipErrorText(code) + ")");
+    return Fail(Error(ZipErrorText(code)).Wrap(name));
+  }
   zip_int64_t count = zip_get_num_entries(zip.za, 0);
   if (count > kMaxZipEntries) return Fail("unexpected number of model files");
 

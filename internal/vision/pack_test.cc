@@ -250,6 +250,14 @@ TEST_F(PackTest, ManifestRules) {
        "{\"schema\":1,\"model\":\"clip\",\"files\":{\"image.onnx\":{\"bytes\":1,\"sha256\":\"zz\"}}"
        "}",
        "", "invalid pack member \"image.onnx\""},
+      {"bytes as text",
+       "{\"schema\":1,\"model\":\"clip\",\"files\":{\"image.onnx\":{\"bytes\":\"1\"}}}", "",
+       "json: bytes of \"image.onnx\" is not an integer"},
+      {"digest as a number",
+       "{\"schema\":1,\"model\":\"clip\",\"files\":{\"text.onnx\":{\"sha256\":7}}}", "",
+       "json: sha256 of \"text.onnx\" is not a string"},
+      {"entry as a list", "{\"schema\":1,\"model\":\"clip\",\"files\":{\"vocab.json\":[]}}", "",
+       "json: file entry \"vocab.json\" is not an object"},
       {"size zero",
        "{\"schema\":1,\"model\":\"clip\",\"files\":{\"image.onnx\":{\"bytes\":0,\"sha256\":\"" +
            std::string(64, 'A') + "\"}}}",
@@ -323,6 +331,18 @@ TEST_F(PackTest, BadArchivesAreRefusedWithoutATrace) {
       EXPECT_TRUE(fs::is_empty(models_)) << c.name;
     }
   }
+}
+
+TEST_F(PackTest, AFileThatIsNoZipIsNamed) {
+  const std::string text = tmp_ / "notes.zip";
+  std::ofstream(text) << "these are notes, not a model pack";
+  auto result = InstallZip(text);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "notes.zip is not a ZIP file (Not a zip archive)");
+  auto absent = InstallZip(tmp_ / "absent.zip");
+  ASSERT_FALSE(absent);
+  EXPECT_THAT(absent.error().message(), ::testing::StartsWith("absent.zip: "));
+  ExpectNoTrace();
 }
 
 TEST_F(PackTest, AnEntryWhoseStatedSizeLiesIsRefused) {
