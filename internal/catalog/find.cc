@@ -42,10 +42,10 @@ Result<std::vector<Found>> FindPhotos(Store& store, std::string_view text, int64
   };
   {
     std::vector<Arg> args = {Arg(query), Arg(limit)};
-    if (auto s = collect(
-            "SELECT p.id, p.name, p.path, '' FROM photos p WHERE instr(lower(p.name), lower(?)) > 0 "
-            "ORDER BY p.name COLLATE NOCASE, p.id LIMIT ?",
-            args, "name");
+    if (auto s = collect("SELECT p.id, p.name, p.path, '' FROM photos p WHERE instr(lower(p.name), "
+                         "lower(?)) > 0 "
+                         "ORDER BY p.name COLLATE NOCASE, p.id LIMIT ?",
+                         args, "name");
         !s) {
       return Fail(s.error());
     }
@@ -54,7 +54,8 @@ Result<std::vector<Found>> FindPhotos(Store& store, std::string_view text, int64
     // The per-face tags name no subject; the face source's summary tag does.
     std::vector<Arg> args = {Arg(query), Arg(limit + static_cast<int64_t>(found.size()))};
     if (auto s = collect(
-            "SELECT p.id, p.name, p.path, min(t.name) FROM tags t JOIN photos p ON p.id = t.photo_id "
+            "SELECT p.id, p.name, p.path, min(t.name) FROM tags t JOIN photos p ON p.id = "
+            "t.photo_id "
             "WHERE instr(lower(t.name), lower(?)) > 0 AND NOT (t.name = 'face' AND t.source = "
             "'face') GROUP BY p.id ORDER BY p.name COLLATE NOCASE, p.id LIMIT ?",
             args, "tag");

@@ -58,7 +58,8 @@ TEST_F(FindTest, NamesThenTagsThenTextEachPhotoOnce) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"harbour", 50,
+      {"harbour",
+       50,
        {"name:Harbour at dawn.jpg", "tag:IMG_0001.jpg", "tag:IMG_0003.jpg", "text:IMG_0002.jpg"}},
       {"  HARBOUR ", 2, {"name:Harbour at dawn.jpg", "tag:IMG_0001.jpg"}},
       {"old harbour", 50, {"text:IMG_0002.jpg"}},
