@@ -7,7 +7,7 @@
 
 namespace vellora::desktop {
 
-Library::Library(Environment env)
+Library::Library(Environment env, WatchOptions watch)
     : service_(std::move(env)),
       sources_(service_),
       photos_(service_),
@@ -20,7 +20,11 @@ Library::Library(Environment env)
       search_(service_),
       archive_(service_),
       explore_(service_),
-      tags_(service_) {}
+      tags_(service_),
+      watches_(
+          service_,
+          [this](const std::string& source_id) { return sources_.Rescan(Context(), source_id); },
+          std::move(watch)) {}
 
 Library::~Library() = default;
 
@@ -41,10 +45,14 @@ Status Library::ServiceStartup(const Context& ctx) {
   service_.dir = std::move(*dir);
   service_.runner = std::move(*runner);
   models_.LoadSavedPack();
+  // Watching is a convenience: the library works without it, so a failure to
+  // start it leaves every source as rescans keep it.
+  (void)watches_.Start();
   return Ok();
 }
 
 Status Library::ServiceShutdown() {
+  watches_.Stop();
   if (service_.runner) service_.runner->Close();
   std::unique_lock lock(service_.mu);
   if (service_.encoder) {
@@ -69,6 +77,7 @@ void Library::Bind(bridge::Commands& commands) {
   archive_.Register(commands);
   explore_.Register(commands);
   tags_.Register(commands);
+  watches_.Register(commands);
 }
 
 Status Library::SaveNotices() {
