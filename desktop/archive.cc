@@ -118,12 +118,17 @@ Result<DesktopSearch> ArchiveCommands::DesktopSearch(const Context& ctx) {
   if (!db) return Fail(db.error());
   auto value = catalog::Get(**db, ctx, "desktop-search");
   if (!value) return Fail(value.error());
-  return desktop::DesktopSearch{.available = false, .enabled = *value == "enabled"};
+  bool available = service_.env.desktop_search_available && service_.env.desktop_search_available();
+  return desktop::DesktopSearch{.available = available, .enabled = *value == "enabled"};
 }
 
 Status ArchiveCommands::SetDesktopSearch(const Context& ctx, bool enabled) {
   auto db = service_.Catalog(ctx);
   if (!db) return Fail(db.error());
+  // Where the search provider can run, the switch is simply stored.
+  if (service_.env.desktop_search_available && service_.env.desktop_search_available()) {
+    return catalog::Set(**db, ctx, "desktop-search", enabled ? "enabled" : "");
+  }
   if (!enabled) {
     if (auto s = catalog::Set(**db, ctx, "desktop-search", ""); !s) return s;
   }

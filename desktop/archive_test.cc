@@ -218,5 +218,24 @@ TEST_F(ArchiveTest, BackupClearAndDesktopSearch) {
   EXPECT_FALSE(archive().DesktopSearch(Context())->enabled);
 }
 
+// Where the desktop's search can use the provider, the switch is stored both ways.
+TEST(DesktopSearchTest, AvailableSwitchIsStored) {
+  TestDir data;
+  ::setenv("VELLORA_DATA_DIR", (data / "data").c_str(), 1);
+  FakeDialogs dialogs;
+  RecordedEvents events;
+  Library library(
+      {.dialogs = &dialogs, .events = &events, .desktop_search_available = [] { return true; }});
+  ASSERT_TRUE(library.ServiceStartup(Context()));
+  EXPECT_TRUE(library.archive().DesktopSearch(Context())->available);
+  EXPECT_FALSE(library.archive().DesktopSearch(Context())->enabled);
+  ASSERT_TRUE(library.archive().SetDesktopSearch(Context(), true));
+  EXPECT_TRUE(library.archive().DesktopSearch(Context())->enabled);
+  EXPECT_EQ(catalog::Get(*library.db(), Context(), "desktop-search").value(), "enabled");
+  ASSERT_TRUE(library.archive().SetDesktopSearch(Context(), false));
+  EXPECT_EQ(catalog::Get(*library.db(), Context(), "desktop-search").value(), "");
+  EXPECT_TRUE(library.ServiceShutdown());
+}
+
 }  // namespace
 }  // namespace vellora::desktop

@@ -18,7 +18,7 @@ Error StartFailure(const std::string& dir, const Error& error) {
 
 }  // namespace
 
-Library::Library(Environment env)
+Library::Library(Environment env, WatchOptions watch)
     : service_(std::move(env)),
       sources_(service_),
       photos_(service_),
@@ -31,7 +31,11 @@ Library::Library(Environment env)
       search_(service_),
       archive_(service_),
       explore_(service_),
-      tags_(service_) {}
+      tags_(service_),
+      watches_(
+          service_,
+          [this](const std::string& source_id) { return sources_.Rescan(Context(), source_id); },
+          std::move(watch)) {}
 
 Library::~Library() = default;
 
@@ -54,10 +58,14 @@ Status Library::ServiceStartup(const Context& ctx) {
   service_.runner = std::move(*runner);
   models_.ClearLeftovers();
   models_.LoadSavedPack();
+  // Watching is a convenience: the library works without it, so a failure to
+  // start it leaves every source as rescans keep it.
+  (void)watches_.Start();
   return Ok();
 }
 
 Status Library::ServiceShutdown() {
+  watches_.Stop();
   if (service_.runner) service_.runner->Close();
   std::unique_lock lock(service_.mu);
   if (service_.encoder) {
@@ -82,6 +90,7 @@ void Library::Bind(bridge::Commands& commands) {
   archive_.Register(commands);
   explore_.Register(commands);
   tags_.Register(commands);
+  watches_.Register(commands);
 }
 
 Status Library::SaveNotices() {

@@ -20,6 +20,7 @@
 #include "desktop/shell/shell.h"
 #include "desktop/sources.h"
 #include "desktop/tags.h"
+#include "desktop/watch.h"
 #include "internal/base/cancel.h"
 #include "internal/base/error.h"
 
@@ -32,7 +33,7 @@ namespace vellora::desktop {
 // Every method may be called from any thread.
 class Library {
  public:
-  explicit Library(Environment env);
+  explicit Library(Environment env, WatchOptions watch = {});
   ~Library();
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;
@@ -72,6 +73,7 @@ class Library {
   ArchiveCommands& archive() { return archive_; }
   ExploreCommands& explore() { return explore_; }
   TagCommands& tags() { return tags_; }
+  SourceWatches& watches() { return watches_; }
 
   // Available after a successful ServiceStartup.
   const std::string& dir() const { return service_.dir; }
@@ -92,6 +94,7 @@ class Library {
   ArchiveCommands archive_;
   ExploreCommands explore_;
   TagCommands tags_;
+  SourceWatches watches_;
 };
 
 }  // namespace vellora::desktop

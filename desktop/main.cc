@@ -169,7 +169,8 @@ int main(int argc, char** argv) {
                             .reveal = shell::RevealInFileManager,
                             .pictures_folder = shell::PicturesFolder,
                             .home_folder = shell::HomeFolder,
-                            .packs = std::move(*packs)});
+                            .packs = std::move(*packs),
+                            .desktop_search_available = shell::DesktopSearchAvailable});
   library.ApplyLaunchLink(args);
 
   auto instance = shell::SingleInstance::Claim(desktop::InstanceID(*dir), args);

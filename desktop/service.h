@@ -83,6 +83,9 @@ struct Environment {
   std::function<std::string()> home_folder = nullptr;
   // The model packs' trust key, download server and releases.
   PackSettings packs = {};
+  // Whether the desktop's search can use the program's search provider; none:
+  // it cannot.
+  std::function<bool()> desktop_search_available = nullptr;
 };
 
 // Tagging for an import: given the encoder the import uses (or none) and its

@@ -1,10 +1,12 @@
 #include "cmd/velloractl/control.h"
 
 #include <filesystem>
+#include <optional>
 
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/catalog/categories.h"
+#include "internal/catalog/find.h"
 #include "internal/catalog/job_ends.h"
 #include "internal/catalog/restore.h"
 #include "internal/catalog/statistics.h"
@@ -12,6 +14,9 @@
 
 namespace vellora::control {
 namespace {
+
+constexpr std::string_view kDesktopSearchSetting = "desktop-search";
+constexpr int64_t kSearchLimit = 200;
 
 Result<std::string> Report(const Context& ctx, const std::string& dir, const std::string& what) {
   auto store = catalog::connect(dir, /*read_only=*/true);
@@ -52,9 +57,41 @@ Status CatalogPresent(const std::string& dir) {
   return Ok();
 }
 
+// The console search: photos by file name, tag or recognised text, one path
+// per line or as JSON. Empty when the command line is no search or desktop
+// search is switched off, so that the other commands' rules apply unchanged.
+std::optional<Result<std::string>> Search(const Context& ctx, const std::string& dir,
+                                          const std::vector<std::string>& args) {
+  if (args.empty() || args[0] != "search") return std::nullopt;
+  bool json = args.size() == 3 && args[2] == "--json";
+  if (!json && !(args.size() == 2 && args[1] != "--json")) return std::nullopt;
+  auto store = catalog::connect(dir, /*read_only=*/true);
+  if (!store) return std::nullopt;
+  auto enabled = catalog::Get(*store, ctx, kDesktopSearchSetting);
+  if (!enabled || *enabled != "enabled") return std::nullopt;
+  auto found = catalog::FindPhotos(*store, args[1], kSearchLimit, ctx);
+  if (!found) return Fail(found.error());
+  if (auto closed = store->Close(); !closed) return Fail(closed.error());
+  if (json) {
+    JsonWriter w;
+    catalog::WriteFound(w, *found);
+    return std::move(w).Finish();
+  }
+  if (found->empty()) return Fail("no photo matches");
+  std::string lines;
+  for (const auto& f : *found) lines += (lines.empty() ? "" : "\n") + f.path;
+  return lines;
+}
+
 }  // namespace
 
 Result<std::string> Run(const Context& ctx, const std::vector<std::string>& args) {
+  if (args.size() == 2 || args.size() == 3) {
+    auto dir = catalog::DataDir();
+    if (dir) {
+      if (auto searched = Search(ctx, *dir, args)) return std::move(*searched);
+    }
+  }
   if (args.size() != 2) return Fail(std::string(kUsage));
   auto dir = catalog::DataDir();
   if (!dir) return Fail(dir.error());

@@ -19,6 +19,12 @@ inline constexpr std::string_view kUsage =
 // replaced catalog. Statistics and categories are read through a read-only
 // connection without the writer lock, so they work while the desktop
 // program runs.
+//
+// While desktop search is switched on (the setting "desktop-search" is
+// "enabled"), "search TEXT" prints the paths of the photos whose file name,
+// tag or recognised text matches (at most 200; "no photo matches" fails) and
+// "search TEXT --json" the matches as JSON (id, name, path, match, detail).
+// Switched off, those command lines get the other commands' messages.
 Result<std::string> Run(const Context& ctx, const std::vector<std::string>& args);
 
 }  // namespace vellora::control

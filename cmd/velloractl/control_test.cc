@@ -192,6 +192,55 @@ TEST_F(ControlTest, StatisticsShowTheEndsTheDesktopProgramCouldNotRecord) {
   EXPECT_THAT(o.out, HasSubstr("\"ended\":1700000000000"));
 }
 
+TEST_F(ControlTest, SearchWorksWhileDesktopSearchIsOn) {
+  auto desktop = catalog::Open(data_);
+  ASSERT_TRUE(desktop) << desktop.error().message();
+  {
+    auto lease = desktop->Acquire();
+    ASSERT_TRUE(lease);
+    ASSERT_TRUE(lease->Script(
+        "INSERT INTO photos (id, path, path_key, name, size, modified, digest, status, problem, "
+        "metadata, processed) VALUES ('6f1c3a52-8a5e-4d43-9c1e-2f4b7d9e0a11', '/photos/Quay & "
+        "boats.jpg', '/photos/Quay & boats.jpg', 'Quay & boats.jpg', 1, 1, '', 'ready', '', "
+        "'{}', 1), ('0b7e2d44-31f6-4c8a-a9d2-5e6f7a8b9c0d', '/photos/IMG_7.jpg', "
+        "'/photos/IMG_7.jpg', 'IMG_7.jpg', 1, 1, '', 'ready', '', '{}', 1);"
+        "INSERT INTO tags (photo_id, source, name, confidence, text, box) VALUES "
+        "('0b7e2d44-31f6-4c8a-a9d2-5e6f7a8b9c0d', 'classification', 'quay', 0.8, '', 'null');"));
+  }
+  // Switched off (the default), the search command lines get the usual answers.
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } off[] = {
+      {{"search", "quay"}, "use --json with stats or categories"},
+      {{"search", "quay", "--json"}, std::string(kUsage)},
+      {{"search", "--json"}, "unknown subcommand"},
+  };
+  for (const Case& c : off) {
+    Outcome o = Tool(c.args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, c.message + "\n");
+  }
+
+  ASSERT_TRUE(catalog::Set(*desktop, Context(), "desktop-search", "enabled"));
+  Outcome lines = Tool({"search", "QUAY"});
+  EXPECT_EQ(lines.status, 0) << lines.err;
+  EXPECT_EQ(lines.out, "/photos/Quay & boats.jpg\n/photos/IMG_7.jpg\n");
+  Outcome json = Tool({"search", "quay", "--json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out,
+            "[{\"id\":\"6f1c3a52-8a5e-4d43-9c1e-2f4b7d9e0a11\",\"name\":\"Quay \\u0026 "
+            "boats.jpg\",\"path\":\"/photos/Quay \\u0026 boats.jpg\",\"match\":\"name\","
+            "\"detail\":\"\"},{\"id\":\"0b7e2d44-31f6-4c8a-a9d2-5e6f7a8b9c0d\",\"name\":"
+            "\"IMG_7.jpg\",\"path\":\"/photos/IMG_7.jpg\",\"match\":\"tag\",\"detail\":"
+            "\"quay\"}]\n");
+  Outcome none = Tool({"search", "lighthouse"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "no photo matches\n");
+  EXPECT_EQ(Tool({"search", "lighthouse", "--json"}).out, "[]\n");
+  EXPECT_EQ(Tool({"search", "--json"}).err, "unknown subcommand\n");
+}
+
 TEST_F(ControlTest, RestoreRoundTrip) {
   std::string backup = dir_ / "backup.sqlite3";
   {

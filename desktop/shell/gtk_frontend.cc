@@ -438,4 +438,38 @@ Status RevealInFileManager(const std::string& path) {
   return Fail(LowerFirst(message));
 }
 
+namespace {
+
+// A bus daemon method's answer of one value, or null.
+GVariant* AskBus(GDBusConnection* bus, const char* method, GVariant* args) {
+  return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                     "org.freedesktop.DBus", method, args, nullptr,
+                                     G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+}
+
+}  // namespace
+
+bool DesktopSearchAvailable() {
+  GRef<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  if (!bus) return false;
+  bool shell = false, provider = false;
+  if (GVariant* owned =
+          AskBus(bus.get(), "NameHasOwner", g_variant_new("(s)", "org.gnome.Shell"))) {
+    g_variant_get(owned, "(b)", &shell);
+    g_variant_unref(owned);
+  }
+  if (!shell) return false;
+  if (GVariant* names = AskBus(bus.get(), "ListActivatableNames", nullptr)) {
+    GVariantIter* it = nullptr;
+    const gchar* name = nullptr;
+    g_variant_get(names, "(as)", &it);
+    while (g_variant_iter_next(it, "&s", &name)) {
+      if (std::string_view(name) == "app.vellora.Vellora.SearchProvider") provider = true;
+    }
+    g_variant_iter_free(it);
+    g_variant_unref(names);
+  }
+  return provider;
+}
+
 }  // namespace vellora::shell

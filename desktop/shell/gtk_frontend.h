@@ -56,4 +56,8 @@ namespace vellora::shell {
 // default handler. Never runs a shell.
 Status RevealInFileManager(const std::string& path);
 
+// Whether the desktop shell's search can use the program's search provider:
+// a session bus on which GNOME Shell runs and the provider can be started.
+bool DesktopSearchAvailable();
+
 }  // namespace vellora::shell

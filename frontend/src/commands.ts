@@ -3,7 +3,7 @@ import type {
   Album, CategorizePick, CategorizeReport, Category, CategoryGallery, ComparePhoto, Crop, DesktopSearch,
   DuplicateGroup, ExportPreview, Filter, Histogram, Job, MapFilter, Match, ModelStatus, Page, PhotoDetail, PhotoMap,
   Query, Root, RunIssue, RunPreview, Scene, SearchResults, Statistics, TagFacet, TagOptions, TagSummary, TagSupport,
-  Terrain, TextPage, TransferResult, TriagePage,
+  Terrain, TextPage, TransferResult, TriagePage, WatchState,
 } from './types';
 
 // Every command the service registers, with its arguments in order and its
@@ -80,6 +80,8 @@ export interface CommandMap {
   ClearLibrary: { args: []; result: null };
   DesktopSearch: { args: []; result: DesktopSearch };
   SetDesktopSearch: { args: [enabled: boolean]; result: null };
+  WatchedSources: { args: []; result: WatchState[] | null };
+  SetWatch: { args: [sourceId: string, watching: boolean]; result: null };
   TagOptions: { args: []; result: TagOptions };
   SaveTagOptions: { args: [options: TagOptions]; result: null };
   TagSupport: { args: []; result: TagSupport };

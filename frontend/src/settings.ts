@@ -1,4 +1,5 @@
 import { guard, run } from './busy';
+import { command } from './commands';
 import { clear, h } from './dom';
 import { jobProgress } from './job_progress';
 import { jobs, refresh, sources, summary } from './jobs';
@@ -8,7 +9,7 @@ import type { Scope } from './scope';
 import { catalogSection } from './settings_catalog';
 import { modelsSection } from './settings_models';
 import { pathText } from './text';
-import type { Job } from './types';
+import type { Job, WatchState } from './types';
 
 declare const __APP_VERSION__: string;
 
@@ -66,6 +67,24 @@ function about(): HTMLElement {
 function sourceList(scope: Scope): HTMLElement {
   const list = h('ul', { class: 'list', id: 'source-list' });
   const rescanAll = guard(h('button', { id: 'rescan-all', onclick: () => void run('Rescan', ['']) }, 'Rescan all'));
+  let watches = new Map<string, WatchState>();
+  const loadWatches = async () => {
+    try {
+      watches = new Map((await command('WatchedSources', [], scope.signal) ?? []).map((w) => [w.id, w]));
+    } catch {
+      watches = new Map();
+    }
+    render();
+  };
+  const watchSwitch = (w: WatchState) => {
+    const box = h('input', { type: 'checkbox', class: 'watch', checked: w.watching });
+    box.addEventListener('change', async () => {
+      box.disabled = true;
+      await run('SetWatch', [w.id, box.checked]);
+      await loadWatches();
+    });
+    return h('label', { class: 'watch-switch' }, box, 'Watch for changes');
+  };
   const render = () => {
     clear(list);
     const all = sources.get();
@@ -75,8 +94,10 @@ function sourceList(scope: Scope): HTMLElement {
         h('span', { class: 'item-text' },
           pathText(s.path),
           h('span', { class: 'hint' }, s.individual ? 'single photo' : 'folder',
-            s.available ? '' : h('span', { class: 'badge missing-badge' }, 'Not found'))),
+            s.available ? '' : h('span', { class: 'badge missing-badge' }, 'Not found')),
+          watches.get(s.id)?.note ? h('span', { class: 'hint watch-note' }, watches.get(s.id)?.note ?? '') : null),
         h('span', { class: 'actions' },
+          watches.has(s.id) ? watchSwitch(watches.get(s.id) as WatchState) : null,
           guard(h('button', { class: 'rescan', onclick: () => void run('Rescan', [s.id]) }, 'Rescan')),
           guard(h('button', { class: 'relink', onclick: () => void run('Relink', [s.id]) }, 'Locate…')),
           guard(h('button', { class: 'forget', onclick: async () => {
@@ -87,8 +108,12 @@ function sourceList(scope: Scope): HTMLElement {
     }
     rescanAll.hidden = all.length === 0;
   };
-  scope.watch(sources, render);
+  scope.watch(sources, () => {
+    render();
+    void loadWatches();
+  });
   render();
+  void loadWatches();
   return h('section', { class: 'card', id: 'settings-sources' }, h('h2', {}, 'Sources'), list, rescanAll);
 }
 

@@ -467,6 +467,14 @@ export interface DesktopSearch {
   enabled: boolean;
 }
 
+// A folder source's "Watch for changes" switch; the note says when it is
+// rescanned instead of watched.
+export interface WatchState {
+  id: string;
+  watching: boolean;
+  note: string;
+}
+
 // A model family as the program knows it.
 export interface ModelDescriptor {
   id: string;
