@@ -84,7 +84,7 @@ TEST_F(ArchiveTest, RestoredAutomaticCategoriesSurviveARestartAndAModelSwitch) {
   TestDir out;
   dialogs_.answers = {std::vector<std::string>{photos_.path()},
                       std::vector<std::string>{out / "library.json"}};
-  ASSERT_EQ(Message(archive().ExportLibrary(Context())), "ok");
+  ASSERT_EQ(Message(archive().ExportLibrary(Context())), out / "library.json");
 
   Stop();
   TestDir moved, fresh;
