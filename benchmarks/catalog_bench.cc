@@ -1,8 +1,8 @@
 // Benchmark: the catalog's category, gallery and statistics reads over a
 // large library, the console tool's `stats --json` as a whole process beside
 // the sqlite3 shell counting the photos, and the rate at which run items are
-// completed (each one transaction with its photo, thumbnail, link,
-// embedding and assignment).
+// completed (each with its photo, thumbnail, link, embedding and
+// assignment), one a transaction and in groups.
 //
 //   catalog_bench [--photos N] [--items N] [--keep]
 //
@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/files.h"
 #include "internal/base/uuid.h"
 #include "internal/catalog/categories.h"
 #include "internal/catalog/runs.h"
@@ -168,42 +169,54 @@ int main(int argc, char** argv) {
 
   auto version = GetReviewVersion(*store);
   Check(version ? Ok() : Status(Fail(version.error())), "version");
-  RunSpec spec{.id = NewUUID(),
-               .space = "s",
-               .model = "m",
-               .revision = version->rules,
-               .rule_count = 35,
-               .workers = 2,
-               .roots = {{.root = {.id = "r", .path = "/p"}, .picked = false}}};
-  std::vector<RunItem> queue;
-  for (int i = 0; i < items; ++i) {
-    queue.push_back({.seq = 0, .path = "/p/new-" + std::to_string(i) + ".jpg", .root_ids = {"r"}});
-  }
-  auto job = CreateRun(*store, spec, queue);
-  Check(job ? Ok() : Status(Fail(job.error())), "create run");
+  // The same new photos recorded one item a transaction and in the groups
+  // a run's writer commits.
   std::string thumb(12000, 't'), embedding(768 * 4, 'e');
-  auto start = Clock::now();
-  for (int i = 0; i < items; ++i) {
-    RunResult r;
-    r.photo = {.id = NewUUID(),
-               .path = queue[size_t(i)].path,
-               .name = "new-" + std::to_string(i) + ".jpg",
-               .size = 5,
-               .modified = 1,
-               .digest = "d",
-               .status = "ready"};
-    r.roots = {{"r", r.photo.name}};
-    r.rewrite = true;
-    r.thumb = thumb;
-    r.embedding = embedding;
-    r.state = std::string(kItemCategorized);
-    r.assignment = {.category = (*categories)[size_t(i) % categories->size()].id,
-                    .distance = 1.2,
-                    .space = "s"};
-    Check(CompleteRunItem(*store, spec, i + 1, r), "complete");
+  for (size_t group : {size_t(1), size_t(64), size_t(256)}) {
+    RunSpec spec{.id = NewUUID(),
+                 .space = "s",
+                 .model = "m",
+                 .revision = version->rules,
+                 .rule_count = 35,
+                 .workers = 2,
+                 .roots = {{.root = {.id = "r", .path = "/p"}, .picked = false}}};
+    std::vector<RunItem> queue;
+    for (int i = 0; i < items; ++i) {
+      queue.push_back({.seq = 0,
+                       .path = "/p/new-" + std::to_string(group) + "-" + std::to_string(i) + ".jpg",
+                       .root_ids = {"r"}});
+    }
+    auto job = CreateRun(*store, spec, queue);
+    Check(job ? Ok() : Status(Fail(job.error())), "create run");
+    std::vector<CompletedItem> done;
+    auto start = Clock::now();
+    for (int i = 0; i < items; ++i) {
+      RunResult r;
+      r.photo = {.id = NewUUID(),
+                 .path = queue[size_t(i)].path,
+                 .name = BaseName(queue[size_t(i)].path),
+                 .size = 5,
+                 .modified = 1,
+                 .digest = "d",
+                 .status = "ready"};
+      r.roots = {{"r", r.photo.name}};
+      r.rewrite = true;
+      r.thumb = thumb;
+      r.embedding = embedding;
+      r.state = std::string(kItemCategorized);
+      r.assignment = {.category = (*categories)[size_t(i) % categories->size()].id,
+                      .distance = 1.2,
+                      .space = "s"};
+      done.push_back({.seq = i + 1, .result = std::move(r)});
+      if (done.size() == group || i + 1 == items) {
+        Check(CompleteRunItems(*store, spec, done), "complete");
+        done.clear();
+      }
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("  CompleteRunItem x%-3zu     %.0f items/s (%d new photos)\n", group,
+                items / seconds, items);
   }
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("  CompleteRunItem:         %.0f items/s (%d new photos)\n", items / seconds, items);
   (void)store->Close();
   if (!keep) std::filesystem::remove_all(dir);
   return 0;
