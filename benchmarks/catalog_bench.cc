@@ -4,7 +4,10 @@
 // completed (each with its photo, thumbnail, link, embedding and
 // assignment), one a transaction and in groups.
 //
-//   catalog_bench [--photos N] [--items N] [--keep]
+//   catalog_bench [--photos N] [--items N] [--in FOLDER] [--keep]
+//
+// The catalog goes into a new folder under FOLDER (/tmp unless given; a
+// tmpfs such as /dev/shm takes the disk out of the writer's figures).
 //
 // The writer's rate is read on two cores (taskset -c 0,1 catalog_bench), as
 // on the smallest machine a run is expected to keep up on. Most of what is
@@ -85,15 +88,16 @@ void Check(const Status& s, const char* what) {
 int main(int argc, char** argv) {
   int photos = 100000, items = 5000;
   bool keep = false;
+  std::string parent = "/tmp";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--photos" && i + 1 < argc) photos = std::atoi(argv[++i]);
     if (a == "--items" && i + 1 < argc) items = std::atoi(argv[++i]);
+    if (a == "--in" && i + 1 < argc) parent = argv[++i];
     if (a == "--keep") keep = true;
   }
-  char folder[] = "/tmp/vellora-catalog-bench-XXXXXX";
-  if (!mkdtemp(folder)) return 1;
-  std::string dir = folder;
+  std::string dir = parent + "/vellora-catalog-bench-XXXXXX";
+  if (!mkdtemp(dir.data())) return 1;
   auto store = Open(dir);
   Check(store ? Ok() : Status(Fail(store.error())), "open");
   auto categories = Categories(*store);

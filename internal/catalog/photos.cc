@@ -443,6 +443,14 @@ Status FinishRoot(Store& store, std::string_view root_id, std::string_view seen)
 
 Status savePhoto(Executor& tx, const Photo& photo, std::string_view thumbnail) {
   std::string metadata = media::MetadataJson(photo.metadata);
+  // A new record has nothing derived from it yet (every such row refers to
+  // its photo), so only an existing one has rows to drop.
+  bool existed = false;
+  {
+    auto known = tx.QueryRow("SELECT 1 FROM photos WHERE id = ?", {photo.id});
+    if (!known && !known.error().IsNotFound()) return Fail(known.error());
+    existed = bool(known);
+  }
   auto saved = tx.Run(
       "INSERT INTO photos (id, path, path_key, name, size, modified, digest, status, problem, "
       "metadata, processed) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
@@ -456,6 +464,7 @@ Status savePhoto(Executor& tx, const Photo& photo, std::string_view thumbnail) {
   if (!saved) return Fail(saved.error());
   for (std::string_view table :
        {"thumbs", "embeddings", "tags", "tagged", "ocr_documents", "analysis_failures"}) {
+    if (!existed) break;
     auto dropped = tx.Run("DELETE FROM " + std::string(table) + " WHERE photo_id = ?", {photo.id});
     if (!dropped) return Fail(dropped.error());
   }
