@@ -4,7 +4,7 @@
 // completed (each with its photo, thumbnail, link, embedding and
 // assignment), one a transaction and in groups.
 //
-//   catalog_bench [--photos N] [--items N] [--in FOLDER] [--keep]
+//   catalog_bench [--photos N] [--items N] [--in FOLDER] [--thumb-bytes N] [--keep]
 //
 // The catalog goes into a new folder under FOLDER (/tmp unless given; a
 // tmpfs such as /dev/shm takes the disk out of the writer's figures).
@@ -18,6 +18,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include "internal/base/files.h"
 #include "internal/base/uuid.h"
 #include "internal/catalog/categories.h"
+#include "internal/catalog/photos.h"
 #include "internal/catalog/runs.h"
 #include "internal/catalog/statistics.h"
 #include "internal/catalog/store.h"
@@ -38,6 +40,19 @@ using Clock = std::chrono::steady_clock;
 extern char** environ;
 
 namespace {
+
+// The median of several timings of fn, in milliseconds.
+template <typename Fn>
+double MedianMs(Fn fn, int runs = 7) {
+  std::vector<double> ms;
+  for (int run = 0; run < runs; ++run) {
+    auto start = Clock::now();
+    fn();
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
 
 template <typename Fn>
 double BestMs(Fn fn, int runs = 5) {
@@ -86,7 +101,7 @@ void Check(const Status& s, const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int photos = 100000, items = 5000;
+  int photos = 100000, items = 5000, thumb_bytes = 12000;
   bool keep = false;
   std::string parent = "/tmp";
   for (int i = 1; i < argc; ++i) {
@@ -94,6 +109,7 @@ int main(int argc, char** argv) {
     if (a == "--photos" && i + 1 < argc) photos = std::atoi(argv[++i]);
     if (a == "--items" && i + 1 < argc) items = std::atoi(argv[++i]);
     if (a == "--in" && i + 1 < argc) parent = argv[++i];
+    if (a == "--thumb-bytes" && i + 1 < argc) thumb_bytes = std::atoi(argv[++i]);
     if (a == "--keep") keep = true;
   }
   std::string dir = parent + "/vellora-catalog-bench-XXXXXX";
@@ -138,7 +154,7 @@ int main(int argc, char** argv) {
                 {id, path, path, std::to_string(i) + ".jpg", int64_t(i), category, distance})),
             "photo");
       Check(Ran(tx->Run("INSERT INTO root_photos VALUES ('r', ?, ?, 's', 1)", {id, path})), "link");
-      if (i % 3) (void)tx->Run("INSERT INTO thumbs VALUES (?, zeroblob(12000))", {id});
+      if (i % 3) (void)tx->Run("INSERT INTO thumbs VALUES (?, zeroblob(?))", {id, thumb_bytes});
       if (i % 5 == 0) {
         (void)tx->Run(
             "INSERT INTO tags (photo_id, source, name, confidence, text, box) VALUES (?, 'scene', "
@@ -158,6 +174,37 @@ int main(int argc, char** argv) {
                 (void)GetCategoryGallery(*store, "", "count", "clip", {"sky"}, false);
               }));
   std::printf("  Stats:                   %.1f ms\n", BestMs([&] { (void)Stats(*store); }));
+
+  // Browse: a page of 60 in each order, over the library and in one
+  // category, at the start, the middle and the end; the first page after
+  // a photo changed makes the order again.
+  const std::string category = (*categories)[1].id;
+  for (std::string sort : {"recent", "name", "distance"}) {
+    for (const std::string& in : {std::string(), category}) {
+      int64_t total = PhotoPage(*store, {.category = in, .sort = sort, .limit = 60})->total;
+      std::printf("  Browse %-8s %-8s", sort.c_str(), in.empty() ? "all" : "category");
+      for (int64_t offset : {int64_t(0), total / 2, std::max<int64_t>(total - 60, 0)}) {
+        std::printf("  @%-7lld %.2f ms", (long long)offset, MedianMs([&] {
+                      auto page = PhotoPage(
+                          *store, {.category = in, .sort = sort, .offset = offset, .limit = 60});
+                      if (!page || page->photos.empty()) std::fprintf(stderr, "browse failed\n");
+                    }));
+      }
+      std::printf("\n");
+    }
+    int64_t renamed = 0;
+    std::printf("  Browse %-8s after a change %.1f ms\n", sort.c_str(),
+                MedianMs(
+                    [&] {
+                      {
+                        auto lease = store->Acquire();
+                        (void)lease->Run("UPDATE photos SET name = ? WHERE rowid = 1",
+                                         {"renamed-" + std::to_string(++renamed) + ".jpg"});
+                      }
+                      auto page = PhotoPage(*store, {.sort = sort, .offset = 1000, .limit = 60});
+                    },
+                    5));
+  }
 
   double tool = BestMs([&] {
     if (!RunProgram({VELLORACTL_PATH, "stats", "--json"}, dir))
