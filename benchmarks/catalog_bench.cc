@@ -193,17 +193,20 @@ int main(int argc, char** argv) {
       std::printf("\n");
     }
     int64_t renamed = 0;
-    std::printf("  Browse %-8s after a change %.1f ms\n", sort.c_str(),
-                MedianMs(
-                    [&] {
-                      {
-                        auto lease = store->Acquire();
-                        (void)lease->Run("UPDATE photos SET name = ? WHERE rowid = 1",
-                                         {"renamed-" + std::to_string(++renamed) + ".jpg"});
-                      }
-                      auto page = PhotoPage(*store, {.sort = sort, .offset = 1000, .limit = 60});
-                    },
-                    5));
+    for (const std::string& in : {std::string(), category}) {
+      std::printf("  Browse %-8s %-8s after a change %.1f ms\n", sort.c_str(),
+                  in.empty() ? "all" : "category",
+                  MedianMs(
+                      [&] {
+                        {
+                          auto lease = store->Acquire();
+                          (void)lease->Run("UPDATE photos SET name = ? WHERE rowid = 1",
+                                           {"renamed-" + std::to_string(++renamed) + ".jpg"});
+                        }
+                        (void)PhotoPage(*store, {.category = in, .sort = sort, .limit = 60});
+                      },
+                      5));
+    }
   }
 
   double tool = BestMs([&] {

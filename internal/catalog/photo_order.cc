@@ -70,7 +70,7 @@ PhotoSort SortOf(std::string_view sort) {
   return PhotoSort::kRecent;
 }
 
-Status PhotoOrders::make(Executor& db, PhotoSort sort, Order& order) {
+Status PhotoOrders::split(Executor& db, Order& order) {
   // Each photo's category by row ID, from the category index: row IDs are
   // small and dense, so a flat table serves.
   auto top = db.QueryRow("SELECT ifnull(max(rowid), 0) FROM photos");
@@ -97,19 +97,15 @@ Status PhotoOrders::make(Executor& db, PhotoSort sort, Order& order) {
     if (!read) return Fail(read.error());
     if (bad_row) return Fail(Error::Internal("a photo row is beyond the largest row ID"));
   }
-  auto rows = OrderedRows(db, sort);
-  if (!rows) return Fail(rows.error());
-
   std::vector<std::vector<int64_t>*> lists;
   order.by_category.clear();
   for (const std::string& category : categories) lists.push_back(&order.by_category[category]);
-  for (int64_t id : *rows) {
+  for (int64_t id : order.all) {
     uint32_t category = size_t(id) < category_of.size() ? category_of[size_t(id)] : kNoCategory;
     if (category == kNoCategory) return Fail(Error::Internal("a photo is missing from an index"));
     lists[category]->push_back(id);
   }
-  order.all = std::move(*rows);
-  order.made = true;
+  order.split = true;
   return Ok();
 }
 
@@ -124,8 +120,14 @@ Result<OrderSlice> PhotoOrders::Slice(Executor& db, PhotoSort sort, std::string_
   }
   Order& order = orders_[int(sort)];
   if (!order.made) {
-    if (auto s = make(db, sort, order); !s) {
-      order = Order();
+    auto rows = OrderedRows(db, sort);
+    if (!rows) return Fail(rows.error());
+    order.all = std::move(*rows);
+    order.made = true;
+  }
+  if (!category.empty() && !order.split) {
+    if (auto s = split(db, order); !s) {
+      order.by_category.clear();
       return Fail(s.error());
     }
   }

@@ -39,13 +39,16 @@ class PhotoOrders {
                            int64_t limit);
 
  private:
+  // The whole library's order is made first; the per-category lists, which
+  // need every photo's category as well, only once a category is asked for.
   struct Order {
     bool made = false;
     std::vector<int64_t> all;
+    bool split = false;
     // By category ID; "" holds the uncategorized photos.
     std::unordered_map<std::string, std::vector<int64_t>> by_category;
   };
-  Status make(Executor& db, PhotoSort sort, Order& order);
+  static Status split(Executor& db, Order& order);
 
   std::mutex mu_;
   int64_t version_ = -1;
