@@ -10,6 +10,7 @@ extern const std::string_view step_1_sql;
 extern const std::string_view step_2_sql;
 extern const std::string_view step_3_sql;
 extern const std::string_view step_4_sql;
+extern const std::string_view step_5_sql;
 }  // namespace embedded
 
 namespace catalog {
@@ -43,6 +44,7 @@ std::string_view migrationScript(int step) {
     case 2: return embedded::step_2_sql;
     case 3: return embedded::step_3_sql;
     case 4: return embedded::step_4_sql;
+    case 5: return embedded::step_5_sql;
     default: return {};
   }
 }

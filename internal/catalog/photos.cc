@@ -273,7 +273,69 @@ Result<std::vector<Photo>> FindByName(Store& store, std::string_view name, int64
   return std::move(page->photos);
 }
 
+namespace {
+
+// Whether the filter asks for nothing but a category, whose pages the
+// kept sort orders serve.
+bool OrderedByCategoryAlone(const Filter& f) {
+  return f.album.empty() && f.name.empty() && f.run_id.empty() && f.outcome.empty() &&
+         f.run_category.empty() &&
+         std::all_of(f.tags.begin(), f.tags.end(), [](const std::string& t) { return t.empty(); });
+}
+
+// The photos of the rows, in the rows' order.
+Result<std::vector<Photo>> photosByRow(Executor& db, const std::vector<int64_t>& rows) {
+  if (rows.empty()) return std::vector<Photo>();
+  std::string list = "[";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i) list += ',';
+    list += std::to_string(rows[i]);
+  }
+  list += ']';
+  auto query = db.Query("SELECT " + std::string(kPhotoColumns) + ", p.rowid" + std::string(kFrom) +
+                            " WHERE p.rowid IN (SELECT value FROM json_each(?))",
+                        {list});
+  if (!query) return Fail(query.error());
+  std::vector<std::pair<int64_t, Photo>> found;
+  Status scanned = Ok();
+  auto read = query->ForEach([&](const Rows& row) {
+    if (!scanned) return;
+    auto photo = scanPhoto(row);
+    if (!photo) {
+      scanned = Fail(photo.error());
+      return;
+    }
+    found.emplace_back(row.Int(16), std::move(*photo));
+  });
+  if (!read) return Fail(read.error());
+  if (!scanned) return Fail(scanned.error());
+  std::vector<Photo> out;
+  out.reserve(rows.size());
+  for (int64_t id : rows) {
+    auto it =
+        std::find_if(found.begin(), found.end(), [&](const auto& f) { return f.first == id; });
+    if (it == found.end()) return Fail(Error::Internal("a photo of the page is missing"));
+    out.push_back(std::move(it->second));
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<Page> PhotoPage(Store& store, const Filter& filter, const Context& ctx) {
+  int64_t limit = filter.limit <= 0 ? 60 : std::min<int64_t>(filter.limit, 200);
+  int64_t offset = std::max<int64_t>(filter.offset, 0);
+  if (OrderedByCategoryAlone(filter)) {
+    // The total and the page's rows come from the kept order, read under
+    // the same hold of the connection as the rows themselves.
+    auto lease = store.Acquire(ctx);
+    if (!lease) return Fail(lease.error());
+    auto slice = store.orders().Slice(*lease, SortOf(filter.sort), filter.category, offset, limit);
+    if (!slice) return Fail(slice.error());
+    auto list = photosByRow(*lease, slice->rows);
+    if (!list) return Fail(list.error());
+    return Page{.photos = std::move(*list), .total = slice->total};
+  }
   SqlCondition condition = filterSQL(filter);
   Page page;
   {
@@ -283,15 +345,11 @@ Result<Page> PhotoPage(Store& store, const Filter& filter, const Context& ctx) {
     if (!row) return Fail(row.error());
     page.total = row->Int(0);
   }
-  int64_t limit = filter.limit <= 0 ? 60 : std::min<int64_t>(filter.limit, 200);
-  int64_t offset = std::max<int64_t>(filter.offset, 0);
   std::string order;
-  if (filter.sort == "name") {
-    order = " ORDER BY p.name COLLATE NOCASE, p.id";
-  } else if (filter.sort == "distance") {
-    order = " ORDER BY p.distance IS NULL, p.distance, p.id";
-  } else {
-    order = " ORDER BY p.processed DESC, p.id";
+  switch (SortOf(filter.sort)) {
+    case PhotoSort::kName: order = " ORDER BY p.name COLLATE NOCASE, p.id"; break;
+    case PhotoSort::kDistance: order = " ORDER BY p.distance IS NULL, p.distance, p.id"; break;
+    case PhotoSort::kRecent: order = " ORDER BY p.processed DESC, p.id"; break;
   }
   std::vector<Arg> args = condition.args;
   args.emplace_back(limit);
@@ -449,6 +507,14 @@ Status FinishRoot(Store& store, std::string_view root_id, std::string_view seen)
 
 Status savePhoto(Executor& tx, const Photo& photo, std::string_view thumbnail) {
   std::string metadata = media::MetadataJson(photo.metadata);
+  // A new record has nothing derived from it yet (every such row refers to
+  // its photo), so only an existing one has rows to drop.
+  bool existed = false;
+  {
+    auto known = tx.QueryRow("SELECT 1 FROM photos WHERE id = ?", {photo.id});
+    if (!known && !known.error().IsNotFound()) return Fail(known.error());
+    existed = bool(known);
+  }
   auto saved = tx.Run(
       "INSERT INTO photos (id, path, path_key, name, size, modified, digest, status, problem, "
       "metadata, processed) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
@@ -462,6 +528,7 @@ Status savePhoto(Executor& tx, const Photo& photo, std::string_view thumbnail) {
   if (!saved) return Fail(saved.error());
   for (std::string_view table :
        {"thumbs", "embeddings", "tags", "tagged", "ocr_documents", "analysis_failures"}) {
+    if (!existed) break;
     auto dropped = tx.Run("DELETE FROM " + std::string(table) + " WHERE photo_id = ?", {photo.id});
     if (!dropped) return Fail(dropped.error());
   }

@@ -120,7 +120,7 @@ TEST_F(RestoreTest, RefusesFilesThatAreNotASeparateIntactCatalog) {
   std::ofstream(empty).close();
   std::string newer = dir_ / "newer.sqlite3";
   std::filesystem::copy_file(snapshot_, newer);
-  Sql(newer, "PRAGMA user_version = 5");
+  Sql(newer, "PRAGMA user_version = " + std::to_string(kSchemaVersion + 1));
   std::string foreign = dir_ / "foreign.sqlite3";
   Sql(foreign, "CREATE TABLE notes (body TEXT); PRAGMA user_version = 4");
   std::string corrupt = dir_ / "corrupt.sqlite3";

@@ -402,67 +402,80 @@ Result<std::vector<RunIssue>> RunIssues(Store& store, std::string_view run_id,
   return out;
 }
 
-Status CompleteRunItem(Store& store, const RunSpec& spec, int64_t seq, const RunResult& result) {
+Status completeRunItem(Executor& tx, const RunSpec& spec, int64_t seq, const RunResult& result) {
   const std::string& photo_id = result.photo.id;
-  return InTransaction(store, [&](Transaction& tx) -> Status {
-    std::string category_id, category_name;
-    if (!photo_id.empty() && result.state != kItemSkipped) {
-      if (result.rewrite) {
-        if (auto s = savePhoto(tx, result.photo, result.thumb); !s) return s;
-      }
-      for (const auto& [root_id, relative] : result.roots) {
-        if (auto s = touch(tx, {.root_id = std::string(root_id),
-                                .photo_id = std::string(photo_id),
-                                .relative = std::string(relative),
-                                .seen = spec.id});
-            !s)
-          return s;
-      }
-      if (!result.embedding.empty()) {
-        if (auto s = Done(tx.Run(
-                "INSERT INTO embeddings (photo_id, space, data) VALUES (?, ?, ?) "
-                "ON CONFLICT (photo_id) DO UPDATE SET space = excluded.space, data = excluded.data",
-                {photo_id, spec.space, AsBlob(result.embedding)}));
-            !s) {
-          return s;
-        }
-      }
-      if (result.state == kItemFailed) {
-        if (auto s = Done(tx.Run("INSERT INTO analysis_failures (photo_id, space, problem) "
-                                 "SELECT id, ?, ? FROM photos WHERE id = ? AND status = 'ready' "
-                                 "ON CONFLICT (photo_id) DO UPDATE SET space = excluded.space, "
-                                 "problem = excluded.problem",
-                                 {spec.space, result.problem, photo_id}));
-            !s) {
-          return s;
-        }
-      } else {
-        if (auto s = Done(tx.Run("DELETE FROM analysis_failures WHERE photo_id = ? AND space = ?",
-                                 {photo_id, spec.space}));
-            !s) {
-          return s;
-        }
-        if (result.state != kItemManual) {
-          if (auto s = assign(tx, photo_id, result.assignment, /*automatic=*/true); !s) return s;
-        }
-        auto row = tx.QueryRow(
-            "SELECT ifnull(p.category_id, ''), ifnull(c.name, '') FROM photos p "
-            "LEFT JOIN categories c ON c.id = p.category_id WHERE p.id = ?",
-            {photo_id});
-        if (row) {
-          category_id = row->Text(0);
-          category_name = row->Text(1);
-        } else if (!row.error().IsNotFound()) {
-          return Fail(row.error());
-        }
+  std::string category_id, category_name;
+  if (!photo_id.empty() && result.state != kItemSkipped) {
+    if (result.rewrite) {
+      if (auto s = savePhoto(tx, result.photo, result.thumb); !s) return s;
+    }
+    for (const auto& [root_id, relative] : result.roots) {
+      if (auto s = touch(tx, {.root_id = std::string(root_id),
+                              .photo_id = std::string(photo_id),
+                              .relative = std::string(relative),
+                              .seen = spec.id});
+          !s)
+        return s;
+    }
+    if (!result.embedding.empty()) {
+      if (auto s = Done(tx.Run(
+              "INSERT INTO embeddings (photo_id, space, data) VALUES (?, ?, ?) "
+              "ON CONFLICT (photo_id) DO UPDATE SET space = excluded.space, data = excluded.data",
+              {photo_id, spec.space, AsBlob(result.embedding)}));
+          !s) {
+        return s;
       }
     }
-    std::optional<std::string_view> produced;
-    if (!photo_id.empty()) produced = photo_id;
-    return changed(tx.Run(
-        "UPDATE categorize_items SET photo_id = ?, state = ?, category_id = ?, category_name = ?, "
-        "problem = ? WHERE job_id = ? AND seq = ? AND state = 'pending'",
-        {produced, result.state, category_id, category_name, result.problem, spec.id, seq}));
+    if (result.state == kItemFailed) {
+      if (auto s = Done(tx.Run("INSERT INTO analysis_failures (photo_id, space, problem) "
+                               "SELECT id, ?, ? FROM photos WHERE id = ? AND status = 'ready' "
+                               "ON CONFLICT (photo_id) DO UPDATE SET space = excluded.space, "
+                               "problem = excluded.problem",
+                               {spec.space, result.problem, photo_id}));
+          !s) {
+        return s;
+      }
+    } else {
+      if (auto s = Done(tx.Run("DELETE FROM analysis_failures WHERE photo_id = ? AND space = ?",
+                               {photo_id, spec.space}));
+          !s) {
+        return s;
+      }
+      if (result.state != kItemManual) {
+        if (auto s = assign(tx, photo_id, result.assignment, /*automatic=*/true); !s) return s;
+      }
+      auto row = tx.QueryRow(
+          "SELECT ifnull(p.category_id, ''), ifnull(c.name, '') FROM photos p "
+          "LEFT JOIN categories c ON c.id = p.category_id WHERE p.id = ?",
+          {photo_id});
+      if (row) {
+        category_id = row->Text(0);
+        category_name = row->Text(1);
+      } else if (!row.error().IsNotFound()) {
+        return Fail(row.error());
+      }
+    }
+  }
+  std::optional<std::string_view> produced;
+  if (!photo_id.empty()) produced = photo_id;
+  return changed(tx.Run(
+      "UPDATE categorize_items SET photo_id = ?, state = ?, category_id = ?, category_name = ?, "
+      "problem = ? WHERE job_id = ? AND seq = ? AND state = 'pending'",
+      {produced, result.state, category_id, category_name, result.problem, spec.id, seq}));
+}
+
+Status CompleteRunItem(Store& store, const RunSpec& spec, int64_t seq, const RunResult& result) {
+  return InTransaction(
+      store, [&](Transaction& tx) -> Status { return completeRunItem(tx, spec, seq, result); });
+}
+
+Status CompleteRunItems(Store& store, const RunSpec& spec, std::span<const CompletedItem> items) {
+  if (items.empty()) return Ok();
+  return InTransaction(store, [&](Transaction& tx) -> Status {
+    for (const CompletedItem& item : items) {
+      if (auto s = completeRunItem(tx, spec, item.seq, item.result); !s) return s;
+    }
+    return Ok();
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -166,6 +167,17 @@ Result<std::vector<RunIssue>> RunIssues(Store& store, std::string_view run_id,
 // embedding, analysis failure and assignment, in one transaction. An item
 // that is no longer pending is refused and nothing is written.
 Status CompleteRunItem(Store& store, const RunSpec& spec, int64_t seq, const RunResult& result);
+Status completeRunItem(Executor& tx, const RunSpec& spec, int64_t seq, const RunResult& result);
+
+// An item's outcome waiting to be recorded.
+struct CompletedItem {
+  int64_t seq = 0;
+  RunResult result = {};
+};
+// Records several outcomes, each as CompleteRunItem does, in one
+// transaction: all of them or, when any fails (an item no longer pending
+// among them), none.
+Status CompleteRunItems(Store& store, const RunSpec& spec, std::span<const CompletedItem> items);
 
 // Every photo (or the album's members) with whether it has an embedding of
 // the space. No defined order.

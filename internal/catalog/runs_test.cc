@@ -341,6 +341,35 @@ TEST_F(RunsTest, FailedReadyPhotoRecordsItsFailureAndASuccessClearsIt) {
   EXPECT_EQ(Count("SELECT count(*) FROM analysis_failures"), 0);
 }
 
+// A group is recorded as a whole: one item already recorded refuses it
+// and leaves every other item of it pending, with no photo written.
+TEST_F(RunsTest, CompleteRunItemsRecordsAGroupAllOrNothing) {
+  Root root;
+  RunSpec spec = Run(4, &root);
+  ASSERT_TRUE(CompleteRunItem(*store_, spec, 3, Result(root, 3, kItemUnmatched)));
+  std::vector<CompletedItem> group = {{1, Result(root, 1, kItemUnmatched)},
+                                      {2, Result(root, 2, kItemUnmatched)},
+                                      {3, Result(root, 3, kItemUnmatched)}};
+  group[2].result.photo.path = "/photos/3-again.jpg";
+  auto refused = CompleteRunItems(*store_, spec, group);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "entry no longer exists or limit reached");
+  EXPECT_EQ(GetRunCounts(*store_, spec.id)->pending, 3);
+  for (const auto& item : group) {
+    EXPECT_TRUE(GetPhoto(*store_, item.result.photo.id).error().IsNotFound()) << item.seq;
+  }
+
+  group.pop_back();
+  group.push_back({4, Result(root, 4, kItemSkipped)});
+  group.back().result.photo = {};  // skipped before any photo was made
+  ASSERT_TRUE(CompleteRunItems(*store_, spec, group));
+  auto counts = GetRunCounts(*store_, spec.id);
+  EXPECT_EQ(counts->unmatched, 3);
+  EXPECT_EQ(counts->skipped, 1);
+  EXPECT_EQ(counts->pending, 0);
+  EXPECT_TRUE(GetPhoto(*store_, group[1].result.photo.id));
+}
+
 TEST_F(RunsTest, RunIssuesPagesByForty) {
   RunSpec spec = Run(90);
   SetStates(spec, "failed", "SELECT seq FROM categorize_items WHERE seq <= 85");

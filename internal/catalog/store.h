@@ -7,6 +7,7 @@
 #include "internal/base/cancel.h"
 #include "internal/base/error.h"
 #include "internal/base/files.h"
+#include "internal/catalog/photo_order.h"
 #include "internal/catalog/sqlite.h"
 
 namespace vellora::catalog {
@@ -15,7 +16,7 @@ namespace vellora::catalog {
 inline constexpr std::string_view kDatabaseFile = "library.sqlite3";
 inline constexpr std::string_view kLockFile = "library.lock";
 // The schema version this program writes.
-inline constexpr int kSchemaVersion = 4;
+inline constexpr int kSchemaVersion = 5;
 
 // WriterLock is the exclusive lock on library.lock that admits one desktop
 // program per data directory. Released when destroyed or by the process's end.
@@ -37,7 +38,7 @@ class WriterLock {
 class Store {
  public:
   Store(std::unique_ptr<Database> db, WriterLock lock)
-      : db_(std::move(db)), lock_(std::move(lock)) {}
+      : db_(std::move(db)), lock_(std::move(lock)), orders_(std::make_unique<PhotoOrders>()) {}
   Store(Store&&) = default;
   Store& operator=(Store&&) = default;
   ~Store();
@@ -49,6 +50,9 @@ class Store {
 
   bool locked() const { return lock_.held(); }
 
+  // For photo pages: the sort orders kept for this connection's catalog.
+  PhotoOrders& orders() { return *orders_; }
+
   // Closes the connection, then releases the writer lock if held; both
   // failures are reported, joined.
   Status Close();
@@ -57,6 +61,7 @@ class Store {
   friend Result<Store> Open(const std::string& dir);
   std::unique_ptr<Database> db_;
   WriterLock lock_;
+  std::unique_ptr<PhotoOrders> orders_;
   bool closed_ = false;
 };
 

@@ -75,7 +75,7 @@ TEST(StoreTest, FreshDirectoryOpensAtCurrentVersionWithDefaultsAndNoSnapshot) {
   auto store = Open(dir);
   ASSERT_TRUE(store) << store.error().message();
   EXPECT_TRUE(store->locked());
-  EXPECT_EQ(QueryInt(*store, "PRAGMA user_version"), 4);
+  EXPECT_EQ(QueryInt(*store, "PRAGMA user_version"), kSchemaVersion);
   EXPECT_EQ(QueryInt(*store, "SELECT count(*) FROM categories"), 35);
   EXPECT_EQ(QueryInt(*store, "SELECT rules * 10 + embeddings FROM review_version WHERE id = 1"), 0);
   {
@@ -115,15 +115,17 @@ TEST(StoreTest, SchemaHasExactlyTheNamedTablesIndexesAndTriggers) {
   EXPECT_THAT(
       names,
       ElementsAre(
-          "index by_category", "index by_date", "index by_embedding_space", "index by_root_photo",
-          "index by_tag", "index categorize_item_fk", "index categorize_photo",
-          "index categorize_queue", "table album_photos", "table albums", "table analysis_failures",
-          "table categories", "table categorize_items", "table categorize_runs",
-          "table duplicate_reviews", "table embeddings", "table examples", "table exports",
-          "table history", "table jobs", "table ocr_documents", "table ocr_index", "table photos",
-          "table review_version", "table root_photos", "table roots", "table settings",
-          "table tagged", "table tags", "table thumbs", "trigger ocr_delete", "trigger ocr_insert",
-          "trigger ocr_update", "trigger review_embeddings_add", "trigger review_embeddings_edit",
+          "index by_category", "index by_date", "index by_distance", "index by_embedding_space",
+          "index by_name", "index by_root_photo", "index by_tag", "index categorize_item_fk",
+          "index categorize_photo", "index categorize_queue", "table album_photos", "table albums",
+          "table analysis_failures", "table categories", "table categorize_items",
+          "table categorize_runs", "table duplicate_reviews", "table embeddings", "table examples",
+          "table exports", "table history", "table jobs", "table ocr_documents", "table ocr_index",
+          "table photo_order_version", "table photos", "table review_version", "table root_photos",
+          "table roots", "table settings", "table tagged", "table tags", "table thumbs",
+          "trigger ocr_delete", "trigger ocr_insert", "trigger ocr_update",
+          "trigger photo_order_add", "trigger photo_order_edit", "trigger photo_order_remove",
+          "trigger review_embeddings_add", "trigger review_embeddings_edit",
           "trigger review_embeddings_remove", "trigger review_example_add",
           "trigger review_example_edit", "trigger review_example_remove",
           "trigger review_rules_add", "trigger review_rules_edit", "trigger review_rules_remove"));
@@ -156,7 +158,7 @@ TEST(StoreTest, VersionTwoCatalogIsSnapshottedOnceThenMigrated) {
   std::vector<std::string> snapshots = Snapshots(dir);
   ASSERT_EQ(snapshots.size(), 1u);
   EXPECT_THAT(snapshots[0], StartsWith("before-schema-3-"));
-  EXPECT_EQ(QueryInt(*store, "PRAGMA user_version"), 4);
+  EXPECT_EQ(QueryInt(*store, "PRAGMA user_version"), kSchemaVersion);
   EXPECT_EQ(QueryInt(*store,
                      "SELECT count(*) FROM review_version WHERE id = 1 AND rules = 0 AND "
                      "embeddings = 0"),
@@ -194,10 +196,11 @@ TEST(StoreTest, FailedStepRollsBackAndKeepsEarlierSteps) {
 TEST(StoreTest, NewerCatalogIsRefusedUntouchedAndTheLockReleased) {
   TestDir tmp;
   std::string dir = tmp.path();
-  MakeCatalogAtVersion(dir, 4);
+  MakeCatalogAtVersion(dir, kSchemaVersion);
   {
     auto store = connect(dir, false);
-    Exec(*store, "PRAGMA user_version = 5; PRAGMA journal_mode = DELETE");
+    Exec(*store, "PRAGMA user_version = " + std::to_string(kSchemaVersion + 1) +
+                     "; PRAGMA journal_mode = DELETE");
   }
   std::string before = ReadFileForTest(dir + "/library.sqlite3");
   auto store = Open(dir);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -45,9 +46,19 @@ class Handoff {
     slot_.reset();  // closed before anyone took it
     return false;
   }
-  std::optional<T> Receive() {
+  std::optional<T> Receive() { return ReceiveUntil(std::chrono::steady_clock::time_point::max()); }
+  // As Receive, but gives up at the deadline: nullopt then, and `expired`
+  // (when given) tells the two apart.
+  std::optional<T> ReceiveUntil(std::chrono::steady_clock::time_point deadline,
+                                bool* expired = nullptr) {
     std::unique_lock lock(mu_);
-    filled_.wait(lock, [&] { return closed_ || slot_; });
+    auto ready = [&] { return closed_ || slot_.has_value(); };
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+      filled_.wait(lock, ready);
+    } else if (!filled_.wait_until(lock, deadline, ready)) {
+      if (expired) *expired = true;
+      return std::nullopt;
+    }
     if (closed_ || !slot_) return std::nullopt;
     T value = std::move(*slot_);
     slot_.reset();
@@ -376,7 +387,8 @@ Status encodeRunItem(const Context& ctx, vision::Encoder& encoder,
 }
 
 Status RunCategorize(const Context& ctx, catalog::Store& store, ReviewCache& reviews,
-                     vision::Encoder* encoder, catalog::Job& job, const Progress& progress) {
+                     vision::Encoder* encoder, catalog::Job& job, const Progress& progress,
+                     const RunGrouping& grouping) {
   auto stored = catalog::GetRunSpec(store, job.id);
   if (!stored) return Fail(stored.error());
   if (!stored->decoded) return Fail(stored->decoded.error());
@@ -456,20 +468,49 @@ Status RunCategorize(const Context& ctx, catalog::Store& store, ReviewCache& rev
     ~OnExit() { fn(); }
   } on_exit{stop};
 
+  // Completed items wait in memory for their group's transaction; the
+  // job's counters move only when a group is committed, so what the page
+  // shows never runs ahead of the catalog. A crash loses the open group,
+  // whose items are still pending for the next run.
+  std::vector<catalog::CompletedItem> group;
+  std::chrono::steady_clock::time_point due = std::chrono::steady_clock::time_point::max();
+  auto commit = [&]() -> Status {
+    due = std::chrono::steady_clock::time_point::max();
+    if (group.empty()) return Ok();
+    if (auto s = catalog::CompleteRunItems(store, spec, group); !s) {
+      group.clear();  // nothing of it was written; its items stay pending
+      return s;
+    }
+    for (const auto& done : group) {
+      ++job.processed;
+      if (done.result.state == catalog::kItemFailed || done.result.state == catalog::kItemSkipped)
+        ++job.failed;
+    }
+    group.clear();
+    progress();
+    return Ok();
+  };
   auto write = [&]() -> Status {
-    while (auto next = prepared.Receive()) {
+    while (true) {
+      bool expired = false;
+      auto next = prepared.ReceiveUntil(due, &expired);
+      if (expired) {
+        if (auto s = commit(); !s) return s;
+        continue;
+      }
+      if (!next) break;
       if (auto s = run.Err(); !s) return s;
       if (!next->err) return next->err;
       job.detail = BaseName(next->item.path);
       progress();
       if (auto s = encodeRunItem(run, *encoder, **rules, *next); !s) return s;
-      if (auto s = catalog::CompleteRunItem(store, spec, next->item.seq, next->result); !s)
-        return s;
-      ++job.processed;
-      if (next->result.state == catalog::kItemFailed || next->result.state == catalog::kItemSkipped)
-        ++job.failed;
-      progress();
+      if (group.empty()) due = std::chrono::steady_clock::now() + grouping.span;
+      group.push_back({.seq = next->item.seq, .result = std::move(next->result)});
+      if (group.size() >= grouping.items || std::chrono::steady_clock::now() >= due) {
+        if (auto s = commit(); !s) return s;
+      }
     }
+    if (auto s = commit(); !s) return s;
     auto report = feed_report.Receive();
     if (report && !*report) return *report;
     if (auto s = run.Err(); !s) return s;
@@ -477,6 +518,8 @@ Status RunCategorize(const Context& ctx, catalog::Store& store, ReviewCache& rev
     return Ok();
   };
   Status outcome = write();
+  // Whatever stopped the run, the items it completed are kept.
+  if (auto s = commit(); !s && outcome) outcome = s;
   stop();
   feeder.Wait();
   workers.Wait();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -90,13 +91,25 @@ preparedItem prepareRunItem(const Context& ctx, catalog::Store& store, const Val
 Status encodeRunItem(const Context& ctx, vision::Encoder& encoder,
                      const std::vector<vision::Rule>& rules, preparedItem& prepared);
 
+// How the writer groups recorded items into transactions: a group is
+// committed once it holds `items` items or `span` after its first item was
+// completed, whichever comes first, and when the run stops for any reason.
+// A transaction then costs once per group instead of once per item, and a
+// crash loses at most the open group, whose items stay pending.
+struct RunGrouping {
+  size_t items = 512;
+  std::chrono::steady_clock::duration span = std::chrono::milliseconds(200);
+};
+
 // The work of a "categorize" job over the run whose ID is job.id: refused
 // with "the model or category rules changed; preview a new run" when the
 // encoder's space or the rules are not those of the preview; then every
-// pending item is prepared by spec.workers threads and encoded and recorded
-// on the calling thread, in the order preparation finishes. Whatever way
-// it ends, the helper threads have finished when it returns.
+// pending item is prepared by spec.workers threads and encoded on the
+// calling thread, in the order preparation finishes, which records the
+// outcomes in groups (RunGrouping). Whatever way it ends, the helper
+// threads have finished when it returns.
 Status RunCategorize(const Context& ctx, catalog::Store& store, ReviewCache& reviews,
-                     vision::Encoder* encoder, catalog::Job& job, const Progress& progress);
+                     vision::Encoder* encoder, catalog::Job& job, const Progress& progress,
+                     const RunGrouping& grouping = {});
 
 }  // namespace vellora::library

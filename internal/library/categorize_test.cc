@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -232,9 +237,13 @@ TEST_F(CategorizeTest, ACancelledRunContinuesWithExactlyThePendingItems) {
   catalog::Root many = Registered("many");
   catalog::Job job = Create(Spec({{many, false}}, 8));
   CancelScope scope;
-  Status run = RunCategorize(scope.context(), *store_, reviews_, encoder_, job, [&] {
-    if (job.processed == 5) scope.Cancel();
-  });
+  // One item a transaction, so that the cancellation comes right after the
+  // fifth (grouped recording has a test of its own).
+  Status run = RunCategorize(scope.context(), *store_, reviews_, encoder_, job,
+                             [&] {
+                               if (job.processed == 5) scope.Cancel();
+                             },
+                             {.items = 1});
   ASSERT_FALSE(run);
   EXPECT_TRUE(run.error().IsCancelled());
   auto counts = catalog::GetRunCounts(*store_, job.id).value();
@@ -256,6 +265,148 @@ TEST_F(CategorizeTest, ACancelledRunContinuesWithExactlyThePendingItems) {
   counts = catalog::GetRunCounts(*store_, job.id).value();
   EXPECT_EQ(counts.categorized, 40);
   EXPECT_EQ(counts.pending, 0);
+}
+
+// Counts the items a run has taken so far from its progress calls: the
+// writer names each file as it takes it, and a group's commit leaves the
+// name as it was.
+class TakenItems {
+ public:
+  explicit TakenItems(const catalog::Job& job) : job_(job) {}
+  // Call from the progress callback; true when the call took a new item.
+  bool Update() {
+    if (job_.detail == last_) return false;
+    last_ = job_.detail;
+    ++taken_;
+    return true;
+  }
+  // Items encoded but not yet recorded, while the writer takes the next one.
+  int64_t Open(int64_t recorded_before) const {
+    return taken_ - 1 - (job_.processed - recorded_before);
+  }
+
+ private:
+  const catalog::Job& job_;
+  std::string last_;
+  int64_t taken_ = 0;
+};
+
+// Items are recorded four at a time: the counters move by whole groups, and
+// a cancellation keeps the group that was open.
+TEST_F(CategorizeTest, ItemsAreRecordedInGroupsAndACancelKeepsTheOpenGroup) {
+  for (int i = 0; i < 10; ++i)
+    Write("many/p" + std::to_string(100 + i) + ".jpg", Flat(230, 20, 30 + i));
+  catalog::Job job = Create(Spec({{Registered("many"), false}}, 2));
+  CancelScope scope;
+  TakenItems taken(job);
+  std::vector<int64_t> recorded;
+  Status run = RunCategorize(
+      scope.context(), *store_, reviews_, encoder_, job,
+      [&] {
+        if (!taken.Update()) {
+          recorded.push_back(job.processed);
+          EXPECT_EQ(catalog::GetRunCounts(*store_, job.id)->Processed(), job.processed);
+        } else if (job.processed == 4 && taken.Open(0) == 2) {
+          scope.Cancel();  // the seventh item is taken, the fifth and sixth wait
+        }
+      },
+      {.items = 4, .span = std::chrono::hours(1)});
+  ASSERT_FALSE(run);
+  EXPECT_TRUE(run.error().IsCancelled());
+  EXPECT_THAT(recorded, ElementsAre(4, 6));
+  auto counts = catalog::GetRunCounts(*store_, job.id).value();
+  EXPECT_EQ(counts.categorized, 6);
+  EXPECT_EQ(counts.pending, 4);
+}
+
+// The writer's half of the kill test below, in a process of its own: runs
+// the prepared run in groups of four and, once a group is recorded and two
+// more items wait in the next, says so on the pipe and waits to be killed.
+TEST(CategorizeChild, RecordsUntilKilled) {
+  const char* data = std::getenv("VELLORA_KILL_DATA");
+  if (data == nullptr) GTEST_SKIP() << "run by AKilledRunResumesWithEveryItemRecordedOnce";
+  const int report = std::atoi(std::getenv("VELLORA_KILL_FD"));
+  auto pack = vision::ValidateDirectory(Context(), std::getenv("VELLORA_KILL_PACK"),
+                                        std::getenv("VELLORA_KILL_KEY"));
+  ASSERT_TRUE(pack) << pack.error().message();
+  auto encoder = vision::OpenEncoder(Context(), VELLORA_TEST_RUNTIME, *pack);
+  ASSERT_TRUE(encoder) << encoder.error().message();
+  auto store = catalog::Open(data);
+  ASSERT_TRUE(store) << store.error().message();
+  auto job = catalog::GetJob(*store, std::getenv("VELLORA_KILL_RUN"));
+  ASSERT_TRUE(job) << job.error().message();
+  ReviewCache reviews;
+  TakenItems taken(*job);
+  Status run = RunCategorize(Context(), *store, reviews, encoder->get(), *job,
+                             [&] {
+                               if (taken.Update() && job->processed == 4 && taken.Open(0) == 2) {
+                                 EXPECT_EQ(::write(report, "k", 1), 1);
+                                 for (;;) ::pause();
+                               }
+                             },
+                             {.items = 4, .span = std::chrono::hours(1)});
+  FAIL() << "the run ended before it was killed: " << (run ? "" : run.error().message());
+}
+
+// A writer killed with an open group loses only that group: the run comes
+// back interrupted with the recorded group kept, resumes, and ends with every
+// file recorded once (one photo each, each embedding written once).
+TEST_F(CategorizeTest, AKilledRunResumesWithEveryItemRecordedOnce) {
+  for (int i = 0; i < 16; ++i)
+    Write("many/p" + std::to_string(100 + i) + ".jpg", Flat(230, 20, 30 + i));
+  catalog::Job job = Create(Spec({{Registered("many"), false}}, 2));
+  const int64_t embeddings_before = catalog::GetReviewVersion(*store_).value().embeddings;
+  ASSERT_TRUE(store_->Close());
+  store_.reset();
+
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  std::vector<std::string> env_texts = {
+      "VELLORA_KILL_DATA=" + dir_.path(), "VELLORA_KILL_RUN=" + job.id,
+      "VELLORA_KILL_PACK=" + pack_directory_, "VELLORA_KILL_KEY=" + pack_key_,
+      "VELLORA_KILL_FD=" + std::to_string(pipe_fds[1])};
+  for (char** e = environ; *e != nullptr; ++e) env_texts.emplace_back(*e);
+  std::vector<char*> env;
+  for (auto& text : env_texts) env.push_back(text.data());
+  env.push_back(nullptr);
+  std::string self = "/proc/self/exe", filter = "--gtest_filter=CategorizeChild.RecordsUntilKilled";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t child = -1;
+  ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, env.data()), 0);
+  ::close(pipe_fds[1]);
+  char said = 0;
+  const ssize_t got = ::read(pipe_fds[0], &said, 1);  // until the child is in place, or gone
+  ::close(pipe_fds[0]);
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(got, 1) << "the child ended before it was in place";
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+  auto reopened = catalog::Open(dir_.path());
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  store_.emplace(std::move(*reopened));
+  ASSERT_TRUE(catalog::InterruptJobs(*store_));
+  EXPECT_EQ(catalog::GetJob(*store_, job.id)->state, "interrupted");
+  auto counts = catalog::GetRunCounts(*store_, job.id).value();
+  EXPECT_EQ(counts.categorized, 4);
+  EXPECT_EQ(counts.pending, 12);
+
+  auto again = catalog::ContinueRun(*store_, job.id, encoder_->Space(), "resume");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->processed, 4);
+  Status run = RunCategorize(Context(), *store_, reviews_, encoder_, *again, [] {});
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_EQ(again->processed, 16);
+  counts = catalog::GetRunCounts(*store_, job.id).value();
+  EXPECT_EQ(counts.categorized, 16);
+  EXPECT_EQ(counts.pending, 0);
+  auto lease = store_->Acquire().value();
+  auto count = [&](const std::string& sql) { return lease.QueryRow(sql).value().Int(0); };
+  EXPECT_EQ(count("SELECT count(*) FROM photos"), 16);
+  EXPECT_EQ(count("SELECT count(DISTINCT photo_id) FROM categorize_items"), 16);
+  EXPECT_EQ(count("SELECT count(*) FROM root_photos"), 16);
+  EXPECT_EQ(count("SELECT embeddings FROM review_version") - embeddings_before, 16);
 }
 
 // A category edited after the preview, or another model, stops the run

@@ -35,6 +35,8 @@ class ColourEncoderTest : public catalog::CatalogTest {
     auto pack =
         vision::Install(Context(), zip, *files_ / "models", key.public_key(), "clip", nullptr);
     ASSERT_TRUE(pack) << pack.error().message();
+    pack_directory_ = pack->directory;
+    pack_key_ = std::string(key.public_key());
     auto encoder = vision::OpenEncoder(Context(), VELLORA_TEST_RUNTIME, *pack);
     ASSERT_TRUE(encoder) << encoder.error().message();
     encoder_ = encoder->release();
@@ -52,6 +54,8 @@ class ColourEncoderTest : public catalog::CatalogTest {
 
   static inline TestDir* files_ = nullptr;
   static inline vision::Encoder* encoder_ = nullptr;
+  // The installed pack and the key it is signed with, for a process of its own.
+  static inline std::string pack_directory_, pack_key_;
 };
 
 }  // namespace vellora::library
