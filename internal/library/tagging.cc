@@ -347,6 +347,7 @@ Result<std::unique_ptr<Tagger>> NewTagger(const Context& ctx, catalog::Store& st
   if (auto s = options.Validate(); !s) return Fail(s.error());
   std::unique_ptr<Tagger> tagger(new Tagger(store, encoder, options));
   tagger->ocr_ = providers.ocr;
+  tagger->ocr_limits_ = providers.ocr_limits;
   auto rev = TagRevision(options);
   if (!rev) return Fail(rev.error());
   tagger->rev_ = std::move(*rev);
@@ -463,8 +464,9 @@ Status Tagger::Tag(const Context& ctx, bool force, const catalog::Photo& photo) 
         return Detect(ctx, *face_, image, opts_.face, true);
       });
     } else {
-      run(source, revision,
-          [&](const media::OrientedImage& image) { return OCR(ctx, ocr_, image, opts_.text); });
+      run(source, revision, [&](const media::OrientedImage& image) {
+        return OCR(ctx, ocr_, image, opts_.text, ocr_limits_);
+      });
     }
   }
   if (errors.empty()) return Ok();
