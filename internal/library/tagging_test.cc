@@ -464,6 +464,19 @@ TEST_F(TaggerTest, ModelAndOptionChangesReTagWhatTheyAffect) {
   }
 }
 
+// The providers' limit is the one the tagger's OCR runs meet: the stand-in
+// ends well within the default limit, never within this one.
+TEST_F(TaggerTest, TheProvidersOCRLimitBoundsEachRun) {
+  Write("red.jpg", Flat(32, 24, 230, 20, 30));
+  ImportAll();
+  TagProviders providers = Providers(Script(photos_dir_, "slow", "exec sleep 10"));
+  providers.ocr_limits = {.timeout = std::chrono::milliseconds(200)};
+  auto tagger = Make(nullptr, {}, providers);
+  auto tagged = tagger->Tag(Context(), false, Named("red.jpg"));
+  ASSERT_FALSE(tagged);
+  EXPECT_EQ(tagged.error().message(), "OCR failed: context deadline exceeded");
+}
+
 TEST_F(TaggerTest, OneFailingSourceLeavesTheOthersAndItsOldTags) {
   Write("red.jpg", Flat(32, 24, 230, 20, 30));
   ImportAll();
