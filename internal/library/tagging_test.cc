@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -400,7 +401,10 @@ TEST_F(TaggerTest, RealTesseractFindsTheWords) {
   Write("wall.jpg", Flat(400, 300, 200, 200, 190));
   ImportAll();
   // Tesseract is not timed here: on a loaded machine it may take longer than
-  // the program's limit, and a run that hangs meets ctest's.
+  // the program's limit, and a run that hangs meets ctest's. Its OpenMP
+  // threads spin while they wait, which beside the other tests of a parallel
+  // run makes one reading many times slower; one thread reads the same words.
+  ASSERT_EQ(::setenv("OMP_THREAD_LIMIT", "1", 1), 0);
   auto tagger = Make(nullptr, {},
                      {.runtime_path = VELLORA_TEST_RUNTIME,
                       .ocr = tesseract,
