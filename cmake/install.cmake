@@ -78,5 +78,6 @@ if(VELLORA_TESTS)
   # installed program away from the build, and lintian on the package.
   add_test(NAME install_and_package
            COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/install_test.py ${CMAKE_BINARY_DIR})
-  set_tests_properties(install_and_package PROPERTIES TIMEOUT 300)
+  # It builds and installs the whole program: a test of the normal tree only.
+  set_tests_properties(install_and_package PROPERTIES TIMEOUT 300 LABELS page)
 endif()

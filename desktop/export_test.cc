@@ -20,9 +20,8 @@ using ::testing::ElementsAre;
 using ::testing::Pair;
 
 TEST(ExportRecordsTest, ThePreviewEncodesAsTheGoldenExample) {
-  const char* root = std::getenv("VELLORA_SOURCE_DIR");
   auto golden = ParseJson(
-      ReadFileForTest(std::string(root ? root : ".") + "/desktop/contract/export_preview.json"));
+      ReadFileForTest(std::string(VELLORA_SOURCE_DIR) + "/desktop/contract/export_preview.json"));
   ASSERT_TRUE(golden);
   library::ExportPreview preview{.destination = "/home/ann/Exports/Vellora Export",
                                  .total = 3,

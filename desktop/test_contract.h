@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -19,8 +18,7 @@ namespace vellora::desktop {
 
 // A file of the source tree, by its path from the tree's root.
 inline std::string SourceFile(const std::string& relative) {
-  const char* root = std::getenv("VELLORA_SOURCE_DIR");
-  std::ifstream in(std::string(root ? root : ".") + "/" + relative, std::ios::binary);
+  std::ifstream in(std::string(VELLORA_SOURCE_DIR) + "/" + relative, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();

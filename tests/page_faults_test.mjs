@@ -62,6 +62,16 @@ function recorder() {
     });
   };
   new MutationObserver(record).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+  // The grid's reloads, timed where the page sends them by the clock it
+  // spaces them with, so the gaps do not depend on how late the test hears of them.
+  window.__browses = [];
+  const send = window.fetch;
+  window.fetch = (url, init) => {
+    if (typeof init?.body === 'string' && init.body.includes('"method":"Browse"')) {
+      window.__browses.push({ t: Date.now(), at: performance.now() });
+    }
+    return send.call(window, url, init);
+  };
 }
 
 let server = await startServer(program, ['--serve'], env);
@@ -76,8 +86,6 @@ try {
     p.on('dialog', (d) => d.accept());
     await p.addInitScript(recorder);
   }
-  const browses = [];
-  library.on('request', (r) => { if (r.postData()?.includes('"method":"Browse"')) browses.push(Date.now()); });
   const nav = (page, label) => page.locator('nav .nav-item', { hasText: label }).first().click();
 
   await library.goto(server.url);
@@ -106,9 +114,11 @@ try {
   assert.ok(progress.length > 0, 'All Photos showed the import with processed of total');
   const counts = new Set(seen.map((s) => Number(s.count.match(/^(\d+) photos?$/)?.[1] ?? 0)).filter((n) => n > 0));
   assert.ok(counts.size >= 2, `photos appeared as they were saved (counts seen: ${[...counts]})`);
-  const live = browses.filter((t) => t > clicked + 100 && t < job.ended);
+  const browses = await library.evaluate(() => window.__browses);
+  const live = browses.filter((b) => b.t > clicked + 100 && b.t < job.ended);
   for (let i = 1; i < live.length; i++) {
-    assert.ok(live[i] - live[i - 1] >= 800, `grid reloads ${live[i] - live[i - 1]} ms apart`);
+    const gap = Math.round(live[i].at - live[i - 1].at);
+    assert.ok(gap >= 800, `grid reloads ${gap} ms apart`);
   }
   ok(`All Photos showed "${progress[0].progress.trim()}" and ${counts.size} growing counts, reloading ${live.length} times`);
 

@@ -73,8 +73,12 @@ try {
   const { key, packs } = await writePacks(program, join(work, 'packs'), ['labels:sunset,forest,ocean']);
   const script = join(work, 'dialogs.json');
   writeFileSync(script, JSON.stringify([packs[0], photos]));
+  // One OpenMP thread for Tesseract: its threads spin while they wait, and
+  // beside the other tests of a parallel run that makes one reading take
+  // many times longer, past the program's limit.
   const server = await startServer(program, ['--serve'],
-    { VELLORA_DATA_DIR: join(work, 'data'), VELLORA_TEST_DIALOGS: script, VELLORA_TEST_PACK_KEY: key });
+    { VELLORA_DATA_DIR: join(work, 'data'), VELLORA_TEST_DIALOGS: script, VELLORA_TEST_PACK_KEY: key,
+      OMP_THREAD_LIMIT: '1' });
   child = server.child;
   const page = await browser.newPage({ viewport: { width: 1180, height: 860 } });
   page.on('dialog', (d) => d.accept());

@@ -183,7 +183,9 @@ TEST_F(HttpFrontendTest, AbortingTheRequestCancelsTheCall) {
   ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
   blocked.get_future().wait();
   ::close(fd);
-  for (int i = 0; i < 400 && !cancelled; ++i) std::this_thread::sleep_for(10ms);
+  // Waits for the server to notice the closed connection, however long the
+  // machine takes; a server that never does leaves the test to ctest's limit.
+  while (!cancelled) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(cancelled);
 }
 

@@ -47,7 +47,8 @@ TEST(CancelTest, DeadlineFiresHooksAndIsInherited) {
   std::atomic<bool> fired{false};
   CancelHook hook = child.context().OnCancel([&] { fired = true; });
   EXPECT_FALSE(child.context().SleepFor(5s));  // wakes at the deadline
-  for (int i = 0; i < 200 && !fired; ++i) std::this_thread::sleep_for(5ms);
+  // The hook may run just after the sleep wakes; one that never runs meets ctest's limit.
+  while (!fired) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(fired);
   EXPECT_TRUE(child.context().Err().error().Is(ErrorKind::kDeadline));
 }

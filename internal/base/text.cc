@@ -136,4 +136,13 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
+std::string GroupedDigits(size_t n) {
+  std::string digits = std::to_string(n), grouped;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
+    grouped += digits[i];
+  }
+  return grouped;
+}
+
 }  // namespace vellora

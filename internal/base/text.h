@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,5 +23,8 @@ std::string_view TrimSpace(std::string_view text);
 // \UNNNNNNNN for code points that are not printable; printable characters
 // as they are.
 std::string Quote(std::string_view text);
+
+// The decimal digits of n in groups of three, separated by commas: "250,000".
+std::string GroupedDigits(size_t n);
 
 }  // namespace vellora

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace vellora {
 namespace {
 
@@ -18,6 +20,16 @@ TEST(TextTest, TrimSpaceRemovesUnicodeSpaceAtBothEnds) {
             "a b");
   EXPECT_EQ(TrimSpace("   "), "");
   EXPECT_EQ(TrimSpace("é"), "é");
+}
+
+TEST(TextTest, GroupedDigitsSeparateThousands) {
+  for (auto [n, text] : {std::pair<size_t, const char*>{0, "0"},
+                         {999, "999"},
+                         {1000, "1,000"},
+                         {250000, "250,000"},
+                         {1234567, "1,234,567"}}) {
+    EXPECT_EQ(GroupedDigits(n), text) << n;
+  }
 }
 
 TEST(TextTest, QuoteEscapesLikeAProgrammer) {

@@ -103,9 +103,13 @@ std::vector<std::string> previewNames(const std::vector<std::string>& paths) {
   return names;
 }
 
+std::string runLimitMessage(size_t limit) {
+  return "select " + GroupedDigits(limit) + " or fewer photos per run";
+}
+
 Result<RunPlan> PreviewRun(const Context& ctx, catalog::Store& store,
-                           const std::vector<catalog::Album>& albums,
-                           const catalog::RunSpec& spec) {
+                           const std::vector<catalog::Album>& albums, const catalog::RunSpec& spec,
+                           size_t limit) {
   RunPlan plan{.spec = spec,
                .preview = {.id = spec.id, .model = spec.model, .rule_count = spec.rule_count},
                .items = {}};
@@ -125,7 +129,7 @@ Result<RunPlan> PreviewRun(const Context& ctx, catalog::Store& store,
     }
     auto found = by_path.find(path);
     if (found == by_path.end()) {
-      if (items.size() >= kRunLimit) return Fail("select 250,000 or fewer photos per run");
+      if (items.size() >= limit) return Fail(runLimitMessage(limit));
       found = by_path.emplace(path, items.size()).first;
       items.push_back({.seq = 0, .path = path, .root_ids = {}, .existing_id = {}});
     }

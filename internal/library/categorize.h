@@ -56,9 +56,13 @@ struct RunPlan {
 // Builds the plan of a run over the RunSpec's roots and the albums: every
 // file of every source (export destinations left out) and every album
 // photo, each path once with all the sources that hold it, sorted. Fails
-// with "select 250,000 or fewer photos per run" beyond kRunLimit files.
+// with runLimitMessage beyond limit files.
 Result<RunPlan> PreviewRun(const Context& ctx, catalog::Store& store,
-                           const std::vector<catalog::Album>& albums, const catalog::RunSpec& spec);
+                           const std::vector<catalog::Album>& albums, const catalog::RunSpec& spec,
+                           size_t limit = kRunLimit);
+
+// "select 250,000 or fewer photos per run" for a limit of 250,000.
+std::string runLimitMessage(size_t limit);
 
 // The names the preview shows for paths: base names, with the folder's
 // name in front ("2023/IMG_1.jpg") of every name that occurs more than once.

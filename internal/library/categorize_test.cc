@@ -137,26 +137,25 @@ TEST_F(CategorizeTest, APreviewListsEachFileOnceWithItsSources) {
   EXPECT_THAT(items[3].root_ids, UnorderedElementsAre(trip.id, sub.id));
 }
 
-// 250,000 files preview; one more is refused.
-TEST_F(CategorizeTest, ARunHoldsAtMost250000Files) {
+// As many files as the limit preview; one more is refused. The limit is
+// small here; the product's is checked through its message.
+TEST_F(CategorizeTest, ARunHoldsAtMostItsLimitOfFiles) {
+  EXPECT_EQ(runLimitMessage(kRunLimit), "select 250,000 or fewer photos per run");
+  constexpr size_t kLimit = 5;
   fs::create_directories(photos_ / "big");
-  for (int i = 0; i < 249999; ++i) {
-    int fd = ::open((photos_.path() + "/big/" + std::to_string(i) + ".jpg").c_str(),
-                    O_CREAT | O_WRONLY, 0600);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-  }
+  for (size_t i = 0; i + 1 < kLimit; ++i) Write("big/" + std::to_string(i) + ".jpg", "");
   Write("one.jpg", "");
   Write("two.jpg", "");
   catalog::Root big = catalog::RecognizePath(photos_ / "big").value();
   catalog::Root one = catalog::RecognizePath(photos_ / "one.jpg").value();
   catalog::Root two = catalog::RecognizePath(photos_ / "two.jpg").value();
-  auto full = PreviewRun(Context(), *store_, {}, Spec({{big, true}, {one, true}}));
+  auto full = PreviewRun(Context(), *store_, {}, Spec({{big, true}, {one, true}}), kLimit);
   ASSERT_TRUE(full) << full.error().message();
-  EXPECT_EQ(full->preview.total, 250000);
-  auto over = PreviewRun(Context(), *store_, {}, Spec({{big, true}, {one, true}, {two, true}}));
+  EXPECT_EQ(full->preview.total, int64_t(kLimit));
+  auto over =
+      PreviewRun(Context(), *store_, {}, Spec({{big, true}, {one, true}, {two, true}}), kLimit);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().message(), "select 250,000 or fewer photos per run");
+  EXPECT_EQ(over.error().message(), "select 5 or fewer photos per run");
 }
 
 TEST(PreviewNamesTest, RepeatedNamesShowTheirFolder) {

@@ -10,20 +10,12 @@
 #include <optional>
 #include <thread>
 
+#include "internal/base/text.h"
 #include "internal/base/worker_pool.h"
 #include "internal/vision/rank.h"
 
 namespace vellora::library {
 namespace {
-
-std::string groupedDigits(size_t n) {
-  std::string digits = std::to_string(n), grouped;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
-    grouped += digits[i];
-  }
-  return grouped;
-}
 
 // A disjoint-set forest over input positions; merging keeps the smaller
 // root so that a set's root is its first member.
@@ -197,7 +189,7 @@ Result<std::vector<DuplicateGroup>> Duplicates(const Context& ctx,
     return Fail("choose one of the duplicate distance presets");
   }
   if (embeddings.size() > options.limit) {
-    return Fail("narrow the selection to at most " + groupedDigits(options.limit) +
+    return Fail("narrow the selection to at most " + GroupedDigits(options.limit) +
                 " indexed photos for exact comparison");
   }
   if (auto s = ctx.Err(); !s) return Fail(s.error());

@@ -250,12 +250,7 @@ class SeenMarker {
 }  // namespace
 
 std::string scanLimitMessage(size_t limit) {
-  std::string digits = std::to_string(limit), grouped;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
-    grouped += digits[i];
-  }
-  return "select a smaller root (maximum " + grouped + " images per scan)";
+  return "select a smaller root (maximum " + GroupedDigits(limit) + " images per scan)";
 }
 
 std::optional<std::string_view> relativeTo(std::string_view folder, std::string_view path) {

@@ -349,6 +349,7 @@ Result<std::unique_ptr<Tagger>> NewTagger(const Context& ctx, catalog::Store& st
   if (auto s = options.Validate(); !s) return Fail(s.error());
   std::unique_ptr<Tagger> tagger(new Tagger(store, encoder, options));
   tagger->ocr_ = providers.ocr;
+  tagger->ocr_limits_ = providers.ocr_limits;
   auto rev = TagRevision(options);
   if (!rev) return Fail(rev.error());
   tagger->rev_ = std::move(*rev);
@@ -489,7 +490,7 @@ Status Tagger::Tag(const Context& ctx, bool force, const catalog::Photo& photo) 
     } else {
       run(source, revision, [&] {
         return detected(
-            [&](const media::OrientedImage& image) { return OCR(ctx, ocr_, image, opts_.text); });
+            [&](const media::OrientedImage& image) { return OCR(ctx, ocr_, image, opts_.text, ocr_limits_); });
       });
     }
   }

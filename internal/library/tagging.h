@@ -79,24 +79,26 @@ Result<std::string> TagRevision(const TagOptions& options);
 // none (or the build fixes no absolute path and the search finds none).
 std::string OCRBinary();
 
+// How the OCR program is run: the time limit of one run.
+struct OCRLimits {
+  std::chrono::milliseconds timeout{20000};
+};
+
 // Where the tagger finds its providers besides the encoder: the runtime
-// library, the detector files with their pins and the OCR program.
+// library, the detector files with their pins and the OCR program with the
+// limits of its runs.
 struct TagProviders {
   std::string runtime_path = {};
   std::string face_model = {};
   std::string animal_model = {};
   vision::DetectorPins pins = {};
   std::string ocr = {};
+  OCRLimits ocr_limits = {};
 
   // The build's for the runtime library at runtime_path (vision::RuntimePath()
   // in the program): the detector files beside it (where vision::AuxPath
   // puts them), the build's pins and the OCR program on the search path.
   static TagProviders Built(std::string runtime_path);
-};
-
-// How the OCR program is run: the time limit of one run.
-struct OCRLimits {
-  std::chrono::milliseconds timeout{20000};
 };
 
 // Runs the OCR program on a preview of the image (longest edge 2000) and
@@ -156,6 +158,7 @@ class Tagger {
   std::unique_ptr<vision::Detector> face_;
   std::unique_ptr<vision::Detector> animal_;
   std::string ocr_;
+  OCRLimits ocr_limits_;
   catalog::Store& db_;
 };
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -168,20 +169,25 @@ class OCRProgramTest : public ::testing::Test {
 };
 
 TEST_F(OCRProgramTest, FaultsOfTheProgramFailTheSource) {
+  // Only the program that never ends meets a short limit: the others end on
+  // their own however slowly the machine runs them.
+  const OCRLimits short_limit{.timeout = std::chrono::milliseconds(300)};
+  const OCRLimits untimed{.timeout = std::chrono::hours(1)};
   struct Case {
     std::string body;
     std::string message;
+    OCRLimits limits;
   } cases[] = {
-      {"cat > /dev/null; echo 'not a table'; echo '5\t1'", ""},
-      {"cat > /dev/null; exit 3", "OCR failed: exit status 3"},
-      {"kill -9 $$", "OCR failed: killed by signal 9"},
-      {"head -c 3000000 /dev/zero", "OCR failed: OCR output too big"},
-      {"exec sleep 1000", "OCR failed: context deadline exceeded"},
+      {"cat > /dev/null; echo 'not a table'; echo '5\t1'", "", untimed},
+      {"cat > /dev/null; exit 3", "OCR failed: exit status 3", untimed},
+      {"kill -9 $$", "OCR failed: killed by signal 9", untimed},
+      {"head -c 3000000 /dev/zero", "OCR failed: OCR output too big", untimed},
+      {"exec sleep 1000", "OCR failed: context deadline exceeded", short_limit},
   };
   int n = 0;
   for (const Case& c : cases) {
     std::string program = Script(dir_, "ocr" + std::to_string(n++), c.body);
-    auto tags = Run(program, Context(), {.timeout = std::chrono::milliseconds(300)});
+    auto tags = Run(program, Context(), c.limits);
     if (c.message.empty()) {
       ASSERT_TRUE(tags) << tags.error().message();
       EXPECT_THAT(*tags, IsEmpty());
@@ -394,7 +400,15 @@ TEST_F(TaggerTest, RealTesseractFindsTheWords) {
   Write("sign.jpg", Lettering("HARBOUR LIGHTS", 8));
   Write("wall.jpg", Flat(400, 300, 200, 200, 190));
   ImportAll();
-  auto tagger = Make(nullptr, {}, {.runtime_path = VELLORA_TEST_RUNTIME, .ocr = tesseract});
+  // Tesseract is not timed here: on a loaded machine it may take longer than
+  // the program's limit, and a run that hangs meets ctest's. Its OpenMP
+  // threads spin while they wait, which beside the other tests of a parallel
+  // run makes one reading many times slower; one thread reads the same words.
+  ASSERT_EQ(::setenv("OMP_THREAD_LIMIT", "1", 1), 0);
+  auto tagger = Make(nullptr, {},
+                     {.runtime_path = VELLORA_TEST_RUNTIME,
+                      .ocr = tesseract,
+                      .ocr_limits = {.timeout = std::chrono::hours(1)}});
   ASSERT_TRUE(tagger);
   for (const char* photo : {"sign.jpg", "wall.jpg"}) {
     auto tagged = tagger->Tag(Context(), false, Named(photo));
@@ -452,6 +466,19 @@ TEST_F(TaggerTest, ModelAndOptionChangesReTagWhatTheyAffect) {
   for (const char* source : {"face", "text"}) {
     EXPECT_EQ(*catalog::TagRevision(*store_, id, source), relabelled->revision()) << source;
   }
+}
+
+// The providers' limit is the one the tagger's OCR runs meet: the stand-in
+// ends well within the default limit, never within this one.
+TEST_F(TaggerTest, TheProvidersOCRLimitBoundsEachRun) {
+  Write("red.jpg", Flat(32, 24, 230, 20, 30));
+  ImportAll();
+  TagProviders providers = Providers(Script(photos_dir_, "slow", "exec sleep 10"));
+  providers.ocr_limits = {.timeout = std::chrono::milliseconds(200)};
+  auto tagger = Make(nullptr, {}, providers);
+  auto tagged = tagger->Tag(Context(), false, Named("red.jpg"));
+  ASSERT_FALSE(tagged);
+  EXPECT_EQ(tagged.error().message(), "OCR failed: context deadline exceeded");
 }
 
 TEST_F(TaggerTest, OneFailingSourceLeavesTheOthersAndItsOldTags) {

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -165,22 +168,38 @@ TEST_F(EncoderTest, TextLimitsAndClosing) {
   EXPECT_EQ(encoder->Image(Context(), Flat(2, 2, 1, 2, 3)).error().message(), "model was unloaded");
 }
 
+// The CPU time of this process so far: unlike the wall clock it does not
+// grow while other programs have the cores.
+std::chrono::nanoseconds ProcessCPUTime() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
 TEST_F(EncoderTest, CancellationEndsARunningInferencePromptly) {
-  // The self-test runs the slow model once in full.
+  // Opening runs the slow model once in full: the work a run that ignored
+  // its cancellation would still do.
+  const auto opening = ProcessCPUTime();
   auto encoder = OpenOrDie("clip/slow");
   ASSERT_TRUE(encoder);
+  const auto full_run = ProcessCPUTime() - opening;
   CancelScope scope;
+  std::atomic<bool> finished{false};
+  const auto started = ProcessCPUTime();
   std::thread canceller([&] {
-    std::this_thread::sleep_for(150ms);
+    // Cancels once the model has done a tenth of a full run's work, so the
+    // run is under way however slowly the machine runs it.
+    while (!finished && ProcessCPUTime() - started < full_run / 10)
+      std::this_thread::sleep_for(1ms);
     scope.Cancel();
   });
-  auto started = std::chrono::steady_clock::now();
   auto result = encoder->Image(scope.context(), Flat(64, 64, 100, 100, 100));
-  auto took = std::chrono::steady_clock::now() - started;
+  finished = true;
   canceller.join();
+  const auto spent = ProcessCPUTime() - started;
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().IsCancelled()) << result.error().message();
-  EXPECT_LT(took, 1500ms);
+  EXPECT_LT(spent, full_run / 2) << "the run went on after its cancellation";
   EXPECT_TRUE(encoder->Text(Context(), "red"));  // still usable
 }
 
