@@ -296,4 +296,37 @@ int64_t VectorIndex::rebuilds() const {
   return rebuilds_;
 }
 
+Result<std::vector<catalog::Embedding>> IndexedEmbeddings(const Context& ctx, catalog::Store& store,
+                                                          VectorIndex& index,
+                                                          std::string_view space, size_t dimension,
+                                                          const catalog::Filter& filter) {
+  std::vector<catalog::Embedding> out;
+  Status read =
+      index.Read(ctx, store, space, dimension, [&](const VectorIndex::View& view) -> Status {
+        auto facts = catalog::EmbeddingFacts(store, space, filter);
+        if (!facts) return Fail(facts.error());
+        out.reserve(facts->size());
+        for (size_t i = 0; i < facts->size(); ++i) {
+          if ((i & 1023) == 0) {
+            if (auto s = ctx.Err(); !s) return s;
+          }
+          catalog::Embedding& e = (*facts)[i];
+          if (auto row = view.Find(e.id); row && view.problem(*row).empty()) {
+            e.unit.resize(view.dimension());
+            view.Vector(*row, e.unit);
+          } else {
+            auto data = catalog::GetEmbedding(store, e.id, space);
+            // Moved to another space since: no longer one of these photos.
+            if (!data && data.error().IsNotFound()) continue;
+            if (!data) return Fail(data.error());
+            e.data = std::move(*data);
+          }
+          out.push_back(std::move(e));
+        }
+        return Ok();
+      });
+  if (!read) return Fail(read.error());
+  return out;
+}
+
 }  // namespace vellora::library

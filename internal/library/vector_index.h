@@ -11,6 +11,8 @@
 
 #include "internal/base/cancel.h"
 #include "internal/base/error.h"
+#include "internal/catalog/embeddings.h"
+#include "internal/catalog/filter.h"
 #include "internal/catalog/store.h"
 
 namespace vellora::library {
@@ -111,5 +113,15 @@ class VectorIndex {
   std::vector<uint32_t> slots_;
   std::vector<uint32_t> changes_;  // the rows Put wrote since the build
 };
+
+// The photos catalog::Embeddings gives for the filter, in its order, each
+// with its unit vector from the index instead of its stored bytes: bit for
+// bit the unit vector a reader of the bytes computes. A photo the index has
+// no usable vector of (a bad one, or one written since the index's
+// snapshot) keeps its stored bytes, so that readers treat it as before.
+Result<std::vector<catalog::Embedding>> IndexedEmbeddings(const Context& ctx, catalog::Store& store,
+                                                          VectorIndex& index,
+                                                          std::string_view space, size_t dimension,
+                                                          const catalog::Filter& filter);
 
 }  // namespace vellora::library
