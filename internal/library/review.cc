@@ -16,11 +16,6 @@ namespace {
 
 constexpr char kRulesChanged[] = "category rules changed while ranking; try again";
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
-
-}  // namespace
-
-namespace {
-
 // Below this many rows one thread scores them all.
 constexpr size_t kRowsPerRanker = 4096;
 

@@ -110,10 +110,13 @@ class ReviewCache {
                                                                      catalog::Store& store,
                                                                      vision::Encoder& encoder,
                                                                      int64_t version);
-  // Brings table_ in step with the view: the rows the index changed since,
-  // or all of them for another build.
+  // Brings table_ in step with the view: the rows the index changed since
+  // it last looked, or every row for another build (or when more than an
+  // eighth changed, where one pass over all costs about as much).
   Status rescore(const Context& ctx, const VectorIndex::View& view,
                  const std::vector<vision::Rule>& rules);
+  // The scores of the photos under the current rules, table_ brought in
+  // step first.
   Result<Scored> score(const Context& ctx, catalog::Store& store, vision::Encoder& encoder,
                        std::span<const std::string_view> ids);
 
