@@ -315,7 +315,8 @@ int main(int argc, char** argv) {
                    MedianMs(std::min(runs, 3),
                             [&] {
                               auto embeddings = Must(
-                                  catalog::Embeddings(store, encoder.Space(), duplicates_filter),
+                                  library::IndexedEmbeddings(ctx, store, index, encoder.Space(),
+                                                             dimension, duplicates_filter),
                                   "embeddings");
                               (void)Must(library::Duplicates(ctx, embeddings, dimension,
                                                              library::kDuplicatePresets[0]),

@@ -1,6 +1,8 @@
 // Benchmark: review-queue pages over a large indexed library with the 35
-// default categories: the first page after an embedding changed (the
-// suggestions of every photo rebuilt) and later pages served from the cache.
+// default categories: the first page after an embedding changed behind the
+// vector index's back (the index rebuilt, every photo scored again), the
+// same after a write through the index (that photo scored again) and later
+// pages served from the cache.
 // The encoder is a stand-in that gives each text a fixed random vector, so
 // only the catalog reads and the ranking are timed. Run it pinned to the
 // cores a user has, e.g. taskset -c 0,1.
@@ -155,13 +157,20 @@ int main(int argc, char** argv) {
   };
   double first = page(0, "best");  // rules and scores
   std::mt19937 rng(11);
-  std::vector<double> rebuilt, warm_best, warm_recent;
+  std::vector<double> rebuilt, written, warm_best, warm_recent;
   for (int round = 0; round < 5; ++round) {
-    // One photo re-indexed: the scores are stale, the rules are not.
+    // One photo re-indexed by another writer: the vector index is rebuilt
+    // and every photo scored again; the rules stay.
     Check(catalog::PutEmbedding(store, ids[size_t(round)], kSpace,
                                 vision::EncodeEmbedding(RandomUnit(rng, dimension))),
           "change");
     rebuilt.push_back(page(0, "best"));
+    // One re-indexed through the vector index, as indexing does: only it
+    // is scored again.
+    Check(cache.vectors().Put(store, ids[size_t(round) + 5], kSpace,
+                              vision::EncodeEmbedding(RandomUnit(rng, dimension))),
+          "write");
+    written.push_back(page(0, "best"));
     for (int i = 0; i < 5; ++i) {
       warm_best.push_back(page(24 * (i + 1), "best"));
       warm_recent.push_back(page(24 * (i + 1), "recent"));
@@ -194,6 +203,8 @@ int main(int argc, char** argv) {
   std::printf("  first page ever (rules and scores):      %.1f ms\n", first);
   std::printf("  first page after an embedding changed:   %.1f ms (median of %zu)\n",
               Median(rebuilt), rebuilt.size());
+  std::printf("  the same, written through the index:     %.1f ms (median of %zu)\n",
+              Median(written), written.size());
   std::printf("    reading the stored vectors:            %.1f ms\n",
               std::chrono::duration<double, std::milli>(decode_start - read_start).count());
   std::printf("    decoding them to unit vectors:         %.1f ms\n",

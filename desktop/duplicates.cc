@@ -6,6 +6,7 @@
 
 #include "desktop/records.h"
 #include "internal/catalog/embeddings.h"
+#include "internal/library/vector_index.h"
 
 namespace vellora::desktop {
 
@@ -22,10 +23,11 @@ Result<std::vector<library::DuplicateGroup>> DuplicateCommands::Duplicates(
   if (!db) return Fail(db.error());
   std::shared_lock lock(service_.mu);
   if (!service_.encoder) return Fail("index photos with a model first");
-  auto embeddings = catalog::Embeddings(**db, service_.encoder->Space(), filter);
+  const size_t dimension = size_t(service_.encoder->descriptor().dimension);
+  auto embeddings = library::IndexedEmbeddings(ctx, **db, service_.reviews.vectors(),
+                                               service_.encoder->Space(), dimension, filter);
   if (!embeddings) return Fail(embeddings.error());
-  auto groups = library::Duplicates(
-      ctx, *embeddings, size_t(service_.encoder->descriptor().dimension), threshold, options_);
+  auto groups = library::Duplicates(ctx, *embeddings, dimension, threshold, options_);
   if (!groups) return Fail(groups.error());
   auto reviews = catalog::DuplicateReviews(**db, ctx);
   if (!reviews) return Fail(reviews.error());

@@ -7,6 +7,7 @@
 #include "internal/catalog/embeddings.h"
 #include "internal/catalog/photos.h"
 #include "internal/catalog/tags.h"
+#include "internal/library/vector_index.h"
 
 namespace vellora::desktop {
 
@@ -28,7 +29,8 @@ Result<library::Scene> ExploreCommands::Cluster(const Context& ctx, const catalo
     dimension = service_.encoder->descriptor().dimension;
     space = service_.encoder->Space();
   }
-  auto embeddings = catalog::Embeddings(**db, space, filter);
+  auto embeddings = library::IndexedEmbeddings(ctx, **db, service_.reviews.vectors(), space,
+                                               size_t(dimension), filter);
   if (!embeddings) return Fail(embeddings.error());
   return library::Cluster(ctx, *embeddings, dimension);
 }

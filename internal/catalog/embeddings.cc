@@ -27,25 +27,41 @@ Status PutEmbedding(Store& store, std::string_view photo_id, std::string_view sp
   return Ok();
 }
 
-Result<std::vector<Embedding>> Embeddings(Store& store, std::string_view space,
-                                          const Filter& filter) {
+namespace {
+
+Result<std::vector<Embedding>> readEmbeddings(Store& store, std::string_view space,
+                                              const Filter& filter, bool with_data) {
   SqlCondition condition = filterSQL(filter);
   std::vector<Arg> args = {space};
   args.insert(args.end(), condition.args.begin(), condition.args.end());
   auto lease = store.Acquire();
   if (!lease) return Fail(lease.error());
-  auto rows = lease->Query(
-      "SELECT p.id, p.name, ifnull(p.category_id, ''), e.data, p.digest FROM photos p "
-      "JOIN embeddings e ON e.photo_id = p.id AND e.space = ?" +
-          condition.text + " ORDER BY p.id",
-      args);
+  auto rows = lease->Query(std::string("SELECT p.id, p.name, ifnull(p.category_id, ''), ") +
+                               (with_data ? "e.data" : "''") +
+                               ", p.digest FROM photos p "
+                               "JOIN embeddings e ON e.photo_id = p.id AND e.space = ?" +
+                               condition.text + " ORDER BY p.id",
+                           args);
   if (!rows) return Fail(rows.error());
   std::vector<Embedding> out;
   auto read = rows->ForEach([&](const Rows& row) {
-    out.push_back({row.Text(0), row.Text(1), row.Text(2), BlobText(row.Bytes(3)), row.Text(4)});
+    out.push_back({row.Text(0), row.Text(1), row.Text(2),
+                   with_data ? BlobText(row.Bytes(3)) : std::string(), row.Text(4)});
   });
   if (!read) return Fail(read.error());
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<Embedding>> Embeddings(Store& store, std::string_view space,
+                                          const Filter& filter) {
+  return readEmbeddings(store, space, filter, true);
+}
+
+Result<std::vector<Embedding>> EmbeddingFacts(Store& store, std::string_view space,
+                                              const Filter& filter) {
+  return readEmbeddings(store, space, filter, false);
 }
 
 Status ReadEmbeddings(

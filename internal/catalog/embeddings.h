@@ -20,6 +20,9 @@ struct Embedding {
   std::string category;  // category ID or empty
   std::string data;      // the stored vector bytes
   std::string digest;
+  // The stored vector scaled to unit length, when the reader had it at hand
+  // (the vector index); then data is left empty.
+  std::vector<float> unit = {};
 };
 
 // The photo's vector if its embedding is of that space; Error::NotFound
@@ -34,6 +37,11 @@ Status PutEmbedding(Store& store, std::string_view photo_id, std::string_view sp
 // has an embedding of the space, by photo ID.
 Result<std::vector<Embedding>> Embeddings(Store& store, std::string_view space,
                                           const Filter& filter);
+
+// Embeddings without their vector bytes (data left empty), for a reader
+// that has the vectors elsewhere.
+Result<std::vector<Embedding>> EmbeddingFacts(Store& store, std::string_view space,
+                                              const Filter& filter);
 
 // Streams the rows of Embeddings without holding them and without their
 // order (sorting 3 KB rows would cost more than reading them): calls

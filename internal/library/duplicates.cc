@@ -229,14 +229,18 @@ Result<std::vector<DuplicateGroup>> Duplicates(const Context& ctx,
     for (size_t chunk; (chunk = next_chunk.fetch_add(1)) < chunks;) {
       const size_t begin = chunk * kBlock, end = std::min(n, begin + kBlock);
       for (size_t i = begin; i < end; ++i) {
-        auto decoded = vision::DecodeEmbedding(embeddings[i].data, dimension);
-        auto unit =
-            decoded ? vision::Unit(*decoded) : Result<vision::Vector>(Fail(decoded.error()));
-        if (!unit) {
-          failures[chunk] = unit.error();
-          break;
+        if (embeddings[i].unit.size() == dimension) {
+          units[i] = embeddings[i].unit;
+        } else {
+          auto decoded = vision::DecodeEmbedding(embeddings[i].data, dimension);
+          auto unit =
+              decoded ? vision::Unit(*decoded) : Result<vision::Vector>(Fail(decoded.error()));
+          if (!unit) {
+            failures[chunk] = unit.error();
+            break;
+          }
+          units[i] = std::move(*unit);
         }
-        units[i] = std::move(*unit);
         double rest = 0;
         size_t check = checks;
         for (size_t k = dimension; k-- > 0;) {

@@ -35,7 +35,8 @@ struct DuplicateOptions {
   size_t limit = kDuplicateLimit;
 };
 
-// The groups of the embeddings (of `dimension` values each) under the
+// The groups of the embeddings (of `dimension` values each; an embedding's
+// unit vector when it has one, else its stored bytes) under the
 // threshold, which must be one of the presets. Groups come in no meaningful
 // order. Cancellation ends the scan with the context's error.
 Result<std::vector<DuplicateGroup>> Duplicates(const Context& ctx,

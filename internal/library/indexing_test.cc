@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <map>
+#include <random>
 
 #include "internal/base/uuid.h"
 #include "internal/catalog/categories.h"
@@ -455,6 +457,66 @@ TEST_F(ReviewTest, BestOrdersTheWholeQueueByTheNearestSuggestion) {
     EXPECT_EQ(card.suggestions.size(), distance.contains(card.photo.id) ? 1u : 0u);
   }
   EXPECT_EQ(got, want);
+}
+
+// Writes through the index rescore only the photos written; the queue they
+// give is the one a cache scoring every photo afresh gives, card for card.
+TEST_F(ReviewTest, ChangedEmbeddingsGiveTheQueueOfAFullRescore) {
+  Save(Colour("red", 0.5));
+  Save(Colour("blue", 0.5));
+  Save(Colour("lime", 0.5));
+  auto ids = SavePhotos(40);
+  const size_t dimension = size_t(encoder_->descriptor().dimension);
+  std::mt19937 rng(3);
+  auto random = [&] {
+    std::normal_distribution<float> value(0, 1);
+    vision::Vector v(dimension);
+    for (float& x : v) x = value(rng);
+    return vision::EncodeEmbedding(v);
+  };
+  for (const auto& id : ids)
+    ASSERT_TRUE(catalog::PutEmbedding(*store_, id, encoder_->Space(), random()));
+  // One photo embedded in another space only, so that a write adds a row.
+  ASSERT_TRUE(catalog::PutEmbedding(*store_, ids[5], "other:space", random()));
+  auto all = [&](ReviewCache& cache, const char* sort) {
+    std::vector<std::string> cards;
+    for (int64_t offset = 0; offset < 40; offset += 24) {
+      auto page = cache.Triage(Context(), *store_, encoder_, {.sort = sort, .offset = offset}, "",
+                               "", true);
+      EXPECT_TRUE(page) << page.error().message();
+      if (!page) return cards;
+      for (const auto& card : page->cards) {
+        std::string text = card.photo.id + " " + card.state + ":";
+        for (const auto& s : card.suggestions) {
+          char numbers[64];  // exactly, in hexadecimal
+          std::snprintf(numbers, sizeof numbers, " %a %a", s.match.distance, s.cutoff);
+          text += " " + s.match.id + " " + s.match.name + numbers + (s.eligible ? " in" : " out");
+        }
+        cards.push_back(std::move(text));
+      }
+    }
+    return cards;
+  };
+  ASSERT_EQ(all(cache_, "best").size(), 40u);
+  const struct {
+    const char* what;
+    size_t photo;
+    std::string data;
+  } writes[] = {
+      {"a new vector", 11, random()},
+      {"the same photo again", 11, random()},
+      {"a photo's first vector", 5, random()},
+      {"a malformed vector", 17, "bad"},
+      {"a zero vector", 23, vision::EncodeEmbedding(vision::Vector(dimension, 0.f))},
+  };
+  for (const auto& write : writes) {
+    ASSERT_TRUE(cache_.vectors().Put(*store_, ids[write.photo], encoder_->Space(), write.data));
+    for (const char* sort : {"best", "recent", "name"}) {
+      ReviewCache fresh;
+      EXPECT_EQ(all(cache_, sort), all(fresh, sort)) << write.what << ", " << sort;
+    }
+  }
+  EXPECT_EQ(cache_.vectors().rebuilds(), 1) << "every write was taken in without a rebuild";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "internal/base/worker_pool.h"
 #include "internal/catalog/embeddings.h"
@@ -15,37 +16,51 @@ namespace {
 
 constexpr char kRulesChanged[] = "category rules changed while ranking; try again";
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
+// Below this many rows one thread scores them all.
+constexpr size_t kRowsPerRanker = 4096;
 
 }  // namespace
-
-namespace {
 
 // The three nearest rules of finite distance, nearest first; a later rule
 // at an equal distance goes after the earlier one.
-std::vector<Suggestion> nearestOf(const std::vector<double>& distances,
-                                  const std::vector<vision::Rule>& rules) {
-  std::vector<Suggestion> kept;
-  for (size_t i = 0; i < rules.size(); ++i) {
+void ReviewCache::pick(std::span<const double> distances, RowScore& out) {
+  out.count = 0;
+  for (size_t i = 0; i < distances.size(); ++i) {
     const double d = distances[i];
     if (!std::isfinite(d)) continue;
-    if (kept.size() == 3 && d >= kept.back().match.distance) continue;
-    auto at = std::upper_bound(kept.begin(), kept.end(), d, [](double value, const Suggestion& s) {
-      return value < s.match.distance;
-    });
-    const auto& rule = rules[i];
-    kept.insert(at, {.match = {.id = rule.id, .name = rule.name, .distance = d},
-                     .cutoff = rule.limit,
-                     .eligible = d < rule.limit});
-    if (kept.size() > 3) kept.pop_back();
+    if (out.count == 3 && d >= out.distance[2]) continue;
+    const size_t at =
+        size_t(std::upper_bound(out.distance.begin(), out.distance.begin() + out.count, d) -
+               out.distance.begin());
+    for (size_t j = std::min<size_t>(out.count, 2); j > at; --j) {
+      out.distance[j] = out.distance[j - 1];
+      out.rule[j] = out.rule[j - 1];
+    }
+    out.distance[at] = d;
+    out.rule[at] = uint32_t(i);
+    out.count = std::min<uint32_t>(out.count + 1, 3);
   }
-  return kept;
 }
 
-}  // namespace
+std::vector<Suggestion> ReviewCache::suggestions(const RowScore& score,
+                                                 const std::vector<vision::Rule>& rules) {
+  std::vector<Suggestion> out;
+  out.reserve(score.count);
+  for (size_t k = 0; k < score.count; ++k) {
+    const auto& rule = rules[score.rule[k]];
+    const double d = score.distance[k];
+    out.push_back({.match = {.id = rule.id, .name = rule.name, .distance = d},
+                   .cutoff = rule.limit,
+                   .eligible = d < rule.limit});
+  }
+  return out;
+}
 
 std::vector<Suggestion> nearest(std::span<const float> vector,
                                 const std::vector<vision::Rule>& rules) {
-  return nearestOf(vision::Distances(vector, rules), rules);
+  ReviewCache::RowScore score;
+  ReviewCache::pick(vision::Distances(vector, rules), score);
+  return ReviewCache::suggestions(score, rules);
 }
 
 Result<std::shared_ptr<const std::vector<vision::Rule>>> ReviewCache::Rules(
@@ -70,66 +85,92 @@ Result<std::shared_ptr<const std::vector<vision::Rule>>> ReviewCache::loadRules(
   space_ = encoder.Space();
   rule_version_ = version;
   rules_ = std::make_shared<const std::vector<vision::Rule>>(std::move(*rules));
-  scores_.reset();
-  embedding_version_ = -1;
+  table_ = {};
   return rules_;
 }
 
-Result<std::shared_ptr<const ReviewCache::Scores>> ReviewCache::score(const Context& ctx,
-                                                                      catalog::Store& store,
-                                                                      vision::Encoder& encoder) {
+void ReviewCache::scoreRow(const VectorIndex::View& view, size_t row,
+                           const vision::RuleMatrix& matrix, std::vector<float>& unit,
+                           std::vector<double>& distances, RowScore& out) {
+  out.count = 0;
+  if (!view.problem(row).empty()) return;
+  view.Vector(row, unit);
+  matrix.Distances(unit, distances);
+  pick(distances, out);
+}
+
+Status ReviewCache::rescore(const Context& ctx, const VectorIndex::View& view,
+                            const std::vector<vision::Rule>& rules) {
+  const vision::RuleMatrix matrix(rules);
+  const std::span<const uint32_t> changes = view.changes();
+  const bool same_build = table_.build == view.build() && table_.applied <= changes.size() &&
+                          table_.rows.size() <= view.size();
+  if (same_build && changes.size() - table_.applied <= view.size() / 8) {
+    std::vector<float> unit(view.dimension());
+    std::vector<double> distances;
+    table_.rows.resize(view.size());
+    for (size_t k = table_.applied; k < changes.size(); ++k)
+      scoreRow(view, changes[k], matrix, unit, distances, table_.rows[changes[k]]);
+    table_.applied = changes.size();
+    return Ok();
+  }
+  // Every row again; the table counts for nothing until it is complete.
+  table_.build = -1;
+  table_.rows.assign(view.size(), RowScore{});
+  // The rows are split between two rankers, so that the arithmetic uses
+  // both of two cores.
+  std::array<Status, 2> failed = {Ok(), Ok()};
+  auto rank = [&](size_t k, size_t parts) {
+    std::vector<float> unit(view.dimension());
+    std::vector<double> distances;
+    const size_t from = view.size() * k / parts, to = view.size() * (k + 1) / parts;
+    for (size_t row = from; row < to; ++row) {
+      if ((row & 255) == 0) {
+        if (failed[k] = ctx.Err(); !failed[k]) return;
+      }
+      scoreRow(view, row, matrix, unit, distances, table_.rows[row]);
+    }
+  };
+  if (view.size() >= kRowsPerRanker) {
+    WorkerPool ranker(1, [&](int) { rank(1, 2); });
+    rank(0, 2);
+    ranker.Wait();
+  } else {
+    rank(0, 1);
+  }
+  for (const Status& s : failed) {
+    if (!s) return s;
+  }
+  table_.build = view.build();
+  table_.applied = changes.size();
+  return Ok();
+}
+
+Result<ReviewCache::Scored> ReviewCache::score(const Context& ctx, catalog::Store& store,
+                                               vision::Encoder& encoder,
+                                               std::span<const std::string_view> ids) {
   std::lock_guard lock(mu_);
   auto version = catalog::GetReviewVersion(store);
   if (!version) return Fail(version.error());
   auto rules = loadRules(ctx, store, encoder, version->rules);
   if (!rules) return Fail(rules.error());
-  if (scores_ && embedding_version_ == version->embeddings) return scores_;
-  auto scores = std::make_shared<Scores>();
+  Scored scored{.rules = *rules, .scores = std::vector<RowScore>(ids.size())};
   if (!(*rules)->empty()) {
-    // The index's rows are split between two rankers, each into a map of
-    // its own, so that the arithmetic uses both of two cores.
-    const vision::RuleMatrix matrix(**rules);
-    const size_t dimension = size_t(encoder.descriptor().dimension);
-    std::array<Scores, 2> parts;
-    std::array<Status, 2> failed = {Ok(), Ok()};
-    Status read = vectors_.Read(
-        ctx, store, encoder.Space(), dimension, [&](const VectorIndex::View& view) -> Status {
-          auto rank = [&](size_t k) {
-            std::vector<double> distances;
-            std::vector<float> unit(dimension);
-            const size_t from = view.size() * k / 2, to = view.size() * (k + 1) / 2;
-            parts[k].reserve(to - from);
-            for (size_t row = from; row < to; ++row) {
-              if ((row & 255) == 0) {
-                if (failed[k] = ctx.Err(); !failed[k]) return;
-              }
-              if (!view.problem(row).empty()) continue;
-              view.Vector(row, unit);
-              matrix.Distances(unit, distances);
-              parts[k].emplace(view.id(row), nearestOf(distances, **rules));
-            }
-          };
-          WorkerPool ranker(1, [&](int) { rank(1); });
-          rank(0);
-          ranker.Wait();
-          return Ok();
-        });
+    Status read = vectors_.Read(ctx, store, encoder.Space(), size_t(encoder.descriptor().dimension),
+                                [&](const VectorIndex::View& view) -> Status {
+                                  if (auto s = rescore(ctx, view, **rules); !s) return s;
+                                  for (size_t i = 0; i < ids.size(); ++i) {
+                                    if (auto row = view.Find(ids[i]))
+                                      scored.scores[i] = table_.rows[*row];
+                                  }
+                                  return Ok();
+                                });
     if (!read) return Fail(read.error());
-    for (const Status& s : failed) {
-      if (!s) return Fail(s.error());
-    }
-    *scores = std::move(parts[0]);
-    scores->merge(parts[1]);
   }
   auto now = catalog::GetReviewVersion(store);
   if (!now) return Fail(now.error());
   if (now->rules != version->rules) return Fail(kRulesChanged);
-  std::shared_ptr<const Scores> result = std::move(scores);
-  if (now->embeddings == version->embeddings) {
-    scores_ = result;
-    embedding_version_ = version->embeddings;
-  }
-  return result;
+  return scored;
 }
 
 Result<TriagePage> ReviewCache::Triage(const Context& ctx, catalog::Store& store,
@@ -147,29 +188,42 @@ Result<TriagePage> ReviewCache::Triage(const Context& ctx, catalog::Store& store
   page.total = int64_t(kept.size());
   if (kept.empty()) return page;
 
-  std::shared_ptr<const Scores> scores;
-  if (encoder && scoring && state != "failed" && state != "unavailable") {
-    auto scored = score(ctx, store, *encoder);
-    if (!scored) return Fail(scored.error());
-    scores = std::move(*scored);
-  }
-  if (scores && filter.sort == "best") {
-    // One lookup per candidate rather than two per comparison: the queue
-    // can hold most of a large library. Pairs of (nearest distance,
-    // position) sort as a stable sort by distance would, and candidates
-    // without suggestions (+inf) stay behind in their order.
+  const bool scored = encoder && scoring && state != "failed" && state != "unavailable";
+  // The scores of the candidates from `scored_from` on, when scored.
+  std::optional<Scored> scores;
+  size_t scored_from = 0;
+  auto score_from = [&](size_t from, size_t to) -> Status {
+    std::vector<std::string_view> ids;
+    ids.reserve(to - from);
+    for (size_t i = from; i < to; ++i) ids.push_back(kept[i].id);
+    auto got = score(ctx, store, *encoder, ids);
+    if (!got) return Fail(got.error());
+    scores = std::move(*got);
+    scored_from = from;
+    return Ok();
+  };
+  if (scored && filter.sort == "best") {
+    if (auto s = score_from(0, kept.size()); !s) return Fail(s.error());
+    // Pairs of (nearest distance, position) sort as a stable sort by
+    // distance would, and candidates without suggestions (+inf) stay
+    // behind in their order.
     std::vector<std::pair<double, size_t>> order;
     order.reserve(kept.size());
     for (size_t i = 0; i < kept.size(); ++i) {
-      auto it = scores->find(kept[i].id);
-      bool any = it != scores->end() && !it->second.empty();
-      order.emplace_back(any ? it->second.front().match.distance : kInfinity, i);
+      const RowScore& score = scores->scores[i];
+      order.emplace_back(score.count > 0 ? score.distance[0] : kInfinity, i);
     }
     std::sort(order.begin(), order.end());
     std::vector<catalog::TriageCandidate> sorted;
+    std::vector<RowScore> sorted_scores;
     sorted.reserve(kept.size());
-    for (const auto& [distance, i] : order) sorted.push_back(std::move(kept[i]));
+    sorted_scores.reserve(kept.size());
+    for (const auto& [distance, i] : order) {
+      sorted.push_back(std::move(kept[i]));
+      sorted_scores.push_back(scores->scores[i]);
+    }
     kept = std::move(sorted);
+    scores->scores = std::move(sorted_scores);
   }
 
   int64_t size = filter.limit >= 1 && filter.limit <= 60 ? filter.limit : 24;
@@ -180,6 +234,9 @@ Result<TriagePage> ReviewCache::Triage(const Context& ctx, catalog::Store& store
     if (it != kept.end()) page.offset = size * (int64_t(it - kept.begin()) / size);
   }
   size_t end = size_t(std::min(page.offset + size, page.total));
+  if (scored && !scores) {
+    if (auto s = score_from(size_t(page.offset), end); !s) return Fail(s.error());
+  }
   std::vector<std::string> ids;
   for (size_t i = size_t(page.offset); i < end; ++i) ids.push_back(kept[i].id);
   auto photos = catalog::PhotosByID(store, ids);
@@ -196,9 +253,8 @@ Result<TriagePage> ReviewCache::Triage(const Context& ctx, catalog::Store& store
                     .state = candidate.status,
                     .problem = candidate.problem,
                     .suggestions = {}};
-    if (scores && candidate.status != "failed" && candidate.status != "unavailable") {
-      if (auto s = scores->find(candidate.id); s != scores->end()) card.suggestions = s->second;
-    }
+    if (scores && candidate.status != "failed" && candidate.status != "unavailable")
+      card.suggestions = suggestions(scores->scores[i - scored_from], *scores->rules);
     page.cards.push_back(std::move(card));
   }
   return page;

@@ -1,11 +1,12 @@
 #pragma once
 
+#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "internal/base/cancel.h"
@@ -51,12 +52,17 @@ std::vector<Suggestion> nearest(std::span<const float> vector,
                                 const std::vector<vision::Rule>& rules);
 
 // ReviewCache keeps the category rules of the active space and the
-// suggestions of every indexed photo, rebuilt only when the catalog's review
-// version says rules or embeddings changed. One per open library; any
-// thread may call it, and concurrent callers wait for one rebuild. The
-// lists it returns are never changed afterwards.
+// suggestions of every indexed photo, one entry per row of the vector
+// index. New rules score every photo again; of the vectors, only those the
+// index says were written since are scored again, and all of them when the
+// index was rebuilt. One per open library; any thread may call it, and
+// concurrent callers wait for one another. The pages it returns are copies.
 class ReviewCache {
  public:
+  // The vector index of the library these reviews read. Writing through
+  // its Put lets the next page rescore only the photos written.
+  VectorIndex& vectors() { return vectors_; }
+
   // The rules of every category for the encoder's space.
   Result<std::shared_ptr<const std::vector<vision::Rule>>> Rules(const Context& ctx,
                                                                  catalog::Store& store,
@@ -67,21 +73,52 @@ class ReviewCache {
   // and the state is neither "failed" nor "unavailable". The filter's sort
   // ("name", "best", else most recently processed), offset and limit (1 to
   // 60, else 24) shape the page; a focus photo moves it to that photo.
-  // The vector index of the library these reviews read.
-  VectorIndex& vectors() { return vectors_; }
-
   Result<TriagePage> Triage(const Context& ctx, catalog::Store& store, vision::Encoder* encoder,
                             const catalog::Filter& filter, std::string_view state,
                             std::string_view focus, bool scoring);
 
  private:
-  using Scores = std::unordered_map<std::string, std::vector<Suggestion>>;
+  friend std::vector<Suggestion> nearest(std::span<const float> vector,
+                                         const std::vector<vision::Rule>& rules);
+  // The (up to) three nearest rules of one row of the index, nearest first:
+  // positions in the rules and distances.
+  struct RowScore {
+    std::array<double, 3> distance{};
+    std::array<uint32_t, 3> rule{};
+    uint32_t count = 0;
+  };
+  // The suggestions of every row of one build of the index, with how many
+  // of the build's changes they take in.
+  struct ScoreTable {
+    int64_t build = -1;  // -1: none
+    size_t applied = 0;
+    std::vector<RowScore> rows;
+  };
+  // The scores of the photos, each empty when it has no vector in the
+  // index; under the rules returned, which they were scored with.
+  struct Scored {
+    std::shared_ptr<const std::vector<vision::Rule>> rules;
+    std::vector<RowScore> scores;
+  };
+
+  static void pick(std::span<const double> distances, RowScore& out);
+  static void scoreRow(const VectorIndex::View& view, size_t row, const vision::RuleMatrix& matrix,
+                       std::vector<float>& unit, std::vector<double>& distances, RowScore& out);
+  static std::vector<Suggestion> suggestions(const RowScore& score,
+                                             const std::vector<vision::Rule>& rules);
   Result<std::shared_ptr<const std::vector<vision::Rule>>> loadRules(const Context& ctx,
                                                                      catalog::Store& store,
                                                                      vision::Encoder& encoder,
                                                                      int64_t version);
-  Result<std::shared_ptr<const Scores>> score(const Context& ctx, catalog::Store& store,
-                                              vision::Encoder& encoder);
+  // Brings table_ in step with the view: the rows the index changed since
+  // it last looked, or every row for another build (or when more than an
+  // eighth changed, where one pass over all costs about as much).
+  Status rescore(const Context& ctx, const VectorIndex::View& view,
+                 const std::vector<vision::Rule>& rules);
+  // The scores of the photos under the current rules, table_ brought in
+  // step first.
+  Result<Scored> score(const Context& ctx, catalog::Store& store, vision::Encoder& encoder,
+                       std::span<const std::string_view> ids);
 
   VectorIndex vectors_;
   std::mutex mu_;
@@ -89,8 +126,7 @@ class ReviewCache {
   std::string space_;                                       // guarded by mu_
   int64_t rule_version_ = -1;                               // guarded by mu_
   std::shared_ptr<const std::vector<vision::Rule>> rules_;  // guarded by mu_
-  int64_t embedding_version_ = -1;                          // guarded by mu_
-  std::shared_ptr<const Scores> scores_;                    // guarded by mu_
+  ScoreTable table_;                                        // guarded by mu_
 };
 
 }  // namespace vellora::library

@@ -394,11 +394,15 @@ Result<Scene> Cluster(const Context& ctx, const std::vector<catalog::Embedding>&
   std::map<std::string, std::vector<size_t>> groups;
   for (size_t i = 0; i < embeddings.size(); ++i) {
     const auto& e = embeddings[i];
-    auto decoded = vision::DecodeEmbedding(e.data, size_t(dimension));
-    if (!decoded) return Fail(decoded.error());
-    auto unit = vision::Unit(*decoded);
-    if (!unit) return Fail(unit.error());
-    vectors.push_back(std::move(*unit));
+    if (e.unit.size() == size_t(dimension)) {
+      vectors.push_back(e.unit);
+    } else {
+      auto decoded = vision::DecodeEmbedding(e.data, size_t(dimension));
+      if (!decoded) return Fail(decoded.error());
+      auto unit = vision::Unit(*decoded);
+      if (!unit) return Fail(unit.error());
+      vectors.push_back(std::move(*unit));
+    }
     scene.points.push_back({.id = e.id, .label = e.name, .group = e.category});
     auto [it, added] = groups.try_emplace(e.category);
     if (added) group_order.push_back(e.category);

@@ -56,8 +56,9 @@ Result<std::vector<std::array<double, 3>>> TsneLayout(const Context& ctx,
                                                       const std::vector<double>& p, size_t n,
                                                       Pcg64Dxsm& random);
 
-// The photos laid out by their embeddings of the given dimension, in input
-// order; photos of one category linked to their nearest neighbour.
+// The photos laid out by their embeddings of the given dimension (unit
+// vectors where given, else the stored bytes), in input order; photos of one category linked to
+// their nearest neighbour.
 Result<Scene> Cluster(const Context& ctx, const std::vector<catalog::Embedding>& embeddings,
                       int dimension);
 

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <mutex>
 
@@ -116,11 +117,13 @@ std::string_view VectorIndex::View::problem(size_t row) const {
 }
 
 std::optional<size_t> VectorIndex::View::Find(std::string_view id) const {
-  auto it =
-      std::lower_bound(by_id_.begin(), by_id_.end(), id,
-                       [&](uint32_t row, std::string_view key) { return this->id(row) < key; });
-  if (it == by_id_.end() || this->id(*it) != id) return std::nullopt;
-  return *it;
+  if (slots_.empty()) return std::nullopt;
+  const size_t mask = slots_.size() - 1;
+  for (size_t at = std::hash<std::string_view>()(id) & mask;; at = (at + 1) & mask) {
+    const uint32_t slot = slots_[at];
+    if (slot == 0) return std::nullopt;
+    if (this->id(slot - 1) == id) return slot - 1;
+  }
 }
 
 void VectorIndex::View::Vector(size_t row, std::span<float> out) const {
@@ -164,7 +167,9 @@ VectorIndex::View VectorIndex::view() const {
   v.ends_ = ends_;
   v.ids_ = ids_;
   v.problems_ = problems_;
-  v.by_id_ = by_id_;
+  v.slots_ = slots_;
+  v.build_ = rebuilds_;
+  v.changes_ = changes_;
   return v;
 }
 
@@ -175,6 +180,19 @@ size_t VectorIndex::append(std::string_view id) {
   ends_.push_back(uint32_t(ids_.size()));
   problems_.push_back(kUsable);
   return row;
+}
+
+void VectorIndex::enter(uint32_t row) {
+  if (2 * (size_t(row) + 1) > slots_.size()) {
+    // Twice as many slots, with every row so far entered again.
+    slots_.assign(std::max<size_t>(std::bit_ceil(4 * (size_t(row) + 1)), 64), 0);
+    for (uint32_t r = 0; r < row; ++r) enter(r);
+  }
+  const View v = view();
+  const size_t mask = slots_.size() - 1;
+  size_t at = std::hash<std::string_view>()(v.id(row)) & mask;
+  while (slots_[at] != 0) at = (at + 1) & mask;
+  slots_[at] = row + 1;
 }
 
 void VectorIndex::set(size_t row, std::string_view bytes) {
@@ -202,7 +220,8 @@ Status VectorIndex::rebuild(const Context& ctx, catalog::Store& store, std::stri
   ids_.clear();
   ends_.clear();
   problems_.clear();
-  by_id_.clear();
+  slots_.clear();
+  changes_.clear();
   auto version = catalog::ReadSpace(
       store, space, ctx,
       [&](int64_t count) {
@@ -228,11 +247,8 @@ Status VectorIndex::rebuild(const Context& ctx, catalog::Store& store, std::stri
     problems_ = {};
     return Fail(version.error());
   }
-  by_id_.resize(problems_.size());
-  for (size_t row = 0; row < by_id_.size(); ++row) by_id_[row] = uint32_t(row);
-  const View v = view();
-  std::sort(by_id_.begin(), by_id_.end(),
-            [&](uint32_t a, uint32_t b) { return v.id(a) < v.id(b); });
+  slots_.assign(std::max<size_t>(std::bit_ceil(2 * problems_.size() + 2), 64), 0);
+  for (size_t row = 0; row < problems_.size(); ++row) enter(uint32_t(row));
   version_ = *version;
   ++rebuilds_;
   return Ok();
@@ -269,12 +285,8 @@ Status VectorIndex::Put(catalog::Store& store, std::string_view photo_id, std::s
   const std::optional<size_t> found = view().Find(photo_id);
   const size_t row = found ? *found : append(photo_id);
   set(row, data);
-  if (!found) {
-    const View v = view();
-    auto at = std::lower_bound(by_id_.begin(), by_id_.end(), photo_id,
-                               [&](uint32_t r, std::string_view key) { return v.id(r) < key; });
-    by_id_.insert(at, uint32_t(row));
-  }
+  if (!found) enter(uint32_t(row));
+  changes_.push_back(uint32_t(row));
   version_ = step->after;
   return Ok();
 }
@@ -282,6 +294,39 @@ Status VectorIndex::Put(catalog::Store& store, std::string_view photo_id, std::s
 int64_t VectorIndex::rebuilds() const {
   std::shared_lock lock(mu_);
   return rebuilds_;
+}
+
+Result<std::vector<catalog::Embedding>> IndexedEmbeddings(const Context& ctx, catalog::Store& store,
+                                                          VectorIndex& index,
+                                                          std::string_view space, size_t dimension,
+                                                          const catalog::Filter& filter) {
+  std::vector<catalog::Embedding> out;
+  Status read =
+      index.Read(ctx, store, space, dimension, [&](const VectorIndex::View& view) -> Status {
+        auto facts = catalog::EmbeddingFacts(store, space, filter);
+        if (!facts) return Fail(facts.error());
+        out.reserve(facts->size());
+        for (size_t i = 0; i < facts->size(); ++i) {
+          if ((i & 1023) == 0) {
+            if (auto s = ctx.Err(); !s) return s;
+          }
+          catalog::Embedding& e = (*facts)[i];
+          if (auto row = view.Find(e.id); row && view.problem(*row).empty()) {
+            e.unit.resize(view.dimension());
+            view.Vector(*row, e.unit);
+          } else {
+            auto data = catalog::GetEmbedding(store, e.id, space);
+            // Moved to another space since: no longer one of these photos.
+            if (!data && data.error().IsNotFound()) continue;
+            if (!data) return Fail(data.error());
+            e.data = std::move(*data);
+          }
+          out.push_back(std::move(e));
+        }
+        return Ok();
+      });
+  if (!read) return Fail(read.error());
+  return out;
 }
 
 }  // namespace vellora::library

@@ -11,6 +11,8 @@
 
 #include "internal/base/cancel.h"
 #include "internal/base/error.h"
+#include "internal/catalog/embeddings.h"
+#include "internal/catalog/filter.h"
 #include "internal/catalog/store.h"
 
 namespace vellora::library {
@@ -39,6 +41,14 @@ class VectorIndex {
     std::string_view problem(size_t row) const;
     // The row of the photo, if it has a vector here.
     std::optional<size_t> Find(std::string_view id) const;
+    // Which build of the index this is. Rows keep their numbers until the
+    // next build; a reader that keeps something per row starts afresh when
+    // this differs from the build it kept it for.
+    int64_t build() const { return build_; }
+    // The rows Put wrote since this build, in the order written (a row as
+    // often as it was written, added rows too). A reader that has seen the
+    // first k of them needs to look again only at the others.
+    std::span<const uint32_t> changes() const { return changes_; }
     // The row's unit vector into out (of the index's dimension).
     void Vector(size_t row, std::span<float> out) const;
     // out[row] = vision::Distance(q, the row's unit vector), bit for bit,
@@ -54,7 +64,9 @@ class VectorIndex {
     std::span<const uint32_t> ends_;
     std::string_view ids_;
     std::span<const uint8_t> problems_;
-    std::span<const uint32_t> by_id_;
+    std::span<const uint32_t> slots_;
+    int64_t build_ = 0;
+    std::span<const uint32_t> changes_;
   };
 
   // Calls read with the index in step with the catalog's embeddings of the
@@ -79,6 +91,8 @@ class VectorIndex {
   // Sets the row's vector from its stored bytes (and its problem).
   void set(size_t row, std::string_view bytes);
   size_t append(std::string_view id);
+  // Enters the row into slots_, growing it when it fills.
+  void enter(uint32_t row);
   View view() const;
 
   mutable std::shared_mutex mu_;
@@ -94,7 +108,20 @@ class VectorIndex {
   std::string ids_;                // the rows' photo IDs one after another
   std::vector<uint32_t> ends_;     // where each row's ID ends in ids_
   std::vector<uint8_t> problems_;  // per row: 0 usable, else a problem
-  std::vector<uint32_t> by_id_;    // the rows in photo ID order
+  // Open addressing by the hash of the photo ID, probed linearly: row + 1,
+  // or 0 where free; a power of two long and never more than half full.
+  std::vector<uint32_t> slots_;
+  std::vector<uint32_t> changes_;  // the rows Put wrote since the build
 };
+
+// The photos catalog::Embeddings gives for the filter, in its order, each
+// with its unit vector from the index instead of its stored bytes: bit for
+// bit the unit vector a reader of the bytes computes. A photo the index has
+// no usable vector of (a bad one, or one written since the index's
+// snapshot) keeps its stored bytes, so that readers treat it as before.
+Result<std::vector<catalog::Embedding>> IndexedEmbeddings(const Context& ctx, catalog::Store& store,
+                                                          VectorIndex& index,
+                                                          std::string_view space, size_t dimension,
+                                                          const catalog::Filter& filter);
 
 }  // namespace vellora::library

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
 #include <random>
 
 #include "internal/base/uuid.h"
 #include "internal/catalog/embeddings.h"
 #include "internal/catalog/test_store.h"
+#include "internal/library/duplicates.h"
+#include "internal/library/scenes.h"
 #include "internal/vision/rank.h"
 
 namespace vellora::library {
@@ -136,6 +142,73 @@ TEST_F(VectorIndexTest, VectorsThatCannotBeRankedAreMarked) {
   EXPECT_EQ(problems, (std::map<std::string, std::string>{{good, ""},
                                                           {short_one, "invalid embedding size"},
                                                           {zero, "invalid embedding norm"}}));
+}
+
+// Duplicates and the cluster scene read their vectors from the index: the
+// same photos in the same order as from the catalog, and the same groups,
+// spans and positions to the last bit; a vector the index cannot rank
+// comes as its stored bytes, so that the readers refuse it as before.
+TEST_F(VectorIndexTest, EmbeddingsFromTheIndexAreThoseOfTheCatalog) {
+  std::normal_distribution<float> noise(0, 0.001f);
+  for (int i = 0; i < 30; ++i) {
+    const std::string id = AddPhoto();
+    if (i % 3 != 0) continue;
+    // A near copy of it, so that there are groups.
+    auto v = vision::DecodeEmbedding(catalog::GetEmbedding(*store_, id, kSpace).value(), kDimension)
+                 .value();
+    for (float& x : v) x += noise(rng_);
+    ASSERT_TRUE(catalog::PutEmbedding(*store_, AddPhoto(), kSpace, vision::EncodeEmbedding(v)));
+  }
+  auto stored = catalog::Embeddings(*store_, kSpace, {}).value();
+  auto indexed = IndexedEmbeddings(Context(), *store_, index_, kSpace, kDimension, {}).value();
+  ASSERT_EQ(indexed.size(), stored.size());
+  for (size_t i = 0; i < stored.size(); ++i) {
+    EXPECT_EQ(indexed[i].id, stored[i].id);
+    EXPECT_EQ(indexed[i].name, stored[i].name);
+    EXPECT_EQ(indexed[i].digest, stored[i].digest);
+    EXPECT_EQ(indexed[i].data, "");
+    const auto unit = vision::Unit(vision::DecodeEmbedding(stored[i].data, kDimension).value());
+    ASSERT_EQ(indexed[i].unit.size(), kDimension);
+    EXPECT_EQ(std::memcmp(indexed[i].unit.data(), unit->data(), kDimension * sizeof(float)), 0)
+        << i;
+  }
+
+  auto groups = [](const std::vector<catalog::Embedding>& embeddings) {
+    std::vector<std::string> out;
+    const auto found = Duplicates(Context(), embeddings, kDimension, 0.18).value();
+    for (const auto& g : found) {
+      char span[32];
+      std::snprintf(span, sizeof span, " %a", g.span);
+      out.push_back(g.key + span);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_FALSE(groups(stored).empty());
+  EXPECT_EQ(groups(indexed), groups(stored));
+  auto positions = [](const std::vector<catalog::Embedding>& embeddings) {
+    std::vector<std::array<double, 3>> out;
+    const Scene scene = Cluster(Context(), embeddings, int(kDimension)).value();
+    for (const auto& point : scene.points) out.push_back(point.xyz);
+    return out;
+  };
+  EXPECT_EQ(positions(indexed), positions(stored));
+
+  const std::string zero = AddPhoto();
+  ASSERT_TRUE(catalog::PutEmbedding(*store_, zero, kSpace,
+                                    vision::EncodeEmbedding(vision::Vector(kDimension))));
+  stored = catalog::Embeddings(*store_, kSpace, {}).value();
+  indexed = IndexedEmbeddings(Context(), *store_, index_, kSpace, kDimension, {}).value();
+  ASSERT_EQ(indexed.size(), stored.size());
+  for (size_t i = 0; i < stored.size(); ++i) {
+    if (stored[i].id != zero) continue;
+    EXPECT_TRUE(indexed[i].unit.empty());
+    EXPECT_EQ(indexed[i].data, stored[i].data);
+  }
+  EXPECT_EQ(Duplicates(Context(), indexed, kDimension, 0.18).error().message(),
+            "invalid embedding norm");
+  EXPECT_EQ(Cluster(Context(), indexed, int(kDimension)).error().message(),
+            "invalid embedding norm");
 }
 
 }  // namespace
