@@ -489,8 +489,9 @@ Status Tagger::Tag(const Context& ctx, bool force, const catalog::Photo& photo) 
       });
     } else {
       run(source, revision, [&] {
-        return detected(
-            [&](const media::OrientedImage& image) { return OCR(ctx, ocr_, image, opts_.text, ocr_limits_); });
+        return detected([&](const media::OrientedImage& image) {
+          return OCR(ctx, ocr_, image, opts_.text, ocr_limits_);
+        });
       });
     }
   }
