@@ -9,12 +9,73 @@
 #include <numeric>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "internal/base/worker_pool.h"
 #include "internal/vision/rank.h"
 
 namespace vellora::library {
 namespace {
+
+// Linking chains: a burst or a slow pan links each photo to the next until
+// photos that share nothing sit in one set. A group stands for copies of
+// one picture, so a set whose span reaches the threshold is split into
+// groups in which every two photos are closer than the threshold: the
+// member with the most close neighbours leads, and takes its neighbours,
+// nearest first, while each stays close to every photo taken so far. The
+// leader's ties go to the first in input order, so the split is the same
+// whatever worker found which link. Positions come in and go out in
+// ascending order; members left alone belong to no group.
+Result<std::vector<std::vector<size_t>>> splitChained(const Context& ctx,
+                                                      const std::vector<size_t>& set,
+                                                      const std::vector<vision::Vector>& units,
+                                                      double threshold) {
+  const size_t m = set.size();
+  auto close = [&](size_t a, size_t b) {
+    return vision::Distance(units[set[a]], units[set[b]]) < threshold;
+  };
+  std::vector<size_t> neighbours(m, 0);
+  for (size_t a = 0; a < m; ++a) {
+    if (auto s = ctx.Err(); !s) return Fail(s.error());
+    for (size_t b = a + 1; b < m; ++b) {
+      if (close(a, b)) ++neighbours[a], ++neighbours[b];
+    }
+  }
+  std::vector<bool> taken(m, false);
+  std::vector<std::vector<size_t>> out;
+  for (size_t left = m; left > 1;) {
+    if (auto s = ctx.Err(); !s) return Fail(s.error());
+    size_t leader = m;
+    for (size_t a = 0; a < m; ++a) {
+      if (!taken[a] && (leader == m || neighbours[a] > neighbours[leader])) leader = a;
+    }
+    if (neighbours[leader] == 0) break;  // nobody left is close to anybody
+    std::vector<std::pair<double, size_t>> candidates;
+    for (size_t b = 0; b < m; ++b) {
+      if (taken[b] || b == leader) continue;
+      const double d = vision::Distance(units[set[leader]], units[set[b]]);
+      if (d < threshold) candidates.emplace_back(d, b);
+    }
+    std::sort(candidates.begin(), candidates.end());
+    std::vector<size_t> group = {leader};
+    for (const auto& [_, b] : candidates) {
+      if (std::all_of(group.begin() + 1, group.end(), [&](size_t g) { return close(g, b); }))
+        group.push_back(b);
+    }
+    for (size_t g : group) taken[g] = true;
+    left -= group.size();
+    for (size_t x = 0; x < m; ++x) {
+      if (taken[x]) continue;
+      for (size_t g : group) {
+        if (close(g, x)) --neighbours[x];
+      }
+    }
+    std::sort(group.begin(), group.end());
+    for (size_t& g : group) g = set[g];
+    out.push_back(std::move(group));
+  }
+  return out;
+}
 
 std::string groupedDigits(size_t n) {
   std::string digits = std::to_string(n), grouped;
@@ -328,9 +389,26 @@ Result<std::vector<DuplicateGroup>> Duplicates(const Context& ctx,
 
   std::vector<std::vector<size_t>> members(n);
   for (size_t i = 0; i < n; ++i) members[sets.Find(i)].push_back(i);
-  std::vector<DuplicateGroup> groups;
-  for (const auto& set : members) {
+  std::vector<std::vector<size_t>> grouped;
+  for (auto& set : members) {
     if (set.size() < 2) continue;
+    bool chained = false;
+    for (size_t a = 0; a < set.size() && !chained; ++a) {
+      if (auto s = ctx.Err(); !s) return Fail(s.error());
+      for (size_t b = a + 1; b < set.size() && !chained; ++b) {
+        chained = vision::Distance(units[set[a]], units[set[b]]) >= threshold;
+      }
+    }
+    if (!chained) {
+      grouped.push_back(std::move(set));
+      continue;
+    }
+    auto split = splitChained(ctx, set, units, threshold);
+    if (!split) return Fail(split.error());
+    for (auto& part : *split) grouped.push_back(std::move(part));
+  }
+  std::vector<DuplicateGroup> groups;
+  for (const auto& set : grouped) {
     DuplicateGroup group;
     std::vector<catalog::DuplicateMember> keyed;
     for (size_t a = 0; a < set.size(); ++a) {

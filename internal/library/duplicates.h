@@ -12,8 +12,10 @@
 
 // Duplicate detection: photos whose embeddings lie closer together than a
 // distance preset are linked, and every connected set of two or more is a
-// group. Every pair is compared exactly, which bounds the input. Pure
-// computation over what the caller read; any thread may call it.
+// group, unless links chain photos farther apart than the preset: such a
+// set is split into groups whose every two photos are closer than it.
+// Every pair is compared exactly, which bounds the input. Pure computation
+// over what the caller read; any thread may call it.
 namespace vellora::library {
 
 // The distance presets a scan may use (distances from 0 to 2).

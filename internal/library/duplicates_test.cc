@@ -61,32 +61,69 @@ TEST(DuplicatesTest, RefusesBadVectors) {
             "invalid embedding norm");
 }
 
-// A at 0.07 from B, B at 0.07 from C, A and C 0.13 apart: one group of
-// three through B, although A and C alone would not be linked.
-TEST(DuplicatesTest, GroupsAreConnectedSetsWithTheirSpan) {
-  const double alpha = 2 * std::asin(0.07 / 2);
-  const double cos_ac = 1 - 0.13 * 0.13 / 2;
-  const double cos_phi =
-      (cos_ac - std::cos(alpha) * std::cos(alpha)) / (std::sin(alpha) * std::sin(alpha));
+// Unit vectors in the plane at the given angles (radians).
+std::vector<catalog::Embedding> OnACircle(const std::vector<double>& angles) {
+  std::vector<catalog::Embedding> out;
+  for (size_t i = 0; i < angles.size(); ++i) {
+    out.push_back(Photo("p" + std::to_string(i),
+                        {float(std::cos(angles[i])), float(std::sin(angles[i])), 0}));
+  }
+  return out;
+}
+
+// The angle between unit vectors at the given distance.
+double Apart(double distance) { return 2 * std::asin(distance / 2); }
+
+// A at 0.06 from B, B at 0.07 from C, A and C 0.125 apart: the links chain
+// A to C through B, but a group holds only photos that are all closer than
+// the preset, so B goes with its nearer A and C stays alone.
+TEST(DuplicatesTest, GroupsHoldOnlyPhotosAllCloserThanThePreset) {
+  const double ab = Apart(0.06), bc = Apart(0.07);
+  const double cos_ac = 1 - 0.125 * 0.125 / 2;
+  const double cos_phi = (cos_ac - std::cos(ab) * std::cos(bc)) / (std::sin(ab) * std::sin(bc));
   const double sin_phi = std::sqrt(1 - cos_phi * cos_phi);
   vision::Vector b = {1, 0, 0};
-  vision::Vector a = {float(std::cos(alpha)), float(std::sin(alpha)), 0};
-  vision::Vector c = {float(std::cos(alpha)), float(std::sin(alpha) * cos_phi),
-                      float(std::sin(alpha) * sin_phi)};
+  vision::Vector a = {float(std::cos(ab)), float(std::sin(ab)), 0};
+  vision::Vector c = {float(std::cos(bc)), float(std::sin(bc) * cos_phi),
+                      float(std::sin(bc) * sin_phi)};
   vision::Vector far = {0, 0, 1};
-  ASSERT_NEAR(vision::Distance(a, c), 0.13, 1e-6);
+  ASSERT_NEAR(vision::Distance(a, c), 0.125, 1e-6);
 
   auto groups = Duplicates(
-      Context(), {Photo("a", a), Photo("b", b), Photo("far", far), Photo("c", c)}, 3, 0.08);
+      Context(), {Photo("c", c), Photo("b", b), Photo("far", far), Photo("a", a)}, 3, 0.08);
   ASSERT_TRUE(groups) << groups.error().message();
   ASSERT_EQ(groups->size(), 1u);
-  EXPECT_THAT((*groups)[0].photos, ElementsAre("a", "b", "c"));
-  EXPECT_NEAR((*groups)[0].span, 0.13, 1e-6);
+  EXPECT_THAT((*groups)[0].photos, ElementsAre("b", "a"));
+  EXPECT_NEAR((*groups)[0].span, 0.06, 1e-6);
   EXPECT_FALSE((*groups)[0].review);
 
+  auto all = Duplicates(Context(), {Photo("a", a), Photo("b", b), Photo("c", c)}, 3, 0.18).value();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_THAT(all[0].photos, ElementsAre("a", "b", "c")) << "all three are within 0.18";
+  EXPECT_NEAR(all[0].span, 0.125, 1e-6);
+
   auto pair = Duplicates(Context(), {Photo("a", a), Photo("c", c)}, 3, 0.08).value();
-  EXPECT_THAT(pair, IsEmpty()) << "0.13 is beyond the preset";
+  EXPECT_THAT(pair, IsEmpty()) << "0.125 is beyond the preset";
   EXPECT_THAT(Duplicates(Context(), {Photo("a", a)}, 3, 0.18).value(), IsEmpty());
+}
+
+// A slow pan: each photo 0.05 from the next, so under 0.12 each links to
+// two on either side and the whole row is one linked set. It becomes groups
+// of photos that are all within 0.12 of each other, the best-connected
+// first; a tight burst beside it stays one group.
+TEST(DuplicatesTest, AChainOfLinksIsSplitIntoCloseGroups) {
+  std::vector<double> angles;
+  for (int i = 0; i < 10; ++i) angles.push_back(i * Apart(0.05));
+  for (int i = 0; i < 3; ++i) angles.push_back(2.0 + i * Apart(0.03));  // the burst
+  auto groups = Duplicates(Context(), OnACircle(angles), 3, 0.12).value();
+  std::vector<std::vector<std::string>> found;
+  for (const auto& g : groups) {
+    EXPECT_LT(g.span, 0.12) << ::testing::PrintToString(g.photos);
+    found.push_back(g.photos);
+  }
+  std::sort(found.begin(), found.end());
+  EXPECT_THAT(found, ElementsAre(ElementsAre("p1", "p2", "p3"), ElementsAre("p10", "p11", "p12"),
+                                 ElementsAre("p5", "p6", "p7"), ElementsAre("p8", "p9")));
 }
 
 TEST(DuplicatesTest, TheKeyNamesTheSetWhateverTheInputOrder) {
@@ -184,12 +221,41 @@ TEST(DuplicatesTest, EveryPairIsCompared) {
     EXPECT_GT(expected.size(), previous) << t;
     previous = expected.size();
 
-    std::vector<std::vector<std::string>> found;
+    // A set that links photos farther apart than the preset is split:
+    // its groups are found inside it, each of photos all within t.
+    std::map<std::string, size_t> position;
+    for (size_t i = 0; i < n; ++i) position["p" + std::to_string(i)] = i;
+    auto within = [&](const std::vector<std::string>& members) {
+      for (size_t a = 0; a < members.size(); ++a) {
+        for (size_t b = a + 1; b < members.size(); ++b) {
+          if (vision::Distance(units[position[members[a]]], units[position[members[b]]]) >= t)
+            return false;
+        }
+      }
+      return true;
+    };
+    std::vector<std::vector<std::string>> close, chained;
+    for (auto& members : expected) (within(members) ? close : chained).push_back(members);
+
+    std::vector<std::vector<std::string>> found, found_close;
     auto groups = Duplicates(Context(), photos, dimension, t);
     ASSERT_TRUE(groups) << groups.error().message();
-    for (const auto& g : *groups) found.push_back(g.photos);
-    std::sort(found.begin(), found.end());
-    EXPECT_EQ(found, expected) << t;
+    for (const auto& g : *groups) {
+      found.push_back(g.photos);
+      if (std::find(close.begin(), close.end(), g.photos) != close.end()) {
+        found_close.push_back(g.photos);
+        continue;
+      }
+      EXPECT_TRUE(within(g.photos)) << t;
+      EXPECT_TRUE(std::any_of(chained.begin(), chained.end(), [&](const auto& set) {
+        return std::includes(
+            set.begin(), set.end(), g.photos.begin(), g.photos.end(),
+            [&](const std::string& x, const std::string& y) { return position[x] < position[y]; });
+      })) << t;
+    }
+    std::sort(found_close.begin(), found_close.end());
+    EXPECT_EQ(found_close, close) << t;
+    EXPECT_GE(found.size(), expected.size()) << t;
   }
 }
 
