@@ -180,11 +180,11 @@ int main(int argc, char** argv) {
     // Handed over to the running program: say where it is, as a second
     // browser-mode launch would otherwise end without a word.
     if (!running_said.empty()) {
-      std::printf("Vellora is already running on this data folder. %s\n", running_said.c_str());
+      std::printf("Vellora is already running on this data folder: open %s\n",
+                  running_said.c_str());
     }
     return 0;
   }
-  if (window) (**instance)->Tell("It shows its window.");
 
   bridge::Commands commands;
   library.Bind(commands);
@@ -225,7 +225,8 @@ int main(int argc, char** argv) {
     auto owned = std::make_unique<shell::HttpFrontend>(
         std::move(app),
         shell::HttpFrontend::Options{.port = flags.port, .announce = [&](const std::string& line) {
-                                       (**instance)->Tell(line);
+                                       // Later launches learn the address alone.
+                                       (**instance)->Tell(line.substr(line.rfind(' ') + 1));
                                        std::printf("%s\n", line.c_str());
                                        std::fflush(stdout);
                                      }});
