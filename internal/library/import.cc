@@ -423,7 +423,9 @@ Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job,
     if (!found) {
       ++job.failed;
       job.detail = found.error().message();
-      reasons.push_back(root.path + ": " + job.detail);
+      reasons.push_back(job.detail.find(root.path) != std::string::npos
+                            ? job.detail
+                            : root.path + ": " + job.detail);
       continue;
     }
     job.total += int64_t(found->files.size());
