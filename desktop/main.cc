@@ -173,9 +173,18 @@ int main(int argc, char** argv) {
                             .desktop_search_available = shell::DesktopSearchAvailable});
   library.ApplyLaunchLink(args);
 
-  auto instance = shell::SingleInstance::Claim(desktop::InstanceID(*dir), args);
+  std::string running_said;
+  auto instance = shell::SingleInstance::Claim(desktop::InstanceID(*dir), args, &running_said);
   if (!instance) FatalExit(instance.error().message());
-  if (!*instance) return 0;  // handed over to the running program
+  if (!*instance) {
+    // Handed over to the running program: say where it is, as a second
+    // browser-mode launch would otherwise end without a word.
+    if (!running_said.empty()) {
+      std::printf("Vellora is already running on this data folder: open %s\n",
+                  running_said.c_str());
+    }
+    return 0;
+  }
 
   bridge::Commands commands;
   library.Bind(commands);
@@ -215,7 +224,9 @@ int main(int argc, char** argv) {
   } else {
     auto owned = std::make_unique<shell::HttpFrontend>(
         std::move(app),
-        shell::HttpFrontend::Options{.port = flags.port, .announce = [](const std::string& line) {
+        shell::HttpFrontend::Options{.port = flags.port, .announce = [&](const std::string& line) {
+                                       // Later launches learn the address alone.
+                                       (**instance)->Tell(line.substr(line.rfind(' ') + 1));
                                        std::printf("%s\n", line.c_str());
                                        std::fflush(stdout);
                                      }});

@@ -174,5 +174,7 @@ void ToJson(JsonWriter& w, const CategorizeReport& report);
 
 // TagProviderSupport: classification, animal, face, text.
 void ToJson(JsonWriter& w, const TagProviderSupport& support);
+// PinnedDetectors: animal, face.
+void ToJson(JsonWriter& w, const PinnedDetectors& pinned);
 
 }  // namespace vellora::desktop

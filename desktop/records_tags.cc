@@ -72,6 +72,10 @@ Status FromJson(const JsonValue& json, TagOptions& out) {
 
 namespace vellora::desktop {
 
+void ToJson(JsonWriter& w, const PinnedDetectors& pinned) {
+  w.BeginObject().Key("animal").Bool(pinned.animal).Key("face").Bool(pinned.face).EndObject();
+}
+
 void ToJson(JsonWriter& w, const TagProviderSupport& support) {
   w.BeginObject()
       .Key("classification")

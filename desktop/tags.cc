@@ -19,6 +19,7 @@ void TagCommands::Register(bridge::Commands& commands) {
   commands.Add("TagOptions", this, &TagCommands::TagOptions);
   commands.Add("SaveTagOptions", this, &TagCommands::SaveTagOptions);
   commands.Add("TagSupport", this, &TagCommands::TagSupport);
+  commands.Add("DetectorPins", this, &TagCommands::DetectorPins);
   commands.Add("TagLibrary", this, &TagCommands::TagLibrary);
   commands.Add("TagSummary", this, &TagCommands::TagSummary);
   commands.Add("ClearTags", this, &TagCommands::ClearTags);
@@ -58,6 +59,13 @@ Result<TagProviderSupport> TagCommands::TagSupport(const Context& ctx) {
       .face = vision::CheckDetector(vision::kFaceDetector, providers.face_model, providers.pins)
                   .has_value(),
       .text = !providers.ocr.empty()};
+}
+
+Result<PinnedDetectors> TagCommands::DetectorPins(const Context& ctx) {
+  if (auto s = ctx.Err(); !s) return Fail(s.error());
+  std::lock_guard lock(providers_mu_);
+  return PinnedDetectors{.animal = !providers_.pins.animal.empty(),
+                         .face = !providers_.pins.face.empty()};
 }
 
 Result<catalog::Job> TagCommands::TagLibrary(bool retag) {

@@ -21,6 +21,14 @@ struct TagProviderSupport {
   bool text = false;
 };
 
+// Which detectors this build pins. A detector without a pin is refused
+// whatever file is installed, so the page says the build lacks it rather
+// than that a file is missing.
+struct PinnedDetectors {
+  bool animal = false;
+  bool face = false;
+};
+
 // TagCommands keep the tag options, tell which tag sources are available,
 // tag the library as a job, summarise and clear tags. They keep no state of
 // their own beyond where the providers are; any thread.
@@ -35,6 +43,7 @@ class TagCommands {
   Status SaveTagOptions(const Context& ctx, const library::TagOptions& options);
   // Under the read lock.
   Result<TagProviderSupport> TagSupport(const Context& ctx);
+  Result<PinnedDetectors> DetectorPins(const Context& ctx);
   // A "tags" job over every ready photo; `retag` runs even current sources.
   Result<catalog::Job> TagLibrary(bool retag);
   Result<std::vector<catalog::TagSummary>> TagSummary(const Context& ctx);

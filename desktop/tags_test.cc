@@ -38,6 +38,8 @@ TEST(TagRecordsTest, EncodeAsTheGoldenExamples) {
   EXPECT_EQ(Encoded(TagProviderSupport{
                 .classification = true, .animal = false, .face = false, .text = true}),
             Golden("tag_support.json"));
+  EXPECT_EQ(Encoded(PinnedDetectors{.animal = false, .face = true}),
+            Golden("pinned_detectors.json"));
   EXPECT_EQ(Encoded(catalog::TagFacet{.name = "beach", .count = 42}), Golden("tag_facet.json"));
   catalog::TextPage page{.matches = {{.id = "6a0f3e2b-1c4d-4e5f-8a9b-0c1d2e3f4a5b",
                                       .name = "harbour.jpg",
@@ -120,6 +122,10 @@ TEST_F(TagCommandsTest, SupportFollowsTheProviders) {
   EXPECT_FALSE(support->classification);
   EXPECT_FALSE(support->animal);  // this build pins no detector files
   EXPECT_FALSE(support->face);
+  auto pinned = tags().DetectorPins(Context());
+  ASSERT_TRUE(pinned);
+  EXPECT_EQ(pinned->animal, !vision::DetectorPins::Built().animal.empty());
+  EXPECT_EQ(pinned->face, !vision::DetectorPins::Built().face.empty());
   EXPECT_EQ(support->text, !library::OCRBinary().empty());
   InstallPack();
   EXPECT_TRUE(tags().TagSupport(Context())->classification);

@@ -41,6 +41,10 @@ try {
   const preview = await bridge(page, 'PreviewCategorize', [[pick.id], [], []]);
   assert.ok(preview.total > 300, JSON.stringify(preview));
   const run = await bridge(page, 'StartCategorize', [preview.id, 1]);
+  // The run's report is open while the program dies.
+  await page.locator('nav [data-view=categorize]').click();
+  await page.locator(`#categorize-runs li[data-id="${run.id}"]`).locator('.open-report').click();
+  await page.locator('.run-progress:not([hidden]) .job-count', { hasText: / of / }).waitFor();
 
   // Kill the program once a part of the run is recorded.
   let before;
@@ -51,6 +55,9 @@ try {
   }
   assert.equal(before.state, 'running', 'the run was still working when the program was killed');
   assert.equal(await stop(server.child, 'SIGKILL'), 'SIGKILL');
+  await page.locator('.notice-status .notice.error', { hasText: 'Vellora is not answering' }).waitFor();
+  assert.equal(await page.locator('.run-progress').isHidden(), true, 'no progress shown while nobody answers');
+  ok('once the program is gone the report says Vellora is not answering instead of a progress that stands still');
   await page.close();
 
   server = await startServer(program, ['--serve'], env);

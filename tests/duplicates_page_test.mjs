@@ -50,6 +50,7 @@ const script = join(work, 'dialogs.json');
 writeFileSync(script, JSON.stringify([
   packs[0], photos, // set-up: the pack, then the folder
   notAFolder, null, destination, destination, // the export dialog
+  notAFolder, destination, // the same dialog after its copy
   join(work, 'lib'), // the export that would write among the originals
 ]));
 
@@ -230,8 +231,21 @@ try {
     `Copy export completed (${names.length} processed, 0 issues). Copies ready in ${join(destination, 'Vellora Export')}`);
   assert.deepEqual(readdirSync(exported).sort(), names);
   for (const n of names) assert.equal(digest(join(exported, n)), digest(join(photos, n)), n);
-  await dialog.locator('.export-close').click();
   ok('the copy runs as a job; every copy is on disk with the original\'s content');
+
+  const chooseAgain = dialog.locator('.export-choose');
+  assert.equal(await chooseAgain.textContent(), 'Choose another destination…');
+  assert.equal(await chooseAgain.isDisabled(), false);
+  await chooseAgain.click();
+  await dialog.locator('.export-problem', { hasText: 'choose an existing folder' }).waitFor();
+  assert.equal(await result.isVisible(), false, 'the earlier outcome is not shown beside the refusal');
+  await chooseAgain.click();
+  await dialog.locator('.export-copy', { hasText: `Copy ${names.length} photos` }).click();
+  await result.waitFor({ timeout: 60000 });
+  assert.match(await result.textContent(), /nothing new was copied: every photo was already there$/);
+  assert.deepEqual(readdirSync(exported).sort(), names);
+  await dialog.locator('.export-close').click();
+  ok('after a copy the dialog offers another destination, and a repeated copy says nothing new was copied');
 
   await page.locator('#library-export').click();
   await dialog.locator('.export-choose').click();

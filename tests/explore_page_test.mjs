@@ -12,6 +12,28 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { bridge, finish, jobsEnded, launchBrowser, ok, startServer, writePacks } from './page_helpers.mjs';
 
+// The shown labels over the stage that do not lie wholly inside it, and
+// the pairs of them that cover each other, once a frame has placed them.
+async function labelFaults(page) {
+  return page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))).then(() => {
+    const stage = document.querySelector('#explore-stage').getBoundingClientRect();
+    const shown = [...document.querySelectorAll('.explore-label')].filter((el) => !el.hidden)
+      .map((el) => ({ text: el.textContent, box: el.getBoundingClientRect() }));
+    const outside = shown.filter(({ box }) => box.left < stage.left || box.right > stage.right ||
+      box.top < stage.top || box.bottom > stage.bottom).map((l) => l.text);
+    const overlapping = [];
+    for (let i = 0; i < shown.length; i++) {
+      for (let j = i + 1; j < shown.length; j++) {
+        const a = shown[i].box, b = shown[j].box;
+        if (a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom) {
+          overlapping.push(`${shown[i].text} / ${shown[j].text}`);
+        }
+      }
+    }
+    return { outside, overlapping };
+  }));
+}
+
 const program = process.argv[2];
 const corpus = join(dirname(fileURLToPath(import.meta.url)), 'corpus');
 assert.ok(existsSync(join(corpus, 'orientation')), `the photo corpus is missing: ${corpus}`);
@@ -128,8 +150,11 @@ try {
     const img = document.querySelector('.photo-dialog img.preview');
     return img && img.complete && img.naturalWidth > 0;
   });
+  await page.mouse.move(pixels.bright.x + 1, pixels.bright.y);
+  await page.waitForFunction(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))).then(() => true));
+  assert.equal(await page.locator('.explore-tip').isHidden(), true, 'no tooltip over the open photo');
   await page.locator('.photo-dialog .close').click();
-  ok(`Cluster Space draws ${models.indexed} points (${pixels.lit} pixels lit); clicking "${hovered}" opens it`);
+  ok(`Cluster Space draws ${models.indexed} points (${pixels.lit} pixels lit); clicking "${hovered}" opens it, without a tooltip over it`);
 
   // Tag Nebula: the tags the service lays out, the heaviest named.
   const nebula = await bridge(page, 'Nebula', [['classification', 'animal', 'face', 'text'], 1, 1]);
@@ -139,6 +164,7 @@ try {
   assert.equal(await page.locator(stage).getAttribute('data-count'), String(nebula.points.length));
   assert.ok((await litPixels(page)).lit > 500);
   await page.locator('.explore-label.tag', { hasText: nebula.points[0].label }).waitFor();
+  assert.deepEqual(await labelFaults(page), { outside: [], overlapping: [] });
   await page.locator('#nebula-min-photos').fill('100000');
   await page.locator('.explore-message', { hasText: 'No tags to show.' }).waitFor();
   // Values the service cannot take are said beside the field and never sent.
@@ -152,7 +178,7 @@ try {
   await page.locator('#nebula-min-photos').fill('1');
   await drawnAs(page, 'nebula');
   assert.equal(await page.locator('#nebula-min-photos-note').textContent(), '');
-  ok(`Tag Nebula draws ${nebula.points.length} tags, "${nebula.points[0].label}" named; high minimums leave none`);
+  ok(`Tag Nebula draws ${nebula.points.length} tags, "${nebula.points[0].label}" named, no name over another; high minimums leave none`);
 
   // EXIF Explorer: focal length against aperture at 60 columns, then 20.
   const terrain = await bridge(page, 'Terrain', ['focal', 'aperture', 60]);
@@ -165,10 +191,12 @@ try {
   await page.locator('#explore-status', { hasText: `${terrain.samples} photos with both values · 60 × 45 cells` }).waitFor();
   await page.locator('.explore-label.axis-name', { hasText: 'Focal length' }).waitFor();
   await page.locator('.explore-label.axis-name', { hasText: 'Aperture' }).waitFor();
+  assert.deepEqual(await labelFaults(page), { outside: [], overlapping: [] });
+  assert.match(await page.locator('.explore-help').textContent(), /share the same focal length and aperture\./);
   assert.ok((await litPixels(page)).lit > 2000);
   await page.locator('#terrain-resolution').selectOption('20');
   await page.locator('#explore-status', { hasText: '20 × 20 cells' }).waitFor();
-  ok(`EXIF Explorer draws ${terrain.samples} photos on focal length and aperture; the resolution changes the grid`);
+  ok(`EXIF Explorer draws ${terrain.samples} photos on focal length and aperture, its labels whole; the resolution changes the grid`);
 
   // Photo Map: every geotagged photo as a dot; a dot shows its thumbnail and
   // opens its photo; a camera filter keeps that camera's photos.

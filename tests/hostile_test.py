@@ -243,9 +243,12 @@ def differently_spelled_data_folder_is_one_instance(server, data, work):
         second = subprocess.run([PROGRAM, "--serve", f"vellora://asset/{photo}"], env=env,
                                 capture_output=True, timeout=GUARD)
         assert second.returncode == 0, (spelling, second.stderr.decode())
-        assert b"serving" not in second.stdout, spelling
+        # No server of its own: it names the running one's address.
+        assert second.stdout.decode() == ("Vellora is already running on this data folder: open "
+                                          f"{server.origin}/?token={server.token}\n"), spelling
         assert server.call("LaunchPhoto", []) == {"result": photo}, spelling
-    ok("second launches with the data folder spelled as dir/, //, ./ or a symlink hand their link over")
+    ok("second launches with the data folder spelled as dir/, //, ./ or a symlink hand their link over "
+       "and name the running program's address")
 
 
 def main():

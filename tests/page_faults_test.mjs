@@ -313,10 +313,10 @@ try {
   await library.locator('#add-folder').click();
   await library.waitForFunction(() => /Import\s*[1-9]\d* of \d+/.test(document.querySelector('.job-progress')?.textContent ?? ''));
   await stop(server.child, 'SIGKILL');
-  await library.locator('.notice-status .notice.error', { hasText: 'the service is not answering' }).waitFor();
+  await library.locator('.notice-status .notice.error', { hasText: 'Vellora is not answering' }).waitFor();
   assert.equal(await library.locator('.job-progress').isHidden(), true, 'no running job shown while nobody answers');
   assert.equal(await library.locator('.notice-stack .notice').count(), 0, 'failed polls are not shown one by one');
-  ok('when the service stops, the page says "the service is not answering" instead of showing the import forever');
+  ok('when the service stops, the page says that Vellora is not answering instead of showing the import forever');
 
   server = await startServer(program, ['--serve'], env);
   await library.goto(server.url);

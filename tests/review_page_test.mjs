@@ -393,6 +393,25 @@ try {
   ok('a reorder while a job runs is refused with the service\'s text and nothing changes');
   await bridge(page, 'Cancel');
   await jobEnds(page, running);
+
+  // Several categories go at once, after one confirmation naming them all.
+  const listed = await bridge(page, 'Categories');
+  const going = listed.slice(1, 4);
+  const asked = [];
+  page.on('dialog', (d) => asked.push(d.message()));
+  for (const c of going) await page.locator(`#rules-list li[data-id="${c.id}"] .rule-pick`).check();
+  await page.locator('#rules-delete-chosen', { hasText: 'Delete 3 selected…' }).click();
+  await page.waitForFunction((n) => document.querySelectorAll('#rules-list li[data-id]').length === n, listed.length - 3);
+  assert.equal(asked.length, 1, 'one confirmation');
+  assert.ok(asked[0].startsWith(`Delete 3 categories: ${going.map((c) => `“${c.name}”`).join(', ')}?`), asked[0]);
+  const left = await bridge(page, 'Categories');
+  assert.deepEqual(left.map((c) => c.id), listed.filter((c) => !going.includes(c)).map((c) => c.id));
+  assert.equal(await page.locator('#rules-delete-chosen').isHidden(), true);
+  await page.locator('#rules-select-all').check();
+  assert.equal(await page.locator('#rules-delete-chosen').textContent(), `Delete ${left.length} selected…`);
+  assert.deepEqual(await accessibilityProblems(page), []);
+  if (process.env.VELLORA_SHOTS) await page.screenshot({ path: join(process.env.VELLORA_SHOTS, 'rules-select-all.png') });
+  ok(`three categories deleted after one confirmation naming them; Select all offers the other ${left.length}`);
 } catch (err) {
   failure = err;
   await printNotices(browser);

@@ -89,14 +89,19 @@ try {
   await provider(page, 'text').locator('.badge', { hasText: 'Available' }).waitFor();
   await provider(page, 'classification').locator('.badge', { hasText: 'Not available' }).waitFor();
   assert.match(await provider(page, 'classification').textContent(), /Scene labels need a semantic model/);
-  for (const source of ['animal', 'face']) {
-    assert.match(await provider(page, source).locator('.badge').textContent(), /^Not available$/);
+  // This build pins no detector: no file could make one work, and their
+  // thresholds are not offered.
+  for (const [source, kind] of [['animal', 'animal'], ['face', 'face']]) {
+    assert.match(await provider(page, source).locator('.badge').textContent(), /^Not in this build$/);
+    assert.match(await provider(page, source).textContent(), new RegExp(`This build has no pinned ${kind} detector`));
+    assert.equal(await page.locator(`#tag-option-row-${source}`).isHidden(), true, source);
   }
   assert.match(await provider(page, 'face').textContent(), /yunet\.onnx/);
   assert.match(await provider(page, 'animal').textContent(), /nanodet\.onnx/);
+  assert.equal(await page.locator('#tag-option-row-classification').isVisible(), true);
   assert.ok(await page.locator('#tag-providers .none-available').isHidden());
   await page.locator('#tag-summary .empty', { hasText: 'No tags yet.' }).waitFor();
-  ok('without a model only OCR is available; the missing providers say what they need');
+  ok('without a model only OCR is available; the missing providers say what they need, the unpinned detectors that this build lacks them');
 
   await bridge(page, 'ImportModel');
   await waitForJobs(page);

@@ -37,7 +37,7 @@ bool SendAll(int fd, std::string_view data) {
 }  // namespace
 
 Result<std::optional<std::unique_ptr<SingleInstance>>> SingleInstance::Claim(
-    const std::string& id, const std::vector<std::string>& args) {
+    const std::string& id, const std::vector<std::string>& args, std::string* answer) {
   sockaddr_un addr;
   socklen_t len = Address(id, addr);
   // Two attempts: a listener that vanishes between our bind and connect
@@ -61,12 +61,19 @@ Result<std::optional<std::unique_ptr<SingleInstance>>> SingleInstance::Claim(
     ::shutdown(peer.get(), SHUT_WR);
     // The running program answers once it has taken the arguments, so this
     // launch ends only after that; a program too busy to answer soon has
-    // them all the same.
+    // them all the same. The answer is an acknowledgement byte, then what
+    // the program tells later launches.
     timeval patience{.tv_sec = 10, .tv_usec = 0};
     ::setsockopt(peer.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-    char ack;
-    while (::recv(peer.get(), &ack, 1, 0) < 0 && errno == EINTR) {
+    std::string reply;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(peer.get(), buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || reply.size() > kMessageLimit) break;
+      reply.append(buf, size_t(n));
     }
+    if (answer) *answer = reply.empty() ? std::string() : reply.substr(1);
     return std::nullopt;
   }
   return Fail("could not reach the running program");
@@ -78,6 +85,11 @@ SingleInstance::~SingleInstance() {
     (void)!::write(wake_.get(), &one, sizeof one);
   }
   if (thread_.joinable()) thread_.join();
+}
+
+void SingleInstance::Tell(std::string text) {
+  std::lock_guard lock(told_mu_);
+  told_ = std::move(text);
 }
 
 void SingleInstance::Listen(SecondInstanceHandler handler) {
@@ -125,7 +137,12 @@ void SingleInstance::Serve(SecondInstanceHandler handler) {
     } catch (...) {
       // This thread is an edge: a failing handler must not end the program.
     }
-    SendAll(peer.get(), "k");
+    std::string reply = "k";
+    {
+      std::lock_guard lock(told_mu_);
+      reply += told_;
+    }
+    SendAll(peer.get(), reply);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,9 +20,10 @@ namespace vellora::shell {
 class SingleInstance {
  public:
   // Either becomes the listening instance (returned) or hands args to the
-  // running one and returns nullopt.
+  // running one and returns nullopt; then `answer`, when given, receives
+  // what the running one says to later launches (see Tell).
   static Result<std::optional<std::unique_ptr<SingleInstance>>> Claim(
-      const std::string& id, const std::vector<std::string>& args);
+      const std::string& id, const std::vector<std::string>& args, std::string* answer = nullptr);
 
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
@@ -30,6 +32,10 @@ class SingleInstance {
   // Starts delivering later launches' arguments to handler.
   void Listen(SecondInstanceHandler handler);
 
+  // The text later launches receive once their arguments are taken, such
+  // as where the running program can be reached. Any thread.
+  void Tell(std::string text);
+
   explicit SingleInstance(UniqueFd listener) : listener_(std::move(listener)) {}
 
  private:
@@ -37,6 +43,8 @@ class SingleInstance {
 
   UniqueFd listener_;
   UniqueFd wake_;  // eventfd that ends the listener thread
+  std::mutex told_mu_;
+  std::string told_;
   std::thread thread_;
 };
 

@@ -55,6 +55,23 @@ TEST(SingleInstanceTest, LaterLaunchEndsOnceTheFirstHasTakenItsArguments) {
   EXPECT_THAT(received, ElementsAre(ElementsAre("one"), ElementsAre("two")));
 }
 
+// A later launch learns where the running program is, or nothing when it
+// told nothing.
+TEST(SingleInstanceTest, LaterLaunchReceivesWhatTheRunningOneTells) {
+  std::string id = "vellora-test-" + NewUUID();
+  auto first = SingleInstance::Claim(id, {});
+  ASSERT_TRUE(first && *first);
+  (**first)->Listen([](std::vector<std::string>) {});
+  for (std::string told : {"", "Vellora is serving http://127.0.0.1:4000/?token=t"}) {
+    (**first)->Tell(told);
+    std::string answer = "unset";
+    auto later = SingleInstance::Claim(id, {}, &answer);
+    ASSERT_TRUE(later);
+    EXPECT_FALSE(*later);
+    EXPECT_EQ(answer, told);
+  }
+}
+
 TEST(SingleInstanceTest, NameIsFreeAgainAfterTheFirstEnds) {
   std::string id = "vellora-test-" + NewUUID();
   {

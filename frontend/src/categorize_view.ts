@@ -2,7 +2,7 @@ import { ServiceUnreachable } from './bridge';
 import { busy, guard, run } from './busy';
 import { command } from './commands';
 import { append, clear, h } from './dom';
-import { jobs, onRefresh, sources } from './jobs';
+import { answering, jobs, onRefresh, sources } from './jobs';
 import { countText, progressText, reviewStateLabels, runStateLabels, timeText } from './labels';
 import { photoCell } from './library_view';
 import { errorText, showError } from './notices';
@@ -306,7 +306,7 @@ function runsScreen(scope: Scope, show: Show): HTMLElement {
     const live = runs.map((r) => jobs.get().find((j) => j.id === r.id) ?? r);
     // The poll answers every second; rebuild the list only when it changed,
     // so a button is not replaced under the pointer.
-    const key = JSON.stringify([runsLoaded, live]);
+    const key = JSON.stringify([runsLoaded, answering.get(), live]);
     if (key === shownRuns) return;
     shownRuns = key;
     clear(runList);
@@ -324,6 +324,7 @@ function runsScreen(scope: Scope, show: Show): HTMLElement {
   };
   // A run that starts or ends changes the list; progress only the lines.
   let known = '';
+  scope.watch(answering, renderRuns);
   scope.watch(jobs, (all) => {
     const marker = all.filter((j) => j.kind === 'categorize').map((j) => `${j.id}:${j.state}`).join(',');
     if (marker !== known) {
@@ -354,7 +355,14 @@ function runsScreen(scope: Scope, show: Show): HTMLElement {
     h('section', { class: 'card' }, h('h2', {}, 'Runs'), runList));
 }
 
+// A run the page last saw running is not known to run once the service
+// stopped answering: its line says so instead of a progress that stands still.
 function runLine(j: Job, show: Show): HTMLElement {
+  if (j.state === 'running' && !answering.get()) {
+    return h('li', { class: 'run', dataset: { id: j.id, state: 'unknown' } },
+      h('span', { class: 'item-text' },
+        h('span', { class: 'run-title' }, `Vellora is not answering · last seen at ${progressText(j)}`)));
+  }
   const running = j.state === 'running';
   const when = j.ended ? `${timeText(j.started)} – ${timeText(j.ended)}` : `started ${timeText(j.started)}`;
   return h('li', { class: 'run', dataset: { id: j.id, state: j.state } },
@@ -440,7 +448,7 @@ function reportScreen(scope: Scope, show: Show, runId: string): HTMLElement {
     clear(warnings);
     for (const w of r.spec.warnings ?? []) warnings.appendChild(h('li', {}, w));
 
-    progress.hidden = !running;
+    progress.hidden = !running || !answering.get();
     progressCount.textContent = progressText(job);
     progressDetail.textContent = job.detail;
     progressDetail.title = job.detail;
@@ -541,6 +549,9 @@ function reportScreen(scope: Scope, show: Show, runId: string): HTMLElement {
     if (marker === lastState) return;
     lastState = marker;
     if (job?.state === 'running' || report?.job.state === 'running') void load();
+  });
+  scope.watch(answering, () => {
+    if (report) render(report);
   });
   scope.own(onRefresh(load));
   void load();

@@ -2,7 +2,7 @@ import { call } from './bridge';
 import type {
   Album, CategorizePick, CategorizeReport, Category, CategoryGallery, ComparePhoto, Crop, DesktopSearch,
   DuplicateGroup, ExportPreview, Filter, Histogram, Job, MapFilter, Match, ModelStatus, Page, PhotoDetail, PhotoMap,
-  Query, Root, RunIssue, RunPreview, Scene, SearchResults, Statistics, TagFacet, TagOptions, TagSummary, TagSupport,
+  Query, Root, RunIssue, RunPreview, Scene, SearchResults, Statistics, TagFacet, PinnedDetectors, TagOptions, TagSummary, TagSupport,
   Terrain, TextPage, TransferResult, TriagePage, WatchState,
 } from './types';
 
@@ -85,6 +85,7 @@ export interface CommandMap {
   TagOptions: { args: []; result: TagOptions };
   SaveTagOptions: { args: [options: TagOptions]; result: null };
   TagSupport: { args: []; result: TagSupport };
+  DetectorPins: { args: []; result: PinnedDetectors };
   Cluster: { args: [filter: Filter]; result: Scene };
   Nebula: { args: [sources: string[] | null, minPhotos: number, minShared: number]; result: Scene };
   Terrain: { args: [xAxis: string, zAxis: string, resolution: number]; result: Terrain };

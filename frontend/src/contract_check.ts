@@ -29,12 +29,13 @@ import tagFacet from '../../desktop/contract/tag_facet.json';
 import tagOptions from '../../desktop/contract/tag_options.json';
 import tagSummary from '../../desktop/contract/tag_summary.json';
 import tagSupport from '../../desktop/contract/tag_support.json';
+import pinnedDetectors from '../../desktop/contract/pinned_detectors.json';
 import textPage from '../../desktop/contract/text_page.json';
 import triagePage from '../../desktop/contract/triage_page.json';
 import type {
   Album, CategorizePick, CategorizeReport, Category, CategoryGallery, ComparePhoto, DuplicateGroup, ExportPreview,
   Filter, Histogram, Job, Match, ModelStatus, Page, Photo, PhotoDetail, Query, Root, RunIssue, RunPreview,
-  SearchResults, Statistics, TagFacet, TagOptions, TagSummary, TagSupport, TextPage, TriagePage,
+  SearchResults, Statistics, TagFacet, PinnedDetectors, TagOptions, TagSummary, TagSupport, TextPage, TriagePage,
 } from './types';
 
 // JSON modules widen texts to string; compare shapes, not literal values.
@@ -79,6 +80,7 @@ export const checked = [
   record<TagOptions>()(tagOptions),
   record<TagSummary>()(tagSummary),
   record<TagSupport>()(tagSupport),
+  record<PinnedDetectors>()(pinnedDetectors),
   record<CategorizePick>()(categorizePick),
   record<CategorizeReport>()(categorizeReport),
   record<RunIssue>()(runIssue),

@@ -34,6 +34,9 @@ const axes: { id: string; label: string }[] = [
 ];
 const resolutions = [20, 30, 40, 50, 60, 70, 80];
 
+// How many neighbours the similarity layout weighs for each photo; with
+// fewer photos than that and one, every photo weighs all others alike.
+const layoutNeighbours = 30;
 // Tag names drawn beside their spheres in the nebula.
 const namedTags = 30;
 // The largest minimum the nebula's fields take; no library has more photos.
@@ -163,7 +166,9 @@ export function exploreView(scope: Scope): HTMLElement {
 
   let three: typeof Three | null = null;
   let viewport: Three.Viewport | null = null;
-  let placed: { el: HTMLElement; xyz: [number, number, number] }[] = [];
+  // Labels over the canvas: axis texts centred on their point, tag names
+  // beside their sphere. `size` is measured once it is laid out.
+  let placed: { el: HTMLElement; xyz: [number, number, number]; centred: boolean; size: [number, number] | null }[] = [];
   let map: SVGSVGElement | null = null;
   // What the pointer can hit in the drawing that is shown.
   let hover: ((x: number, y: number) => { html: HTMLElement; open?: () => void } | null) | null = null;
@@ -178,10 +183,28 @@ export function exploreView(scope: Scope): HTMLElement {
       }
       const vp = viewport;
       vp.onRender(() => {
+        // Each label is kept whole inside the stage; a tag name that would
+        // cover one placed before it (a heavier tag, or an axis) is left out.
+        const width = labels.clientWidth, height = labels.clientHeight;
+        const taken: [number, number, number, number][] = [];
         for (const p of placed) {
           const at = vp.toScreen(...p.xyz);
-          p.el.hidden = !at;
-          if (at) p.el.style.transform = `translate(${at.x.toFixed(1)}px, ${at.y.toFixed(1)}px)`;
+          if (!at) {
+            p.el.hidden = true;
+            continue;
+          }
+          if (!p.size) {
+            p.el.hidden = false;
+            p.size = [p.el.offsetWidth, p.el.offsetHeight];
+          }
+          const [w, hh] = p.size;
+          const x = Math.max(2, Math.min(p.centred ? at.x - w / 2 : at.x + 8, width - w - 2));
+          const y = Math.max(2, Math.min(at.y - hh / 2, height - hh - 2));
+          const covers = !p.centred && taken.some(([bx, by, bw, bh]) => x < bx + bw && bx < x + w && y < by + bh && by < y + hh);
+          p.el.hidden = covers;
+          if (covers) continue;
+          taken.push([x, y, w, hh]);
+          p.el.style.transform = `translate(${x.toFixed(1)}px, ${y.toFixed(1)}px)`;
         }
       });
       scope.own(() => vp.dispose());
@@ -206,6 +229,7 @@ export function exploreView(scope: Scope): HTMLElement {
   function wipe(): void {
     hover = null;
     tooltip.hidden = true;
+    help.classList.remove('warning');
     placed = [];
     clear(labels);
     viewport?.clear();
@@ -227,7 +251,7 @@ export function exploreView(scope: Scope): HTMLElement {
     placed = list.map((l) => {
       const el = h('span', { class: `explore-label ${l.kind}` }, l.text);
       labels.appendChild(el);
-      return { el, xyz: l.xyz };
+      return { el, xyz: l.xyz, centred: l.kind !== 'tag', size: null };
     });
   }
 
@@ -264,7 +288,10 @@ export function exploreView(scope: Scope): HTMLElement {
       };
     };
     status.textContent = `${plural(scene.points.length, 'photo')} · ${plural(new Set(scene.points.map((p) => p.group)).size, 'group')}`;
-    help.textContent = 'Drag to turn, scroll to zoom, right-drag to move. Similar photos lie close together; click one to open it.';
+    help.textContent = scene.points.length < layoutNeighbours + 1
+      ? `With fewer than ${layoutNeighbours + 1} photos the layout has too few neighbours to weigh, so where a photo lies says little about what it shows. Drag to turn, scroll to zoom; click a photo to open it.`
+      : 'Drag to turn, scroll to zoom, right-drag to move. Similar photos lie close together; click one to open it.';
+    help.classList.toggle('warning', scene.points.length < layoutNeighbours + 1);
     drawn('cluster', scene.points.length);
   }
 
@@ -321,7 +348,7 @@ export function exploreView(scope: Scope): HTMLElement {
         h('span', { class: 'hint' }, `${z}: ${span(fmtZ, t.zRange[0], zStep, row)}`)) };
     };
     status.textContent = `${plural(t.samples, 'photo')} with both values · ${t.width} × ${t.height} cells · highest ${t.peak}`;
-    help.textContent = `The height shows how many photos share a ${inSentence(x)} and ${inSentence(z)}. Drag to turn, scroll to zoom; hover for the counts.`;
+    help.textContent = `The height shows how many photos share the same ${inSentence(x)} and ${inSentence(z)}. Drag to turn, scroll to zoom; hover for the counts.`;
     drawn('terrain', t.samples);
   }
 
@@ -619,7 +646,9 @@ export function exploreView(scope: Scope): HTMLElement {
   let last: { x: number; y: number } | null = null;
   const showTip = () => {
     pending = 0;
-    const hit = last && hover ? hover(last.x, last.y) : null;
+    // Nothing is named under a modal dialog (a photo opened from here).
+    const covered = document.querySelector('dialog[open]')?.matches(':modal') ?? false;
+    const hit = last && hover && !covered ? hover(last.x, last.y) : null;
     if (!hit || !last) {
       tooltip.hidden = true;
       stage.classList.remove('pointing');
@@ -653,7 +682,11 @@ export function exploreView(scope: Scope): HTMLElement {
     // A click, not the end of a turn or a drag.
     if (!down || e.button !== 0 || Math.hypot(e.clientX - down.x, e.clientY - down.y) > 4) return;
     down = null;
-    hover?.(e.clientX, e.clientY)?.open?.();
+    const open = hover?.(e.clientX, e.clientY)?.open;
+    if (!open) return;
+    tooltip.hidden = true;
+    last = null;
+    open();
   });
 
   // A finished job (indexing, tagging, an import) changes what the modes show.

@@ -36,6 +36,9 @@ export function openExport(source: ExportSource): void {
   const ids = source.photoIds ? [...source.photoIds] : null;
   let preview: ExportPreview | null = null;
   let jobId: string | null = null;
+  // A finished copy used its preview up: the user may choose a destination
+  // again, and "another" says that one was used before.
+  let chosenBefore = false;
 
   const what = ids === null
     ? 'Every photo of the current view is copied.'
@@ -56,14 +59,15 @@ export function openExport(source: ExportSource): void {
   };
 
   // Controls follow the busy state and the step: nothing starts while a
-  // job runs; after the copy started only Close is left.
+  // job runs; while the copy runs only Close is left, and once it ended the
+  // user may choose a destination for the next copy.
   const update = () => {
     const working = jobId !== null;
     choose.disabled = busy.get() || working;
     group.disabled = working;
     copy.hidden = preview === null || working;
     copy.disabled = busy.get() || preview === null || preview.total === 0;
-    choose.textContent = preview ? 'Choose another destination…' : 'Choose destination…';
+    choose.textContent = preview || chosenBefore ? 'Choose another destination…' : 'Choose destination…';
   };
   scope.watch(busy, update);
 
@@ -74,6 +78,9 @@ export function openExport(source: ExportSource): void {
     const { signal, current } = beginPreview();
     showProblem(null);
     choose.disabled = true;
+    // The outcome of an earlier copy describes another destination.
+    result.hidden = true;
+    clear(result);
     try {
       const answer = await command('PreviewExport', [filter, ids, group.checked], signal);
       if (!current() || answer === null) return;
@@ -142,6 +149,11 @@ export function openExport(source: ExportSource): void {
   function watchJob(): void {
     const show = (job: Job) => {
       if (job.state === 'running') return;
+      jobId = null;
+      preview = null;
+      chosenBefore = true;
+      previewArea.hidden = true;
+      update();
       clear(result);
       result.hidden = false;
       result.className = `export-result summary ${tone(job)}`;
@@ -149,7 +161,7 @@ export function openExport(source: ExportSource): void {
       result.appendChild(h('p', {}, summaryText(job)));
     };
     scope.watch(jobs, (list) => {
-      const job = list.find((j) => j.id === jobId);
+      const job = jobId === null ? undefined : list.find((j) => j.id === jobId);
       if (job) show(job);
     });
   }

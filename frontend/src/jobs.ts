@@ -112,7 +112,7 @@ async function poll(): Promise<void> {
     failures++;
     if (started && failures === failuresBeforeSilence) {
       answering.set(false);
-      setStatusNotice('the service is not answering');
+      setStatusNotice('Vellora is not answering: what this page shows may be out of date until it answers again');
     }
   } finally {
     polling = false;

@@ -63,6 +63,18 @@ export function rulesView(scope: Scope): HTMLElement {
 
   const list = h('ol', { class: 'rules-list', id: 'rules-list', 'aria-label': 'Categories in the order they are tried' });
   const listCount = h('p', { class: 'hint', id: 'rules-count' });
+  // Categories ticked in the list, removed together after one confirmation.
+  const chosen = new Set<string>();
+  const selectAll = h('input', { type: 'checkbox', id: 'rules-select-all', onchange: () => {
+    for (const c of categories) {
+      if (selectAll.checked) chosen.add(c.id);
+      else chosen.delete(c.id);
+    }
+    for (const box of list.querySelectorAll<HTMLInputElement>('.rule-pick')) box.checked = selectAll.checked;
+    renderChosen();
+  } });
+  const removeChosen = guard(h('button', { id: 'rules-delete-chosen', hidden: true, onclick: () => void deleteChosen() },
+    'Delete selected…'));
 
   // No maxlength: a cut text would be saved without a word; the service
   // refuses a long one and says which limit it passed.
@@ -199,6 +211,38 @@ export function rulesView(scope: Scope): HTMLElement {
     await reload();
   }
 
+  function renderChosen(): void {
+    for (const id of [...chosen]) {
+      if (!categories.some((c) => c.id === id)) chosen.delete(id);
+    }
+    selectAll.checked = categories.length > 0 && chosen.size === categories.length;
+    selectAll.indeterminate = chosen.size > 0 && chosen.size < categories.length;
+    removeChosen.hidden = chosen.size === 0;
+    removeChosen.textContent = chosen.size === 1 ? 'Delete 1 selected…' : `Delete ${chosen.size} selected…`;
+  }
+
+  // One confirmation names every category going; they are deleted one by
+  // one, and the first refusal stops the rest.
+  async function deleteChosen(): Promise<void> {
+    const picked = categories.filter((c) => chosen.has(c.id));
+    if (picked.length === 0) return;
+    const photos = picked.reduce((n, c) => n + c.count, 0);
+    const names = picked.map((c) => `“${c.name}”`).join(', ');
+    const what = picked.length === 1 ? 'the category' : `${picked.length} categories:`;
+    if (!confirm(`Delete ${what} ${names}?${photos > 0 ? ` Their ${photosText(photos)} become uncategorized.` : ''}`)) return;
+    for (const c of picked) {
+      if ((await run('DeleteCategory', [c.id])) === undefined) break;
+      chosen.delete(c.id);
+      if (editing.id === c.id) {
+        dirty = false;
+        editing = blankCategory();
+        fill(editing);
+      }
+    }
+    await reload();
+    (list.querySelector<HTMLElement>('li[data-id]') ?? addNew).focus();
+  }
+
   // Drag and drop reorders; the service's order is shown again when it
   // refuses (a job running, the list changed meanwhile).
   let dragged: HTMLElement | null = null;
@@ -227,11 +271,19 @@ export function rulesView(scope: Scope): HTMLElement {
       const li = h('li', { draggable: 'true', tabindex: 0, dataset: { id: c.id }, 'aria-describedby': 'rules-order-help',
           title: 'Drag to change the order; Alt+Up and Alt+Down move it too' },
         h('span', { class: 'grip', 'aria-hidden': 'true' }, '⠿'),
+        h('input', { type: 'checkbox', class: 'rule-pick', 'aria-label': `Select ${c.name}`, checked: chosen.has(c.id),
+          onclick: (e: Event) => e.stopPropagation(),
+          onchange: (e: Event) => {
+            if ((e.target as HTMLInputElement).checked) chosen.add(c.id);
+            else chosen.delete(c.id);
+            renderChosen();
+          } }),
         h('span', { class: 'position' }, String(i + 1)),
         h('span', { class: 'rule-name' }, c.name),
         h('span', { class: 'rule-count' }, String(c.count)));
       li.addEventListener('click', () => open(c));
       li.addEventListener('keydown', (e) => {
+        if (e.target !== li) return; // keys of its checkbox
         if (e.key === 'Enter') open(c);
         else if (e.altKey && (e.key === 'ArrowUp' || e.key === 'ArrowDown')) {
           e.preventDefault();
@@ -268,6 +320,7 @@ export function rulesView(scope: Scope): HTMLElement {
     });
     if (focused) list.querySelector<HTMLElement>(`li[data-id="${CSS.escape(focused)}"]`)?.focus();
     listCount.textContent = categories.length === 1 ? '1 category' : `${categories.length} categories`;
+    renderChosen();
     if (categories.length === 0) {
       list.appendChild(h('li', { class: 'hint empty-rules' }, 'No categories. Add one, or restore the defaults.'));
     }
@@ -358,6 +411,8 @@ export function rulesView(scope: Scope): HTMLElement {
         h('p', { class: 'hint', id: 'rules-order-help' },
           'A photo goes to the category it matches most nearly; when two match equally, the one higher in the order wins. '
           + 'Drag a category to move it, or press Alt+↑ or Alt+↓ on it. Enter opens it in the editor.'),
+        h('div', { class: 'row rules-choose' }, h('label', { class: 'row' }, selectAll, 'Select all'),
+          h('span', { class: 'spacer' }), removeChosen),
         list, listCount),
       h('section', { class: 'card rule-editor', id: 'rule-editor' },
         title,

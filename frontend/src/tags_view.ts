@@ -12,7 +12,7 @@ import { PagedList } from './paged_list';
 import { remember, showPhoto } from './photo_dialog';
 import * as prefs from './prefs';
 import type { Scope } from './scope';
-import { emptyFilter, type Photo, type TagOptions, type TagSource, type TagSummary, type TagSupport } from './types';
+import { emptyFilter, type Photo, type PinnedDetectors, type TagOptions, type TagSource, type TagSummary, type TagSupport } from './types';
 import './tags.css';
 
 // While tagging runs the summary is reloaded at most this often, so tags
@@ -44,28 +44,39 @@ const providers: Record<TagSource, { ready: string; missing: string }> = {
   },
 };
 
+// What a build that pins no detector of a kind says instead: no file can
+// make it work.
+const unpinned: Record<keyof PinnedDetectors, string> = {
+  animal: 'This build has no pinned animal detector, so cats and dogs cannot be found: any nanodet.onnx file is refused.',
+  face: 'This build has no pinned face detector, so faces cannot be found: any yunet.onnx file is refused.',
+};
+const detectorKinds = Object.keys(unpinned) as (keyof PinnedDetectors)[];
+
 function supportCard(scope: Scope): { element: HTMLElement; load: () => Promise<void> } {
   const list = h('ul', { class: 'list provider-list', id: 'tag-support' });
   const none = h('p', { class: 'hint none-available', hidden: true },
     'No tag provider is available yet: tagging needs at least one of these.');
   const begin = scope.latest();
-  const render = (support: TagSupport) => {
+  const render = (support: TagSupport, pinned: PinnedDetectors) => {
     clear(list);
     for (const source of sources) {
       const available = support[source] === true;
+      const lacking = detectorKinds.find((k) => k === source && !pinned[k]);
+      const text = available ? providers[source].ready : lacking ? unpinned[lacking] : providers[source].missing;
       list.appendChild(h('li', { class: available ? 'available' : 'unavailable', dataset: { source } },
         h('span', { class: 'item-text' },
           h('span', { class: 'provider-name' }, tagSourceLabel(source)),
-          h('span', { class: 'hint provider-text' }, available ? providers[source].ready : providers[source].missing)),
-        h('span', { class: `badge ${available ? 'ready-badge' : 'absent-badge'}` }, available ? 'Available' : 'Not available')));
+          h('span', { class: 'hint provider-text' }, text)),
+        h('span', { class: `badge ${available ? 'ready-badge' : 'absent-badge'}` },
+          available ? 'Available' : lacking ? 'Not in this build' : 'Not available')));
     }
     none.hidden = sources.some((s) => support[s] === true);
   };
   const load = async () => {
     const { signal, current } = begin();
     try {
-      const support = await command('TagSupport', [], signal);
-      if (current()) render(support);
+      const [support, pinned] = await Promise.all([command('TagSupport', [], signal), command('DetectorPins', [], signal)]);
+      if (current()) render(support, pinned);
     } catch (err) {
       if (current() && !(err instanceof ServiceUnreachable)) showError(errorText(err));
     }
@@ -84,6 +95,9 @@ function optionsCard(scope: Scope): { element: HTMLElement; load: () => Promise<
   const inputs = Object.fromEntries(thresholds.map(({ key }) => [key, h('input', {
     type: 'number', min: '0.05', max: '1', step: '0.01', id: `tag-option-${key}`,
   })])) as Record<(typeof thresholds)[number]['key'], HTMLInputElement>;
+  const rows = Object.fromEntries(thresholds.map(({ key, label }) => [key,
+    h('label', { class: 'row', id: `tag-option-row-${key}` }, h('span', { class: 'option-label' }, label), inputs[key])]),
+  ) as Record<(typeof thresholds)[number]['key'], HTMLLabelElement>;
   const maxLabels = h('input', { type: 'number', min: '1', max: '30', step: '1', id: 'tag-option-max-labels' });
   const auto = h('input', { type: 'checkbox', id: 'tag-option-auto' });
   // Options the user is editing are not replaced by a refresh.
@@ -102,7 +116,11 @@ function optionsCard(scope: Scope): { element: HTMLElement; load: () => Promise<
     if (edited) return;
     const { signal, current } = begin();
     try {
-      const options = await command('TagOptions', [], signal);
+      const [options, pinned] = await Promise.all([command('TagOptions', [], signal), command('DetectorPins', [], signal)]);
+      // A threshold of a detector this build cannot run has nothing to set.
+      for (const kind of detectorKinds) {
+        if (current()) rows[kind].hidden = !pinned[kind];
+      }
       if (current() && !edited) show(options);
     } catch (err) {
       if (current() && !(err instanceof ServiceUnreachable)) showError(errorText(err));
@@ -140,8 +158,7 @@ function optionsCard(scope: Scope): { element: HTMLElement; load: () => Promise<
     h('p', { class: 'hint' }, 'Thresholds from 0.05 to 1: higher keeps only surer tags. Changed options tag every ' +
       'photo again on the next tagging.'),
     h('div', { class: 'tag-option-grid' },
-      thresholds.map(({ key, label }) => h('label', { class: 'row' }, h('span', { class: 'option-label' }, label),
-        inputs[key])),
+      thresholds.map(({ key }) => rows[key]),
       h('label', { class: 'row' }, h('span', { class: 'option-label' }, 'Scene labels per photo (1 to 30)'), maxLabels)),
     h('label', { class: 'row' }, auto, 'Tag new photos while importing them'),
     save);

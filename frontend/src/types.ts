@@ -326,6 +326,9 @@ export type TagSource = 'classification' | 'animal' | 'face' | 'text';
 
 export type TagSupport = Record<TagSource, boolean>;
 
+// Whether this build pins each detector; one without a pin can never run.
+export type PinnedDetectors = Record<'animal' | 'face', boolean>;
+
 export interface TagSummary {
   name: string;
   source: string;

@@ -1,5 +1,6 @@
 #include "internal/catalog/restore.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,39 @@ namespace {
 bool Exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Whether any process, this one included, holds the file open. SQLite
+// readers leave a shared-memory file only once they read in WAL mode; an
+// idle connection holds the catalog's file and nothing else, so the open
+// descriptors are what tells. Processes of other users are not readable
+// and cannot hold this user's catalog anyway.
+bool OpenAnywhere(const std::string& path) {
+  struct stat target;
+  if (::stat(path.c_str(), &target) != 0) return false;
+  DIR* procs = ::opendir("/proc");
+  if (!procs) return false;
+  bool found = false;
+  while (!found) {
+    const dirent* proc = ::readdir(procs);
+    if (!proc) break;
+    if (proc->d_name[0] < '0' || proc->d_name[0] > '9') continue;
+    const std::string fds = std::string("/proc/") + proc->d_name + "/fd";
+    DIR* open_fds = ::opendir(fds.c_str());
+    if (!open_fds) continue;
+    while (const dirent* fd = ::readdir(open_fds)) {
+      if (fd->d_name[0] == '.') continue;
+      struct stat st;
+      if (::stat((fds + "/" + fd->d_name).c_str(), &st) == 0 && st.st_dev == target.st_dev &&
+          st.st_ino == target.st_ino) {
+        found = true;
+        break;
+      }
+    }
+    ::closedir(open_fds);
+  }
+  ::closedir(procs);
+  return found;
 }
 
 // Flushes a file or folder to the disk.
@@ -123,6 +157,8 @@ Result<std::string> Restore(const Context& ctx, const std::string& dir, const st
       return Fail("catalog is still in use; quit Vellora and desktop search");
     }
   }
+  if (OpenAnywhere(live_path))
+    return Fail("catalog is still in use; quit Vellora and desktop search");
 
   // The copy reaches the disk before it takes the catalog's name, and the
   // rename before the restore reports success, so a power cut leaves either

@@ -1,5 +1,6 @@
 #include "internal/catalog/restore.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -194,6 +195,22 @@ TEST_F(RestoreTest, RefusedWhileAReaderHasTheCatalogOpen) {
   auto names = Listing(data_);
   ASSERT_EQ(names.size(), 3u) << "the snapshot of the live catalog stays, the copy goes";
   EXPECT_THAT(names[0], StartsWith("before-restore-"));
+}
+
+// A reader that only holds the file, such as an immutable SQLite reader or
+// a copy in progress, leaves no shared-memory file behind: it is found by
+// the open file itself.
+TEST_F(RestoreTest, RefusedWhileAnyProcessHoldsTheCatalogFile) {
+  {
+    UniqueFd held(::open(Live().c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held.valid());
+    auto restored = RestoreBackup(Context(), data_, snapshot_);
+    ASSERT_FALSE(restored);
+    EXPECT_THAT(restored.error().message(),
+                StartsWith("catalog is still in use; quit Vellora and desktop search"));
+    EXPECT_EQ(Searches(Live()), "live;");
+  }
+  ASSERT_TRUE(RestoreBackup(Context(), data_, snapshot_));
 }
 
 TEST_F(RestoreTest, RefusedWhileAReaderIsInsideATransaction) {

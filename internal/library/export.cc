@@ -234,8 +234,8 @@ Result<Export::Prepared> Export::Prepare(const Context& ctx, catalog::Store& sto
   return out;
 }
 
-Status copyPhoto(const Context& ctx, int export_dir, std::string_view subfolder,
-                 const catalog::Photo& photo, const ExportOptions& options) {
+Result<bool> copyPhoto(const Context& ctx, int export_dir, std::string_view subfolder,
+                       const catalog::Photo& photo, const ExportOptions& options) {
   const std::string name = publishedName(photo);
   const size_t dot = name.rfind('.');
   const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
@@ -250,27 +250,28 @@ Status copyPhoto(const Context& ctx, int export_dir, std::string_view subfolder,
   }
 
   TemporaryCopy temporary(folder->get(), ".vellora-" + NewUUID() + ".part");
-  if (auto s = temporary.Create(); !s) return s;
+  if (auto s = temporary.Create(); !s) return Fail(s.error());
   media::FdSource source(original->fd.get());
   auto copied = options.copy ? options.copy(ctx, source, photo.size + 1, temporary.fd())
                              : vision::streamDigest(ctx, source, photo.size + 1, temporary.fd());
   if (!copied) return Fail(copied.error());
   if (copied->bytes != photo.size || copied->sha256 != photo.digest)
     return Fail("original changed during copy");
-  if (auto s = temporary.Finish(); !s) return s;
+  if (auto s = temporary.Finish(); !s) return Fail(s.error());
 
   const LinkAt link =
       options.link ? options.link : [](int from_dir, const char* from, int to_dir, const char* to) {
         return ::linkat(from_dir, from, to_dir, to, 0);
       };
   for (int n = 0; n <= kCollisionNames; ++n) {
-    if (auto s = ctx.Err(); !s) return s;
+    if (auto s = ctx.Err(); !s) return Fail(s.error());
     const std::string candidate = n == 0 ? name : stem + "_" + std::to_string(n) + extension;
     if (link(folder->get(), temporary.name().c_str(), folder->get(), candidate.c_str()) == 0) {
       // The new name and the temporary one's removal are entries of the
       // folder: one flush of the folder makes both last.
       temporary.Remove();
-      return flushFolder(options, folder->get(), subfolder);
+      if (auto s = flushFolder(options, folder->get(), subfolder); !s) return Fail(s.error());
+      return true;
     }
     const int failure = errno;
     if (failure != EEXIST) {
@@ -280,7 +281,7 @@ Status copyPhoto(const Context& ctx, int export_dir, std::string_view subfolder,
     }
     auto same = holdsCopy(ctx, folder->get(), candidate, photo);
     if (!same) return Fail(same.error());
-    if (*same) return Ok();  // exported before
+    if (*same) return false;  // exported before
   }
   return Fail("too many conflicting files");
 }
@@ -352,6 +353,7 @@ Status PreparedExport::Run(const Context& ctx, catalog::Store& store, catalog::J
   if (!export_dir) return Fail("export destination is unavailable");
 
   job.total = int64_t(rows.size());
+  int64_t already_there = 0;
   progress();
   for (const auto& row : rows) {
     if (auto s = ctx.Err(); !s) return s;
@@ -377,8 +379,9 @@ Status PreparedExport::Run(const Context& ctx, catalog::Store& store, catalog::J
       }
     }
     auto copied = copyPhoto(ctx, export_dir->get(), subfolder, row, options);
-    if (!copied && copied.error().IsCancelled()) return copied;
+    if (!copied && copied.error().IsCancelled()) return Fail(copied.error());
     ++job.processed;
+    if (copied && !*copied) ++already_there;
     if (!copied) {
       ++job.failed;
       job.detail = row.name + ": " + copied.error().message();
@@ -399,6 +402,12 @@ Status PreparedExport::Run(const Context& ctx, catalog::Store& store, catalog::J
                 " copies failed. " + job.detail);
   }
   job.detail = "Copies ready in " + exported;
+  if (already_there == job.total) {
+    job.detail += "; nothing new was copied: every photo was already there";
+  } else if (already_there > 0) {
+    job.detail += "; " + std::to_string(already_there) + " of " + std::to_string(job.total) +
+                  " were already there";
+  }
   return Ok();
 }
 

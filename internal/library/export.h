@@ -112,9 +112,10 @@ struct Export {
 
 // Copies one photo into the subfolder ("." for the export folder itself) of
 // the open export folder and publishes it; an identical file already there
-// under one of its names counts as published.
-Status copyPhoto(const Context& ctx, int export_dir, std::string_view subfolder,
-                 const catalog::Photo& photo, const ExportOptions& options = {});
+// under one of its names counts as published. Answers whether a new copy
+// was published (false: an earlier export holds it already).
+Result<bool> copyPhoto(const Context& ctx, int export_dir, std::string_view subfolder,
+                       const catalog::Photo& photo, const ExportOptions& options = {});
 
 // The name a photo is published under: its own when portable, else its ID
 // followed by the name's extension in lower case.

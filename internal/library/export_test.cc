@@ -187,6 +187,13 @@ TEST_F(ExportTest, ExportingAgainPublishesNothingNew) {
   ASSERT_EQ(Message(Run(Prepare({}).plan)), "ok");
   EXPECT_THAT(Tree(Exported()), ElementsAre("a.jpg", "b.jpg"));
   EXPECT_EQ(job_.processed, 2);
+  EXPECT_EQ(job_.detail, "Copies ready in " + Exported() +
+                             "; nothing new was copied: every photo was already there");
+
+  Import({{"c.jpg", Jpeg(10, 10, 200)}});
+  ASSERT_EQ(Message(Run(Prepare({}).plan)), "ok");
+  EXPECT_THAT(Tree(Exported()), ElementsAre("a.jpg", "b.jpg", "c.jpg"));
+  EXPECT_EQ(job_.detail, "Copies ready in " + Exported() + "; 2 of 3 were already there");
 }
 
 TEST_F(ExportTest, SameNamesGetNumberedAndUnportableNamesTheirId) {

@@ -402,6 +402,9 @@ Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job,
     return (!options.observer || options.observed) && !root.individual;
   };
   std::vector<Batch> batches;
+  // Why each source could not be walked, for the failure that says none
+  // could: a permission problem is only seen there.
+  std::vector<std::string> reasons;
   for (const auto& root : sources) {
     job.detail = "Scanning " + BaseName(root.path);
     progress();
@@ -415,6 +418,9 @@ Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job,
     if (!found) {
       ++job.failed;
       job.detail = found.error().message();
+      reasons.push_back(job.detail.find(root.path) != std::string::npos
+                            ? job.detail
+                            : root.path + ": " + job.detail);
       continue;
     }
     job.total += int64_t(found->files.size());
@@ -424,7 +430,11 @@ Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job,
                        found->unreadable == 0, std::move(known)});
   }
   progress();
-  if (batches.empty()) return Fail("none of the selected sources is available");
+  if (batches.empty()) {
+    std::string message = "none of the selected sources is available";
+    for (size_t i = 0; i < reasons.size(); ++i) message += (i == 0 ? ": " : "; ") + reasons[i];
+    return Fail(message);
+  }
 
   for (const auto& batch : batches) {
     TouchGroups touches(store, kTouchGroup);

@@ -184,7 +184,8 @@ TEST_F(ImportTest, DiscoverStopsBeyondTheScanLimit) {
   catalog::Job job{.id = NewUUID(), .kind = "import"};
   auto s = Import(Context(), *store_, job, [] {}, {root}, {.discover = {.limit = 3}});
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "none of the selected sources is available");
+  EXPECT_EQ(s.error().message(), "none of the selected sources is available: " + root.path +
+                                     ": select a smaller root (maximum 3 images per scan)");
   EXPECT_EQ(job.failed, 1);
   EXPECT_EQ(job.detail, "select a smaller root (maximum 3 images per scan)");
   EXPECT_EQ(catalog::PhotoPage(*store_, {.limit = 10})->total, 0);
@@ -356,8 +357,20 @@ TEST_F(ImportTest, SourcesThatCannotBeWalkedFailTheJob) {
   auto missing = catalog::Root{.id = NewUUID(), .path = photos_ / "gone"};
   auto job = RunImport({missing});
   ASSERT_FALSE(status_);
-  EXPECT_EQ(status_.error().message(), "none of the selected sources is available");
+  EXPECT_EQ(status_.error().message(),
+            "none of the selected sources is available: " + missing.path +
+                ": source folder is unavailable; locate it again");
   EXPECT_EQ(job.failed, 1);
+  // Each source is named with its reason.
+  Write(photos_ / "file.jpg", SmallJpeg(1));
+  auto file = catalog::Root{.id = NewUUID(), .path = photos_ / "file.jpg"};
+  job = RunImport({missing, file});
+  ASSERT_FALSE(status_);
+  EXPECT_EQ(job.failed, 2);
+  EXPECT_EQ(status_.error().message(),
+            "none of the selected sources is available: " + missing.path +
+                ": source folder is unavailable; locate it again; " + file.path +
+                ": source is no longer a folder");
 }
 
 TEST_F(ImportTest, CancelledImportKeepsWhatItSaved) {
