@@ -106,7 +106,11 @@ try {
   // taking the time and the click reaching it.
   const during = (snaps) => snaps.filter((s) => s.t >= Math.max(clicked, job.started) && s.t < job.ended);
   const seen = during(await library.evaluate(() => window.__snaps));
-  assert.ok(seen.length > 10, 'the page changed while the import ran');
+  // The page polls about once a second: it must have changed at least that
+  // often while the import ran, however fast the import was.
+  const ran = job.ended - Math.max(clicked, job.started);
+  assert.ok(seen.length >= Math.max(2, Math.floor(ran / 1500)),
+    `the page changed while the import ran (${seen.length} changes in ${ran} ms)`);
   assert.deepEqual(seen.filter((s) => s.addPhotos !== true), [], '"Add photos…" stays disabled while the import runs');
   ok(`"Add photos…" stayed disabled through ${seen.length} changes of the page while the returned import ran`);
 
@@ -188,8 +192,15 @@ try {
   await filterBy('iphone_hdr_NO', copies);
   await library.locator('.grid .cell').first().click();
   await library.locator('.photo-facts dd', { hasText: /^f\/2\.2$/ }).waitFor();
-  const facts = Object.fromEntries(await library.locator('.photo-facts dt').evaluateAll((dts) =>
-    dts.map((dt) => [dt.textContent, dt.nextElementSibling.textContent])));
+  // The facts may still be drawing: read them in one step once every term
+  // has its value and the last term is there.
+  const drawn = await library.waitForFunction(() => {
+    const dts = [...document.querySelectorAll('.photo-facts dt')];
+    const whole = dts.length > 0 && dts.every((dt) => dt.nextElementSibling?.tagName === 'DD') &&
+      dts.some((dt) => dt.textContent === 'Size');
+    return whole ? dts.map((dt) => [dt.textContent, dt.nextElementSibling.textContent]) : null;
+  });
+  const facts = Object.fromEntries(await drawn.jsonValue());
   assert.deepEqual(Object.keys(facts), ['Camera', 'Lens', 'Taken', 'Exposure', 'Aperture', 'ISO', 'Focal length', 'Flash',
     'GPS', 'Dimensions', 'File', 'Size']);
   assert.equal(facts.Camera, 'Apple iPhone 6');
