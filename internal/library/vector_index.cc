@@ -12,64 +12,16 @@
 #include "internal/catalog/runs.h"
 #include "internal/vision/rank.h"
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 namespace vellora::library {
 namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
-constexpr size_t kLanes = 8;
+constexpr size_t kLanes = vision::kBlockLanes;
 constexpr uint8_t kUsable = 0, kBadSize = 1, kBadNorm = 2;
 // Below this many rows one thread ranks them all: starting others costs
 // more than they save.
 constexpr size_t kRowsPerWorker = 32768;
 constexpr int kMaxWorkers = 4;
-
-#if defined(__x86_64__)
-// Dot products of q with the eight rows of each of `count` (1 to 4)
-// consecutive blocks, each lane summing its products in index order. A
-// product of two floats is exact in double, so the fused multiply-add
-// rounds exactly where vision::Distance's scalar sum does: the results equal
-// it bit for bit. Several blocks at once keep the adders busy.
-template <int count>
-__attribute__((target("avx2,fma"))) void DotBlocks(const float* q, const float* blocks, size_t n,
-                                                   double* out) {
-  __m256d lo[count], hi[count];
-  for (int b = 0; b < count; ++b) lo[b] = hi[b] = _mm256_setzero_pd();
-  for (size_t i = 0; i < n; ++i) {
-    const __m256d x = _mm256_set1_pd(double(q[i]));
-    for (int b = 0; b < count; ++b) {
-      const __m256 r = _mm256_loadu_ps(blocks + (size_t(b) * n + i) * kLanes);
-      lo[b] = _mm256_fmadd_pd(x, _mm256_cvtps_pd(_mm256_castps256_ps128(r)), lo[b]);
-      hi[b] = _mm256_fmadd_pd(x, _mm256_cvtps_pd(_mm256_extractf128_ps(r, 1)), hi[b]);
-    }
-  }
-  for (int b = 0; b < count; ++b) {
-    _mm256_storeu_pd(out + b * kLanes, lo[b]);
-    _mm256_storeu_pd(out + b * kLanes + 4, hi[b]);
-  }
-}
-#endif
-
-// The same sums one lane at a time, where the processor lacks AVX2.
-void DotBlockScalar(const float* q, const float* block, size_t n, double* out) {
-  for (size_t lane = 0; lane < kLanes; ++lane) {
-    double s = 0;
-    for (size_t i = 0; i < n; ++i) s += double(q[i]) * block[i * kLanes + lane];
-    out[lane] = s;
-  }
-}
-
-bool Wide() {
-#if defined(__x86_64__)
-  static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return wide;
-#else
-  return false;
-#endif
-}
 
 // The processors this thread may run on, at most kMaxWorkers.
 int Workers() {
@@ -77,28 +29,6 @@ int Workers() {
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
   return std::clamp(CPU_COUNT(&set), 1, kMaxWorkers);
-}
-
-// Dot products of q with the rows of blocks [from, to) into dots (8 per
-// block).
-void DotRange(const float* q, const float* blocks, size_t n, size_t from, size_t to, double* dots) {
-  const bool wide = Wide();
-  for (size_t b = from; b < to;) {
-    const float* at = blocks + b * n * kLanes;
-    double* out = dots + b * kLanes;
-    if (!wide) {
-      DotBlockScalar(q, at, n, out), b += 1;
-      continue;
-    }
-#if defined(__x86_64__)
-    switch (std::min<size_t>(to - b, 4)) {
-      case 4: DotBlocks<4>(q, at, n, out), b += 4; break;
-      case 3: DotBlocks<3>(q, at, n, out), b += 3; break;
-      case 2: DotBlocks<2>(q, at, n, out), b += 2; break;
-      default: DotBlocks<1>(q, at, n, out), b += 1; break;
-    }
-#endif
-  }
 }
 
 }  // namespace
@@ -140,7 +70,7 @@ void VectorIndex::View::Distances(std::span<const float> q, std::span<double> ou
   auto part = [&](int k) {
     const size_t from = count * size_t(k) / size_t(workers);
     const size_t to = count * size_t(k + 1) / size_t(workers);
-    DotRange(q.data(), blocks_->data(), dimension_, from, to, dots.data());
+    vision::BlockDots(q, blocks_->data(), from, to, dots.data());
   };
   if (workers > 1) {
     WorkerPool others(workers - 1, [&](int k) { part(k + 1); });

@@ -104,7 +104,47 @@ __attribute__((target("avx2,fma"))) void DotBlocks(const float* q, const float* 
 }
 #endif
 
+// The same sums one lane at a time, where the processor lacks AVX2.
+void DotBlockScalar(const float* q, const float* block, size_t n, double* out) {
+  for (size_t lane = 0; lane < 8; ++lane) {
+    double sum = 0;
+    for (size_t i = 0; i < n; ++i) sum += double(q[i]) * block[i * 8 + lane];
+    out[lane] = sum;
+  }
+}
+
+bool Wide() {
+#if defined(__x86_64__)
+  static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return wide;
+#else
+  return false;
+#endif
+}
+
 }  // namespace
+
+void BlockDots(std::span<const float> q, const float* blocks, size_t from, size_t to,
+               double* dots) {
+  const size_t n = q.size();
+  const bool wide = Wide();
+  for (size_t b = from; b < to;) {
+    const float* at = blocks + b * n * kBlockLanes;
+    double* out = dots + b * kBlockLanes;
+    if (!wide) {
+      DotBlockScalar(q.data(), at, n, out), b += 1;
+      continue;
+    }
+#if defined(__x86_64__)
+    switch (std::min<size_t>(to - b, 4)) {
+      case 4: DotBlocks<4>(q.data(), at, n, out), b += 4; break;
+      case 3: DotBlocks<3>(q.data(), at, n, out), b += 3; break;
+      case 2: DotBlocks<2>(q.data(), at, n, out), b += 2; break;
+      default: DotBlocks<1>(q.data(), at, n, out), b += 1; break;
+    }
+#endif
+  }
+}
 
 RuleMatrix::RuleMatrix(const std::vector<Rule>& rules) : rules_(rules) {
   if (rules.empty()) return;
@@ -131,21 +171,10 @@ void RuleMatrix::Distances(std::span<const float> q, std::vector<double>& out) c
     return;
   }
   out.assign(rules_.size(), kInfinity);
-#if defined(__x86_64__)
-  const size_t count = blocks_.size() / (dimension_ * 8);
-  std::vector<double> dots(count * 8);
-  for (size_t b = 0; b < count;) {
-    const float* at = blocks_.data() + b * dimension_ * 8;
-    double* to = dots.data() + b * 8;
-    switch (std::min<size_t>(count - b, 4)) {
-      case 4: DotBlocks<4>(q.data(), at, dimension_, to), b += 4; break;
-      case 3: DotBlocks<3>(q.data(), at, dimension_, to), b += 3; break;
-      case 2: DotBlocks<2>(q.data(), at, dimension_, to), b += 2; break;
-      default: DotBlocks<1>(q.data(), at, dimension_, to), b += 1; break;
-    }
-  }
+  const size_t count = blocks_.size() / (dimension_ * kBlockLanes);
+  std::vector<double> dots(count * kBlockLanes);
+  BlockDots(q, blocks_.data(), 0, count, dots.data());
   for (size_t k = 0; k < usable_.size(); ++k) out[usable_[k]] = DistanceFromDot(dots[k]);
-#endif
 }
 
 void Match::Write(JsonWriter& w) const {

@@ -64,6 +64,15 @@ std::vector<double> Distances(std::span<const float> q, const std::vector<Rule>&
 // them, as scoring a whole library needs: eight rules side by side, so that
 // the processor's vector units take eight products at a time. The results
 // are bit for bit those of Distances. The rules must outlive the matrix.
+// Vectors kept eight to a block: block b holds, component by component, the
+// values of vectors 8b to 8b + 7 side by side (n × 8 floats for vectors of
+// n components). dots[8b + j] becomes the dot product of q with vector j of
+// block b, for the blocks [from, to): each summed in double in index order,
+// so bit for bit the sum Distance makes, eight lanes at once with AVX2 and
+// FMA where the processor has them.
+inline constexpr size_t kBlockLanes = 8;
+void BlockDots(std::span<const float> q, const float* blocks, size_t from, size_t to, double* dots);
+
 class RuleMatrix {
  public:
   explicit RuleMatrix(const std::vector<Rule>& rules);
