@@ -48,6 +48,7 @@ class HttpFrontendTest : public ::testing::Test {
         // Waits until the call is cancelled.
         while (!ctx.Done()) std::this_thread::sleep_for(5ms);
         cancelled = true;
+        cancelled.notify_all();
         return Fail("cancelled");
       }
       return Fail("unknown command " + std::string(method));
@@ -185,7 +186,7 @@ TEST_F(HttpFrontendTest, AbortingTheRequestCancelsTheCall) {
   ::close(fd);
   // Waits for the server to notice the closed connection, however long the
   // machine takes; a server that never does leaves the test to ctest's limit.
-  while (!cancelled) std::this_thread::sleep_for(1ms);
+  cancelled.wait(false);
   EXPECT_TRUE(cancelled);
 }
 

@@ -45,10 +45,13 @@ TEST(CancelTest, DeadlineFiresHooksAndIsInherited) {
   CancelScope child(timed.context());
   ASSERT_TRUE(child.context().Deadline());
   std::atomic<bool> fired{false};
-  CancelHook hook = child.context().OnCancel([&] { fired = true; });
+  CancelHook hook = child.context().OnCancel([&] {
+    fired = true;
+    fired.notify_all();
+  });
   EXPECT_FALSE(child.context().SleepFor(5s));  // wakes at the deadline
   // The hook may run just after the sleep wakes; one that never runs meets ctest's limit.
-  while (!fired) std::this_thread::sleep_for(1ms);
+  fired.wait(false);
   EXPECT_TRUE(fired);
   EXPECT_TRUE(child.context().Err().error().Is(ErrorKind::kDeadline));
 }
