@@ -13,93 +13,31 @@ median of each figure and every run's figures. Pin it to a user's cores,
 e.g. taskset -c 0,1.
 """
 import argparse
-import json
 import os
-import re
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
-import urllib.error
-import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools",
+                                "model_tools"))
+from bridge_client import Program  # noqa: E402  (the program's bridge, as the checks drive it)
 
 # The runner's answers while a job runs: to a new job, to a short change.
 BUSY = ("another library job is running", "finish or cancel the current job first")
-
-
-class Program:
-    def __init__(self, program, data_dir, dialogs, key):
-        self.dialogs = os.path.join(os.path.dirname(data_dir), "dialogs.json")
-        with open(self.dialogs, "w") as f:
-            json.dump(dialogs, f)
-        env = dict(os.environ, VELLORA_DATA_DIR=data_dir, VELLORA_TEST_DIALOGS=self.dialogs,
-                   DISPLAY="", WAYLAND_DISPLAY="")
-        if key:
-            env["VELLORA_TEST_PACK_KEY"] = key
-        self.started = time.monotonic()
-        self.wall_started_ms = time.time() * 1e3
-        self.child = subprocess.Popen([program, "--serve"], env=env, stdout=subprocess.PIPE)
-        line = self.child.stdout.readline().decode()
-        self.announced = time.monotonic()
-        m = re.match(r"Vellora is serving (http://127\.0\.0\.1:\d+)/\?token=([0-9a-f]{32})", line)
-        if not m:
-            self.child.kill()
-            raise RuntimeError(f"the program announced no address: {line!r}")
-        self.origin, self.token = m.group(1), m.group(2)
-
-    def since_start(self):
-        return time.monotonic() - self.started
-
-    def page(self):
-        with urllib.request.urlopen(f"{self.origin}/?token={self.token}", timeout=60) as answer:
-            return answer.status == 200 and len(answer.read()) > 0
-
-    def call(self, method, *args):
-        """The command's answer as (result, error text)."""
-        body = json.dumps({"method": method, "args": list(args)}).encode()
-        request = urllib.request.Request(
-            f"{self.origin}/bridge/call?token={self.token}", data=body, method="POST",
-            headers={"Origin": self.origin, "Content-Type": "application/json"})
-        with urllib.request.urlopen(request, timeout=600) as answer:
-            reply = json.loads(answer.read())
-        return reply.get("result"), reply.get("error")
-
-    def must(self, method, *args):
-        result, error = self.call(method, *args)
-        if error:
-            raise RuntimeError(f"{method}: {error}")
-        return result
-
-    def wait_for_jobs(self, limit_s=1800):
-        until = time.monotonic() + limit_s
-        while time.monotonic() < until:
-            jobs = self.must("Jobs") or []
-            if not any(j["state"] == "running" for j in jobs):
-                return jobs
-            time.sleep(0.05)
-        raise RuntimeError("the program's jobs did not end")
-
-    def stop(self):
-        self.child.terminate()
-        try:
-            self.child.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            self.child.kill()
-            self.child.wait()
 
 
 def install(program, data_dir, zip_path, key):
     p = Program(program, data_dir, [zip_path], key)
     try:
         started = time.monotonic()
-        if p.must("ImportModel") is None:
+        if p.call("ImportModel") is None:
             raise RuntimeError("the scripted dialog chose no file")
         jobs = p.wait_for_jobs()
         failed = [j for j in jobs if j["state"] != "completed"]
         if failed:
             raise RuntimeError(f"install: {failed[0]['detail']}")
-        status = p.must("Models")
+        status = p.call("Models")
         print(f"installed through the bridge in {time.monotonic() - started:.1f} s; "
               f"active {status.get('active')} pack {status.get('pack', '')[:12]}", flush=True)
     finally:
@@ -117,14 +55,14 @@ def one_start(program, data_dir, key, with_pack):
     try:
         p.page()
         figures["page"] = p.since_start()
-        p.must("Models")
+        p.call("Models")
         figures["Models"] = p.since_start()
-        p.must("Browse", {})
+        p.call("Browse", {})
         figures["Browse"] = p.since_start()
         # A command that starts a job: refused while another job runs.
         refusals = 0
         while True:
-            result, error = p.call("Reindex")
+            result, error = p.ask("Reindex")
             if error not in BUSY:
                 break
             refusals += 1
@@ -134,11 +72,11 @@ def one_start(program, data_dir, key, with_pack):
         figures["job accepted"] = p.since_start()
         figures["refusals"] = refusals
         if with_pack:
-            while not active(p.must("Models")):
+            while not active(p.call("Models")):
                 time.sleep(0.02)
             figures["pack active"] = p.since_start()
         p.wait_for_jobs()
-        jobs = p.must("Jobs") or []
+        jobs = p.call("Jobs") or []
         # The start-up load: this start's first job.
         load = min((j for j in jobs if j["started"] >= p.wall_started_ms - 1000),
                    key=lambda j: j["started"], default=None)
