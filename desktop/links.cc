@@ -8,33 +8,6 @@
 #include "internal/media/digest.h"
 
 namespace vellora::desktop {
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes a URL path; false on a malformed escape.
-bool DecodePath(std::string_view in, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out += in[i];
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out += char(hi * 16 + lo);
-    i += 2;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string photoURI(std::string_view text) {
   size_t colon = text.find(':');
@@ -48,7 +21,7 @@ std::string photoURI(std::string_view text) {
   if (slash == std::string_view::npos) return "";
   if (rest.substr(0, slash) != "asset") return "";  // also refuses user@ and :port
   std::string path;
-  if (!DecodePath(rest.substr(slash + 1), path)) return "";
+  if (!PercentDecode(rest.substr(slash + 1), false, path)) return "";
   if (!catalog::ValidID(path)) return "";
   return path;
 }

@@ -4,35 +4,10 @@
 
 #include <algorithm>
 
+#include "internal/base/text.h"
+
 namespace vellora::shell {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes text; false on a malformed escape.
-bool Decode(std::string_view text, bool plus_is_space, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+' && plus_is_space) {
-      out += ' ';
-    } else if (c != '%') {
-      out += c;
-    } else {
-      if (i + 2 >= text.size()) return false;
-      int hi = HexValue(text[i + 1]), lo = HexValue(text[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out += char(hi * 16 + lo);
-      i += 2;
-    }
-  }
-  return true;
-}
 
 bool IsTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -93,7 +68,8 @@ int ParseRequestHead(std::string_view text, const HeadLimits& limits, HttpReques
   std::string_view raw_path = target.substr(0, q);
   if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
   if (size_t hash = req.query.find('#'); hash != std::string::npos) req.query.resize(hash);
-  if (!Decode(raw_path, false, req.path) || req.path.find('\0') != std::string::npos) return 400;
+  if (!PercentDecode(raw_path, false, req.path) || req.path.find('\0') != std::string::npos)
+    return 400;
   req.method = std::string(method);
 
   if (lines.size() - 1 > limits.header_count) return 431;
@@ -160,9 +136,9 @@ std::string HttpRequest::Param(std::string_view name) const {
     size_t amp = rest.find('&');
     std::string_view part = rest.substr(0, amp);
     size_t eq = part.find('=');
-    if (Decode(part.substr(0, eq), true, key) && key == name) {
+    if (PercentDecode(part.substr(0, eq), true, key) && key == name) {
       if (eq == std::string_view::npos) return "";
-      if (Decode(part.substr(eq + 1), true, value)) return value;
+      if (PercentDecode(part.substr(eq + 1), true, value)) return value;
       return "";
     }
     if (amp == std::string_view::npos) break;

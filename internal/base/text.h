@@ -27,4 +27,8 @@ std::string Quote(std::string_view text);
 // The decimal digits of n in groups of three, separated by commas: "250,000".
 std::string GroupedDigits(size_t n);
 
+// Percent-decodes text into out (and "+" into a space when plus_is_space, as
+// in a query string); false on a malformed escape.
+bool PercentDecode(std::string_view text, bool plus_is_space, std::string& out);
+
 }  // namespace vellora

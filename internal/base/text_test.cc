@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <utility>
 
 namespace vellora {
@@ -40,4 +41,29 @@ TEST(TextTest, QuoteEscapesLikeAProgrammer) {
 }
 
 }  // namespace
+TEST(TextTest, PercentDecodeReadsEscapesAndRefusesBrokenOnes) {
+  struct Case {
+    std::string_view text;
+    bool plus_is_space;
+    std::optional<std::string> decoded;
+  } cases[] = {
+      {"/media/a%20b%2Fc", false, "/media/a b/c"},
+      {"a+b%2b", true, "a b+"},
+      {"a+b", false, "a+b"},
+      {"%e2%80%93", false, "\xE2\x80\x93"},
+      {"%", false, std::nullopt},
+      {"%4", false, std::nullopt},
+      {"%zz", false, std::nullopt},
+      {"", false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    bool ok = PercentDecode(c.text, c.plus_is_space, out);
+    EXPECT_EQ(ok, c.decoded.has_value()) << c.text;
+    if (c.decoded) {
+      EXPECT_EQ(out, *c.decoded) << c.text;
+    }
+  }
+}
+
 }  // namespace vellora
