@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "benchmarks/bench_support.h"
 #include "internal/base/files.h"
 #include "internal/base/uuid.h"
 #include "internal/catalog/categories.h"
@@ -37,7 +38,7 @@ using namespace vellora;
 using namespace vellora::catalog;
 using Clock = std::chrono::steady_clock;
 
-extern char** environ;
+using bench::Check;
 
 namespace {
 
@@ -66,36 +67,9 @@ double BestMs(Fn fn, int runs = 5) {
   return fastest;
 }
 
-// Runs a program to its end with its output discarded; false when it fails.
-bool RunProgram(std::vector<std::string> args, const std::string& data_dir) {
-  std::vector<std::string> env_texts = {"VELLORA_DATA_DIR=" + data_dir};
-  for (char** e = environ; *e; ++e) env_texts.push_back(*e);
-  std::vector<char*> env, argv;
-  for (auto& t : env_texts) env.push_back(t.data());
-  env.push_back(nullptr);
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int status = -1;
-  bool ok = posix_spawnp(&pid, argv[0], &files, nullptr, argv.data(), env.data()) == 0 &&
-            waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  posix_spawn_file_actions_destroy(&files);
-  return ok;
-}
-
 Status Ran(const Result<int64_t>& done) {
   if (!done) return Fail(done.error());
   return Ok();
-}
-
-void Check(const Status& s, const char* what) {
-  if (!s) {
-    std::fprintf(stderr, "%s: %s\n", what, s.error().message().c_str());
-    std::exit(1);
-  }
 }
 
 }  // namespace
@@ -210,11 +184,12 @@ int main(int argc, char** argv) {
   }
 
   double tool = BestMs([&] {
-    if (!RunProgram({VELLORACTL_PATH, "stats", "--json"}, dir))
+    if (!bench::RunProgram({VELLORACTL_PATH, "stats", "--json"}, dir))
       std::fprintf(stderr, "velloractl failed\n");
   });
   double shell = BestMs([&] {
-    if (!RunProgram({"sqlite3", dir + "/library.sqlite3", "select count(*) from photos"}, dir)) {
+    if (!bench::RunProgram({"sqlite3", dir + "/library.sqlite3", "select count(*) from photos"},
+                           dir)) {
       std::fprintf(stderr, "sqlite3 failed (is the sqlite3 shell installed?)\n");
     }
   });

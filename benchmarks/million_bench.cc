@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "benchmarks/bench_support.h"
 #include "internal/base/uuid.h"
 #include "internal/catalog/categories.h"
 #include "internal/catalog/embeddings.h"
@@ -47,21 +48,10 @@
 using namespace vellora;
 using Steady = std::chrono::steady_clock;
 
-extern char** environ;
+using bench::Check;
+using bench::Must;
 
 namespace {
-
-void Check(const Status& s, const char* what) {
-  if (!s) {
-    std::fprintf(stderr, "%s: %s\n", what, s.error().message().c_str());
-    std::exit(1);
-  }
-}
-template <typename T>
-T Must(Result<T> r, const char* what) {
-  Check(r ? Ok() : Status(Fail(r.error())), what);
-  return std::move(*r);
-}
 
 double Ms(Steady::time_point since) {
   return std::chrono::duration<double, std::milli>(Steady::now() - since).count();
@@ -77,26 +67,6 @@ double MedianMs(int runs, Fn&& fn) {
   }
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
-}
-
-// Runs a program to its end with its output discarded; false when it fails.
-bool RunProgram(std::vector<std::string> args, const std::string& data_dir) {
-  std::vector<std::string> env_texts = {"VELLORA_DATA_DIR=" + data_dir};
-  for (char** e = environ; *e; ++e) env_texts.push_back(*e);
-  std::vector<char*> env, argv;
-  for (auto& t : env_texts) env.push_back(t.data());
-  env.push_back(nullptr);
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int status = -1;
-  bool ok = posix_spawnp(&pid, argv[0], &files, nullptr, argv.data(), env.data()) == 0 &&
-            waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  posix_spawn_file_actions_destroy(&files);
-  return ok;
 }
 
 // An encoder of the model's shape that runs no model: a text's vector is a
@@ -196,12 +166,6 @@ void Generate(const std::string& dir, int photos, size_t dimension, const std::s
   std::printf("generated in %.0f s\n", Ms(start) / 1000);
 }
 
-long PeakRssMb() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss / 1024;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -266,7 +230,7 @@ int main(int argc, char** argv) {
   table.push_back({"velloractl stats --json",
                    MedianMs(runs,
                             [&] {
-                              if (!RunProgram({VELLORACTL_PATH, "stats", "--json"}, dir))
+                              if (!bench::RunProgram({VELLORACTL_PATH, "stats", "--json"}, dir))
                                 std::fprintf(stderr, "velloractl failed\n");
                             }),
                    "<= 50"});
@@ -323,7 +287,7 @@ int main(int argc, char** argv) {
                                          "duplicates");
                             }),
                    ""});
-  const double rss = double(PeakRssMb());
+  const double rss = double(bench::PeakRssMiB());
 
   std::printf("%d photos, %zu-value vectors (%s), median of %d runs, index rebuilt %lld times\n",
               photos, dimension, std::string(model->id).c_str(), runs,

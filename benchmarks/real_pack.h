@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "benchmarks/bench_support.h"
 #include "internal/base/cancel.h"
 #include "internal/base/error.h"
 #include "internal/base/files.h"
@@ -100,19 +101,6 @@ inline Result<vision::Tokenizer> PackTokenizer(const vision::Pack& pack) {
   auto file = [&](const char* name) { return ReadFileForTest(JoinPath(pack.directory, name)); };
   if (pack.descriptor->id == "clip") return vision::newCLIP(file("vocab.json"), file("merges.txt"));
   return vision::newSigLIP(file("tokenizer.model"));
-}
-
-// The peak resident set of this process so far, in MiB.
-inline long PeakRssMiB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss / 1024;
-}
-
-template <typename T>
-T Median(std::vector<T> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 }  // namespace vellora::bench

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "benchmarks/bench_support.h"
 #include "internal/base/uuid.h"
 #include "internal/catalog/categories.h"
 #include "internal/catalog/embeddings.h"
@@ -30,6 +31,9 @@
 
 using namespace vellora;
 using Clock = std::chrono::steady_clock;
+
+using bench::Check;
+using bench::Must;
 
 namespace {
 
@@ -66,22 +70,6 @@ class StandInEncoder : public vision::Encoder {
 Status Ran(const Result<int64_t>& done) {
   if (!done) return Fail(done.error());
   return Ok();
-}
-
-void Check(const Status& s, const char* what) {
-  if (!s) {
-    std::fprintf(stderr, "%s: %s\n", what, s.error().message().c_str());
-    std::exit(1);
-  }
-}
-
-template <typename T>
-T Must(Result<T> r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s: %s\n", what, r.error().message().c_str());
-    std::exit(1);
-  }
-  return std::move(*r);
 }
 
 double Median(std::vector<double> v) {

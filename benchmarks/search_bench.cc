@@ -19,6 +19,7 @@
 #include <random>
 #include <string>
 
+#include "benchmarks/bench_support.h"
 #include "benchmarks/real_pack.h"
 #include "desktop/library.h"
 #include "desktop/search.h"
@@ -33,6 +34,9 @@ using namespace vellora;
 using namespace vellora::desktop;
 using Steady = std::chrono::steady_clock;
 
+using bench::Check;
+using bench::Must;
+
 namespace {
 
 template <typename Fn>
@@ -45,18 +49,6 @@ double BestMs(Fn&& fn, int runs = 5) {
         std::min(fastest, std::chrono::duration<double, std::milli>(Steady::now() - start).count());
   }
   return fastest;
-}
-
-void Check(const Status& s, const char* what) {
-  if (!s) {
-    std::fprintf(stderr, "%s: %s\n", what, s.error().message().c_str());
-    std::exit(1);
-  }
-}
-template <typename T>
-T Must(Result<T> r, const char* what) {
-  Check(r ? Ok() : Status(Fail(r.error())), what);
-  return std::move(*r);
 }
 
 void Ran(const Result<int64_t>& r, const char* what) {
