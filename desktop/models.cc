@@ -239,8 +239,12 @@ Status ModelCommands::loadPack(const Context& ctx, const std::string& pack_id) {
 Status ModelCommands::activate(const Context& ctx, const vision::Pack& pack) {
   auto encoder = vision::OpenEncoder(ctx, service_.env.packs.runtime_path, pack);
   if (!encoder) return Fail(encoder.error());
-  // Losing the record only costs the next start a full check.
-  if (!pack.verified.empty()) (void)catalog::Set(*service_.db, ctx, kVerifiedKey, pack.verified);
+  // Losing the record only costs the next start a full check; a start that
+  // trusted every file has nothing new to write.
+  if (!pack.verified.empty() &&
+      catalog::Get(*service_.db, ctx, kVerifiedKey).value_or("") != pack.verified) {
+    (void)catalog::Set(*service_.db, ctx, kVerifiedKey, pack.verified);
+  }
   if (auto s = catalog::SwitchSpace(*service_.db, pack.id, pack.space); !s) {
     (void)(*encoder)->Close();
     return s;
