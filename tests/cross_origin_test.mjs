@@ -82,21 +82,30 @@ try {
 
   const evil = await context.newPage();
   // The status Vellora answered, from the network layer: the browser then
-  // blocks the answers, so the page never sees them.
-  const statuses = {};
+  // blocks the answers, so the page never sees them. A response's extra
+  // information may come before or after its request's event, so both are
+  // kept by request until each of the four has its status.
   const urls = new Map();
+  const codes = new Map();
+  const statuses = {};
+  let allAnswered;
+  const answered = new Promise((resolve) => { allAnswered = resolve; });
+  const note = (requestId) => {
+    const url = urls.get(requestId);
+    if (!url?.startsWith(vellora) || !codes.has(requestId)) return;
+    statuses[new URL(url).pathname.split('/')[2]] = codes.get(requestId);
+    if (Object.keys(statuses).length === 4) allAnswered();
+  };
   const cdp = await context.newCDPSession(evil);
-  cdp.on('Network.requestWillBeSent', (e) => urls.set(e.requestId, e.request.url));
-  cdp.on('Network.responseReceivedExtraInfo', (e) => {
-    const url = urls.get(e.requestId);
-    if (url?.startsWith(vellora)) statuses[new URL(url).pathname.split('/')[2]] = e.statusCode;
-  });
+  cdp.on('Network.requestWillBeSent', (e) => { urls.set(e.requestId, e.request.url); note(e.requestId); });
+  cdp.on('Network.responseReceivedExtraInfo', (e) => { codes.set(e.requestId, e.statusCode); note(e.requestId); });
   await cdp.send('Network.enable');
   await evil.goto(otherUrl);
   const loaded = await evil.evaluate(showImages(`${markup(vellora)}<img id="reference" src="${reference}">`));
   assert.deepEqual(loaded, { thumb: false, preview: false, reference: false });
   assert.equal(await evil.evaluate('window.events'), 'failed');
   // Refused by Vellora itself, not merely hidden by the browser.
+  await answered;
   assert.deepEqual(statuses, { thumb: 403, preview: 403, reference: 403, events: 403 });
   ok('a page on another 127.0.0.1 port gets 403 for the photos, the reference and the events');
 
