@@ -216,9 +216,9 @@ TEST(RecordsTest, ThePageKnowsExactlyTheRegisteredCommands) {
   auto names = commands.Names();
   std::set<std::string> service(names.begin(), names.end());
 
-  std::string page = SourceFile("frontend/src/commands.ts");
+  std::string page = SourceFile("frontend/src/service/commands.ts");
   size_t begin = page.find("export interface CommandMap {");
-  ASSERT_NE(begin, std::string::npos) << "frontend/src/commands.ts declares no CommandMap";
+  ASSERT_NE(begin, std::string::npos) << "frontend/src/service/commands.ts declares no CommandMap";
   size_t end = page.find("\n}", begin);
   std::string block = page.substr(begin, end - begin);
   std::set<std::string> declared;

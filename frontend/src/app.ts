@@ -1,23 +1,23 @@
-import { listen, on } from './bridge';
-import { h } from './dom';
-import { onLaunchPhoto, start } from './jobs';
-import { libraryView } from './library_view';
-import { mountNotices, showError } from './notices';
-import { showPhoto } from './photo_dialog';
-import { navigationBar, Router, type MountView } from './router';
-import { settingsView } from './settings';
-import { categorizeView, notePick } from './categorize_view';
-import { categoriesView } from './categories_view';
-import { duplicatesView } from './duplicates_view';
-import { exploreView } from './explore_view';
-import { offerIndexing, offerModelSetup } from './model_setup';
-import { rulesView } from './rules_view';
-import { searchView } from './search_view';
-import { statsView } from './stats_view';
-import { tagsView } from './tags_view';
-import { triageView } from './triage_view';
-import type { CategorizePick } from './types';
-import { viewInfo, type ViewId } from './views';
+import { listen, on } from './service/bridge';
+import { h } from './kit/dom';
+import { onLaunchPhoto, start } from './service/jobs';
+import { libraryView } from './views/library_view';
+import { mountNotices, showError } from './kit/notices';
+import { showPhoto } from './kit/photo_dialog';
+import { navigationBar, Router, type MountView } from './kit/router';
+import { settingsView } from './views/settings';
+import { categorizeView, notePick } from './views/categorize_view';
+import { categoriesView } from './views/categories_view';
+import { duplicatesView } from './views/duplicates_view';
+import { exploreView } from './views/explore_view';
+import { offerIndexing, offerModelSetup } from './views/model_setup';
+import { rulesView } from './views/rules_view';
+import { searchView } from './views/search_view';
+import { statsView } from './views/stats_view';
+import { tagsView } from './views/tags_view';
+import { triageView } from './views/triage_view';
+import type { CategorizePick } from './service/types';
+import { viewInfo, type ViewId } from './kit/views';
 
 const views: Partial<Record<ViewId, MountView>> = {
   library: libraryView,

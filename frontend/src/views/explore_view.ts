@@ -1,15 +1,15 @@
-import { isAbort } from './bridge';
-import { command } from './commands';
-import { clear, h } from './dom';
-import type * as Three from './explore_3d';
-import { jobProgress } from './job_progress';
-import { onRefresh } from './jobs';
-import { tagSourceLabels } from './labels';
-import { errorText, showError } from './notices';
-import { showPhoto } from './photo_dialog';
-import type { Scope } from './scope';
-import { emptyFilter, type MapFilter, type MapPhoto, type PhotoMap, type Scene, type Terrain } from './types';
-import { lakes, land } from './world_outline';
+import { isAbort } from '../service/bridge';
+import { command } from '../service/commands';
+import { clear, h } from '../kit/dom';
+import type * as Three from '../explore/explore_3d';
+import { jobProgress } from '../kit/job_progress';
+import { onRefresh } from '../service/jobs';
+import { tagSourceLabels } from '../kit/labels';
+import { errorText, showError } from '../kit/notices';
+import { showPhoto } from '../kit/photo_dialog';
+import type { Scope } from '../kit/scope';
+import { emptyFilter, type MapFilter, type MapPhoto, type PhotoMap, type Scene, type Terrain } from '../service/types';
+import { lakes, land } from '../explore/world_outline';
 import './explore.css';
 
 type Mode = 'cluster' | 'nebula' | 'terrain' | 'map';
@@ -174,7 +174,7 @@ export function exploreView(scope: Scope): HTMLElement {
   let hover: ((x: number, y: number) => { html: HTMLElement; open?: () => void } | null) | null = null;
 
   async function ensureViewport(): Promise<Three.Viewport> {
-    three ??= await import('./explore_3d');
+    three ??= await import('../explore/explore_3d');
     if (!viewport) {
       try {
         viewport = new three.Viewport(stage);
@@ -476,7 +476,7 @@ export function exploreView(scope: Scope): HTMLElement {
           return;
         }
         const scene = await command('Cluster', [{ ...emptyFilter(), category: cluster.category }], signal);
-        three ??= await import('./explore_3d');
+        three ??= await import('../explore/explore_3d');
         if (current()) await drawCluster(scene);
       } else if (asked === 'nebula') {
         if (nebula.sources.length === 0) {
@@ -484,11 +484,11 @@ export function exploreView(scope: Scope): HTMLElement {
           return;
         }
         const scene = await command('Nebula', [nebula.sources, nebula.minPhotos, nebula.minShared], signal);
-        three ??= await import('./explore_3d');
+        three ??= await import('../explore/explore_3d');
         if (current()) await drawNebula(scene);
       } else if (asked === 'terrain') {
         const t = await command('Terrain', [terrain.x, terrain.z, terrain.resolution], signal);
-        three ??= await import('./explore_3d');
+        three ??= await import('../explore/explore_3d');
         if (current()) await drawTerrain(t);
       } else {
         const result = await command('PhotoMap', [{ ...mapFilter }], signal);

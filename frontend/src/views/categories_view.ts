@@ -1,16 +1,16 @@
-import { isAbort, ServiceUnreachable } from './bridge';
-import { command } from './commands';
-import { clear, h } from './dom';
-import { onRefresh } from './jobs';
-import { photosText } from './labels';
+import { isAbort, ServiceUnreachable } from '../service/bridge';
+import { command } from '../service/commands';
+import { clear, h } from '../kit/dom';
+import { onRefresh } from '../service/jobs';
+import { photosText } from '../kit/labels';
 import { photoCell } from './library_view';
-import { errorText, showError } from './notices';
-import { PagedList } from './paged_list';
+import { errorText, showError } from '../kit/notices';
+import { PagedList } from '../kit/paged_list';
 import { lastAssignment } from './photo_suggestions';
-import { remember, showPhoto } from './photo_dialog';
-import * as prefs from './prefs';
-import { Scope } from './scope';
-import { emptyFilter, type CategoryCover, type CategoryGallery, type Filter, type Photo, type TagFacet } from './types';
+import { remember, showPhoto } from '../kit/photo_dialog';
+import * as prefs from '../kit/prefs';
+import { Scope } from '../kit/scope';
+import { emptyFilter, type CategoryCover, type CategoryGallery, type Filter, type Photo, type TagFacet } from '../service/types';
 import './categories.css';
 
 // Categories: a card per category with its cover and count, narrowed by a

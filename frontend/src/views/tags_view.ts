@@ -1,18 +1,18 @@
-import { ServiceUnreachable } from './bridge';
-import { guard, run } from './busy';
-import { command } from './commands';
-import { clear, h } from './dom';
-import { jobProgress } from './job_progress';
-import { jobs, onRefresh, refresh, runningJob } from './jobs';
-import { photosText, tagSourceLabel, tagSourceLabels } from './labels';
+import { ServiceUnreachable } from '../service/bridge';
+import { guard, run } from '../kit/busy';
+import { command } from '../service/commands';
+import { clear, h } from '../kit/dom';
+import { jobProgress } from '../kit/job_progress';
+import { jobs, onRefresh, refresh, runningJob } from '../service/jobs';
+import { photosText, tagSourceLabel, tagSourceLabels } from '../kit/labels';
 import { photoCell } from './library_view';
-import { clearNotices, errorText, showError, showInfo } from './notices';
+import { clearNotices, errorText, showError, showInfo } from '../kit/notices';
 import './ocr_text';
-import { PagedList } from './paged_list';
-import { remember, showPhoto } from './photo_dialog';
-import * as prefs from './prefs';
-import type { Scope } from './scope';
-import { emptyFilter, type Photo, type PinnedDetectors, type TagOptions, type TagSource, type TagSummary, type TagSupport } from './types';
+import { PagedList } from '../kit/paged_list';
+import { remember, showPhoto } from '../kit/photo_dialog';
+import * as prefs from '../kit/prefs';
+import type { Scope } from '../kit/scope';
+import { emptyFilter, type Photo, type PinnedDetectors, type TagOptions, type TagSource, type TagSummary, type TagSupport } from '../service/types';
 import './tags.css';
 
 // While tagging runs the summary is reloaded at most this often, so tags

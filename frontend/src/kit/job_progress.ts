@@ -1,9 +1,9 @@
 import { run } from './busy';
 import { h } from './dom';
-import { answering, jobs, runningJob } from './jobs';
+import { answering, jobs, runningJob } from '../service/jobs';
 import { kindLabel, progressText } from './labels';
 import type { Scope } from './scope';
-import type { Job } from './types';
+import type { Job } from '../service/types';
 
 // The running job as a view shows it: its kind, processed of total, its
 // detail, a progress bar and Cancel. Hidden while no job runs, or while the

@@ -2,36 +2,36 @@
 // bridge (desktop/contract/*.json, which the service's tests encode) must
 // have the page's type, with no key the type does not know. A renamed,
 // missing or extra key fails `tsc`.
-import album from '../../desktop/contract/album.json';
-import categorizePick from '../../desktop/contract/categorize_pick.json';
-import categorizeReport from '../../desktop/contract/categorize_report.json';
-import category from '../../desktop/contract/category.json';
-import categoryGallery from '../../desktop/contract/category_gallery.json';
-import comparePhoto from '../../desktop/contract/compare_photo.json';
-import duplicateGroup from '../../desktop/contract/duplicate_group.json';
-import exportPreview from '../../desktop/contract/export_preview.json';
-import filter from '../../desktop/contract/filter.json';
-import histogram from '../../desktop/contract/histogram.json';
-import job from '../../desktop/contract/job.json';
-import match from '../../desktop/contract/match.json';
-import modelStatus from '../../desktop/contract/model_status.json';
-import page from '../../desktop/contract/page.json';
-import photo from '../../desktop/contract/photo.json';
-import photoDetail from '../../desktop/contract/photo_detail.json';
-import photoUnreadable from '../../desktop/contract/photo_unreadable.json';
-import root from '../../desktop/contract/root.json';
-import runIssue from '../../desktop/contract/run_issue.json';
-import runPreview from '../../desktop/contract/run_preview.json';
-import searchQuery from '../../desktop/contract/search_query.json';
-import searchResults from '../../desktop/contract/search_results.json';
-import statistics from '../../desktop/contract/statistics.json';
-import tagFacet from '../../desktop/contract/tag_facet.json';
-import tagOptions from '../../desktop/contract/tag_options.json';
-import tagSummary from '../../desktop/contract/tag_summary.json';
-import tagSupport from '../../desktop/contract/tag_support.json';
-import pinnedDetectors from '../../desktop/contract/pinned_detectors.json';
-import textPage from '../../desktop/contract/text_page.json';
-import triagePage from '../../desktop/contract/triage_page.json';
+import album from '../../../desktop/contract/album.json';
+import categorizePick from '../../../desktop/contract/categorize_pick.json';
+import categorizeReport from '../../../desktop/contract/categorize_report.json';
+import category from '../../../desktop/contract/category.json';
+import categoryGallery from '../../../desktop/contract/category_gallery.json';
+import comparePhoto from '../../../desktop/contract/compare_photo.json';
+import duplicateGroup from '../../../desktop/contract/duplicate_group.json';
+import exportPreview from '../../../desktop/contract/export_preview.json';
+import filter from '../../../desktop/contract/filter.json';
+import histogram from '../../../desktop/contract/histogram.json';
+import job from '../../../desktop/contract/job.json';
+import match from '../../../desktop/contract/match.json';
+import modelStatus from '../../../desktop/contract/model_status.json';
+import page from '../../../desktop/contract/page.json';
+import photo from '../../../desktop/contract/photo.json';
+import photoDetail from '../../../desktop/contract/photo_detail.json';
+import photoUnreadable from '../../../desktop/contract/photo_unreadable.json';
+import root from '../../../desktop/contract/root.json';
+import runIssue from '../../../desktop/contract/run_issue.json';
+import runPreview from '../../../desktop/contract/run_preview.json';
+import searchQuery from '../../../desktop/contract/search_query.json';
+import searchResults from '../../../desktop/contract/search_results.json';
+import statistics from '../../../desktop/contract/statistics.json';
+import tagFacet from '../../../desktop/contract/tag_facet.json';
+import tagOptions from '../../../desktop/contract/tag_options.json';
+import tagSummary from '../../../desktop/contract/tag_summary.json';
+import tagSupport from '../../../desktop/contract/tag_support.json';
+import pinnedDetectors from '../../../desktop/contract/pinned_detectors.json';
+import textPage from '../../../desktop/contract/text_page.json';
+import triagePage from '../../../desktop/contract/triage_page.json';
 import type {
   Album, CategorizePick, CategorizeReport, Category, CategoryGallery, ComparePhoto, DuplicateGroup, ExportPreview,
   Filter, Histogram, Job, Match, ModelStatus, Page, Photo, PhotoDetail, Query, Root, RunIssue, RunPreview,

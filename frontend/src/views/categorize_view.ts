@@ -1,21 +1,21 @@
-import { ServiceUnreachable } from './bridge';
-import { busy, guard, run } from './busy';
-import { command } from './commands';
-import { append, clear, h } from './dom';
-import { answering, jobs, onRefresh, sources } from './jobs';
-import { countText, progressText, reviewStateLabels, runStateLabels, timeText } from './labels';
+import { ServiceUnreachable } from '../service/bridge';
+import { busy, guard, run } from '../kit/busy';
+import { command } from '../service/commands';
+import { append, clear, h } from '../kit/dom';
+import { answering, jobs, onRefresh, sources } from '../service/jobs';
+import { countText, progressText, reviewStateLabels, runStateLabels, timeText } from '../kit/labels';
 import { photoCell } from './library_view';
-import { errorText, showError } from './notices';
-import { PagedList } from './paged_list';
-import { remember, showPhoto } from './photo_dialog';
-import * as prefs from './prefs';
-import { Scope } from './scope';
-import { Store } from './store';
+import { errorText, showError } from '../kit/notices';
+import { PagedList } from '../kit/paged_list';
+import { remember, showPhoto } from '../kit/photo_dialog';
+import * as prefs from '../kit/prefs';
+import { Scope } from '../kit/scope';
+import { Store } from '../kit/store';
 import {
   emptyFilter, type CategorizePick, type CategorizeReport, type Filter, type Job, type Photo, type RunCounts,
   type RunCategory, type RunIssue, type RunPreview,
-} from './types';
-import { categorizeDropTarget } from './views';
+} from '../service/types';
+import { categorizeDropTarget } from '../kit/views';
 import './categorize.css';
 
 // ---- The selection, kept while other views are shown: the service holds

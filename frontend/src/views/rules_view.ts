@@ -1,13 +1,13 @@
-import { isAbort } from './bridge';
-import { guard, run } from './busy';
-import { command } from './commands';
-import { clear, h } from './dom';
-import { jobProgress } from './job_progress';
-import { onRefresh } from './jobs';
-import { photosText } from './labels';
-import { errorText, showError, showInfo } from './notices';
-import type { Scope } from './scope';
-import type { Category, Histogram } from './types';
+import { isAbort } from '../service/bridge';
+import { guard, run } from '../kit/busy';
+import { command } from '../service/commands';
+import { clear, h } from '../kit/dom';
+import { jobProgress } from '../kit/job_progress';
+import { onRefresh } from '../service/jobs';
+import { photosText } from '../kit/labels';
+import { errorText, showError, showInfo } from '../kit/notices';
+import type { Scope } from '../kit/scope';
+import type { Category, Histogram } from '../service/types';
 import './rules.css';
 
 // What a new category starts with.

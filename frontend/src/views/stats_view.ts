@@ -1,11 +1,11 @@
-import { ServiceUnreachable } from './bridge';
-import { command } from './commands';
-import { clear, h } from './dom';
-import { jobs, onRefresh, runningJob } from './jobs';
-import { jobStateLabel, tagSourceLabel, timeText } from './labels';
-import { errorText, showError } from './notices';
-import type { Scope } from './scope';
-import type { Count, Job, Statistics } from './types';
+import { ServiceUnreachable } from '../service/bridge';
+import { command } from '../service/commands';
+import { clear, h } from '../kit/dom';
+import { jobs, onRefresh, runningJob } from '../service/jobs';
+import { jobStateLabel, tagSourceLabel, timeText } from '../kit/labels';
+import { errorText, showError } from '../kit/notices';
+import type { Scope } from '../kit/scope';
+import type { Count, Job, Statistics } from '../service/types';
 import './stats.css';
 
 // The distance histogram's bins, as the service counts them.

@@ -1,15 +1,15 @@
-import { guard, run } from './busy';
-import { command } from './commands';
-import { clear, h } from './dom';
-import { jobProgress } from './job_progress';
-import { jobs, refresh, sources, summary } from './jobs';
-import { canResume, jobStateLabel, kindLabel, progressText, summaryText, timeText, tone } from './labels';
-import * as prefs from './prefs';
-import type { Scope } from './scope';
+import { guard, run } from '../kit/busy';
+import { command } from '../service/commands';
+import { clear, h } from '../kit/dom';
+import { jobProgress } from '../kit/job_progress';
+import { jobs, refresh, sources, summary } from '../service/jobs';
+import { canResume, jobStateLabel, kindLabel, progressText, summaryText, timeText, tone } from '../kit/labels';
+import * as prefs from '../kit/prefs';
+import type { Scope } from '../kit/scope';
 import { catalogSection } from './settings_catalog';
 import { modelsSection } from './settings_models';
-import { pathText } from './text';
-import type { Job, WatchState } from './types';
+import { pathText } from '../kit/text';
+import type { Job, WatchState } from '../service/types';
 
 declare const __APP_VERSION__: string;
 

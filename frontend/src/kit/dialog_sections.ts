@@ -1,5 +1,5 @@
 import type { Scope } from './scope';
-import type { Photo, PhotoDetail } from './types';
+import type { Photo, PhotoDetail } from '../service/types';
 
 // A part of the photo dialog's side panel that a feature adds (such as
 // suggested categories or OCR text). It is built again for every photo the

@@ -1,13 +1,13 @@
-import { isAbort } from './bridge';
-import { guard, run } from './busy';
-import { command } from './commands';
-import { dialogSections } from './dialog_sections';
-import { clear, h } from './dom';
-import { errorText } from './notices';
-import { reloadOpenPhoto } from './photo_dialog';
-import type { Scope } from './scope';
-import { Store } from './store';
-import type { Match, Photo } from './types';
+import { isAbort } from '../service/bridge';
+import { guard, run } from '../kit/busy';
+import { command } from '../service/commands';
+import { dialogSections } from '../kit/dialog_sections';
+import { clear, h } from '../kit/dom';
+import { errorText } from '../kit/notices';
+import { reloadOpenPhoto } from '../kit/photo_dialog';
+import type { Scope } from '../kit/scope';
+import { Store } from '../kit/store';
+import type { Match, Photo } from '../service/types';
 import './triage.css';
 
 // The service keeps one manual assignment to undo, whichever screen made

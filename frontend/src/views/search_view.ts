@@ -1,15 +1,15 @@
-import { isAbort, ServiceUnreachable } from './bridge';
-import { guard, run } from './busy';
-import { command } from './commands';
-import { clear, h } from './dom';
-import { onRefresh, refresh } from './jobs';
-import { photosText, timeText } from './labels';
-import { clearNotices, errorText, showError, showInfo } from './notices';
-import { PagedList } from './paged_list';
-import { showPhoto, type ListPage } from './photo_dialog';
-import * as prefs from './prefs';
-import type { Scope } from './scope';
-import { emptyFilter, type Crop, type Query, type SearchResults } from './types';
+import { isAbort, ServiceUnreachable } from '../service/bridge';
+import { guard, run } from '../kit/busy';
+import { command } from '../service/commands';
+import { clear, h } from '../kit/dom';
+import { onRefresh, refresh } from '../service/jobs';
+import { photosText, timeText } from '../kit/labels';
+import { clearNotices, errorText, showError, showInfo } from '../kit/notices';
+import { PagedList } from '../kit/paged_list';
+import { showPhoto, type ListPage } from '../kit/photo_dialog';
+import * as prefs from '../kit/prefs';
+import type { Scope } from '../kit/scope';
+import { emptyFilter, type Crop, type Query, type SearchResults } from '../service/types';
 import './search.css';
 
 type Mode = 'semantic' | 'ocr' | 'filename';

@@ -1,6 +1,6 @@
-import { dialogSections } from './dialog_sections';
-import { h } from './dom';
-import type { Tag } from './types';
+import { dialogSections } from '../kit/dialog_sections';
+import { h } from '../kit/dom';
+import type { Tag } from '../service/types';
 
 // The text that OCR read in a photo, line by line as Tesseract grouped the
 // words, so it can be read (and copied) without hovering over a tag.

@@ -1,16 +1,16 @@
 import './duplicates.css';
-import { isAbort } from './bridge';
-import { guard, run, setDisabled } from './busy';
-import { command } from './commands';
-import { append, clear, h, keepingFocus } from './dom';
-import { onRefresh } from './jobs';
-import { countText, sizeText } from './labels';
-import { clearNotices, errorText, showError } from './notices';
-import { PagedList } from './paged_list';
-import { showPhoto } from './photo_dialog';
-import * as prefs from './prefs';
-import type { Scope } from './scope';
-import { emptyFilter, type ComparePhoto, type DuplicateGroup, type Photo } from './types';
+import { isAbort } from '../service/bridge';
+import { guard, run, setDisabled } from '../kit/busy';
+import { command } from '../service/commands';
+import { append, clear, h, keepingFocus } from '../kit/dom';
+import { onRefresh } from '../service/jobs';
+import { countText, sizeText } from '../kit/labels';
+import { clearNotices, errorText, showError } from '../kit/notices';
+import { PagedList } from '../kit/paged_list';
+import { showPhoto } from '../kit/photo_dialog';
+import * as prefs from '../kit/prefs';
+import type { Scope } from '../kit/scope';
+import { emptyFilter, type ComparePhoto, type DuplicateGroup, type Photo } from '../service/types';
 
 const groupsPerPage = 24;
 // Thumbnails a group's cell shows; the rest are counted.

@@ -1,12 +1,12 @@
-import { guard, run } from './busy';
-import { command } from './commands';
-import { append, clear, h, keepingFocus } from './dom';
-import { jobs, onRefresh, runningJob, summary } from './jobs';
-import { sizeText, summaryText, tone } from './labels';
-import { errorText, showError } from './notices';
-import type { Scope } from './scope';
-import { Store } from './store';
-import type { ModelStatus } from './types';
+import { guard, run } from '../kit/busy';
+import { command } from '../service/commands';
+import { append, clear, h, keepingFocus } from '../kit/dom';
+import { jobs, onRefresh, runningJob, summary } from '../service/jobs';
+import { sizeText, summaryText, tone } from '../kit/labels';
+import { errorText, showError } from '../kit/notices';
+import type { Scope } from '../kit/scope';
+import { Store } from '../kit/store';
+import type { ModelStatus } from '../service/types';
 import './settings_models.css';
 
 // The model state as the service last reported it; null until the first

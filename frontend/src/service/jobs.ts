@@ -1,7 +1,7 @@
 import { command } from './commands';
-import { errorText, setStatusNotice, showError, showNotice } from './notices';
-import { summaryText, tone } from './labels';
-import { Store } from './store';
+import { errorText, setStatusNotice, showError, showNotice } from '../kit/notices';
+import { summaryText, tone } from '../kit/labels';
+import { Store } from '../kit/store';
 import type { Job, Root } from './types';
 
 // The page's view of the library's jobs and sources: the one-second poll,

@@ -1,4 +1,4 @@
-import type { Scene, Terrain } from './types';
+import type { Scene, Terrain } from '../service/types';
 import { Color, pointCloud, segments, spheres, surface, type Content } from './viewport3d';
 
 export { Viewport } from './viewport3d';

@@ -1,10 +1,10 @@
-import { guard, run } from './busy';
-import { command } from './commands';
-import { clear, h } from './dom';
-import { onRefresh, refresh } from './jobs';
-import { showInfo } from './notices';
-import type { Scope } from './scope';
-import type { DesktopSearch, TransferResult } from './types';
+import { guard, run } from '../kit/busy';
+import { command } from '../service/commands';
+import { clear, h } from '../kit/dom';
+import { onRefresh, refresh } from '../service/jobs';
+import { showInfo } from '../kit/notices';
+import type { Scope } from '../kit/scope';
+import type { DesktopSearch, TransferResult } from '../service/types';
 
 const clearWarning =
   'Clear the library?\n\n' +

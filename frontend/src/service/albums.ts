@@ -1,6 +1,6 @@
 import { command } from './commands';
 import { onRefresh } from './jobs';
-import { Store } from './store';
+import { Store } from '../kit/store';
 import type { Album } from './types';
 
 // The library's albums, reloaded with every full refresh and after every

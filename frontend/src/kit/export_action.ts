@@ -1,14 +1,14 @@
 import './export_action.css';
-import { isAbort } from './bridge';
+import { isAbort } from '../service/bridge';
 import { busy } from './busy';
-import { command } from './commands';
+import { command } from '../service/commands';
 import { append, clear, h } from './dom';
 import { jobProgress } from './job_progress';
-import { jobs, noteJob } from './jobs';
+import { jobs, noteJob } from '../service/jobs';
 import { sizeText, summaryText, tone } from './labels';
 import { clearNotices, errorText } from './notices';
 import { Scope } from './scope';
-import type { ExportPreview, Filter, Job } from './types';
+import type { ExportPreview, Filter, Job } from '../service/types';
 
 // What an export copies: the photos of a filter, or chosen photos.
 export interface ExportSource {

@@ -1,8 +1,8 @@
-import { guard, run } from './busy';
-import { jobs, runningJob, summary } from './jobs';
-import { photosText } from './labels';
-import { h } from './dom';
-import * as prefs from './prefs';
+import { guard, run } from '../kit/busy';
+import { jobs, runningJob, summary } from '../service/jobs';
+import { photosText } from '../kit/labels';
+import { h } from '../kit/dom';
+import * as prefs from '../kit/prefs';
 import { models } from './settings_models';
 import './model_setup.css';
 

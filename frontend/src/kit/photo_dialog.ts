@@ -1,12 +1,12 @@
-import { isAbort } from './bridge';
+import { isAbort } from '../service/bridge';
 import { guard, run } from './busy';
-import { command } from './commands';
+import { command } from '../service/commands';
 import { dialogSections } from './dialog_sections';
 import { clear, h, keepingFocus } from './dom';
 import { sizeText } from './labels';
 import { errorText } from './notices';
 import { Scope } from './scope';
-import { emptyFilter, type Metadata, type Page, type Photo, type PhotoDetail } from './types';
+import { emptyFilter, type Metadata, type Page, type Photo, type PhotoDetail } from '../service/types';
 
 // A neighbouring page as its command answers: photo records, or only the
 // IDs for pages of other records (search matches).

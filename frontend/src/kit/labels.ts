@@ -1,4 +1,4 @@
-import type { Job } from './types';
+import type { Job } from '../service/types';
 
 // The page's one table of words for the service's kinds and states.
 

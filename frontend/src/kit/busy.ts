@@ -1,10 +1,10 @@
-import { command, startsJob, type Args, type CommandName, type Result } from './commands';
-import { isAbort } from './bridge';
-import { answering, jobRunning, jobs, noteJob } from './jobs';
+import { command, startsJob, type Args, type CommandName, type Result } from '../service/commands';
+import { isAbort } from '../service/bridge';
+import { answering, jobRunning, jobs, noteJob } from '../service/jobs';
 import { clearNotices, errorText, showError } from './notices';
 import { findByKey, focusKey, type FocusKey } from './dom';
 import { Store } from './store';
-import type { Job } from './types';
+import type { Job } from '../service/types';
 
 // The busy state: while a job runs (including one a command has just
 // returned) or a command started from a button is outstanding, the buttons

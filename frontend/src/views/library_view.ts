@@ -1,20 +1,20 @@
-import { albums, loadAlbums } from './albums';
-import { inWindow, ServiceUnreachable } from './bridge';
-import { guard, run } from './busy';
-import { command } from './commands';
-import { clear, h } from './dom';
-import { openExport } from './export_action';
-import { jobProgress } from './job_progress';
-import { jobs, onRefresh, runningJob } from './jobs';
-import { photosText } from './labels';
-import { errorText, showError, showInfo } from './notices';
-import { PagedList } from './paged_list';
-import { remember, showPhoto } from './photo_dialog';
-import * as prefs from './prefs';
-import type { Scope } from './scope';
-import { emptyFilter, type Album, type Photo } from './types';
+import { albums, loadAlbums } from '../service/albums';
+import { inWindow, ServiceUnreachable } from '../service/bridge';
+import { guard, run } from '../kit/busy';
+import { command } from '../service/commands';
+import { clear, h } from '../kit/dom';
+import { openExport } from '../kit/export_action';
+import { jobProgress } from '../kit/job_progress';
+import { jobs, onRefresh, runningJob } from '../service/jobs';
+import { photosText } from '../kit/labels';
+import { errorText, showError, showInfo } from '../kit/notices';
+import { PagedList } from '../kit/paged_list';
+import { remember, showPhoto } from '../kit/photo_dialog';
+import * as prefs from '../kit/prefs';
+import type { Scope } from '../kit/scope';
+import { emptyFilter, type Album, type Photo } from '../service/types';
 import './library.css';
-import { quickAddTarget } from './views';
+import { quickAddTarget } from '../kit/views';
 
 // While a job runs the grid's page is reloaded at most this often, so new
 // photos appear as they are saved.
