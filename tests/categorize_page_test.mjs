@@ -185,24 +185,35 @@ try {
   await page.locator('#run-photos-count', { hasText: `${plan.lime + plan.grey} photos` }).waitFor();
   ok('the run\'s photos open by category and by outcome');
 
-  // ---- Its unmatched queue, with an assignment from a suggestion.
+  // ---- Its unmatched queue: the review queue of the run, with an
+  // assignment from a suggestion.
   await page.locator('#run-photos .back').click();
   await page.locator('#run-triage-open').click();
-  await page.locator('#run-triage-count', { hasText: `${plan.lime + plan.grey} unmatched photos` }).waitFor();
+  const unmatched = plan.lime + plan.grey;
+  const queueCount = page.locator('#run-triage #triage-count');
+  await queueCount.filter({ hasText: `${unmatched} unmatched photos to review` }).waitFor();
   const cards = page.locator('#run-triage .triage-card');
-  assert.equal(await cards.count(), plan.lime + plan.grey);
-  assert.deepEqual([...new Set(await cards.locator('.review-state').allTextContents())], ['No match']);
+  assert.equal(await cards.count(), unmatched);
+  assert.deepEqual([...new Set(await cards.locator('.triage-state').allTextContents())], ['No match']);
+  // Its buttons are disabled while a job runs, as everywhere else.
+  const suggestions = page.locator('#run-triage .suggestion');
+  assert.ok(await suggestions.count() > 0, 'the run\'s unmatched photos have suggestions');
+  assert.equal(await page.locator('#run-triage .suggestion.changes-library').count(), await suggestions.count());
   if (shots) await page.screenshot({ path: join(shots, 'categorize-triage.png'), fullPage: true });
   const card = cards.first();
   const photoId = await card.getAttribute('data-id');
   const suggestion = card.locator('.suggestion').first();
   const target = await suggestion.getAttribute('data-id');
+  const targetName = await suggestion.locator('.suggestion-name').textContent();
   await suggestion.click();
-  await card.locator('.undo').waitFor();
+  // The photo leaves the queue, and the queue's Undo says where it went.
+  await queueCount.filter({ hasText: `${unmatched - 1} unmatched photos to review` }).waitFor();
+  assert.equal(await page.locator(`#run-triage .triage-card[data-id="${photoId}"]`).count(), 0);
+  await page.locator('#run-triage #triage-undo', { hasText: `in ${targetName}.` }).waitFor();
   const page1 = await bridge(page, 'Browse', [{ category: target, album: '', name: '', tags: null, allTags: false,
     sort: 'recent', offset: 0, limit: 60, runId: '', outcome: '', runCategory: '' }]);
   assert.ok(page1.photos.some((p) => p.id === photoId), 'the suggestion assigned the photo');
-  ok('the run\'s unmatched queue lists its photos as "No match"; a suggestion assigns one');
+  ok('the run\'s unmatched queue is the review queue: its photos as "No match", guarded suggestions, one assigns');
 
   // ---- Registered sources and albums join a selection; unchoosing one
   // discards the preview. The run registered its picked folder.

@@ -3,7 +3,7 @@ import { busy, guard, run } from '../kit/busy';
 import { command } from '../service/commands';
 import { append, clear, h } from '../kit/dom';
 import { answering, jobs, onRefresh, sources } from '../service/jobs';
-import { countText, progressText, reviewStateLabels, runStateLabels, timeText } from '../kit/labels';
+import { countText, progressText, runStateLabels, timeText } from '../kit/labels';
 import { photoCell } from './library_view';
 import { errorText, showError } from '../kit/notices';
 import { PagedList } from '../kit/paged_list';
@@ -16,6 +16,7 @@ import {
   type RunCategory, type RunIssue, type RunPreview,
 } from '../service/types';
 import { categorizeDropTarget } from '../kit/views';
+import { reviewQueue } from './triage_view';
 import './categorize.css';
 
 // ---- The selection, kept while other views are shown: the service holds
@@ -617,118 +618,9 @@ function photosScreen(scope: Scope, show: Show, runId: string, category: string,
 
 // ---- The run's unmatched photos in the review queue.
 
-interface Suggestion {
-  id: string;
-  name: string;
-  distance: number;
-  eligible: boolean;
-}
-interface TriageCard {
-  photo: Photo;
-  state: string;
-  problem: string;
-  suggestions: Suggestion[] | null;
-}
-
 function triageScreen(scope: Scope, show: Show, runId: string): HTMLElement {
-  const filter: Filter = { ...emptyFilter(), runId, outcome: 'unmatched', limit: 24, sort: 'best' };
   const back = h('button', { class: 'back', onclick: () => show({ kind: 'report', runId }) }, '‹ Report');
-  const status = h('p', { class: 'hint', id: 'run-triage-count' });
-  const assigned = new Map<string, string>();
-  const loadCards = async (offset: number, signal: AbortSignal) => {
-    const page = await command('Triage', [{ ...filter, offset }, '', ''], signal);
-    const cards = (page.cards as TriageCard[] | null) ?? [];
-    return { cards, total: Number(page.total ?? 0), offset: Number(page.offset ?? offset) };
-  };
-  const list: PagedList<TriageCard> = new PagedList<TriageCard>(scope, {
-    limit: filter.limit,
-    className: 'grid triage-cards',
-    load: async (offset, signal) => {
-      const page = await loadCards(offset, signal);
-      return { items: page.cards, total: page.total };
-    },
-    cell: (card) => triageCard(card),
-    open: () => undefined,
-    empty: () => h('div', { class: 'empty' }, h('p', {}, 'No unmatched photos left in this run.')),
-    shown: (page) => {
-      remember(page.items.map((c) => c.photo));
-      status.textContent = countText(page.total, 'unmatched photo', 'unmatched photos');
-    },
-    failed: reportFailure,
-  });
-
-  function openCard(card: TriageCard): void {
-    showPhoto(card.photo.id, { ids: list.items.map((c) => c.photo.id), offset: list.offset, limit: list.limit,
-      total: list.total, load: async (offset, signal) => {
-        const page = await loadCards(offset, signal);
-        return { photos: page.cards.map((c) => c.photo), total: page.total };
-      } });
-  }
-
-  function triageCard(card: TriageCard): HTMLElement {
-    const p = card.photo;
-    const done = assigned.get(p.id);
-    const suggestions = (card.suggestions ?? []).slice(0, 3);
-    // The card is a container; its picture opens the photo, its buttons assign.
-    const el = h('div', { class: 'triage-card', dataset: { id: p.id, state: card.state } },
-      h('button', { class: 'cell opens', title: p.name, 'aria-label': `Open ${p.name}`, onclick: (e: Event) => {
-        e.stopPropagation();
-        openCard(card);
-      } },
-      p.status === 'ready' ? h('img', { src: `/media/thumb/${p.id}`, alt: '', loading: 'lazy' })
-        : h('span', { class: 'problem' }, p.problem ?? p.status),
-      h('span', { class: 'caption' }, p.name)),
-      h('span', { class: 'hint review-state' }, reviewStateLabels[card.state] ?? card.state),
-      card.problem ? h('span', { class: 'hint problem' }, card.problem) : null,
-      done
-        ? h('div', { class: 'row' }, h('span', { class: 'assigned' }, `Moved to ${done}`),
-            h('button', { class: 'undo', 'aria-label': `Undo moving ${p.name}`, onclick: (e: Event) => {
-              e.stopPropagation();
-              void undo(p.id);
-            } }, 'Undo'))
-        : h('div', { class: 'suggestions' }, suggestions.map((s) => h('button', { class: 'suggestion',
-            title: `Distance ${s.distance.toFixed(3)}`, dataset: { id: s.id },
-            'aria-label': `${s.name} ${s.distance.toFixed(3)}: file ${p.name} here`, onclick: (e: Event) => {
-              e.stopPropagation();
-              void assign(p.id, s);
-            } }, `${s.name} ${s.distance.toFixed(3)}`))));
-    return el;
-  }
-
-  async function assign(photoId: string, s: Suggestion): Promise<void> {
-    const result = await run('AssignUncategorized', [photoId, s.id]);
-    if (result === undefined) return;
-    assigned.set(photoId, s.name);
-    // The card stays until the next page load, with its undo.
-    refreshCards();
-  }
-  async function undo(photoId: string): Promise<void> {
-    const result = await run('UndoTriageAssignment', [photoId]);
-    if (result === undefined) return;
-    assigned.delete(photoId);
-    void list.load();
-  }
-  // Re-renders the current cards without reloading, so an assigned photo
-  // keeps its place and its undo.
-  function refreshCards(): void {
-    const cells = list.element.querySelectorAll<HTMLElement>('.triage-card');
-    for (const cell of cells) {
-      const card = list.items.find((c) => c.photo.id === cell.dataset.id);
-      if (card) cell.replaceWith(triageCard(card));
-    }
-  }
-
-  const sort = h('select', { id: 'run-triage-sort', 'aria-label': 'Sort', onchange: () => {
-    filter.sort = sort.value;
-    void list.load(0);
-  } },
-  h('option', { value: 'best' }, 'Best suggestion first'), h('option', { value: 'recent' }, 'Latest processed first'),
-  h('option', { value: 'name' }, 'Name'));
-  sort.value = filter.sort;
-  void list.load(0);
   return h('div', { class: 'run-triage', id: 'run-triage', dataset: { run: runId } },
-    h('div', { class: 'toolbar' }, back, h('h2', { class: 'screen-title' }, 'Unmatched photos of this run'),
-      h('span', { class: 'spacer' }), sort),
-    list.element,
-    h('div', { class: 'footer' }, status, list.pager));
+    h('div', { class: 'toolbar' }, back, h('h2', { class: 'screen-title' }, 'Unmatched photos of this run')),
+    reviewQueue(scope, runId));
 }

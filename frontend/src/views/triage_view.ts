@@ -5,7 +5,7 @@ import { command } from '../service/commands';
 import { clear, h } from '../kit/dom';
 import { jobProgress } from '../kit/job_progress';
 import { jobs, onRefresh, runningJob } from '../service/jobs';
-import { photosText, reviewStateLabels } from '../kit/labels';
+import { countText, photosText, reviewStateLabels } from '../kit/labels';
 import { errorText, showError } from '../kit/notices';
 import { PagedList } from '../kit/paged_list';
 import { distanceText, lastAssignment } from './photo_suggestions';
@@ -116,6 +116,7 @@ export function reviewQueue(scope: Scope, runId: string): HTMLElement {
     empty: () => filter.name !== ''
       ? h('div', { class: 'empty nothing-matches' }, h('p', {}, `No uncategorized photos match “${filter.name}”.`))
       : h('div', { class: 'empty' }, h('p', {}, state ? `No photos in “${reviewStateLabels[state] ?? state}”.`
+                                                      : runId ? 'No unmatched photos left in this run.'
                                                       : libraryEmpty ? 'No photos yet.' : 'Every photo has a category.')),
     shown: (page, offset) => {
       remember(page.items.map((c) => c.photo));
@@ -125,7 +126,8 @@ export function reviewQueue(scope: Scope, runId: string): HTMLElement {
         void list.load(served);
         return;
       }
-      status.textContent = `${photosText(page.total)} to review`;
+      status.textContent = runId ? `${countText(page.total, 'unmatched photo', 'unmatched photos')} to review`
+                                 : `${photosText(page.total)} to review`;
       scoringNote.hidden = !runningJob();
     },
     failed: (err) => {
