@@ -5,7 +5,7 @@ import { command } from '../service/commands';
 import { append, clear, h } from './dom';
 import { jobProgress } from './job_progress';
 import { jobs, noteJob } from '../service/jobs';
-import { sizeText, summaryText, tone } from './labels';
+import { countText, numberText, sizeText, summaryText, tone } from './labels';
 import { clearNotices, errorText } from './notices';
 import { Scope } from './scope';
 import type { ExportPreview, Filter, Job } from '../service/types';
@@ -14,10 +14,6 @@ import type { ExportPreview, Filter, Job } from '../service/types';
 export interface ExportSource {
   filter: Filter;
   photoIds: string[] | null;
-}
-
-function countText(n: number, one: string, many: string): string {
-  return `${n.toLocaleString('en-US')} ${n === 1 ? one : many}`;
 }
 
 function folderLabel(name: string): string {
@@ -101,7 +97,7 @@ export function openExport(source: ExportSource): void {
     append(previewArea, [
       h('dl', { class: 'photo-facts export-facts' },
         h('dt', {}, 'Copies go to'), h('dd', { class: 'export-destination path' }, p.destination),
-        h('dt', {}, 'Photos to copy'), h('dd', { class: 'export-total' }, p.total.toLocaleString('en-US')),
+        h('dt', {}, 'Photos to copy'), h('dd', { class: 'export-total' }, numberText(p.total)),
         h('dt', {}, 'Space needed'), h('dd', { class: 'export-bytes' }, sizeText(p.bytes)),
         p.skipped > 0 ? [h('dt', {}, 'Skipped'),
           h('dd', { class: 'export-skipped' }, `${countText(p.skipped, 'photo', 'photos')} without a readable original`)] : null),
@@ -109,7 +105,7 @@ export function openExport(source: ExportSource): void {
         ? h('table', { class: 'export-folders' },
             h('thead', {}, h('tr', {}, h('th', {}, 'Folder'), h('th', {}, 'Photos'))),
             h('tbody', {}, folders.map(([name, n]) =>
-              h('tr', {}, h('td', {}, folderLabel(name)), h('td', { class: 'count' }, n.toLocaleString('en-US'))))))
+              h('tr', {}, h('td', {}, folderLabel(name)), h('td', { class: 'count' }, numberText(n))))))
         : null,
       p.total === 0 ? h('p', { class: 'hint' }, 'Nothing here can be copied.') : null,
     ]);

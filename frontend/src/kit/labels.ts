@@ -86,7 +86,7 @@ export function summaryText(job: Job): string {
 
 // "3 of 118", or just the count while the total is not known yet.
 export function progressText(job: Job): string {
-  return job.total > 0 ? `${job.processed} of ${job.total}` : `${job.processed}`;
+  return job.total > 0 ? `${numberText(job.processed)} of ${numberText(job.total)}` : numberText(job.processed);
 }
 
 export function timeText(ms: number): string {
@@ -121,9 +121,22 @@ export function tagSourceLabel(source: string): string {
   return tagSourceLabels[source] ?? source;
 }
 
+// Numbers as the page's English texts write them ("1,234"), whatever the
+// browser's own locale.
+const numbers = new Intl.NumberFormat('en-US');
+
+export function numberText(n: number): string {
+  return numbers.format(n);
+}
+
 // "1 photo", "2 photos": a count with the word that fits it.
 export function countText(n: number, one: string, many: string): string {
-  return `${n} ${n === 1 ? one : many}`;
+  return `${numberText(n)} ${n === 1 ? one : many}`;
+}
+
+// A match distance, to three decimals wherever the page shows one.
+export function distanceText(d: number): string {
+  return d.toFixed(3);
 }
 
 export function photosText(n: number): string {

@@ -3,7 +3,7 @@ import { command } from '../service/commands';
 import { clear, h } from '../kit/dom';
 import { onRefresh } from '../service/jobs';
 import { photosText } from '../kit/labels';
-import { photoCell } from './library_view';
+import { photoCell } from '../kit/photo_cell';
 import { errorText, showError } from '../kit/notices';
 import { PagedList } from '../kit/paged_list';
 import { lastAssignment } from './photo_suggestions';

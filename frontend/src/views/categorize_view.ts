@@ -3,8 +3,8 @@ import { busy, guard, run } from '../kit/busy';
 import { command } from '../service/commands';
 import { append, clear, h } from '../kit/dom';
 import { answering, jobs, onRefresh, sources } from '../service/jobs';
-import { countText, progressText, runStateLabels, timeText } from '../kit/labels';
-import { photoCell } from './library_view';
+import { countText, numberText, progressText, runStateLabels, timeText } from '../kit/labels';
+import { photoCell } from '../kit/photo_cell';
 import { errorText, showError } from '../kit/notices';
 import { PagedList } from '../kit/paged_list';
 import { remember, showPhoto } from '../kit/photo_dialog';
@@ -276,11 +276,11 @@ function runsScreen(scope: Scope, show: Show): HTMLElement {
     const names = p.filenames ?? [];
     append(plan, [
       h('dl', { class: 'plan-counts' },
-        h('dt', {}, 'Photos'), h('dd', { dataset: { count: 'total' } }, String(p.total)),
-        h('dt', {}, 'Already indexed'), h('dd', { dataset: { count: 'indexed' } }, String(p.indexed)),
-        h('dt', {}, 'Unavailable'), h('dd', { dataset: { count: 'unavailable' } }, String(p.unavailable)),
+        h('dt', {}, 'Photos'), h('dd', { dataset: { count: 'total' } }, numberText(p.total)),
+        h('dt', {}, 'Already indexed'), h('dd', { dataset: { count: 'indexed' } }, numberText(p.indexed)),
+        h('dt', {}, 'Unavailable'), h('dd', { dataset: { count: 'unavailable' } }, numberText(p.unavailable)),
         h('dt', {}, 'Model'), h('dd', {}, p.model),
-        h('dt', {}, 'Categories'), h('dd', { dataset: { count: 'rules' } }, String(p.ruleCount))),
+        h('dt', {}, 'Categories'), h('dd', { dataset: { count: 'rules' } }, numberText(p.ruleCount))),
       warnings.length > 0 ? h('ul', { class: 'plan-warnings' }, warnings.map((w) => h('li', {}, w))) : null,
       names.length > 0
         ? h('div', { class: 'plan-files' },
@@ -460,7 +460,7 @@ function reportScreen(scope: Scope, show: Show, runId: string): HTMLElement {
     for (const [key, label] of countLabels) {
       if (key === 'pending' && r.counts.pending === 0) continue;
       counts.append(h('div', { class: 'report-count', dataset: { count: key } },
-        h('dt', {}, label), h('dd', {}, String(r.counts[key]))));
+        h('dt', {}, label), h('dd', {}, numberText(r.counts[key]))));
     }
 
     const cats = r.categories ?? [];
@@ -478,7 +478,7 @@ function reportScreen(scope: Scope, show: Show, runId: string): HTMLElement {
     for (const c of cats) {
       categories.appendChild(h('li', { dataset: { id: c.id } },
         h('button', { class: 'run-category', onclick: () => show({ kind: 'photos', runId, category: c.id, categoryName: c.name }) },
-          h('span', { class: 'name' }, c.name), h('span', { class: 'count' }, String(c.count)))));
+          h('span', { class: 'name' }, c.name), h('span', { class: 'count' }, numberText(c.count)))));
     }
   };
 

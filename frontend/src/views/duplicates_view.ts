@@ -4,7 +4,7 @@ import { guard, run, setDisabled } from '../kit/busy';
 import { command } from '../service/commands';
 import { append, clear, h, keepingFocus } from '../kit/dom';
 import { onRefresh } from '../service/jobs';
-import { countText, sizeText } from '../kit/labels';
+import { countText, distanceText, numberText, sizeText } from '../kit/labels';
 import { clearNotices, errorText, showError } from '../kit/notices';
 import { PagedList } from '../kit/paged_list';
 import { showPhoto } from '../kit/photo_dialog';
@@ -31,7 +31,7 @@ function photoFacts(c: ComparePhoto): [string, string][] {
   return [
     ['File', p.name],
     ['Folder', c.folder],
-    ['Size', `${sizeText(p.size)} (${p.size.toLocaleString('en-US')} bytes)`],
+    ['Size', `${sizeText(p.size)} (${numberText(p.size)} bytes)`],
     ['Dimensions', m.width > 0 && m.height > 0 ? `${m.width} × ${m.height}` : '—'],
     ['Taken', m.captured ? m.captured.replace('T', ' ') + (m.offset ? ` ${m.offset}` : '') : '—'],
     ['Camera', camera || '—'],
@@ -134,7 +134,7 @@ export function duplicatesView(scope: Scope): HTMLElement {
     h('span', { class: 'thumbs' }, g.photos.slice(0, cellThumbs).map((id) =>
       h('img', { src: `/media/thumb/${id}`, alt: '', loading: 'lazy' })),
     more > 0 ? h('span', { class: 'more' }, `+${more}`) : null),
-    h('span', { class: 'caption' }, `${countText(g.photos.length, 'photo', 'photos')} · distance up to ${g.span.toFixed(3)}`),
+    h('span', { class: 'caption' }, `${countText(g.photos.length, 'photo', 'photos')} · distance up to ${distanceText(g.span)}`),
     decision);
   }
 
@@ -272,7 +272,7 @@ export function duplicatesView(scope: Scope): HTMLElement {
       h('span', { class: 'spacer' }),
       h('button', { class: 'close-group', 'aria-label': 'Close the comparison', onclick: closeByUser }, 'Close'));
     append(review, [
-      h('h2', { id: 'duplicate-review-title', tabindex: -1 }, `${countText(g.photos.length, 'photo', 'photos')}, distance up to ${g.span.toFixed(3)}`),
+      h('h2', { id: 'duplicate-review-title', tabindex: -1 }, `${countText(g.photos.length, 'photo', 'photos')}, distance up to ${distanceText(g.span)}`),
       g.photos.length > 2 ? h('p', { class: 'hint' }, 'Choose a photo below to compare it.') : null,
       members, comparison, decision, actions]);
   }

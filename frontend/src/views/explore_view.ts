@@ -4,7 +4,7 @@ import { clear, h } from '../kit/dom';
 import type * as Three from '../explore/explore_3d';
 import { jobProgress } from '../kit/job_progress';
 import { onRefresh } from '../service/jobs';
-import { tagSourceLabels } from '../kit/labels';
+import { countText, numberText, tagSourceLabels } from '../kit/labels';
 import { errorText, showError } from '../kit/notices';
 import { showPhoto } from '../kit/photo_dialog';
 import type { Scope } from '../kit/scope';
@@ -69,7 +69,7 @@ function axisValue(axis: string, v: number, cameras: string[]): string {
   }
 }
 
-const plural = (n: number, one: string, many = `${one}s`) => `${n.toLocaleString()} ${n === 1 ? one : many}`;
+const plural = (n: number, one: string) => countText(n, one, `${one}s`);
 
 // The world outline's path, built once.
 let outlinePaths: { land: string; lakes: string } | null = null;
@@ -553,7 +553,7 @@ export function exploreView(scope: Scope): HTMLElement {
         const n = Number(input.value);
         const whole = input.value.trim() !== '' && Number.isInteger(n) && n >= 1 && n <= maxMinimum;
         input.setAttribute('aria-invalid', String(!whole));
-        note.textContent = whole ? '' : `${label}: enter a whole number from 1 to ${maxMinimum.toLocaleString('en')}`;
+        note.textContent = whole ? '' : `${label}: enter a whole number from 1 to ${numberText(maxMinimum)}`;
         if (!whole) return;
         set(n);
         reload();

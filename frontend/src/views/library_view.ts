@@ -9,6 +9,7 @@ import { jobs, onRefresh, runningJob } from '../service/jobs';
 import { photosText } from '../kit/labels';
 import { errorText, showError, showInfo } from '../kit/notices';
 import { PagedList } from '../kit/paged_list';
+import { photoCell } from '../kit/photo_cell';
 import { remember, showPhoto } from '../kit/photo_dialog';
 import * as prefs from '../kit/prefs';
 import type { Scope } from '../kit/scope';
@@ -19,23 +20,6 @@ import { quickAddTarget } from '../kit/views';
 // While a job runs the grid's page is reloaded at most this often, so new
 // photos appear as they are saved.
 const liveReloadMs = 900;
-
-// One photo of a grid, as every photo grid of the page shows it.
-export function photoCell(p: Photo, gallery: prefs.Gallery, selected = false): HTMLElement {
-  const missing = !p.present;
-  const classes = ['cell', missing ? 'missing' : '', p.status === 'ready' ? '' : 'unreadable', selected ? 'selected' : '']
-    .filter(Boolean);
-  return h(
-    'button',
-    { class: classes.join(' '), title: missing ? `${p.name} (original missing)` : p.name, dataset: { id: p.id } },
-    h('span', { class: 'select-mark', 'aria-hidden': 'true' }, '✓'),
-    p.status === 'ready' ? h('img', { src: `/media/thumb/${p.id}`, alt: '', loading: 'lazy' })
-                         : h('span', { class: 'problem' }, p.problem ?? p.status),
-    missing ? h('span', { class: 'badge missing-badge' }, 'Original missing') : null,
-    gallery.captions ? h('span', { class: 'caption' }, p.name) : null,
-    gallery.distance && p.distance !== undefined ? h('span', { class: 'distance' }, p.distance.toFixed(3)) : null,
-  );
-}
 
 // All Photos: the thumbnail grid of the library, filtered by name or album,
 // sorted, in pages of 60, with the progress of a running import. Photos are

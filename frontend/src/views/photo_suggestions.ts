@@ -3,6 +3,7 @@ import { guard, run } from '../kit/busy';
 import { command } from '../service/commands';
 import { dialogSections } from '../kit/dialog_sections';
 import { clear, h } from '../kit/dom';
+import { distanceText } from '../kit/labels';
 import { errorText } from '../kit/notices';
 import { reloadOpenPhoto } from '../kit/photo_dialog';
 import type { Scope } from '../kit/scope';
@@ -18,10 +19,6 @@ export interface Assignment {
   categoryName: string;
 }
 export const lastAssignment = new Store<Assignment | null>(null);
-
-export function distanceText(d: number): string {
-  return d.toFixed(3);
-}
 
 // Asked for once, the dialog keeps showing suggestions for every photo it
 // moves to, until hidden again.

@@ -4,7 +4,7 @@ import { command } from '../service/commands';
 import { clear, h } from '../kit/dom';
 import { jobProgress } from '../kit/job_progress';
 import { onRefresh } from '../service/jobs';
-import { photosText } from '../kit/labels';
+import { numberText, photosText } from '../kit/labels';
 import { errorText, showError, showInfo } from '../kit/notices';
 import type { Scope } from '../kit/scope';
 import type { Category, Histogram } from '../service/types';
@@ -170,7 +170,7 @@ export function rulesView(scope: Scope): HTMLElement {
     const limit = family === 'siglip2' ? c.siglip : c.clip;
     histogramArea.appendChild(histogramChart(histogram, limit));
     histogramText.textContent = histogram.total === 0 ? 'No photos are indexed with the active model yet.'
-      : `${photosText(histogram.included)} of ${histogram.total} lie within the limit.`;
+      : `${photosText(histogram.included)} of ${numberText(histogram.total)} lie within the limit.`;
   };
   const preview = scope.debounce(() => void runPreview(), previewDelayMs);
 
@@ -280,7 +280,7 @@ export function rulesView(scope: Scope): HTMLElement {
           } }),
         h('span', { class: 'position' }, String(i + 1)),
         h('span', { class: 'rule-name' }, c.name),
-        h('span', { class: 'rule-count' }, String(c.count)));
+        h('span', { class: 'rule-count' }, numberText(c.count)));
       li.addEventListener('click', () => open(c));
       li.addEventListener('keydown', (e) => {
         if (e.target !== li) return; // keys of its checkbox

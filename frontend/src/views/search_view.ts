@@ -3,7 +3,7 @@ import { guard, run } from '../kit/busy';
 import { command } from '../service/commands';
 import { clear, h } from '../kit/dom';
 import { onRefresh, refresh } from '../service/jobs';
-import { photosText, timeText } from '../kit/labels';
+import { distanceText, numberText, photosText, timeText } from '../kit/labels';
 import { clearNotices, errorText, showError, showInfo } from '../kit/notices';
 import { PagedList } from '../kit/paged_list';
 import { showPhoto, type ListPage } from '../kit/photo_dialog';
@@ -213,16 +213,16 @@ export function searchView(scope: Scope): HTMLElement {
   const reloadRanked = scope.debounce(() => void list.load(0), 120);
   limitSlider.addEventListener('input', () => {
     limit = Number(limitSlider.value);
-    limitValue.textContent = limit.toFixed(3);
+    limitValue.textContent = distanceText(limit);
     reloadRanked();
   });
   adaptive.addEventListener('change', () => void list.load(0));
 
   function describe(total: number): void {
     if (shown.kind === 'ranked') {
-      const within = `${total} of ${shown.indexed} ${shown.indexed === 1 ? 'photo' : 'photos'} within ${limit.toFixed(3)}`;
+      const within = `${numberText(total)} of ${photosText(shown.indexed)} within ${distanceText(limit)}`;
       count.textContent = effective !== undefined && adaptive.checked && effective < limit
-        ? `${within}, cut off at ${effective.toFixed(3)}` : within;
+        ? `${within}, cut off at ${distanceText(effective)}` : within;
     } else if (shown.kind === 'text') {
       count.textContent = photosText(total);
     } else {
@@ -257,7 +257,7 @@ export function searchView(scope: Scope): HTMLElement {
       h('img', { src: `/media/thumb/${hit.id}`, alt: '', loading: 'lazy' }),
       gallery.captions ? h('span', { class: 'caption' }, hit.name) : null,
       hit.snippet ? h('span', { class: 'caption snippet' }, hit.snippet) : null,
-      hit.distance !== undefined ? h('span', { class: 'distance' }, hit.distance.toFixed(3)) : null),
+      hit.distance !== undefined ? h('span', { class: 'distance' }, distanceText(hit.distance)) : null),
     open: (hit) => openHit(hit),
     empty: () => emptyState(),
     shown: (page, offset) => {
@@ -288,7 +288,7 @@ export function searchView(scope: Scope): HTMLElement {
         return empty('No photos are indexed for the active model yet.',
           'Photos are indexed as they are imported; Settings can index the whole library again.');
       }
-      return empty(`No photos within the limit ${limit.toFixed(3)}.`,
+      return empty(`No photos within the limit ${distanceText(limit)}.`,
         adaptive.checked ? 'Move the limit to the right, or turn off the adaptive cut-off.' : 'Move the limit to the right.');
     }
     if (shown.kind === 'text') {
@@ -361,7 +361,7 @@ export function searchView(scope: Scope): HTMLElement {
       shown = { kind: 'ranked', id: r.id, text: text.trim(), indexed: r.indexed };
       limit = r.default;
       limitSlider.value = String(limit);
-      limitValue.textContent = limit.toFixed(3);
+      limitValue.textContent = distanceText(limit);
       adaptive.checked = true;
       firstPage = r;
     } else {
@@ -428,7 +428,7 @@ export function searchView(scope: Scope): HTMLElement {
     const description = s.text !== '' ? s.text : name;
     const id = await run('SaveSearchCategory', [s.id, name, description, categoryCut]);
     if (id === undefined) return;
-    showInfo(`Created the category “${name}” with the limit ${categoryCut.toFixed(3)}.`);
+    showInfo(`Created the category “${name}” with the limit ${distanceText(categoryCut)}.`);
     void refresh().catch(() => undefined);
   }
 
@@ -516,7 +516,7 @@ export function searchView(scope: Scope): HTMLElement {
     query.value = last.query;
     restoreCategory = last.category;
     limitSlider.value = String(limit);
-    limitValue.textContent = limit.toFixed(3);
+    limitValue.textContent = distanceText(limit);
     startAt = last.offset;
   }
   showReference();

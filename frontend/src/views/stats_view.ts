@@ -2,7 +2,7 @@ import { ServiceUnreachable } from '../service/bridge';
 import { command } from '../service/commands';
 import { clear, h } from '../kit/dom';
 import { jobs, onRefresh, runningJob } from '../service/jobs';
-import { jobStateLabel, tagSourceLabel, timeText } from '../kit/labels';
+import { countText, distanceText, jobStateLabel, numberText, tagSourceLabel, timeText } from '../kit/labels';
 import { errorText, showError } from '../kit/notices';
 import type { Scope } from '../kit/scope';
 import type { Count, Job, Statistics } from '../service/types';
@@ -15,17 +15,13 @@ const binWidth = 0.02;
 // import or a run can be watched as it goes.
 const liveReloadMs = 2000;
 
-function plural(n: number, one: string, many: string): string {
-  return `${n.toLocaleString()} ${n === 1 ? one : many}`;
-}
-
 function percent(part: number, whole: number): string {
   return whole > 0 ? `${Math.round((part / whole) * 100)}%` : '';
 }
 
 function tile(key: string, value: number, label: string, note = ''): HTMLElement {
   return h('div', { class: 'stat-tile', dataset: { stat: key } },
-    h('span', { class: 'stat-value' }, value.toLocaleString()),
+    h('span', { class: 'stat-value' }, numberText(value)),
     h('span', { class: 'stat-label' }, label),
     note ? h('span', { class: 'stat-note' }, note) : null);
 }
@@ -37,7 +33,7 @@ function bars(list: Count[], whole: number, id: string): HTMLElement {
     list.map((c) => h('li', { dataset: { id: c.id ?? '', label: c.label, count: String(c.count) } },
       h('span', { class: 'bar-label', title: c.label }, c.label),
       h('span', { class: 'bar-track' }, h('span', { class: 'bar', style: `width: ${(c.count / top) * 100}%` })),
-      h('span', { class: 'bar-count' }, c.count.toLocaleString()),
+      h('span', { class: 'bar-count' }, numberText(c.count)),
       whole > 0 ? h('span', { class: 'bar-share' }, percent(c.count, whole)) : null)));
 }
 
@@ -45,8 +41,8 @@ function card(title: string, id: string, ...body: (HTMLElement | null)[]): HTMLE
   return h('section', { class: 'card stat-card', id }, h('h2', {}, title), ...body);
 }
 
-function distanceText(v: number | null): string {
-  return v === null ? '—' : v.toFixed(3);
+function meanText(v: number | null): string {
+  return v === null ? '—' : distanceText(v);
 }
 
 function histogram(s: Statistics): HTMLElement {
@@ -62,7 +58,7 @@ function histogram(s: Statistics): HTMLElement {
   const marker = (name: string, v: number) => {
     const at = (v - histogramStart) / span;
     if (at < 0 || at > 1) return null;
-    return h('span', { class: `hist-marker marker-${name}`, style: `left: ${at * 100}%`, title: `${name} ${v.toFixed(3)}` });
+    return h('span', { class: `hist-marker marker-${name}`, style: `left: ${at * 100}%`, title: `${name} ${distanceText(v)}` });
   };
   const edges = [0, 5, 10, 15, 20].map((i) => (histogramStart + i * binWidth).toFixed(2));
   const outside = counted === 0;
@@ -74,14 +70,14 @@ function histogram(s: Statistics): HTMLElement {
         bins.map((n, i) => {
           const from = (histogramStart + i * binWidth).toFixed(2);
           const to = (histogramStart + (i + 1) * binWidth).toFixed(2);
-          return h('span', { class: 'hist-bin', dataset: { count: String(n) }, title: `${from}–${to}: ${plural(n, 'photo', 'photos')}` },
+          return h('span', { class: 'hist-bin', dataset: { count: String(n) }, title: `${from}–${to}: ${countText(n, 'photo', 'photos')}` },
             h('span', { class: 'hist-bar', style: `height: ${(n / top) * 100}%` }));
         }),
         marker('mean', s.mean), marker('median', s.median)),
       h('div', { class: 'hist-axis' }, edges.map((e) => h('span', {}, e)))),
     h('p', { class: 'hist-summary' },
-      h('span', { class: 'mean' }, `Mean ${distanceText(s.mean)}`), ' · ',
-      h('span', { class: 'median' }, `Median ${distanceText(s.median)}`)),
+      h('span', { class: 'mean' }, `Mean ${meanText(s.mean)}`), ' · ',
+      h('span', { class: 'median' }, `Median ${meanText(s.median)}`)),
     outside ? h('p', { class: 'hint' }, 'Every distance lies outside the range shown.') : null);
 }
 
@@ -93,7 +89,7 @@ function recentImports(list: Job[]): HTMLElement {
         h('span', { class: 'job-title' }, `${timeText(j.started)} · ${jobStateLabel(j.state)}`),
         j.detail ? h('span', { class: 'hint' }, j.detail) : null),
       h('span', { class: 'job-count' },
-        `${plural(j.processed, 'photo', 'photos')}${j.failed > 0 ? `, ${plural(j.failed, 'issue', 'issues')}` : ''}`)))));
+        `${countText(j.processed, 'photo', 'photos')}${j.failed > 0 ? `, ${countText(j.failed, 'issue', 'issues')}` : ''}`)))));
 }
 
 function render(s: Statistics): HTMLElement[] {

@@ -5,7 +5,7 @@ import { clear, h } from '../kit/dom';
 import { jobProgress } from '../kit/job_progress';
 import { jobs, onRefresh, refresh, runningJob } from '../service/jobs';
 import { photosText, tagSourceLabel, tagSourceLabels } from '../kit/labels';
-import { photoCell } from './library_view';
+import { photoCell } from '../kit/photo_cell';
 import { clearNotices, errorText, showError, showInfo } from '../kit/notices';
 import './ocr_text';
 import { PagedList } from '../kit/paged_list';
