@@ -3,13 +3,15 @@ import { guard, run } from '../kit/busy';
 import { command } from '../service/commands';
 import { clear, h } from '../kit/dom';
 import { onRefresh, refresh } from '../service/jobs';
-import { distanceText, numberText, photosText, timeText } from '../kit/labels';
+import { distanceText, numberText, photosText } from '../kit/labels';
 import { clearNotices, errorText, showError, showInfo } from '../kit/notices';
 import { PagedList } from '../kit/paged_list';
 import { showPhoto, type ListPage } from '../kit/photo_dialog';
 import * as prefs from '../kit/prefs';
 import type { Scope } from '../kit/scope';
-import { emptyFilter, type Crop, type Query, type SearchResults } from '../service/types';
+import { emptyFilter, type Query, type SearchResults } from '../service/types';
+import { imageSearchEntry, searchHistory } from './search_history';
+import { ReferencePanel, wholeImage } from './search_reference';
 import './search.css';
 
 type Mode = 'semantic' | 'ocr' | 'filename';
@@ -32,11 +34,7 @@ type Shown =
   | { kind: 'text'; text: string; mode: 'ocr' | 'filename'; category: string; ocr: number };
 
 const pageSize = 60;
-const wholeImage: Crop = { x: 0, y: 0, w: 1, h: 1 };
-const imageSearchEntry = '[Image Search]';
 
-// The service keeps the chosen reference until the next choice; the page
-// keeps its name and crop across visits to the view.
 // What the view showed last, so that coming back to it shows the same
 // results (the service keeps the search) with the same query and place.
 interface ShownState {
@@ -49,8 +47,6 @@ interface ShownState {
   offset: number;
 }
 const kept = {
-  reference: { chosen: false, name: '', src: '' },
-  crop: { x: 0, y: 0, w: 1, h: 1 } as Crop,
   results: null as ShownState | null,
 };
 
@@ -60,19 +56,6 @@ const kept = {
 export function categoryLimit(cutoff: number): number {
   const up = Math.ceil((cutoff + 0.00000001) * 1000) / 1000;
   return Math.min(2, Math.max(0.001, Number(up.toFixed(3))));
-}
-
-// A fresh name for the reference image's address, so the web view never
-// shows an earlier reference from its cache.
-function freshId(): string {
-  const hex = [...crypto.getRandomValues(new Uint8Array(16))].map((b) => b.toString(16).padStart(2, '0')).join('');
-  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-4${hex.slice(13, 16)}-a${hex.slice(17, 20)}-${hex.slice(20, 32)}`;
-}
-
-function cropText(c: Crop): string {
-  if (c.x === 0 && c.y === 0 && c.w === 1 && c.h === 1) return 'Whole image';
-  const pct = (v: number) => `${Math.round(v * 100)}%`;
-  return `Part: ${pct(c.w)} × ${pct(c.h)} from ${pct(c.x)}, ${pct(c.y)}`;
 }
 
 // Semantic Search: by description, reference image or a part of it, text
@@ -85,8 +68,6 @@ export function searchView(scope: Scope): HTMLElement {
   let limit = 0;
   let effective: number | undefined;
   let hasModel = true;
-  let reference = kept.reference;
-  let crop: Crop = { ...kept.crop };
   // The category of the results shown last, chosen once the list has it.
   let restoreCategory: string | null = null;
 
@@ -109,89 +90,7 @@ export function searchView(scope: Scope): HTMLElement {
   };
   const currentMode = () => mode.value as Mode;
 
-  // ---- the reference image and its crop --------------------------------------
-  const useReference = h('input', { type: 'checkbox', id: 'search-use-reference', disabled: true });
-  const referenceName = h('span', { class: 'reference-name' }, 'No reference photo');
-  const cropLabel = h('span', { class: 'hint crop-text', id: 'search-crop' });
-  const preview = h('img', { class: 'reference-preview', alt: 'Reference photo', draggable: false });
-  const cropBox = h('div', { class: 'crop-box', hidden: true });
-  const frame = h('div', { class: 'reference-frame', hidden: true, title: 'Drag over the photo to search by a part of it' },
-    preview, cropBox);
-  const resetCrop = h('button', { id: 'search-crop-reset', disabled: true, onclick: () => setCrop({ ...wholeImage }) },
-    'Whole image');
-  const choose = h('button', { id: 'search-reference', onclick: () => void chooseReference() }, 'Choose reference photo…');
-
-  function setCrop(c: Crop): void {
-    crop = c;
-    kept.crop = { ...c };
-    cropLabel.textContent = reference.chosen ? cropText(c) : '';
-    const whole = c.x === 0 && c.y === 0 && c.w === 1 && c.h === 1;
-    cropBox.hidden = whole;
-    resetCrop.disabled = whole || !reference.chosen;
-    Object.assign(cropBox.style, { left: `${c.x * 100}%`, top: `${c.y * 100}%`, width: `${c.w * 100}%`,
-      height: `${c.h * 100}%` });
-  }
-
-  function showReference(): void {
-    referenceName.textContent = reference.chosen ? reference.name : 'No reference photo';
-    frame.hidden = !reference.chosen;
-    cropRow.hidden = !reference.chosen;
-    useReference.disabled = !reference.chosen;
-    if (!reference.chosen) useReference.checked = false;
-    if (reference.chosen && preview.getAttribute('src') !== reference.src) preview.src = reference.src;
-    setCrop(crop);
-  }
-
-  async function chooseReference(): Promise<void> {
-    const name = await run('Reference', []);
-    if (!name || scope.disposed) return; // cancelled, or the failure is shown
-    reference = { chosen: true, name, src: `/media/reference/${freshId()}` };
-    kept.reference = reference;
-    crop = { ...wholeImage };
-    useReference.checked = true;
-    showReference();
-  }
-
-  // The crop is drawn by dragging over the preview; a click without a drag
-  // goes back to the whole image.
-  let dragFrom: { x: number; y: number } | null = null;
-  const point = (e: PointerEvent) => {
-    const r = preview.getBoundingClientRect();
-    const clamp = (v: number) => Math.min(1, Math.max(0, v));
-    return { x: clamp((e.clientX - r.left) / r.width), y: clamp((e.clientY - r.top) / r.height) };
-  };
-  const rectangle = (a: { x: number; y: number }, b: { x: number; y: number }): Crop => ({
-    x: Math.min(a.x, b.x), y: Math.min(a.y, b.y), w: Math.abs(a.x - b.x), h: Math.abs(a.y - b.y) });
-  frame.addEventListener('pointerdown', (e) => {
-    if (e.button !== 0) return;
-    e.preventDefault();
-    frame.setPointerCapture(e.pointerId);
-    dragFrom = point(e);
-  });
-  frame.addEventListener('pointermove', (e) => {
-    if (!dragFrom) return;
-    const r = rectangle(dragFrom, point(e));
-    if (r.w > 0 && r.h > 0) setCrop(r);
-  });
-  const endDrag = (e: PointerEvent) => {
-    if (!dragFrom) return;
-    const r = rectangle(dragFrom, point(e));
-    dragFrom = null;
-    // Too small to mean a part: two percent of either side.
-    setCrop(r.w < 0.02 || r.h < 0.02 ? { ...wholeImage } : r);
-  };
-  frame.addEventListener('pointerup', endDrag);
-  frame.addEventListener('pointercancel', () => {
-    dragFrom = null;
-    setCrop(crop);
-  });
-
-  const cropRow = h('div', { class: 'row crop-row', hidden: true }, cropLabel, resetCrop);
-  const referencePanel = h('section', { class: 'card search-reference' },
-    h('div', { class: 'row' }, choose, referenceName,
-      h('label', { class: 'check' }, useReference, 'Search by this photo')),
-    frame,
-    cropRow);
+  const reference = new ReferencePanel(scope);
 
   // ---- the limit, the results and saving them ------------------------------------
   const limitSlider = h('input', { type: 'range', id: 'search-limit', min: '0', max: '2', step: '0.001', value: '0',
@@ -330,7 +229,7 @@ export function searchView(scope: Scope): HTMLElement {
 
   function showControls(): void {
     const semantic = currentMode() === 'semantic';
-    referencePanel.hidden = !semantic;
+    reference.element.hidden = !semantic;
     noModel.hidden = !semantic || hasModel;
     const ranked = shown.kind === 'ranked';
     limitPanel.hidden = !ranked;
@@ -348,12 +247,12 @@ export function searchView(scope: Scope): HTMLElement {
     const m = currentMode();
     const scopeId = category.value;
     if (m === 'semantic') {
-      const withReference = byReference || (useReference.checked && reference.chosen);
+      const withReference = byReference || reference.wanted;
       // An empty description still goes to the service, which says what
       // a search needs.
       if (text.trim() === '' && !withReference) query.focus();
       const { signal, current } = beginSearch();
-      const r = await run('Search', [text, withReference, withReference ? crop : { ...wholeImage },
+      const r = await run('Search', [text, withReference, withReference ? reference.crop : { ...wholeImage },
         { ...emptyFilter(), category: scopeId }], signal);
       if (!current()) return;
       void loadHistory();
@@ -433,46 +332,14 @@ export function searchView(scope: Scope): HTMLElement {
   }
 
   // ---- the history -----------------------------------------------------------------
-  const historyList = h('ul', { class: 'list history', id: 'search-history' });
-  const clearHistory = h('button', { id: 'search-history-clear', onclick: () => void removeHistory('') }, 'Clear');
-  const beginHistory = scope.latest();
-  async function loadHistory(): Promise<void> {
-    const { signal, current } = beginHistory();
-    let entries: Query[];
-    try {
-      entries = (await command('History', [], signal)) ?? [];
-    } catch (err) {
-      if (current() && !isAbort(err) && !(err instanceof ServiceUnreachable)) showError(errorText(err));
-      return;
-    }
-    if (!current()) return;
-    clear(historyList);
-    clearHistory.disabled = entries.length === 0;
-    if (entries.length === 0) {
-      historyList.appendChild(h('li', { class: 'hint' }, 'Searches you make appear here.'));
-      return;
-    }
-    for (const e of entries) {
-      const image = e.text === imageSearchEntry;
-      historyList.appendChild(h('li', { dataset: { id: e.id } },
-        h('button', { class: 'history-text', title: image ? 'Search by the reference photo again' : `Search for “${e.text}” again`,
-          onclick: () => void reuse(e) }, image ? 'Reference photo search' : e.text),
-        h('span', { class: 'hint' }, timeText(e.at)),
-        h('button', { class: 'history-delete', 'aria-label': `Remove “${e.text}” from the history`, title: 'Remove',
-          onclick: () => void removeHistory(e.id) }, '×')));
-    }
-  }
-
-  async function removeHistory(id: string): Promise<void> {
-    if ((await run('DeleteHistory', [id])) === undefined) return;
-    await loadHistory();
-  }
+  const history = searchHistory(scope, (entry) => reuse(entry));
+  const loadHistory = history.load;
 
   function reuse(entry: Query): void {
     mode.value = 'semantic';
     const image = entry.text === imageSearchEntry;
     query.value = image ? '' : entry.text;
-    useReference.checked = image && reference.chosen;
+    reference.use(image);
     showControls();
     void search(query.value, image);
   }
@@ -519,7 +386,6 @@ export function searchView(scope: Scope): HTMLElement {
     limitValue.textContent = distanceText(limit);
     startAt = last.offset;
   }
-  showReference();
   showControls();
   void loadLists();
   void loadHistory();
@@ -528,13 +394,11 @@ export function searchView(scope: Scope): HTMLElement {
   return h('div', { class: 'view-body search' },
     h('div', { class: 'toolbar' }, mode, query, category, go),
     noModel,
-    referencePanel,
+    reference.element,
     h('div', { class: 'search-layout' },
       h('div', { class: 'search-results' },
         limitPanel,
         list.element,
         h('div', { class: 'footer' }, count, list.pager)),
-      h('aside', { class: 'card search-history' },
-        h('div', { class: 'row' }, h('h2', {}, 'Recent searches'), h('span', { class: 'spacer' }), clearHistory),
-        historyList)));
+      history.element));
 }
