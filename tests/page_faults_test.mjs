@@ -340,6 +340,21 @@ try {
   await library.locator('.job-progress').waitFor();
   await resumed.waitFor({ timeout: 120000 });
   ok('the interrupted import offers Resume, and resuming it completes the import');
+
+  // ---- With more than a thousand photos, every view writes the numbers in
+  // the page's English, whatever the browser's own locale.
+  const german = await browser.newContext({ locale: 'de-DE', viewport: { width: 1180, height: 780 } });
+  const de = await german.newPage();
+  await de.goto(server.url);
+  const photoCount = (await bridge(de, 'Browse', [{ sort: 'recent', limit: 1 }])).total;
+  assert.ok(photoCount >= 1000, `the library holds ${photoCount} photos`);
+  const grouped = photoCount.toLocaleString('en-US');
+  assert.notEqual(await de.evaluate((n) => n.toLocaleString(), photoCount), grouped, 'the browser groups digits its own way');
+  await de.locator('#library-count', { hasText: new RegExp(`^${grouped} photos$`) }).waitFor();
+  await nav(de, 'Statistics');
+  await de.locator('[data-stat=total] .stat-value', { hasText: new RegExp(`^${grouped}$`) }).waitFor();
+  await german.close();
+  ok(`All Photos and Statistics both count "${grouped}" photos in a German browser`);
   assert.deepEqual(problems, [], 'no script errors');
 } catch (err) {
   failure = err;

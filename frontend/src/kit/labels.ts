@@ -77,7 +77,7 @@ export function tone(job: Job): 'error' | 'warning' | 'info' {
 export function summaryText(job: Job): string {
   let text = `${kindLabel(job.kind)} ${jobStateWords[job.state] ?? job.state}`;
   if (job.kind !== 'model-download') {
-    text += ` (${job.processed} processed, ${job.failed} ${job.failed === 1 ? 'issue' : 'issues'})`;
+    text += ` (${numberText(job.processed)} processed, ${countText(job.failed, 'issue', 'issues')})`;
   }
   text += '.';
   if (job.detail) text += ` ${job.detail}`;

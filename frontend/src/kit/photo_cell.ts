@@ -3,6 +3,16 @@ import { distanceText } from './labels';
 import type { Gallery } from './prefs';
 import type { Photo } from '../service/types';
 
+// A photo's thumbnail, loaded once it scrolls near the view.
+export function thumbnail(id: string, alt = ''): HTMLImageElement {
+  return h('img', { src: `/media/thumb/${id}`, alt, loading: 'lazy' });
+}
+
+// The thumbnail of a photo that can be shown, or what keeps it from being shown.
+export function picture(p: Photo): HTMLElement {
+  return p.status === 'ready' ? thumbnail(p.id) : h('span', { class: 'problem' }, p.problem ?? p.status);
+}
+
 // One photo of a grid, as every photo grid of the page shows it.
 export function photoCell(p: Photo, gallery: Gallery, selected = false): HTMLElement {
   const missing = !p.present;
@@ -12,8 +22,7 @@ export function photoCell(p: Photo, gallery: Gallery, selected = false): HTMLEle
     'button',
     { class: classes.join(' '), title: missing ? `${p.name} (original missing)` : p.name, dataset: { id: p.id } },
     h('span', { class: 'select-mark', 'aria-hidden': 'true' }, '✓'),
-    p.status === 'ready' ? h('img', { src: `/media/thumb/${p.id}`, alt: '', loading: 'lazy' })
-                         : h('span', { class: 'problem' }, p.problem ?? p.status),
+    picture(p),
     missing ? h('span', { class: 'badge missing-badge' }, 'Original missing') : null,
     gallery.captions ? h('span', { class: 'caption' }, p.name) : null,
     gallery.distance && p.distance !== undefined ? h('span', { class: 'distance' }, distanceText(p.distance)) : null,

@@ -3,7 +3,7 @@ import { guard, run } from './busy';
 import { command } from '../service/commands';
 import { dialogSections } from './dialog_sections';
 import { clear, h, keepingFocus } from './dom';
-import { sizeText } from './labels';
+import { numberText, sizeText } from './labels';
 import { errorText } from './notices';
 import { Scope } from './scope';
 import { emptyFilter, type Metadata, type Page, type Photo, type PhotoDetail } from '../service/types';
@@ -95,7 +95,7 @@ export function showPhoto(id: string, list?: PhotoList): void {
 
   const renderPosition = () => {
     const at = list && index >= 0 ? list.offset + index : -1;
-    position.textContent = at >= 0 && list ? `${at + 1} of ${list.total}` : '';
+    position.textContent = at >= 0 && list ? `${numberText(at + 1)} of ${numberText(list.total)}` : '';
     const focused = document.activeElement;
     prev.disabled = at <= 0;
     next.disabled = at < 0 || !list || at >= list.total - 1;

@@ -2,8 +2,8 @@ import { isAbort, ServiceUnreachable } from '../service/bridge';
 import { command } from '../service/commands';
 import { clear, h } from '../kit/dom';
 import { onRefresh } from '../service/jobs';
-import { photosText } from '../kit/labels';
-import { photoCell } from '../kit/photo_cell';
+import { numberText, photosText } from '../kit/labels';
+import { photoCell, thumbnail } from '../kit/photo_cell';
 import { errorText, showError } from '../kit/notices';
 import { PagedList } from '../kit/paged_list';
 import { lastAssignment } from './photo_suggestions';
@@ -37,10 +37,10 @@ export function categoriesView(scope: Scope): HTMLElement {
     const el = h('button', { class: 'category-card', dataset: { id: c.id }, title: c.query,
         onclick: () => openCategory(c) },
       h('span', { class: 'category-cover' },
-        c.cover ? h('img', { src: `/media/thumb/${c.cover}`, alt: '', loading: 'lazy' })
+        c.cover ? thumbnail(c.cover)
                 : h('span', { class: 'no-cover' }, c.count === 0 ? 'No photos yet' : 'No preview')),
       h('span', { class: 'category-name' }, c.name),
-      h('span', { class: 'category-count' }, filtered ? `${c.matches} of ${photosText(c.count)}` : photosText(c.count)));
+      h('span', { class: 'category-count' }, filtered ? `${numberText(c.matches)} of ${photosText(c.count)}` : photosText(c.count)));
     return el;
   };
 
@@ -70,8 +70,8 @@ export function categoriesView(scope: Scope): HTMLElement {
         h('p', { class: 'hint' }, gallery.totalCategories === 0 ? 'Add categories in Edit Rules.'
           : 'Try another search or fewer tags.')));
     }
-    const shown = list.length === gallery.totalCategories ? `${gallery.totalCategories} categories`
-      : `${list.length} of ${gallery.totalCategories} categories`;
+    const shown = list.length === gallery.totalCategories ? `${numberText(gallery.totalCategories)} categories`
+      : `${numberText(list.length)} of ${numberText(gallery.totalCategories)} categories`;
     summary.textContent = `${shown} · ${photosText(gallery.totalPhotos)} categorized` +
       (chosenTags.size > 0 ? ` · ${photosText(gallery.matchingPhotos)} with the chosen tags` : '');
   };
@@ -99,7 +99,7 @@ export function categoriesView(scope: Scope): HTMLElement {
           else chosenTags.add(f.name);
           void loadFacets();
           void loadGallery();
-        } }, f.count > 0 ? `${f.name} (${f.count})` : f.name));
+        } }, f.count > 0 ? `${f.name} (${numberText(f.count)})` : f.name));
     }
     if (all.length === 0) facets.appendChild(h('span', { class: 'hint' }, tagSearch ? 'No tags match.' : 'No tags yet.'));
   };

@@ -284,7 +284,7 @@ function runsScreen(scope: Scope, show: Show): HTMLElement {
       warnings.length > 0 ? h('ul', { class: 'plan-warnings' }, warnings.map((w) => h('li', {}, w))) : null,
       names.length > 0
         ? h('div', { class: 'plan-files' },
-            h('p', { class: 'hint' }, p.total > names.length ? `The first ${names.length} of ${p.total} photos:` : 'Photos:'),
+            h('p', { class: 'hint' }, p.total > names.length ? `The first ${numberText(names.length)} of ${numberText(p.total)} photos:` : 'Photos:'),
             h('ul', { class: 'plan-names' }, names.map((n) => h('li', {}, n))))
         : null,
       p.total === 0

@@ -7,6 +7,7 @@ import { onRefresh } from '../service/jobs';
 import { countText, distanceText, numberText, sizeText } from '../kit/labels';
 import { clearNotices, errorText, showError } from '../kit/notices';
 import { PagedList } from '../kit/paged_list';
+import { thumbnail } from '../kit/photo_cell';
 import { showPhoto } from '../kit/photo_dialog';
 import * as prefs from '../kit/prefs';
 import type { Scope } from '../kit/scope';
@@ -132,7 +133,7 @@ export function duplicatesView(scope: Scope): HTMLElement {
     return h('button', { class: `cell duplicate-group${open?.key === g.key ? ' selected' : ''}`, dataset: { key: g.key },
       title: countText(g.photos.length, 'photo', 'photos') },
     h('span', { class: 'thumbs' }, g.photos.slice(0, cellThumbs).map((id) =>
-      h('img', { src: `/media/thumb/${id}`, alt: '', loading: 'lazy' })),
+      thumbnail(id)),
     more > 0 ? h('span', { class: 'more' }, `+${more}`) : null),
     h('span', { class: 'caption' }, `${countText(g.photos.length, 'photo', 'photos')} · distance up to ${distanceText(g.span)}`),
     decision);
@@ -260,7 +261,7 @@ export function duplicatesView(scope: Scope): HTMLElement {
           renderReview();
           void compare();
         },
-      }, h('img', { src: `/media/thumb/${id}`, alt: nameOf(id), loading: 'lazy' }))));
+      }, thumbnail(id, nameOf(id)))));
     const decision = g.review
       ? h('p', { class: 'decision-text' }, g.review.action === 'keep' && g.review.keeper
         ? `You chose to keep ${nameOf(g.review.keeper)}.` : 'You dismissed this group: these are not duplicates.')

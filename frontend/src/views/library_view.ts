@@ -6,7 +6,7 @@ import { clear, h } from '../kit/dom';
 import { openExport } from '../kit/export_action';
 import { jobProgress } from '../kit/job_progress';
 import { jobs, onRefresh, runningJob } from '../service/jobs';
-import { photosText } from '../kit/labels';
+import { numberText, photosText } from '../kit/labels';
 import { errorText, showError, showInfo } from '../kit/notices';
 import { PagedList } from '../kit/paged_list';
 import { photoCell } from '../kit/photo_cell';
@@ -154,7 +154,7 @@ export function libraryView(scope: Scope): HTMLElement {
   function renderAlbums(all: Album[]): void {
     clear(albumChoice);
     albumChoice.append(h('option', { value: '' }, 'All photos'),
-      ...all.map((a) => h('option', { value: a.id }, `${a.name} (${a.count})`)));
+      ...all.map((a) => h('option', { value: a.id }, `${a.name} (${numberText(a.count)})`)));
     albumChoice.hidden = all.length === 0 && filter.album === '';
     clear(albumNames);
     albumNames.append(...all.map((a) => h('option', { value: a.name })));
@@ -242,7 +242,7 @@ export function libraryView(scope: Scope): HTMLElement {
       return;
     }
     saveScope.allText.textContent = filter.album === '' && filter.name === ''
-      ? `All ${list.total} photos of the library` : `All ${list.total} photos shown`;
+      ? `All ${numberText(list.total)} photos of the library` : `All ${numberText(list.total)} photos shown`;
     if (selection.size > 0) saveScope.selectedChoice.checked = true;
     albumForm.hidden = false;
     albumName.focus();

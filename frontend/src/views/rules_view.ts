@@ -4,7 +4,7 @@ import { command } from '../service/commands';
 import { clear, h } from '../kit/dom';
 import { jobProgress } from '../kit/job_progress';
 import { onRefresh } from '../service/jobs';
-import { numberText, photosText } from '../kit/labels';
+import { countText, numberText, photosText } from '../kit/labels';
 import { errorText, showError, showInfo } from '../kit/notices';
 import type { Scope } from '../kit/scope';
 import type { Category, Histogram } from '../service/types';
@@ -228,7 +228,7 @@ export function rulesView(scope: Scope): HTMLElement {
     if (picked.length === 0) return;
     const photos = picked.reduce((n, c) => n + c.count, 0);
     const names = picked.map((c) => `“${c.name}”`).join(', ');
-    const what = picked.length === 1 ? 'the category' : `${picked.length} categories:`;
+    const what = picked.length === 1 ? 'the category' : `${numberText(picked.length)} categories:`;
     if (!confirm(`Delete ${what} ${names}?${photos > 0 ? ` Their ${photosText(photos)} become uncategorized.` : ''}`)) return;
     for (const c of picked) {
       if ((await run('DeleteCategory', [c.id])) === undefined) break;
@@ -319,7 +319,7 @@ export function rulesView(scope: Scope): HTMLElement {
       list.appendChild(li);
     });
     if (focused) list.querySelector<HTMLElement>(`li[data-id="${CSS.escape(focused)}"]`)?.focus();
-    listCount.textContent = categories.length === 1 ? '1 category' : `${categories.length} categories`;
+    listCount.textContent = countText(categories.length, 'category', 'categories');
     renderChosen();
     if (categories.length === 0) {
       list.appendChild(h('li', { class: 'hint empty-rules' }, 'No categories. Add one, or restore the defaults.'));

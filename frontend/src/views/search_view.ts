@@ -6,6 +6,7 @@ import { onRefresh, refresh } from '../service/jobs';
 import { distanceText, numberText, photosText } from '../kit/labels';
 import { clearNotices, errorText, showError, showInfo } from '../kit/notices';
 import { PagedList } from '../kit/paged_list';
+import { thumbnail } from '../kit/photo_cell';
 import { showPhoto, type ListPage } from '../kit/photo_dialog';
 import * as prefs from '../kit/prefs';
 import type { Scope } from '../kit/scope';
@@ -153,7 +154,7 @@ export function searchView(scope: Scope): HTMLElement {
       return { items: [], total: 0 };
     },
     cell: (hit) => h('button', { class: 'cell', title: hit.name, dataset: { id: hit.id } },
-      h('img', { src: `/media/thumb/${hit.id}`, alt: '', loading: 'lazy' }),
+      thumbnail(hit.id),
       gallery.captions ? h('span', { class: 'caption' }, hit.name) : null,
       hit.snippet ? h('span', { class: 'caption snippet' }, hit.snippet) : null,
       hit.distance !== undefined ? h('span', { class: 'distance' }, distanceText(hit.distance)) : null),

@@ -2,7 +2,7 @@ import { guard, run } from '../kit/busy';
 import { command } from '../service/commands';
 import { append, clear, h, keepingFocus } from '../kit/dom';
 import { jobs, onRefresh, runningJob, summary } from '../service/jobs';
-import { sizeText, summaryText, tone } from '../kit/labels';
+import { numberText, sizeText, summaryText, tone } from '../kit/labels';
 import { errorText, showError } from '../kit/notices';
 import type { Scope } from '../kit/scope';
 import { Store } from '../kit/store';
@@ -66,8 +66,8 @@ function coverage(status: ModelStatus): HTMLElement {
   else reindex.disabled = true;
   const indexing = runningJob();
   const live = status.pack && indexing?.kind === 'index' && indexing.total > 0 ? indexing : null;
-  const text = live ? `Indexing: ${live.processed} of ${live.total} photos`
-    : status.pack ? `${status.indexed} of ${status.ready} photos indexed`
+  const text = live ? `Indexing: ${numberText(live.processed)} of ${numberText(live.total)} photos`
+    : status.pack ? `${numberText(status.indexed)} of ${numberText(status.ready)} photos indexed`
     : 'Photos are indexed once a model is active.';
   return h('div', { class: 'model-coverage', id: 'model-coverage' },
     h('div', { class: 'row' }, h('span', { class: 'coverage-text' }, text), h('span', { class: 'spacer' }), reindex),

@@ -4,7 +4,7 @@ import { command } from '../service/commands';
 import { clear, h } from '../kit/dom';
 import { jobProgress } from '../kit/job_progress';
 import { jobs, onRefresh, refresh, runningJob } from '../service/jobs';
-import { photosText, tagSourceLabel, tagSourceLabels } from '../kit/labels';
+import { countText, numberText, photosText, tagSourceLabel, tagSourceLabels } from '../kit/labels';
 import { photoCell } from '../kit/photo_cell';
 import { clearNotices, errorText, showError, showInfo } from '../kit/notices';
 import './ocr_text';
@@ -254,7 +254,7 @@ export function tagsView(scope: Scope): HTMLElement {
           h('p', { class: 'hint' }, 'Tag the library to find scene labels, cats and dogs, faces and text.'))
       : h('div', { class: 'empty' }, h('p', {}, 'No tags from this source.')),
     shown: (page) => {
-      count.textContent = page.total === 1 ? '1 tag' : `${page.total} tags`;
+      count.textContent = countText(page.total, 'tag', 'tags');
     },
     className: 'tag-list',
   });
@@ -277,7 +277,7 @@ export function tagsView(scope: Scope): HTMLElement {
   const renderSources = () => {
     const chosen = sourceChoice.value;
     clear(sourceChoice);
-    sourceChoice.appendChild(h('option', { value: '' }, `All sources (${all.length})`));
+    sourceChoice.appendChild(h('option', { value: '' }, `All sources (${numberText(all.length)})`));
     const present = new Set(all.map((t) => t.source));
     const order = [...Object.keys(tagSourceLabels), ...[...present].filter((s) => !(s in tagSourceLabels)).sort()];
     for (const s of order) {

@@ -5,9 +5,10 @@ import { command } from '../service/commands';
 import { clear, h } from '../kit/dom';
 import { jobProgress } from '../kit/job_progress';
 import { jobs, onRefresh, runningJob } from '../service/jobs';
-import { countText, distanceText, photosText, reviewStateLabels } from '../kit/labels';
+import { countText, distanceText, numberText, photosText, reviewStateLabels } from '../kit/labels';
 import { errorText, showError } from '../kit/notices';
 import { PagedList } from '../kit/paged_list';
+import { picture } from '../kit/photo_cell';
 import { lastAssignment } from './photo_suggestions';
 import { remember, showPhoto } from '../kit/photo_dialog';
 import type { Scope } from '../kit/scope';
@@ -67,9 +68,7 @@ export function reviewQueue(scope: Scope, runId: string): HTMLElement {
     // opens the photo; the rest of the card files it.
     const el = h('div', { class: `triage-card state-${card.state}`, dataset: { id: p.id, state: card.state } },
       h('button', { class: 'triage-open opens', 'aria-label': `Open ${p.name}` },
-        h('span', { class: 'triage-thumb' },
-          p.status === 'ready' ? h('img', { src: `/media/thumb/${p.id}`, alt: '', loading: 'lazy' })
-                               : h('span', { class: 'problem' }, p.problem ?? p.status)),
+        h('span', { class: 'triage-thumb' }, picture(p)),
         h('span', { class: 'triage-name', id: `triage-name-${p.id}`, title: p.name }, p.name)),
       h('div', { class: 'triage-info', onclick: stop },
         h('span', { class: 'badge triage-state' }, reviewStateLabels[card.state] ?? card.state),
@@ -144,7 +143,7 @@ export function reviewQueue(scope: Scope, runId: string): HTMLElement {
           if (state === value) return;
           state = value;
           void list.load(0);
-        } }, `${label} (${count})`);
+        } }, `${label} (${numberText(count)})`);
     stateBar.append(chip('', 'All', all));
     for (const s of states) {
       const n = page.counts[s] ?? 0;
