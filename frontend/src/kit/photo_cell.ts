@@ -13,18 +13,28 @@ export function picture(p: Photo): HTMLElement {
   return p.status === 'ready' ? thumbnail(p.id) : h('span', { class: 'problem' }, p.problem ?? p.status);
 }
 
-// One photo of a grid, as every photo grid of the page shows it.
-export function photoCell(p: Photo, gallery: Gallery, selected = false): HTMLElement {
-  const missing = !p.present;
-  const classes = ['cell', missing ? 'missing' : '', p.status === 'ready' ? '' : 'unreadable', selected ? 'selected' : '']
+// What a grid shows of a photo. A search match carries less than a catalog
+// photo: it is readable and present, with its distance or the text it was
+// found in.
+export type CellPhoto = Pick<Photo, 'id' | 'name' | 'distance'> & Partial<Pick<Photo, 'status' | 'problem' | 'present'>> & {
+  snippet?: string;
+};
+
+// One photo of a grid, as every photo grid of the page shows it: names and
+// distances as the gallery preference asks.
+export function photoCell(p: CellPhoto, gallery: Pick<Gallery, 'captions' | 'distance'>, selected = false): HTMLElement {
+  const missing = p.present === false;
+  const ready = p.status === undefined || p.status === 'ready';
+  const classes = ['cell', missing ? 'missing' : '', ready ? '' : 'unreadable', selected ? 'selected' : '']
     .filter(Boolean);
   return h(
     'button',
     { class: classes.join(' '), title: missing ? `${p.name} (original missing)` : p.name, dataset: { id: p.id } },
     h('span', { class: 'select-mark', 'aria-hidden': 'true' }, '✓'),
-    picture(p),
+    ready ? thumbnail(p.id) : h('span', { class: 'problem' }, p.problem ?? p.status),
     missing ? h('span', { class: 'badge missing-badge' }, 'Original missing') : null,
     gallery.captions ? h('span', { class: 'caption' }, p.name) : null,
+    p.snippet ? h('span', { class: 'caption snippet' }, p.snippet) : null,
     gallery.distance && p.distance !== undefined ? h('span', { class: 'distance' }, distanceText(p.distance)) : null,
   );
 }

@@ -6,7 +6,7 @@ import { onRefresh, refresh } from '../service/jobs';
 import { distanceText, numberText, photosText } from '../kit/labels';
 import { clearNotices, errorText, showError, showInfo } from '../kit/notices';
 import { PagedList } from '../kit/paged_list';
-import { thumbnail } from '../kit/photo_cell';
+import { photoCell } from '../kit/photo_cell';
 import { showPhoto, type ListPage } from '../kit/photo_dialog';
 import * as prefs from '../kit/prefs';
 import type { Scope } from '../kit/scope';
@@ -153,11 +153,8 @@ export function searchView(scope: Scope): HTMLElement {
       }
       return { items: [], total: 0 };
     },
-    cell: (hit) => h('button', { class: 'cell', title: hit.name, dataset: { id: hit.id } },
-      thumbnail(hit.id),
-      gallery.captions ? h('span', { class: 'caption' }, hit.name) : null,
-      hit.snippet ? h('span', { class: 'caption snippet' }, hit.snippet) : null,
-      hit.distance !== undefined ? h('span', { class: 'distance' }, distanceText(hit.distance)) : null),
+    // A ranked match always shows its distance: the limit is set by it.
+    cell: (hit) => photoCell(hit, { captions: gallery.captions, distance: true }),
     open: (hit) => openHit(hit),
     empty: () => emptyState(),
     shown: (page, offset) => {
