@@ -17,7 +17,7 @@ import { statsView } from './views/stats_view';
 import { tagsView } from './views/tags_view';
 import { triageView } from './views/triage_view';
 import type { CategorizePick } from './service/types';
-import { viewInfo, type ViewId } from './kit/views';
+import { viewInfo, type ViewId } from './kit/navigation';
 
 const views: Partial<Record<ViewId, MountView>> = {
   library: libraryView,

@@ -1,6 +1,6 @@
 import { clear, h } from './dom';
 import { Scope } from './scope';
-import { navigation, viewInfo, type ViewId } from './views';
+import { navigation, viewInfo, type ViewId } from './navigation';
 
 // A view builds its element when it is shown; everything it sets up beyond
 // that element (subscriptions, listeners, timers, calls) belongs to the

@@ -15,7 +15,7 @@ import {
   emptyFilter, type CategorizePick, type CategorizeReport, type Filter, type Job, type Photo, type RunCounts,
   type RunCategory, type RunIssue, type RunPreview,
 } from '../service/types';
-import { categorizeDropTarget } from '../kit/views';
+import { categorizeDropTarget } from '../kit/navigation';
 import { reviewQueue } from './triage_view';
 import './categorize.css';
 

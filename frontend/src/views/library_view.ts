@@ -15,7 +15,7 @@ import * as prefs from '../kit/prefs';
 import type { Scope } from '../kit/scope';
 import { emptyFilter, type Album, type Photo } from '../service/types';
 import './library.css';
-import { quickAddTarget } from '../kit/views';
+import { quickAddTarget } from '../kit/navigation';
 
 // While a job runs the grid's page is reloaded at most this often, so new
 // photos appear as they are saved.
