@@ -112,6 +112,21 @@ int ParseRequestHead(std::string_view text, const HeadLimits& limits, HttpReques
   return 0;
 }
 
+std::string_view RefusalText(int status) {
+  static constexpr std::pair<int, std::string_view> kTexts[] = {
+      {400, "bad request"},
+      {414, "request line too long"},
+      {417, "expectation not supported"},
+      {431, "request headers too large"},
+      {501, "request bodies need a Content-Length"},
+      {505, "HTTP version not supported"},
+  };
+  for (const auto& [code, text] : kTexts) {
+    if (code == status) return text;
+  }
+  return "bad request";
+}
+
 const std::string* HttpRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (SameHeaderName(k, name)) return &v;

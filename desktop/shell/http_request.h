@@ -54,4 +54,8 @@ struct RequestFraming {
 int ParseRequestHead(std::string_view text, const HeadLimits& limits, HttpRequest& req,
                      RequestFraming& framing);
 
+// The text of the answer for a status ParseRequestHead returned ("bad
+// request" for one it never returns).
+std::string_view RefusalText(int status);
+
 }  // namespace vellora::shell

@@ -293,19 +293,7 @@ void ServerLoop::Admit(Connection& c, size_t head_size) {
       {.request_line = limits_.request_line, .header_count = limits_.header_count}, *request, head);
   c.in.erase(0, head_size);
   if (status != 0) {
-    static constexpr std::pair<int, std::string_view> kTexts[] = {
-        {400, "bad request"},
-        {414, "request line too long"},
-        {417, "expectation not supported"},
-        {431, "request headers too large"},
-        {501, "request bodies need a Content-Length"},
-        {505, "HTTP version not supported"},
-    };
-    std::string_view text = "bad request";
-    for (const auto& [code, t] : kTexts) {
-      if (code == status) text = t;
-    }
-    Answer(c, OwnAnswer(status, text), true);
+    Answer(c, OwnAnswer(status, RefusalText(status)), true);
     return;
   }
   c.head = head;
