@@ -1,6 +1,5 @@
 #include "internal/vision/encoder.h"
 
-#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <thread>
 
 #include "internal/base/files.h"
+#include "internal/base/processors.h"
 #include "internal/vision/confined_dir.h"
 #include "internal/vision/onnx_runtime.h"
 #include "internal/vision/pixels.h"
@@ -21,11 +21,7 @@ namespace {
 constexpr size_t kMaxText = 2048;
 constexpr size_t kTokenizerFileLimit = 64 << 20;
 
-int IntraOpThreads() {
-  cpu_set_t set;
-  int usable = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-  return std::clamp(usable, 1, 4);
-}
+int IntraOpThreads() { return int(std::min<size_t>(UsableProcessors(), 4)); }
 
 // Runs `work` on a thread of its own beside the caller, or on the caller's
 // thread when no thread can be had; the returned thread joins when dropped.
