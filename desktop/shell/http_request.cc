@@ -35,6 +35,19 @@ size_t RequestHeadEnd(std::string_view buffer) {
   return end;
 }
 
+int HeadSizeRefusal(std::string_view buffer, size_t end, const HeadLimits& limits) {
+  const size_t first_line = buffer.find('\n');
+  if (end == std::string_view::npos) {
+    if ((first_line == std::string_view::npos && buffer.size() > limits.request_line) ||
+        (first_line != std::string_view::npos && first_line > limits.request_line + 1)) {
+      return 414;
+    }
+    return buffer.size() > limits.header_bytes ? 431 : 0;
+  }
+  if (end <= limits.header_bytes) return 0;
+  return first_line > limits.request_line + 1 ? 414 : 431;
+}
+
 int ParseRequestHead(std::string_view text, const HeadLimits& limits, HttpRequest& req,
                      RequestFraming& framing) {
   std::vector<std::string_view> lines;

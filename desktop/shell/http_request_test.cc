@@ -23,7 +23,34 @@ TEST(HttpRequestTest, TheHeadEndsAtTheFirstEmptyLine) {
 }
 
 // Small limits, so that the cases stay short.
-constexpr HeadLimits kLimits{.request_line = 40, .header_count = 3};
+constexpr HeadLimits kLimits{.request_line = 40, .header_bytes = 80, .header_count = 3};
+
+TEST(HttpRequestTest, AHeadTooLargeIsRefusedBeforeItEnds) {
+  const std::string line40 = "GET /" + std::string(26, 'a') + " HTTP/1.1";  // 40 bytes
+  const std::string line41 = "GET /" + std::string(27, 'a') + " HTTP/1.1";
+  struct Case {
+    std::string buffer;
+    int status;
+  } cases[] = {
+      // Incomplete: the first line alone may reach the limit, and its
+      // line end (\r\n) comes on top.
+      {std::string(40, 'G'), 0},
+      {std::string(41, 'G'), 414},
+      {line40 + "\r\n", 0},
+      {line41 + "\r\n", 414},
+      {line40 + "\r\nX: " + std::string(30, 'x'), 0},    // 72 bytes
+      {line40 + "\r\nX: " + std::string(40, 'x'), 431},  // 82 bytes
+      // Complete.
+      {line40 + "\r\n\r\n", 0},
+      {line41 + "\r\n\r\n", 0},  // ParseRequestHead answers that one with 414
+      {line40 + "\r\nX: " + std::string(30, 'x') + "\r\n\r\n", 0},  // 76 bytes
+      {line40 + "\r\nX: " + std::string(40, 'x') + "\r\n\r\n", 431},
+      {"GET /" + std::string(80, 'a') + " HTTP/1.1\r\n\r\n", 414},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HeadSizeRefusal(c.buffer, RequestHeadEnd(c.buffer), kLimits), c.status) << c.buffer;
+  }
+}
 
 TEST(HttpRequestTest, ParsesOrRefusesTheHead) {
   struct Case {
