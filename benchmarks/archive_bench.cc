@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto start = Clock::now();
-  auto result = Restore(*store, *archive, *root);
+  auto result = Restore(*store, *archive, *root, Context());
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (!result) {
     std::fprintf(stderr, "restore: %s\n", result.error().message().c_str());

@@ -5,14 +5,13 @@
 // setting the encoder gives its sessions. Any runtime error stops the
 // benchmark. One thread at a time.
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "internal/base/processors.h"
 #include "internal/vision/onnx_runtime.h"
 
 namespace vellora::bench {
@@ -26,9 +25,8 @@ class BareSession {
               int dimension)
       : api_(api), input_(input), output_(size_t(dimension), 0.f) {
     Must(api_->CreateSessionOptions(&options_));
-    cpu_set_t set;
-    int usable = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-    Must(api_->SetIntraOpNumThreads(options_, std::clamp(usable, 1, 4)));  // as the encoder does
+    // As the encoder does.
+    Must(api_->SetIntraOpNumThreads(options_, int(std::min<size_t>(UsableProcessors(), 4))));
     Must(api_->CreateSession(vision::ort::Environment(), model.c_str(), options_, &session_));
     Must(api_->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory_));
     Must(api_->CreateTensorWithDataAsOrtValue(memory_, data, bytes, shape.data(), shape.size(),

@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
   if (!mkdtemp(dir.data())) return 1;
   auto store = Open(dir);
   Check(store ? Ok() : Status(Fail(store.error())), "open");
-  auto categories = Categories(*store);
+  auto categories = Categories(*store, Context());
   Check(categories ? Ok() : Status(Fail(categories.error())), "categories");
 
   // The library: every photo in a source, nine in ten categorized with a
@@ -139,15 +139,18 @@ int main(int argc, char** argv) {
     Check(tx->Commit(), "commit");
   }
   std::printf("%d photos in %zu categories with 10 examples each\n", photos, categories->size());
-  std::printf("  Categories:              %.1f ms\n", BestMs([&] { (void)Categories(*store); }));
+  std::printf("  Categories:              %.1f ms\n",
+              BestMs([&] { (void)Categories(*store, Context()); }));
   for (const char* sort : {"name", "count", "threshold"}) {
-    std::printf("  CategoryGallery %-9s %.1f ms\n", sort,
-                BestMs([&] { (void)GetCategoryGallery(*store, "", sort, "clip", {}, false); }));
+    std::printf("  CategoryGallery %-9s %.1f ms\n", sort, BestMs([&] {
+                  (void)GetCategoryGallery(*store, "", sort, "clip", {}, false, Context());
+                }));
   }
   std::printf("  CategoryGallery tag sky  %.1f ms\n", BestMs([&] {
-                (void)GetCategoryGallery(*store, "", "count", "clip", {"sky"}, false);
+                (void)GetCategoryGallery(*store, "", "count", "clip", {"sky"}, false, Context());
               }));
-  std::printf("  Stats:                   %.1f ms\n", BestMs([&] { (void)Stats(*store); }));
+  std::printf("  Stats:                   %.1f ms\n",
+              BestMs([&] { (void)Stats(*store, Context()); }));
 
   // Browse: a page of 60 in each order, over the library and in one
   // category, at the start, the middle and the end; the first page after
@@ -155,12 +158,14 @@ int main(int argc, char** argv) {
   const std::string category = (*categories)[1].id;
   for (std::string sort : {"recent", "name", "distance"}) {
     for (const std::string& in : {std::string(), category}) {
-      int64_t total = PhotoPage(*store, {.category = in, .sort = sort, .limit = 60})->total;
+      int64_t total =
+          PhotoPage(*store, {.category = in, .sort = sort, .limit = 60}, Context())->total;
       std::printf("  Browse %-8s %-8s", sort.c_str(), in.empty() ? "all" : "category");
       for (int64_t offset : {int64_t(0), total / 2, std::max<int64_t>(total - 60, 0)}) {
         std::printf("  @%-7lld %.2f ms", (long long)offset, MedianMs([&] {
                       auto page = PhotoPage(
-                          *store, {.category = in, .sort = sort, .offset = offset, .limit = 60});
+                          *store, {.category = in, .sort = sort, .offset = offset, .limit = 60},
+                          Context());
                       if (!page || page->photos.empty()) std::fprintf(stderr, "browse failed\n");
                     }));
       }
@@ -177,7 +182,8 @@ int main(int argc, char** argv) {
                           (void)lease->Run("UPDATE photos SET name = ? WHERE rowid = 1",
                                            {"renamed-" + std::to_string(++renamed) + ".jpg"});
                         }
-                        (void)PhotoPage(*store, {.category = in, .sort = sort, .limit = 60});
+                        (void)PhotoPage(*store, {.category = in, .sort = sort, .limit = 60},
+                                        Context());
                       },
                       5));
     }

@@ -93,7 +93,7 @@ int Child(const std::string& runtime, const std::string& pack_dir, const std::st
   TestDir data;
   auto store = catalog::Open(data.path());
   if (!store) return std::fprintf(stderr, "%s\n", store.error().message().c_str()), 1;
-  auto defaults = catalog::Categories(*store);
+  auto defaults = catalog::Categories(*store, Context());
   if (!defaults) return 1;
   for (const auto& c : *defaults) (void)catalog::DeleteCategory(*store, c.id);
   for (const char* colour : {"red", "lime", "blue"}) {

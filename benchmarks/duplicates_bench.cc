@@ -5,8 +5,6 @@
 // many threads as the scan may use, as the yardstick.
 //
 //   duplicates_bench [--vectors N] [--dimension D] [--repeat R]
-#include <sched.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "internal/base/processors.h"
 #include "internal/library/duplicates.h"
 #include "internal/vision/rank.h"
 
@@ -66,8 +65,7 @@ int main(int argc, char** argv) {
                      .data = vision::EncodeEmbedding(v),
                      .digest = "d"};
   }
-  cpu_set_t set;
-  const int threads = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  const int threads = int(UsableProcessors());
   std::printf("%zu vectors of %zu values (shared %.2f), %d processors usable\n", count, dimension,
               double(shared), threads);
 

@@ -62,7 +62,8 @@ int Browse(const std::string& data) {
       double best = 1e9;
       for (int i = 0; i < 5; ++i) {
         auto start = Steady::now();
-        auto page = catalog::PhotoPage(*store, {.sort = sort, .offset = offset, .limit = 60});
+        auto page =
+            catalog::PhotoPage(*store, {.sort = sort, .offset = offset, .limit = 60}, Context());
         double ms = std::chrono::duration<double, std::milli>(Steady::now() - start).count();
         if (!page) return std::fprintf(stderr, "%s\n", page.error().message().c_str()), 1;
         best = std::min(best, ms);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "benchmarks/camera_like.h"
+#include "internal/base/processors.h"
 #include "internal/base/test_dir.h"
 #include "internal/media/decode.h"
 #include "internal/media/digest.h"
@@ -95,7 +96,7 @@ void Compare(const char* label, const std::vector<std::string>& files, int threa
 
 int main(int argc, char** argv) {
   int count = 24;
-  int threads = int(std::thread::hardware_concurrency());
+  int threads = int(UsableProcessors());
   bool full_decode = false;
   std::string folder;
   for (int i = 1; i < argc; ++i) {

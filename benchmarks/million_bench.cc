@@ -108,7 +108,7 @@ void Generate(const std::string& dir, int photos, size_t dimension, const std::s
   auto start = Steady::now();
   std::filesystem::create_directories(dir);
   auto store = Must(catalog::Open(dir), "open");
-  auto categories = Must(catalog::Categories(store), "categories");
+  auto categories = Must(catalog::Categories(store, Context()), "categories");
   std::mt19937 rng(5);
   std::normal_distribution<float> value(0, 1);
   std::vector<vision::Vector> centres(64, vision::Vector(dimension));
@@ -221,12 +221,14 @@ int main(int argc, char** argv) {
       catalog::Filter filter{.sort = sort, .offset = offset, .limit = 60};
       table.push_back(
           {std::string("Browse ") + sort + " at " + std::to_string(offset),
-           MedianMs(runs, [&] { (void)Must(catalog::PhotoPage(store, filter), "browse"); }),
+           MedianMs(runs,
+                    [&] { (void)Must(catalog::PhotoPage(store, filter, Context()), "browse"); }),
            "<= 10"});
     }
   }
-  table.push_back(
-      {"Stats", MedianMs(runs, [&] { (void)Must(catalog::Stats(store), "stats"); }), "<= 50"});
+  table.push_back({"Stats",
+                   MedianMs(runs, [&] { (void)Must(catalog::Stats(store, Context()), "stats"); }),
+                   "<= 50"});
   table.push_back({"velloractl stats --json",
                    MedianMs(runs,
                             [&] {
@@ -273,7 +275,7 @@ int main(int argc, char** argv) {
   table.push_back({"review first page after a change", first[first.size() / 2], "<= 2000"});
   table.push_back({"review first page, warm", warm[warm.size() / 2], "<= 20"});
 
-  auto categories = Must(catalog::Categories(store), "categories");
+  auto categories = Must(catalog::Categories(store, Context()), "categories");
   catalog::Filter duplicates_filter{.category = categories[0].id};
   table.push_back({"duplicate scan of the first category",
                    MedianMs(std::min(runs, 3),

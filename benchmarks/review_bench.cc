@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
   if (!mkdtemp(folder)) return 1;
   std::string dir = folder;
   auto store = Must(catalog::Open(dir), "open");
-  auto categories = Must(catalog::Categories(store), "categories");
+  auto categories = Must(catalog::Categories(store, Context()), "categories");
   StandInEncoder encoder;
   const size_t dimension = size_t(encoder.descriptor().dimension);
 

@@ -97,7 +97,7 @@ TEST_F(ArchiveTest, RestoredAutomaticCategoriesSurviveARestartAndAModelSwitch) {
   auto result = archive().ImportLibrary(Context());
   ASSERT_TRUE(result) << result.error().message();
   ASSERT_EQ(result->photos, 2);
-  EXPECT_EQ(catalog::Stats(*library_->db())->categorized, 2);
+  EXPECT_EQ(catalog::Stats(*library_->db(), Context())->categorized, 2);
 
   // Quit and start again: the saved pack loads and becomes active once more.
   Stop();
@@ -105,14 +105,14 @@ TEST_F(ArchiveTest, RestoredAutomaticCategoriesSurviveARestartAndAModelSwitch) {
   auto loads = catalog::Jobs(*library_->db(), 1, "model");
   ASSERT_TRUE(loads && loads->size() == 1u);
   EXPECT_EQ(library_->runner()->Wait(loads->front().id)->state, "completed");
-  EXPECT_EQ(catalog::Stats(*library_->db())->categorized, 2);
+  EXPECT_EQ(catalog::Stats(*library_->db(), Context())->categorized, 2);
   EXPECT_EQ(PhotoNamed("red.jpg").category_name, "red");
   EXPECT_EQ(PhotoNamed("blue.jpg").category_name, "blue");
   EXPECT_FALSE(PhotoNamed("blue.jpg").manual);
 
   // Another model's space keeps them as well; indexing in it refiles them.
   ASSERT_TRUE(catalog::SwitchSpace(*library_->db(), "other", "other-space"));
-  EXPECT_EQ(catalog::Stats(*library_->db())->categorized, 2);
+  EXPECT_EQ(catalog::Stats(*library_->db(), Context())->categorized, 2);
 }
 
 TEST_F(ArchiveTest, AnOversizedArchiveIsRefusedBeforeItIsRead) {

@@ -141,7 +141,7 @@ Status CategoryCommands::ExportCategories(const Context& ctx, bool siglip) {
                                     .create_folders = true});
   if (!chosen) return Fail(chosen.error());
   if (chosen->empty()) return Ok();
-  auto yaml = catalog::ExportCategories(**db, siglip);
+  auto yaml = catalog::ExportCategories(**db, siglip, ctx);
   if (!yaml) return Fail(yaml.error());
   return writeNew(chosen->front(), *yaml);
 }

@@ -76,7 +76,7 @@ class DuplicateCommandsTest : public LibraryFixture {
   std::vector<std::string> Names(const library::DuplicateGroup& group) {
     std::vector<std::string> names;
     for (const auto& id : group.photos)
-      names.push_back(catalog::GetPhoto(*library_->db(), id).value().name);
+      names.push_back(catalog::GetPhoto(*library_->db(), id, Context()).value().name);
     std::sort(names.begin(), names.end());
     return names;
   }

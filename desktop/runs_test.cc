@@ -239,7 +239,7 @@ TEST_F(RunsTest, APreviewedRunFilesThePhotosAndReportsOnThem) {
   EXPECT_EQ(Message(runs().ContinueCategorize(Context(), job.id, "retry")),
             "the model or category rules changed; preview a new run");
 
-  catalog::Category red = catalog::Categories(*library_->db()).value().at(0);
+  catalog::Category red = catalog::Categories(*library_->db(), Context()).value().at(0);
   red.query = "a photo of something red";
   ASSERT_TRUE(catalog::SaveCategory(*library_->db(), red));
   report = runs().CategorizeReport(Context(), job.id);

@@ -227,7 +227,7 @@ TEST_F(SourcesTest, LocateOriginalAcceptsOnlyTheSameBytes) {
             "select the original image");
   EXPECT_TRUE(library->sources().LocateOriginal(Context(), photo.id));
   EXPECT_EQ(dialogs.shown.back().title, "Choose the original photo or its exported copy");
-  auto moved = catalog::GetPhoto(*library->db(), photo.id).value();
+  auto moved = catalog::GetPhoto(*library->db(), photo.id, Context()).value();
   EXPECT_EQ(moved.path, photos / "elsewhere/renamed.jpg");
   EXPECT_EQ(moved.name, "renamed.jpg");
   EXPECT_TRUE(library->sources().LocateOriginal(Context(), photo.id)) << "cancelled";

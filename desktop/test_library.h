@@ -97,7 +97,7 @@ class LibraryFixture : public ::testing::Test {
   // returns their IDs by name.
   std::map<std::string, std::string> ColourCategories(std::initializer_list<const char*> colours) {
     catalog::Store& db = *library_->db();
-    auto defaults = catalog::Categories(db).value();
+    auto defaults = catalog::Categories(db, Context()).value();
     for (const auto& c : defaults) EXPECT_TRUE(catalog::DeleteCategory(db, c.id));
     std::map<std::string, std::string> ids;
     for (const char* colour : colours) {

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!store || !root) return 0;
   std::string_view archive(reinterpret_cast<const char*>(data), size);
   fuzz::HeapMeter meter(fuzz::HeapBound(size, 3, 32 << 20));
-  (void)catalog::Restore(*store, archive, *root);
+  (void)catalog::Restore(*store, archive, *root, Context());
   fuzz::CheckHeapBound(meter, "library archive restore", size, 3, 32 << 20);
   return 0;
 }

@@ -117,8 +117,9 @@ void CategoryYaml(const fs::path& out, catalog::Store& store) {
   std::string embedded(catalog::defaultDefinitions());
   fuzz::WriteFile(out / "default_clip", std::string(1, '\0') + embedded);
   fuzz::WriteFile(out / "default_siglip", "\x01" + embedded);
-  fuzz::WriteFile(out / "export_clip",
-                  std::string(1, '\0') + Must(catalog::ExportCategories(store, false), "export"));
+  fuzz::WriteFile(
+      out / "export_clip",
+      std::string(1, '\0') + Must(catalog::ExportCategories(store, false, Context()), "export"));
   fuzz::WriteFile(out / "anchors",
                   std::string(1, '\0') +
                       "- &car {name: cars, query: a photo of a car, maxDistance: 0.8}\n"
@@ -161,7 +162,7 @@ void LibraryArchive(const fs::path& out, const fs::path& scratch, const fs::path
   Must(catalog::AddToAlbum(store, "Trip", ids), "album");
   Must(catalog::Remember(store, "sunset over the sea"), "history");
   auto write = [&](const std::string& name) {
-    auto transfer = Must(catalog::BuildTransfer(store, parent.string()), "archive");
+    auto transfer = Must(catalog::BuildTransfer(store, parent.string(), Context()), "archive");
     JsonWriter w;
     catalog::WriteTransfer(w, transfer);
     fuzz::WriteFile(out / name, Must(std::move(w).Finish(), "archive text"));
@@ -170,7 +171,7 @@ void LibraryArchive(const fs::path& out, const fs::path& scratch, const fs::path
   CategoryYaml(out.parent_path() / "category_yaml", store);
   // A small one too, its structure within reach of the mutations: only the
   // category with the example is left.
-  for (const auto& c : Must(catalog::Categories(store), "categories")) {
+  for (const auto& c : Must(catalog::Categories(store, Context()), "categories")) {
     if (c.id != category) Must(catalog::DeleteCategory(store, c.id), "delete");
   }
   write("small_library.json");

@@ -13,6 +13,7 @@ import base64
 import json
 import math
 import os
+import queue
 import shutil
 import subprocess
 import sys
@@ -62,38 +63,113 @@ def check(cond, what):
     print("ok:", what, flush=True)
 
 
-def drag(source_xy, target_xy):
-    # The pauses pace the pointer like a hand, so that GTK sees a drag start
-    # and the window gets motion over the target before the drop.
-    sx, sy = source_xy
-    tx, ty = target_xy
+class DragSource:
+    """drag_source.py's window at (1300, 100), offering COUNT files of FOLDER
+    (or the folder itself for 0), and what it says of the drags it starts."""
+
+    XY = (1380, 180)  # inside the window
+
+    def __init__(self, count, folder):
+        self.process = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "drag_source.py"), "1300", "100",
+                                         str(count), folder], stdout=subprocess.PIPE, text=True)
+        self.news = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        self.expect("ready", None)
+        subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^drag source$"],
+                       capture_output=True, check=True)
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.news.put(line.strip())
+
+    def expect(self, what, timeout):
+        """Waits for the line; False when the timeout (None: none) passes first."""
+        while True:
+            try:
+                if self.news.get(timeout=timeout) == what:
+                    return True
+            except queue.Empty:
+                return False
+
+    def forget(self):
+        """Drops what it said of earlier drags (a lost one may speak late)."""
+        while not self.news.empty():
+            self.news.get_nowait()
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait()
+
+
+# Where the page last saw a drag pass over it, recorded from the first drag on.
+DRAG_OVER = """
+if (!window.__dragWatch) {
+  window.__dragWatch = true;
+  document.addEventListener('dragover', (e) => { window.__dragAt = [e.clientX, e.clientY]; }, true);
+}
+window.__dragAt = null;
+"""
+DRAG_OVER_TARGET = """
+const at = window.__dragAt;
+const e = at && document.elementFromPoint(at[0], at[1]);
+return !!(e && e.closest(arguments[0]));
+"""
+
+
+def drag(session, source, target, patience=60):
+    """Drags from the source onto the element `target` and drops there. Each
+    step waits for its event: the source's word that GTK began the drag,
+    then the page's dragover on the target. A simulated drag can be lost
+    before GTK sees it start (the sanitizer build beside Chromium is slow to
+    map and to answer): one whose step brings no event within `patience`
+    seconds is let go, and False returned."""
+    sx, sy = DragSource.XY
+    tx, ty = centre(session, target)
+    session.execute(DRAG_OVER)
+    source.forget()
     xdo = ["xdotool"]
     subprocess.run(xdo + ["mousemove", "--sync", str(sx), str(sy)], check=True)
-    time.sleep(0.3)
     subprocess.run(xdo + ["mousedown", "1"], check=True)
-    for i in range(1, 21):
-        x = sx + (tx - sx) * i // 20
-        y = sy + (ty - sy) * i // 20
-        subprocess.run(xdo + ["mousemove", str(x), str(y)], check=True)
-        time.sleep(0.05)
-    time.sleep(0.5)
+    # Past GTK's drag threshold, a step at a time.
+    for step in range(1, 5):
+        subprocess.run(xdo + ["mousemove", "--sync", str(sx + 4 * step), str(sy + 4 * step)], check=True)
+    began = source.expect("drag-begin", patience)
+    over = False
+    if began:
+        for i in range(1, 21):
+            x = sx + (tx - sx) * i // 20
+            y = sy + (ty - sy) * i // 20
+            subprocess.run(xdo + ["mousemove", "--sync", str(x), str(y)], check=True)
+        # The page hears of the pointer when the source tells the window
+        # where it is; a one-pixel move over the target makes it tell again.
+        nudge = 0
+        deadline = time.monotonic() + patience
+        while not (over := session.execute(DRAG_OVER_TARGET, target)) and time.monotonic() < deadline:
+            nudge = 1 - nudge
+            subprocess.run(xdo + ["mousemove", "--sync", str(tx + nudge), str(ty)], check=True)
     subprocess.run(xdo + ["mouseup", "1"], check=True)
+    if began:
+        source.expect("drag-end", None)
+    return began and over
 
 
-def drop_until(session, source_xy, target, script):
+def drop_until(session, source, target, script):
     """Drags onto the target element until the page shows what the script
-    waits for. A simulated drag can be lost before GTK sees it start (the
-    sanitizer build beside Chromium is slow to map and to answer), so one
-    that leaves no trace after a long while is made again, a few times at
+    waits for (with no script: until a drop there is made); a drag that was
+    lost, or left no trace after a long while, is made again, a few times at
     most, and said so."""
     for attempt in range(4):
-        drag(source_xy, centre(session, target))
-        try:
-            return session.wait_for(script, 60)
-        except AssertionError:
-            if attempt == 3:
-                raise
-            print("the drag onto %s left no trace; dragging again" % target, flush=True)
+        if drag(session, source, target):
+            if script is None:
+                return None
+            try:
+                return session.wait_for(script, 60)
+            except AssertionError:
+                if attempt == 3:
+                    raise
+        elif attempt == 3:
+            raise AssertionError("no drag onto %s reached the page" % target)
+        print("the drag onto %s left no trace; dragging again" % target, flush=True)
 
 
 def focus_window(title):
@@ -199,21 +275,16 @@ def main():
               ["error", "LaunchPhoto takes 0 arguments, not 1"], "a wrong argument count is refused")
 
         # Real drag-and-drop from another GTK program.
-        source = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "drag_source.py"), "1300", "100",
-                                   "5001", data], stdout=subprocess.PIPE, text=True)
-        source.stdout.readline()
-        subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^drag source$"],
-                       capture_output=True, check=True)
-        source_xy = (1380, 180)
+        source = DragSource(5001, data)
 
-        drop_until(session, source_xy, "#vellora-quick-add",
+        drop_until(session, source, "#vellora-quick-add",
                    "return document.querySelectorAll('.notice.error').length > 0")
         check(session.execute(NOTICES) == ["select a folder to import more than 5,000 files"],
               "5,001 files dropped on the library workspace: import-error notice")
 
         session.execute("document.querySelector('[data-view=categorize]').click()")
         wait_for(session, "return !!document.getElementById('vellora-categorize-drop')")
-        drop_until(session, source_xy, "#vellora-categorize-drop",
+        drop_until(session, source, "#vellora-categorize-drop",
                    "return document.querySelectorAll('.notice.error').length > 1")
         check(session.execute(NOTICES)[-1] == "choose a folder to categorize more than 5,000 files",
               "5,001 files dropped on the categorization target: import-error notice")
@@ -222,8 +293,8 @@ def main():
         # follows it: drops are handled in order, and once the second one's
         # notice is there, a notice of the first would be too.
         before = session.execute(NOTICES)
-        drag(source_xy, centre(session, ".view-header h1"))
-        drag(source_xy, centre(session, "#vellora-categorize-drop"))
+        drop_until(session, source, ".view-header h1", None)
+        drop_until(session, source, "#vellora-categorize-drop", None)
         wait_for(session, "return document.querySelectorAll('.notice.error').length > %d" % len(before))
         check(session.execute(NOTICES) == before + ["choose a folder to categorize more than 5,000 files"],
               "a drop on no target does nothing (the next drop on a target adds only its own notice)")
@@ -231,18 +302,13 @@ def main():
               "the dropped file never replaces the page")
 
         # A folder dropped on the categorization target is staged as a pick.
-        source.terminate()
-        source.wait()
+        source.close()
         trip = os.path.join(data, "Trip photos")
         os.makedirs(trip)
         for name in ("Landscape_0.jpg", "Landscape_1.jpg", "Landscape_2.jpg"):
             shutil.copy(os.path.join(HERE, "corpus", "orientation", name), trip)
-        source = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "drag_source.py"), "1300", "100",
-                                   "0", trip], stdout=subprocess.PIPE, text=True)
-        source.stdout.readline()
-        subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^drag source$"],
-                       capture_output=True, check=True)
-        drop_until(session, source_xy, "#vellora-categorize-drop",
+        source = DragSource(0, trip)
+        drop_until(session, source, "#vellora-categorize-drop",
                    "return document.querySelectorAll('#categorize-picks li').length > 0")
         staged = session.execute("return document.querySelector('#categorize-picks li').textContent")
         check("Trip photos" in staged, "a folder dropped on the categorization target is staged: %s" % staged)
@@ -251,7 +317,7 @@ def main():
         # queue then takes real key presses.
         session.execute("document.querySelector('[data-view=library]').click()")
         wait_for(session, "return !!document.getElementById('vellora-quick-add')")
-        drop_until(session, source_xy, "#vellora-quick-add",
+        drop_until(session, source, "#vellora-quick-add",
                    "return document.getElementById('library-count')?.textContent === '3 photos'")
         while any(j["state"] == "running" for j in session.execute_async(BRIDGE_CALL, "Jobs", [])[1] or []):
             time.sleep(0.1)
@@ -323,7 +389,7 @@ def main():
         check(os.path.getsize(SCREENSHOT) > 1000, "screenshot written to " + SCREENSHOT)
     finally:
         if source:
-            source.terminate()
+            source.close()
         session.close()
 
 

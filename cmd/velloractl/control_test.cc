@@ -149,11 +149,11 @@ TEST_F(ControlTest, PrintsStatisticsAndCategoriesWhileTheDesktopProgramRuns) {
   for (std::string what : {"stats", "categories"}) {
     JsonWriter w;
     if (what == "stats") {
-      auto stats = catalog::Stats(*desktop);
+      auto stats = catalog::Stats(*desktop, Context());
       ASSERT_TRUE(stats);
       catalog::WriteStatistics(w, *stats);
     } else {
-      auto categories = catalog::Categories(*desktop);
+      auto categories = catalog::Categories(*desktop, Context());
       ASSERT_TRUE(categories);
       catalog::WriteCategories(w, *categories);
     }

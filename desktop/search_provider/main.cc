@@ -86,11 +86,11 @@ std::vector<catalog::Found> Find(const Provider& p, const std::vector<std::strin
   if (!store) return {};
   auto enabled = catalog::Get(*store, Context(), "desktop-search");
   if (!enabled || *enabled != "enabled") return {};
-  auto found = catalog::FindPhotos(*store, terms[0], kMostCandidates);
+  auto found = catalog::FindPhotos(*store, terms[0], kMostCandidates, Context());
   if (!found) return {};
   std::vector<catalog::Found> kept = std::move(*found);
   for (size_t i = 1; i < terms.size() && !kept.empty(); ++i) {
-    auto also = catalog::FindPhotos(*store, terms[i], kMostCandidates);
+    auto also = catalog::FindPhotos(*store, terms[i], kMostCandidates, Context());
     if (!also) return {};
     std::set<std::string> ids;
     for (const auto& f : *also) ids.insert(f.id);
@@ -114,14 +114,14 @@ GVariant* Metas(const Provider& p, const std::vector<std::string>& ids) {
   auto store = catalog::connect(p.data_dir, /*read_only=*/true);
   for (const auto& id : ids) {
     if (!store || !catalog::ValidID(id)) continue;
-    auto photo = catalog::GetPhoto(*store, id);
+    auto photo = catalog::GetPhoto(*store, id, Context());
     if (!photo) continue;
     GVariantBuilder meta;
     g_variant_builder_init(&meta, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&meta, "{sv}", "id", g_variant_new_string(id.c_str()));
     g_variant_builder_add(&meta, "{sv}", "name", g_variant_new_string(photo->name.c_str()));
     g_variant_builder_add(&meta, "{sv}", "description", g_variant_new_string(photo->path.c_str()));
-    auto thumb = catalog::Thumbnail(*store, id);
+    auto thumb = catalog::Thumbnail(*store, id, Context());
     if (thumb && MakeDirs(p.thumbs_dir).has_value()) {
       std::string file = p.thumbs_dir + "/" + id + ".jpg";
       if (g_file_set_contents(file.c_str(), thumb->data(), gssize(thumb->size()), nullptr)) {

@@ -35,6 +35,19 @@ size_t RequestHeadEnd(std::string_view buffer) {
   return end;
 }
 
+int HeadSizeRefusal(std::string_view buffer, size_t end, const HeadLimits& limits) {
+  const size_t first_line = buffer.find('\n');
+  if (end == std::string_view::npos) {
+    if ((first_line == std::string_view::npos && buffer.size() > limits.request_line) ||
+        (first_line != std::string_view::npos && first_line > limits.request_line + 1)) {
+      return 414;
+    }
+    return buffer.size() > limits.header_bytes ? 431 : 0;
+  }
+  if (end <= limits.header_bytes) return 0;
+  return first_line > limits.request_line + 1 ? 414 : 431;
+}
+
 int ParseRequestHead(std::string_view text, const HeadLimits& limits, HttpRequest& req,
                      RequestFraming& framing) {
   std::vector<std::string_view> lines;
@@ -110,6 +123,21 @@ int ParseRequestHead(std::string_view text, const HeadLimits& limits, HttpReques
     req.headers.emplace_back(std::string(name), std::string(value));
   }
   return 0;
+}
+
+std::string_view RefusalText(int status) {
+  static constexpr std::pair<int, std::string_view> kTexts[] = {
+      {400, "bad request"},
+      {414, "request line too long"},
+      {417, "expectation not supported"},
+      {431, "request headers too large"},
+      {501, "request bodies need a Content-Length"},
+      {505, "HTTP version not supported"},
+  };
+  for (const auto& [code, text] : kTexts) {
+    if (code == status) return text;
+  }
+  return "bad request";
 }
 
 const std::string* HttpRequest::Header(std::string_view name) const {

@@ -36,9 +36,16 @@ bool SameHeaderName(std::string_view a, std::string_view b);
 size_t RequestHeadEnd(std::string_view buffer);
 
 struct HeadLimits {
-  size_t request_line = 8 * 1024;  // longer: 414
-  size_t header_count = 100;       // more: 431
+  size_t request_line = 8 * 1024;   // longer: 414
+  size_t header_bytes = 32 * 1024;  // request line and headers; more: 431
+  size_t header_count = 100;        // more: 431
 };
+
+// The status that refuses the head at the start of buffer for its size, or
+// 0 while it keeps within the limits: 414 for a first line over the limit,
+// else 431 for a head over header_bytes. `end` is RequestHeadEnd(buffer),
+// npos for a head still incomplete.
+int HeadSizeRefusal(std::string_view buffer, size_t end, const HeadLimits& limits);
 
 // What the head says about framing and the connection.
 struct RequestFraming {
@@ -53,5 +60,9 @@ struct RequestFraming {
 // conflicting lengths and a repeated Host are refused.
 int ParseRequestHead(std::string_view text, const HeadLimits& limits, HttpRequest& req,
                      RequestFraming& framing);
+
+// The text of the answer for a status ParseRequestHead returned ("bad
+// request" for one it never returns).
+std::string_view RefusalText(int status);
 
 }  // namespace vellora::shell

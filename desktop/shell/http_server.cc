@@ -29,6 +29,12 @@ constexpr size_t kDrainBytes = 16 << 20;
 constexpr size_t kWorkLimit = 256;
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
+HeadLimits HeadLimitsOf(const HttpServer::Limits& limits) {
+  return {.request_line = limits.request_line,
+          .header_bytes = limits.header_bytes,
+          .header_count = limits.header_count};
+}
+
 std::string_view Reason(int status) {
   switch (status) {
     case 100: return "Continue";
@@ -256,25 +262,11 @@ void ServerLoop::Advance(Connection& c) {
     if (skip > 0) c.in.erase(0, skip);
     if (c.in.empty()) return;
     size_t end = RequestHeadEnd(c.in);
-    if (end == std::string::npos) {
-      size_t first_line = c.in.find('\n');
-      if ((first_line == std::string::npos && c.in.size() > limits_.request_line) ||
-          (first_line != std::string::npos && first_line > limits_.request_line + 1)) {
-        Answer(c, OwnAnswer(414, "request line too long"), true);
-      } else if (c.in.size() > limits_.header_bytes) {
-        Answer(c, OwnAnswer(431, "request headers too large"), true);
-      }
+    if (int refusal = HeadSizeRefusal(c.in, end, HeadLimitsOf(limits_)); refusal != 0) {
+      Answer(c, OwnAnswer(refusal, RefusalText(refusal)), true);
       return;
     }
-    if (end > limits_.header_bytes) {
-      size_t first_line = c.in.find('\n');
-      if (first_line > limits_.request_line + 1) {
-        Answer(c, OwnAnswer(414, "request line too long"), true);
-      } else {
-        Answer(c, OwnAnswer(431, "request headers too large"), true);
-      }
-      return;
-    }
+    if (end == std::string::npos) return;
     Admit(c, end);
     return;
   }
@@ -288,24 +280,11 @@ void ServerLoop::Advance(Connection& c) {
 void ServerLoop::Admit(Connection& c, size_t head_size) {
   auto request = std::make_unique<HttpRequest>();
   RequestFraming head;
-  int status = ParseRequestHead(
-      std::string_view(c.in).substr(0, head_size),
-      {.request_line = limits_.request_line, .header_count = limits_.header_count}, *request, head);
+  int status = ParseRequestHead(std::string_view(c.in).substr(0, head_size), HeadLimitsOf(limits_),
+                                *request, head);
   c.in.erase(0, head_size);
   if (status != 0) {
-    static constexpr std::pair<int, std::string_view> kTexts[] = {
-        {400, "bad request"},
-        {414, "request line too long"},
-        {417, "expectation not supported"},
-        {431, "request headers too large"},
-        {501, "request bodies need a Content-Length"},
-        {505, "HTTP version not supported"},
-    };
-    std::string_view text = "bad request";
-    for (const auto& [code, t] : kTexts) {
-      if (code == status) text = t;
-    }
-    Answer(c, OwnAnswer(status, text), true);
+    Answer(c, OwnAnswer(status, RefusalText(status)), true);
     return;
   }
   c.head = head;

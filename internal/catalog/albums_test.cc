@@ -46,7 +46,7 @@ TEST_F(AlbumsTest, AddingByNameKeepsTheFirstSpellingAndOneMembership) {
   ASSERT_TRUE(DeleteAlbum(*store_, *first));
   EXPECT_EQ(DeleteAlbum(*store_, *first).error().message(),
             "entry no longer exists or limit reached");
-  EXPECT_TRUE(GetPhoto(*store_, b)) << "the photos stay";
+  EXPECT_TRUE(GetPhoto(*store_, b, Context())) << "the photos stay";
 }
 
 TEST_F(AlbumsTest, BadNamesAndUnknownPhotosFailWholly) {

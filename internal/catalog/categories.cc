@@ -330,8 +330,8 @@ std::string definitionsYAML(const std::vector<Category>& categories, bool siglip
   return out;
 }
 
-Result<std::string> ExportCategories(Store& store, bool siglip) {
-  auto categories = Categories(store);
+Result<std::string> ExportCategories(Store& store, bool siglip, const Context& ctx) {
+  auto categories = Categories(store, ctx);
   if (!categories) return Fail(categories.error());
   return definitionsYAML(*categories, siglip);
 }

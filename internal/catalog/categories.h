@@ -22,7 +22,7 @@ void WriteCategoryGallery(JsonWriter& w, const CategoryGallery& gallery);
 
 // All categories by position, each with its photo count and its examples'
 // IDs and names (no bytes).
-Result<std::vector<Category>> Categories(Store& store, const Context& ctx = Context());
+Result<std::vector<Category>> Categories(Store& store, const Context& ctx);
 
 // Saves the category (name and query trimmed): with an ID, updates that
 // category; without, inserts it after the last one. Returns its ID.
@@ -45,7 +45,7 @@ Result<int64_t> ImportCategories(Store& store, std::string_view bytes, bool sigl
 
 // The definitions file of all categories; maxDistance is the SigLIP 2 limit
 // when siglip is set, else the CLIP one.
-Result<std::string> ExportCategories(Store& store, bool siglip);
+Result<std::string> ExportCategories(Store& store, bool siglip, const Context& ctx);
 // The writer behind ExportCategories.
 std::string definitionsYAML(const std::vector<Category>& categories, bool siglip);
 
@@ -63,6 +63,6 @@ Status RemoveExample(Store& store, std::string_view example_id);
 Result<CategoryGallery> GetCategoryGallery(Store& store, std::string_view search,
                                            std::string_view sort, std::string_view family,
                                            const std::vector<std::string>& tags, bool all_tags,
-                                           const Context& ctx = Context());
+                                           const Context& ctx);
 
 }  // namespace vellora::catalog

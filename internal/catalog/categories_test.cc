@@ -34,7 +34,7 @@ class CategoriesTest : public CatalogTest {
     return id ? *id : "";
   }
   std::vector<std::string> Names() {
-    auto all = Categories(*store_);
+    auto all = Categories(*store_, Context());
     EXPECT_TRUE(all) << all.error().message();
     std::vector<std::string> names;
     for (const Category& c : *all) names.push_back(c.name);
@@ -76,7 +76,7 @@ TEST_F(CategoriesTest, SaveInsertsAtTheEndAndUpdatesByID) {
                                         .examples = {}});
   ASSERT_TRUE(updated) << updated.error().message();
   EXPECT_EQ(*updated, a);
-  auto all = Categories(*store_);
+  auto all = Categories(*store_, Context());
   ASSERT_TRUE(all);
   EXPECT_EQ((*all)[0].name, "sea");
   EXPECT_EQ((*all)[0].query, "waves");
@@ -151,7 +151,7 @@ TEST_F(CategoriesTest, CategoriesCountPhotosAndListExamples) {
   Photo(a, 2, false);
   Photo("", 3, false);
   ASSERT_TRUE(AddExample(*store_, a, "one.jpg", "bytes"));
-  auto all = Categories(*store_);
+  auto all = Categories(*store_, Context());
   ASSERT_TRUE(all);
   EXPECT_EQ((*all)[0].count, 2);
   ASSERT_EQ((*all)[0].examples.size(), 1u);
@@ -230,7 +230,7 @@ TEST_F(CategoriesTest, ImportAddsOnlyNewNamesAndCountsThem) {
                                 false);
   ASSERT_TRUE(added) << added.error().message();
   EXPECT_EQ(*added, 1);
-  auto all = Categories(*store_);
+  auto all = Categories(*store_, Context());
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ((*all)[0].query, "a photo") << "existing categories are not changed";
@@ -251,7 +251,7 @@ TEST_F(CategoriesTest, ExportWritesBlockStyleWithFourSpacesAndShortestNumbers) {
   Save("cats", 1.30, 1.338, "a photo of a cat, kitten, or feline");
   Save("odd", 2, 1.25, "key: value # not a comment");
   Save("yes", 1.25, 1.4, "true");
-  auto clip = ExportCategories(*store_, false);
+  auto clip = ExportCategories(*store_, false, Context());
   ASSERT_TRUE(clip) << clip.error().message();
   EXPECT_EQ(*clip,
             "categories:\n"
@@ -264,7 +264,7 @@ TEST_F(CategoriesTest, ExportWritesBlockStyleWithFourSpacesAndShortestNumbers) {
             "    - name: \"yes\"\n"
             "      query: \"true\"\n"
             "      maxDistance: 1.25\n");
-  auto siglip = ExportCategories(*store_, true);
+  auto siglip = ExportCategories(*store_, true, Context());
   ASSERT_TRUE(siglip);
   EXPECT_THAT(*siglip, HasSubstr("maxDistance: 1.338\n"));
 }
@@ -319,7 +319,7 @@ TEST_F(CategoriesTest, GalleryCoversPreferPhotosWithThumbnails) {
   std::string older = Photo(a, 10, true);
   Photo(a, 20, false);  // newest, but without a thumbnail
   Photo(b, 30, false);
-  auto gallery = GetCategoryGallery(*store_, "", "", "clip", {}, false);
+  auto gallery = GetCategoryGallery(*store_, "", "", "clip", {}, false, Context());
   ASSERT_TRUE(gallery) << gallery.error().message();
   ASSERT_EQ(gallery->cards.size(), 3u);
   const CategoryCover& first = gallery->cards[0];
@@ -345,7 +345,7 @@ TEST_F(CategoriesTest, GallerySortsSearchesAndFiltersByTags) {
   Photo(a, 4, true);
   auto ids = [&](std::string_view search, std::string_view sort, std::string_view family,
                  const std::vector<std::string>& tags, bool all) {
-    auto g = GetCategoryGallery(*store_, search, sort, family, tags, all);
+    auto g = GetCategoryGallery(*store_, search, sort, family, tags, all, Context());
     EXPECT_TRUE(g) << g.error().message();
     std::vector<std::string> out;
     for (const auto& card : g->cards) out.push_back(card.id);
@@ -360,14 +360,14 @@ TEST_F(CategoriesTest, GallerySortsSearchesAndFiltersByTags) {
   EXPECT_THAT(ids("", "count", "", {"boat"}, false), ElementsAre(b, c));
   EXPECT_THAT(ids("", "", "", {"boat", "wave"}, true), ElementsAre()) << "no photo has both";
 
-  auto tagged = GetCategoryGallery(*store_, "", "", "", {"kite"}, false);
+  auto tagged = GetCategoryGallery(*store_, "", "", "", {"kite"}, false, Context());
   ASSERT_TRUE(tagged);
   EXPECT_TRUE(tagged->cards.empty());
   EXPECT_EQ(tagged->total_categories, 3);
   EXPECT_EQ(tagged->total_photos, 4);
   EXPECT_EQ(tagged->matching_photos, 0);
 
-  auto boats = GetCategoryGallery(*store_, "", "", "", {"boat"}, false);
+  auto boats = GetCategoryGallery(*store_, "", "", "", {"boat"}, false, Context());
   ASSERT_TRUE(boats);
   EXPECT_EQ(boats->cards[0].matches, 1);
   EXPECT_EQ(boats->cards[0].count, 2);

@@ -33,8 +33,7 @@ struct DuplicateDecision {
 std::string DuplicateKey(std::vector<DuplicateMember> members);
 
 // Every stored decision, by group key.
-Result<std::map<std::string, DuplicateDecision>> DuplicateReviews(Store& store,
-                                                                  const Context& ctx = Context());
+Result<std::map<std::string, DuplicateDecision>> DuplicateReviews(Store& store, const Context& ctx);
 
 // Stores the decision on the group of these photos, replacing an earlier
 // one, after checking that the photos still have the group's key ("the

@@ -69,21 +69,21 @@ TEST_F(DuplicatesTest, RefusesDecisionsThatDoNotFitTheGroup) {
 }
 
 TEST_F(DuplicatesTest, StoresReplacesAndUndoesDecisions) {
-  EXPECT_THAT(*DuplicateReviews(*store_), IsEmpty());
+  EXPECT_THAT(*DuplicateReviews(*store_, Context()), IsEmpty());
   ASSERT_TRUE(ReviewDuplicate(*store_, key_, {kB, kA}, {"keep", kA}));
-  auto reviews = DuplicateReviews(*store_).value();
+  auto reviews = DuplicateReviews(*store_, Context()).value();
   ASSERT_EQ(reviews.size(), 1u);
   EXPECT_EQ(reviews[key_].action, "keep");
   EXPECT_EQ(reviews[key_].keeper, kA);
 
   ASSERT_TRUE(ReviewDuplicate(*store_, key_, {kA, kB}, {"dismiss", ""}));
-  reviews = DuplicateReviews(*store_).value();
+  reviews = DuplicateReviews(*store_, Context()).value();
   ASSERT_EQ(reviews.size(), 1u);
   EXPECT_EQ(reviews[key_].action, "dismiss");
   EXPECT_EQ(reviews[key_].keeper, "");
 
   ASSERT_TRUE(UndoDuplicate(*store_, key_));
-  EXPECT_THAT(*DuplicateReviews(*store_), IsEmpty());
+  EXPECT_THAT(*DuplicateReviews(*store_, Context()), IsEmpty());
   EXPECT_TRUE(UndoDuplicate(*store_, key_)) << "no decision is no error";
 }
 
@@ -94,7 +94,7 @@ TEST_F(DuplicatesTest, ChangedContentOrMissingPhotosInvalidateTheKey) {
   Exec(std::string("DELETE FROM photos WHERE id = '") + kB + "'");
   EXPECT_EQ(Message(ReviewDuplicate(*store_, key_, {kA, kB}, {"keep", kA})),
             "the photos changed; scan for duplicates again");
-  EXPECT_THAT(*DuplicateReviews(*store_), IsEmpty());
+  EXPECT_THAT(*DuplicateReviews(*store_, Context()), IsEmpty());
 }
 
 TEST_F(DuplicatesTest, ADecisionGoesWithItsKeeper) {
@@ -103,7 +103,7 @@ TEST_F(DuplicatesTest, ADecisionGoesWithItsKeeper) {
   ASSERT_TRUE(ReviewDuplicate(*store_, key_, {kA, kB}, {"keep", kA}));
   ASSERT_TRUE(ReviewDuplicate(*store_, other, {kB, kC}, {"dismiss", ""}));
   Exec(std::string("DELETE FROM photos WHERE id = '") + kA + "'");
-  EXPECT_THAT(*DuplicateReviews(*store_),
+  EXPECT_THAT(*DuplicateReviews(*store_, Context()),
               ElementsAre(Pair(other, ::testing::Field(&DuplicateDecision::action, "dismiss"))));
 }
 

@@ -31,7 +31,7 @@ struct Found {
 // `limit` in all. Letter case is ignored for names and tags. The text is
 // trimmed; empty or longer than 512 bytes is refused.
 Result<std::vector<Found>> FindPhotos(Store& store, std::string_view text, int64_t limit,
-                                      const Context& ctx = Context());
+                                      const Context& ctx);
 
 void WriteFound(JsonWriter& w, const std::vector<Found>& found);
 

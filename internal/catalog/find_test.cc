@@ -24,12 +24,12 @@ class FindTest : public CatalogTest {
     return id;
   }
   void Tag(const std::string& photo, const std::string& source, std::vector<catalog::Tag> tags) {
-    auto done = ReplaceTags(*store_, photo, source, "r1", tags);
+    auto done = ReplaceTags(*store_, photo, source, "r1", tags, Context());
     ASSERT_TRUE(done) << done.error().message();
   }
   // "name:photo" for each match, in order.
   std::vector<std::string> Find(const std::string& text, int64_t limit = 50) {
-    auto found = FindPhotos(*store_, text, limit);
+    auto found = FindPhotos(*store_, text, limit, Context());
     EXPECT_TRUE(found) << found.error().message();
     std::vector<std::string> out;
     if (found) {
@@ -72,7 +72,7 @@ TEST_F(FindTest, NamesThenTagsThenTextEachPhotoOnce) {
   for (const Case& c : cases) {
     EXPECT_THAT(Find(c.text, c.limit), ElementsAreArray(c.want)) << c.text;
   }
-  auto found = FindPhotos(*store_, "road", 5);
+  auto found = FindPhotos(*store_, "road", 5, Context());
   ASSERT_TRUE(found);
   ASSERT_EQ(found->size(), 1u);
   EXPECT_EQ((*found)[0].id, sign);
@@ -82,7 +82,7 @@ TEST_F(FindTest, NamesThenTagsThenTextEachPhotoOnce) {
 
 TEST_F(FindTest, RefusesEmptyAndOverlongText) {
   for (const std::string& text : {std::string("   "), std::string(513, 'a')}) {
-    auto found = FindPhotos(*store_, text, 10);
+    auto found = FindPhotos(*store_, text, 10, Context());
     ASSERT_FALSE(found);
     EXPECT_EQ(found.error().message(), "enter a search of up to 512 bytes");
   }

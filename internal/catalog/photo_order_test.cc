@@ -62,7 +62,7 @@ class PhotoOrderTest : public CatalogTest {
       for (std::string category : {"", "uncategorized", kSea, kLake, "unknown"}) {
         for (int64_t offset : {0, 3, 17, 40}) {
           Filter f{.category = category, .sort = sort, .offset = offset, .limit = 7};
-          auto page = PhotoPage(*store_, f);
+          auto page = PhotoPage(*store_, f, Context());
           ASSERT_TRUE(page) << page.error().message();
           std::vector<std::string> ids;
           for (const Photo& p : page->photos) ids.push_back(p.id);
@@ -115,13 +115,13 @@ TEST_F(PhotoOrderTest, PagesFollowEveryChangeOfTheSortKeys) {
 }
 
 TEST_F(PhotoOrderTest, AnEmptyLibraryAndOffsetsBeyondTheEnd) {
-  EXPECT_EQ(PhotoPage(*store_, {.offset = 10})->total, 0);
+  EXPECT_EQ(PhotoPage(*store_, {.offset = 10}, Context())->total, 0);
   Add(1, "a.jpg", 1, "NULL", "");
-  auto page = PhotoPage(*store_, {.sort = "name", .offset = 5});
+  auto page = PhotoPage(*store_, {.sort = "name", .offset = 5}, Context());
   ASSERT_TRUE(page);
   EXPECT_TRUE(page->photos.empty());
   EXPECT_EQ(page->total, 1);
-  EXPECT_EQ(PhotoPage(*store_, {.offset = -3})->photos.size(), 1u);
+  EXPECT_EQ(PhotoPage(*store_, {.offset = -3}, Context())->photos.size(), 1u);
 }
 
 // A catalog of the previous version keeps its photos through the step that
@@ -154,7 +154,7 @@ TEST(PhotoOrderMigrationTest, APreviousCatalogKeepsItsPhotosAndPagesThem) {
   EXPECT_TRUE(snapshot);
   auto ids = [&](const std::string& sort) {
     std::vector<std::string> out;
-    auto page = PhotoPage(*store, {.sort = sort});
+    auto page = PhotoPage(*store, {.sort = sort}, Context());
     EXPECT_TRUE(page) << page.error().message();
     if (page) {
       for (const Photo& p : page->photos) out.push_back(p.id);

@@ -268,7 +268,7 @@ Result<std::vector<Photo>> PhotosByID(Store& store, const std::vector<std::strin
 
 Result<std::vector<Photo>> FindByName(Store& store, std::string_view name, int64_t limit) {
   if (name.empty()) return Fail(Error::NotFound("photo not found"));
-  auto page = PhotoPage(store, Filter{.name = std::string(name), .limit = limit});
+  auto page = PhotoPage(store, Filter{.name = std::string(name), .limit = limit}, Context());
   if (!page) return Fail(page.error());
   return std::move(page->photos);
 }

@@ -86,7 +86,7 @@ Result<Root> RecognizePath(const std::string& path);
 Result<Root> AddRoot(Store& store, const Root& root);
 Result<Root> addRoot(Executor& db, const Root& root);
 // All sources by path, with availability from the file system.
-Result<std::vector<Root>> Roots(Store& store, const Context& ctx = Context());
+Result<std::vector<Root>> Roots(Store& store, const Context& ctx);
 // Removes the source and every photo no longer linked to any source.
 Status ForgetRoot(Store& store, std::string_view id);
 Result<std::vector<RelinkEntry>> RelinkEntries(Store& store, std::string_view root_id);
@@ -97,18 +97,17 @@ Status Relink(Store& store, const Root& root, const std::map<std::string, std::s
 // ---- photos ----
 
 // The photo, or Error::NotFound.
-Result<Photo> GetPhoto(Store& store, std::string_view id, const Context& ctx = Context());
+Result<Photo> GetPhoto(Store& store, std::string_view id, const Context& ctx);
 Result<Photo> ByPath(Store& store, std::string_view path);
 // 1 to 20,000 distinct valid IDs, else "invalid photo selection"; unknown IDs are left out.
 Result<std::vector<Photo>> PhotosByID(Store& store, const std::vector<std::string>& ids);
 // Photos whose name contains name; Error::NotFound for an empty name.
 Result<std::vector<Photo>> FindByName(Store& store, std::string_view name, int64_t limit);
-Result<Page> PhotoPage(Store& store, const Filter& filter, const Context& ctx = Context());
+Result<Page> PhotoPage(Store& store, const Filter& filter, const Context& ctx);
 // Every matching photo, by ID.
 Result<std::vector<Photo>> Selection(Store& store, const Filter& filter);
 // The stored thumbnail, or Error::NotFound.
-Result<std::string> Thumbnail(Store& store, std::string_view photo_id,
-                              const Context& ctx = Context());
+Result<std::string> Thumbnail(Store& store, std::string_view photo_id, const Context& ctx);
 
 // ---- links and saving ----
 

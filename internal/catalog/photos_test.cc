@@ -48,7 +48,7 @@ class PhotosTest : public CatalogTest {
     return row ? row->Int(0) : -1;
   }
   std::vector<std::string> Names(const Filter& filter) {
-    auto page = PhotoPage(*store_, filter);
+    auto page = PhotoPage(*store_, filter, Context());
     EXPECT_TRUE(page) << page.error().message();
     std::vector<std::string> names;
     for (const auto& p : page->photos) names.push_back(p.name);
@@ -65,7 +65,7 @@ TEST_F(PhotosTest, SameSourcePathKeepsItsIDAndTakesTheNewSpelling) {
   auto again = AddRoot(*store_, {.id = NewUUID(), .path = "/photos/trip", .individual = true});
   ASSERT_TRUE(again);
   EXPECT_EQ(again->id, first.id);
-  auto roots = Roots(*store_);
+  auto roots = Roots(*store_, Context());
   ASSERT_TRUE(roots);
   ASSERT_EQ(roots->size(), 1u);
   EXPECT_FALSE((*roots)[0].individual) << "individual stays";
@@ -96,7 +96,7 @@ TEST_F(PhotosTest, RootsAreAvailableByKind) {
   AddSource(dir_ / "one.jpg", true);
   AddSource(dir_ / "gone.jpg", true);
   AddSource(dir_ / "one.jpg/not-a-folder");
-  auto roots = Roots(*store_);
+  auto roots = Roots(*store_, Context());
   ASSERT_TRUE(roots);
   std::vector<std::pair<std::string, bool>> got;
   for (const auto& r : *roots) got.emplace_back(r.path, r.available);
@@ -149,24 +149,24 @@ TEST_F(PhotosTest, ResavingDropsDerivedDataAndAutomaticButNotManualCategories) {
        manual.id + "', 's', 'bad');");
   // An automatic result never overrides the user's choice.
   EXPECT_TRUE(Assign(*store_, manual.id, {.category = "", .distance = 0.1, .space = "s"}, true));
-  EXPECT_EQ(GetPhoto(*store_, manual.id)->category, "c1");
+  EXPECT_EQ(GetPhoto(*store_, manual.id, Context())->category, "c1");
 
   Save(root, "manual.jpg", "new-thumb", manual.id);
   Save(root, "auto.jpg", "", automatic.id);
-  auto m = GetPhoto(*store_, manual.id);
+  auto m = GetPhoto(*store_, manual.id, Context());
   ASSERT_TRUE(m);
   EXPECT_EQ(m->category, "c1");
   EXPECT_EQ(m->category_name, "Beach");
   EXPECT_TRUE(m->manual);
   EXPECT_FALSE(m->distance);
-  EXPECT_EQ(Thumbnail(*store_, manual.id).value(), "new-thumb");
+  EXPECT_EQ(Thumbnail(*store_, manual.id, Context()).value(), "new-thumb");
   for (std::string table : {"embeddings", "tags", "tagged", "ocr_documents", "analysis_failures"}) {
     EXPECT_EQ(Count("SELECT count(*) FROM " + table), 0) << table;
   }
-  auto a = GetPhoto(*store_, automatic.id);
+  auto a = GetPhoto(*store_, automatic.id, Context());
   EXPECT_EQ(a->category, "");
   EXPECT_EQ(a->space, "");
-  EXPECT_TRUE(Thumbnail(*store_, automatic.id).error().IsNotFound());
+  EXPECT_TRUE(Thumbnail(*store_, automatic.id, Context()).error().IsNotFound());
 
   auto unknown = Assign(*store_, NewUUID(), {.category = "c1", .manual = true}, false);
   ASSERT_FALSE(unknown);
@@ -179,10 +179,10 @@ TEST_F(PhotosTest, LookupsTellNotFoundApart) {
   Photo p = Save(root, "a.jpg");
   EXPECT_EQ(ByPath(*store_, "/photos/a.jpg")->id, p.id);
   EXPECT_TRUE(ByPath(*store_, "/photos/A.jpg").error().IsNotFound());
-  EXPECT_TRUE(GetPhoto(*store_, NewUUID()).error().IsNotFound());
+  EXPECT_TRUE(GetPhoto(*store_, NewUUID(), Context()).error().IsNotFound());
   EXPECT_TRUE(FindByName(*store_, "", 10).error().IsNotFound());
   EXPECT_EQ(FindByName(*store_, "A.J", 10)->size(), 1u);
-  auto got = GetPhoto(*store_, p.id);
+  auto got = GetPhoto(*store_, p.id, Context());
   EXPECT_TRUE(got->present);
   EXPECT_EQ(got->metadata.width, 4);
 }
@@ -202,12 +202,12 @@ TEST_F(PhotosTest, PhotosByIDValidatesTheSelection) {
 TEST_F(PhotosTest, PagesAreBoundedSortedAndCounted) {
   Root root = AddSource("/photos");
   for (int i = 0; i < 250; ++i) Save(root, "p" + std::to_string(1000 + i) + ".jpg");
-  auto page = PhotoPage(*store_, {.limit = 0});
+  auto page = PhotoPage(*store_, {.limit = 0}, Context());
   EXPECT_EQ(page->photos.size(), 60u);
   EXPECT_EQ(page->total, 250);
-  EXPECT_EQ(PhotoPage(*store_, {.limit = 500})->photos.size(), 200u);
-  EXPECT_EQ(PhotoPage(*store_, {.offset = 240, .limit = 60})->photos.size(), 10u);
-  EXPECT_EQ(PhotoPage(*store_, {.offset = -5, .limit = 1})->photos.size(), 1u);
+  EXPECT_EQ(PhotoPage(*store_, {.limit = 500}, Context())->photos.size(), 200u);
+  EXPECT_EQ(PhotoPage(*store_, {.offset = 240, .limit = 60}, Context())->photos.size(), 10u);
+  EXPECT_EQ(PhotoPage(*store_, {.offset = -5, .limit = 1}, Context())->photos.size(), 1u);
 
   Exec(
       "UPDATE photos SET distance = 0.3 WHERE name = 'p1100.jpg'; UPDATE photos SET distance = 0.2 "
@@ -229,8 +229,8 @@ TEST_F(PhotosTest, ForgettingASourceKeepsPhotosOfOtherSources) {
   ASSERT_TRUE(Touch(
       *store_, {.root_id = b.id, .photo_id = shared.id, .relative = "shared.jpg", .seen = "j"}));
   ASSERT_TRUE(ForgetRoot(*store_, a.id));
-  EXPECT_TRUE(GetPhoto(*store_, shared.id));
-  EXPECT_TRUE(GetPhoto(*store_, only.id).error().IsNotFound());
+  EXPECT_TRUE(GetPhoto(*store_, shared.id, Context()));
+  EXPECT_TRUE(GetPhoto(*store_, only.id, Context()).error().IsNotFound());
   EXPECT_EQ(Count("SELECT count(*) FROM root_photos"), 1);
   EXPECT_EQ(ForgetRoot(*store_, a.id).error().message(), "entry no longer exists or limit reached");
 }
@@ -243,8 +243,8 @@ TEST_F(PhotosTest, FinishRootMarksUnseenLinksAbsent) {
       *store_,
       {{.root_id = root.id, .photo_id = seen.id, .relative = "seen.jpg", .seen = "job-2"}}));
   ASSERT_TRUE(FinishRoot(*store_, root.id, "job-2"));
-  EXPECT_TRUE(GetPhoto(*store_, seen.id)->present);
-  EXPECT_FALSE(GetPhoto(*store_, gone.id)->present);
+  EXPECT_TRUE(GetPhoto(*store_, seen.id, Context())->present);
+  EXPECT_FALSE(GetPhoto(*store_, gone.id, Context())->present);
 }
 
 TEST_F(PhotosTest, RelinkMovesAllOrNothing) {
@@ -261,12 +261,12 @@ TEST_F(PhotosTest, RelinkMovesAllOrNothing) {
   auto clash = Relink(*store_, {.id = a.id, .path = "/new"},
                       {{p.id, "/new/x.jpg"}, {q.id, "/other/taken.jpg"}});
   ASSERT_FALSE(clash);
-  EXPECT_EQ(GetPhoto(*store_, p.id)->path, "/old/x.jpg");
-  EXPECT_EQ(Roots(*store_)->at(0).path, "/old");
+  EXPECT_EQ(GetPhoto(*store_, p.id, Context())->path, "/old/x.jpg");
+  EXPECT_EQ(Roots(*store_, Context())->at(0).path, "/old");
 
   ASSERT_TRUE(Relink(*store_, {.id = a.id, .path = "/new"},
                      {{p.id, "/new/sub/x2.jpg"}, {q.id, "/new/y.jpg"}}));
-  auto moved = GetPhoto(*store_, p.id);
+  auto moved = GetPhoto(*store_, p.id, Context());
   EXPECT_EQ(moved->path, "/new/sub/x2.jpg");
   EXPECT_EQ(moved->name, "x2.jpg");
   EXPECT_EQ(Count("SELECT count(*) FROM root_photos WHERE photo_id = '" + p.id + "'"), 1);

@@ -187,8 +187,7 @@ Result<std::vector<SourcePhoto>> SourcePhotos(Store& store, std::string_view spa
 // The uncategorized photos that pass the filter, with their review status
 // in the space; by name when the filter sorts by name, else newest first.
 Result<std::vector<TriageCandidate>> TriageCandidates(Store& store, std::string_view space,
-                                                      const Filter& filter,
-                                                      const Context& ctx = Context());
+                                                      const Filter& filter, const Context& ctx);
 
 Result<ReviewVersion> GetReviewVersion(Store& store);
 

@@ -255,13 +255,13 @@ TEST_F(RunsTest, CompleteRunItemByState) {
   RunResult categorized = Result(root, 1, kItemCategorized);
   categorized.assignment = {.category = sea, .manual = false, .distance = 1.2, .space = "space-a"};
   ASSERT_TRUE(CompleteRunItem(*store_, spec, 1, categorized));
-  auto photo = GetPhoto(*store_, categorized.photo.id);
+  auto photo = GetPhoto(*store_, categorized.photo.id, Context());
   ASSERT_TRUE(photo) << photo.error().message();
   EXPECT_EQ(photo->category, sea);
   EXPECT_TRUE(photo->present);
   EXPECT_EQ(*photo->distance, 1.2);
   EXPECT_EQ(*GetEmbedding(*store_, photo->id, kSpace), "vector");
-  EXPECT_EQ(*Thumbnail(*store_, photo->id), "jpeg");
+  EXPECT_EQ(*Thumbnail(*store_, photo->id, Context()), "jpeg");
   EXPECT_EQ(Text("SELECT seen FROM root_photos WHERE photo_id = '" + photo->id + "'"), spec.id);
   EXPECT_EQ(Text("SELECT state || '/' || category_id || '/' || category_name || '/' || photo_id "
                  "FROM categorize_items WHERE seq = 1"),
@@ -276,7 +276,7 @@ TEST_F(RunsTest, CompleteRunItemByState) {
   ASSERT_TRUE(Assign(*store_, manual.photo.id, {.category = lake, .manual = true}, false));
   manual.assignment = {.category = sea, .manual = false, .distance = 1.0, .space = "space-a"};
   ASSERT_TRUE(CompleteRunItem(*store_, spec, 2, manual));
-  EXPECT_EQ(GetPhoto(*store_, manual.photo.id)->category, lake);
+  EXPECT_EQ(GetPhoto(*store_, manual.photo.id, Context())->category, lake);
   EXPECT_EQ(Text("SELECT category_name FROM categorize_items WHERE seq = 2"), "lake");
 
   RunResult unreadable = Result(root, 3, kItemFailed);
@@ -286,7 +286,7 @@ TEST_F(RunsTest, CompleteRunItemByState) {
   unreadable.assignment = {.category = sea};
   ASSERT_TRUE(CompleteRunItem(*store_, spec, 3, unreadable));
   EXPECT_EQ(Count("SELECT count(*) FROM analysis_failures"), 0) << "only ready photos";
-  EXPECT_EQ(GetPhoto(*store_, unreadable.photo.id)->category, "");
+  EXPECT_EQ(GetPhoto(*store_, unreadable.photo.id, Context())->category, "");
   EXPECT_EQ(Text("SELECT state || '/' || category_id || '/' || problem FROM categorize_items "
                  "WHERE seq = 3"),
             "failed//invalid image");
@@ -299,7 +299,7 @@ TEST_F(RunsTest, CompleteRunItemByState) {
   skipped.assignment = {.category = lake};
   skipped.problem = "too large";
   ASSERT_TRUE(CompleteRunItem(*store_, spec, 4, skipped));
-  auto kept = GetPhoto(*store_, categorized.photo.id);
+  auto kept = GetPhoto(*store_, categorized.photo.id, Context());
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->size, 3);
   EXPECT_EQ(kept->category, sea);
@@ -314,7 +314,7 @@ TEST_F(RunsTest, CompleteRunItemByState) {
   auto refused = CompleteRunItem(*store_, spec, 1, again);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "entry no longer exists or limit reached");
-  EXPECT_TRUE(GetPhoto(*store_, again.photo.id).error().IsNotFound());
+  EXPECT_TRUE(GetPhoto(*store_, again.photo.id, Context()).error().IsNotFound());
 
   auto counts = GetRunCounts(*store_, spec.id);
   ASSERT_TRUE(counts);
@@ -356,7 +356,8 @@ TEST_F(RunsTest, CompleteRunItemsRecordsAGroupAllOrNothing) {
   EXPECT_EQ(refused.error().message(), "entry no longer exists or limit reached");
   EXPECT_EQ(GetRunCounts(*store_, spec.id)->pending, 3);
   for (const auto& item : group) {
-    EXPECT_TRUE(GetPhoto(*store_, item.result.photo.id).error().IsNotFound()) << item.seq;
+    EXPECT_TRUE(GetPhoto(*store_, item.result.photo.id, Context()).error().IsNotFound())
+        << item.seq;
   }
 
   group.pop_back();
@@ -367,7 +368,7 @@ TEST_F(RunsTest, CompleteRunItemsRecordsAGroupAllOrNothing) {
   EXPECT_EQ(counts->unmatched, 3);
   EXPECT_EQ(counts->skipped, 1);
   EXPECT_EQ(counts->pending, 0);
-  EXPECT_TRUE(GetPhoto(*store_, group[1].result.photo.id));
+  EXPECT_TRUE(GetPhoto(*store_, group[1].result.photo.id, Context()));
 }
 
 TEST_F(RunsTest, RunIssuesPagesByForty) {
@@ -423,7 +424,7 @@ TEST_F(RunsTest, TriageCandidatesGetTheirStatus) {
   ASSERT_TRUE(Assign(*store_, other_space, {.category = "", .space = "space-b"}, true));
   ASSERT_TRUE(Assign(*store_, categorized, {.category = sea, .space = std::string(kSpace)}, true));
 
-  auto candidates = TriageCandidates(*store_, kSpace, {.sort = "name"});
+  auto candidates = TriageCandidates(*store_, kSpace, {.sort = "name"}, Context());
   ASSERT_TRUE(candidates) << candidates.error().message();
   std::vector<std::string> seen;
   for (const auto& c : *candidates) seen.push_back(c.status + ":" + c.problem);
@@ -432,7 +433,7 @@ TEST_F(RunsTest, TriageCandidatesGetTheirStatus) {
                                 "pending:own problem", "pending:own problem"));
   EXPECT_EQ((*candidates)[0].id, unreadable);
 
-  auto named = TriageCandidates(*store_, kSpace, {.category = sea, .name = "PEND"});
+  auto named = TriageCandidates(*store_, kSpace, {.category = sea, .name = "PEND"}, Context());
   ASSERT_TRUE(named);
   ASSERT_EQ(named->size(), 1u) << "the category is always uncategorized";
   EXPECT_EQ((*named)[0].id, pending);

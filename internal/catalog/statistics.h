@@ -50,6 +50,6 @@ void WriteStatistics(JsonWriter& w, const Statistics& stats);
 void distanceSummary(const std::vector<double>& sorted, Statistics& stats);
 
 // Reads the statistics with separate statements (no transaction).
-Result<Statistics> Stats(Store& store, const Context& ctx = Context());
+Result<Statistics> Stats(Store& store, const Context& ctx);
 
 }  // namespace vellora::catalog

@@ -40,7 +40,7 @@ class StatisticsTest : public CatalogTest {
 };
 
 TEST_F(StatisticsTest, EmptyCatalog) {
-  auto stats = Stats(*store_);
+  auto stats = Stats(*store_, Context());
   ASSERT_TRUE(stats) << stats.error().message();
   JsonWriter w;
   WriteStatistics(w, *stats);
@@ -68,7 +68,7 @@ TEST_F(StatisticsTest, CountsDistributionTagsAndRecentImports) {
   Exec(
       "INSERT INTO jobs (id, kind, target, state, started) VALUES ('x', 'index', '', "
       "'completed', 500)");
-  auto stats = Stats(*store_);
+  auto stats = Stats(*store_, Context());
   ASSERT_TRUE(stats) << stats.error().message();
   EXPECT_EQ(stats->total, 18);
   EXPECT_EQ(stats->categorized, 17);
@@ -128,7 +128,7 @@ TEST_F(StatisticsTest, DistancesOfCategorizedPhotosOnly) {
   Photo(a, "1.3");
   Photo(a);           // manual: no distance
   Photo("", "1.45");  // a distance without a category does not count
-  auto stats = Stats(*store_);
+  auto stats = Stats(*store_, Context());
   ASSERT_TRUE(stats);
   EXPECT_DOUBLE_EQ(*stats->median, 1.3) << "sorted before the middle is taken";
   EXPECT_DOUBLE_EQ(*stats->mean, 4.0 / 3);

@@ -27,14 +27,14 @@ class TagsTest : public CatalogTest {
   }
   void Replace(const std::string& photo, const std::string& source, std::vector<Tag> tags,
                const std::string& revision = "r1") {
-    auto done = ReplaceTags(*store_, photo, source, revision, tags);
+    auto done = ReplaceTags(*store_, photo, source, revision, tags, Context());
     ASSERT_TRUE(done) << done.error().message();
   }
   void Text(const std::string& photo, const std::string& text) {
     Replace(photo, "text", {{.name = "text detected", .confidence = 0.9, .text = text}});
   }
   TextPage Search(const std::string& query, const std::string& mode = "ocr", Filter filter = {}) {
-    auto page = SearchText(*store_, query, mode, filter);
+    auto page = SearchText(*store_, query, mode, filter, Context());
     EXPECT_TRUE(page) << page.error().message();
     return page ? *page : TextPage{};
   }
@@ -51,16 +51,16 @@ TEST_F(TagsTest, ReplaceKeepsOtherSourcesAndRoundTripsBoxes) {
   Replace(photo, "classification",
           {{.name = "beach", .confidence = 0.3}, {.name = "ocean", .confidence = 0.3}});
   Replace(photo, "classification", {{.name = "snow", .confidence = 0.4}}, "r2");
-  auto tags = Tags(*store_, photo);
+  auto tags = Tags(*store_, photo, Context());
   ASSERT_TRUE(tags) << tags.error().message();
   ASSERT_EQ(tags->size(), 2u);
   EXPECT_EQ((*tags)[0].name, "cat");
   EXPECT_THAT((*tags)[0].box, ElementsAre(0.1, 0.2, 0.3, 0.4));
   EXPECT_EQ((*tags)[1].name, "snow");
   EXPECT_THAT((*tags)[1].box, IsEmpty());
-  EXPECT_EQ(*TagRevision(*store_, photo, "classification"), "r2");
-  EXPECT_EQ(*TagRevision(*store_, photo, "animal"), "r1");
-  EXPECT_EQ(*TagRevision(*store_, photo, "face"), "");
+  EXPECT_EQ(*TagRevision(*store_, photo, "classification", Context()), "r2");
+  EXPECT_EQ(*TagRevision(*store_, photo, "animal", Context()), "r1");
+  EXPECT_EQ(*TagRevision(*store_, photo, "face", Context()), "");
 }
 
 TEST_F(TagsTest, OcrDocumentIsRebuiltAndDeletedWithTheTextTags) {
@@ -106,20 +106,21 @@ TEST_F(TagsTest, HostileQueriesNeverReachTheFullTextSyntax) {
   for (const Case& c : cases) EXPECT_EQ(Ids(Search(c.query)), c.found) << c.query;
   std::string words;
   for (int i = 0; i < 24; ++i) words += "w" + std::to_string(i) + " ";
-  EXPECT_TRUE(SearchText(*store_, words, "ocr", {}));
-  auto too_many = SearchText(*store_, words + "w24", "ocr", {});
+  EXPECT_TRUE(SearchText(*store_, words, "ocr", {}, Context()));
+  auto too_many = SearchText(*store_, words + "w24", "ocr", {}, Context());
   ASSERT_FALSE(too_many);
   EXPECT_EQ(too_many.error().message(), "enter a phrase of 1 to 24 words");
   for (const char* query : {"\"*\"", "-- ..."}) {
-    auto none = SearchText(*store_, query, "ocr", {});
+    auto none = SearchText(*store_, query, "ocr", {}, Context());
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message(), "enter a phrase of 1 to 24 words");
   }
-  EXPECT_EQ(SearchText(*store_, "   ", "ocr", {}).error().message(),
+  EXPECT_EQ(SearchText(*store_, "   ", "ocr", {}, Context()).error().message(),
             "enter a search of up to 512 bytes");
-  EXPECT_EQ(SearchText(*store_, std::string(513, 'a'), "ocr", {}).error().message(),
+  EXPECT_EQ(SearchText(*store_, std::string(513, 'a'), "ocr", {}, Context()).error().message(),
             "enter a search of up to 512 bytes");
-  EXPECT_EQ(SearchText(*store_, "a", "tags", {}).error().message(), "unknown text search mode");
+  EXPECT_EQ(SearchText(*store_, "a", "tags", {}, Context()).error().message(),
+            "unknown text search mode");
 }
 
 TEST_F(TagsTest, WordsAreLettersMarksAndDigits) {
@@ -186,7 +187,7 @@ TEST_F(TagsTest, SummariesAndFacetsLeaveOutPerFaceTags) {
            {.name = "Cat", .confidence = 0.8, .box = {0, 0, .5, .5}}});
   Replace(a, "classification", {{.name = "cat", .confidence = 0.2}});
 
-  auto summary = TagSummaries(*store_);
+  auto summary = TagSummaries(*store_, Context());
   ASSERT_TRUE(summary) << summary.error().message();
   std::vector<std::string> rows;
   for (const auto& s : *summary)
@@ -195,36 +196,36 @@ TEST_F(TagsTest, SummariesAndFacetsLeaveOutPerFaceTags) {
                                 "has 2 faces/face/1"));
   EXPECT_DOUBLE_EQ((*summary)[1].confidence, 0.7);
 
-  auto facets = TagFacets(*store_, {.tags = {"nothing"}}, false, " CA ");
+  auto facets = TagFacets(*store_, {.tags = {"nothing"}}, false, " CA ", Context());
   ASSERT_TRUE(facets) << facets.error().message();
   ASSERT_EQ(facets->size(), 2u);
   EXPECT_EQ((*facets)[0].name, "cat");
   EXPECT_EQ((*facets)[0].count, 2);
   EXPECT_EQ((*facets)[1].name, "Cat");
-  auto every = TagFacets(*store_, {}, false, "");
+  auto every = TagFacets(*store_, {}, false, "", Context());
   std::vector<std::string> names;
   for (const auto& f : *every) names.push_back(f.name + "=" + std::to_string(f.count));
   EXPECT_THAT(names, ElementsAre("cat=2", "Cat=1", "face=1", "has 2 faces=1"));
-  auto categorized = TagFacets(*store_, {}, true, "");
+  auto categorized = TagFacets(*store_, {}, true, "", Context());
   EXPECT_THAT(*categorized, IsEmpty());
 
-  auto by_photo = TagPhotos(*store_, {"face"});
+  auto by_photo = TagPhotos(*store_, {"face"}, Context());
   ASSERT_TRUE(by_photo);
   ASSERT_EQ(by_photo->size(), 1u);
   EXPECT_EQ(by_photo->at(a).size(), 2u);  // face and "has 2 faces", each once
-  EXPECT_EQ(TagPhotos(*store_, {})->size(), 3u);
+  EXPECT_EQ(TagPhotos(*store_, {}, Context())->size(), 3u);
 }
 
 TEST_F(TagsTest, ClearRemovesTagsRecordsAndDocuments) {
   std::string a = Photo("a.jpg");
   Text(a, "dock");
   Replace(a, "animal", {{.name = "dog", .confidence = 0.6}});
-  ASSERT_TRUE(ClearTags(*store_));
-  EXPECT_THAT(*Tags(*store_, a), IsEmpty());
-  EXPECT_EQ(*TagRevision(*store_, a, "text"), "");
+  ASSERT_TRUE(ClearTags(*store_, Context()));
+  EXPECT_THAT(*Tags(*store_, a, Context()), IsEmpty());
+  EXPECT_EQ(*TagRevision(*store_, a, "text", Context()), "");
   EXPECT_EQ(Search("dock").ocr, 0);
   EXPECT_THAT(Ids(Search("dock")), IsEmpty());
-  EXPECT_TRUE(GetPhoto(*store_, a));
+  EXPECT_TRUE(GetPhoto(*store_, a, Context()));
 }
 
 }  // namespace

@@ -51,8 +51,7 @@ struct TransferResult {
 };
 
 // The archive of the whole library, photo paths relative to `parent`.
-Result<Transfer> BuildTransfer(Store& store, std::string_view parent,
-                               const Context& ctx = Context());
+Result<Transfer> BuildTransfer(Store& store, std::string_view parent, const Context& ctx);
 // The archive as its JSON document: schema 1, categories (id, name, query,
 // clip, siglip, count, examples null, images), photos, albums, history.
 void WriteTransfer(JsonWriter& w, const Transfer& transfer);
@@ -64,10 +63,10 @@ void WriteTransfer(JsonWriter& w, const Transfer& transfer);
 // archive's limits (ReadArchive), before the catalog is touched. Every
 // failure leaves the catalog as it was.
 Result<TransferResult> Restore(Store& store, media::ByteSource& archive, const Root& parent,
-                               const Context& ctx = Context());
+                               const Context& ctx);
 // The same for an archive in memory; a larger one than kArchiveLimit fails
 // with "unsupported archive file".
 Result<TransferResult> Restore(Store& store, std::string_view archive, const Root& parent,
-                               const Context& ctx = Context());
+                               const Context& ctx);
 
 }  // namespace vellora::catalog

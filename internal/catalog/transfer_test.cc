@@ -66,7 +66,7 @@ class TransferTest : public CatalogTest {
     return photo.id;
   }
   std::string Archive(const std::string& parent) {
-    auto transfer = BuildTransfer(*store_, parent);
+    auto transfer = BuildTransfer(*store_, parent, Context());
     EXPECT_TRUE(transfer) << transfer.error().message();
     JsonWriter w;
     WriteTransfer(w, *transfer);
@@ -81,7 +81,7 @@ class TransferTest : public CatalogTest {
     return SaveCategory(store, c).value();
   }
   std::string CategoryID(Store& store, const std::string& name) {
-    auto categories = Categories(store).value();
+    auto categories = Categories(store, Context()).value();
     for (const auto& c : categories) {
       if (c.name == name) return c.id;
     }
@@ -111,18 +111,18 @@ TEST_F(TransferTest, TheOrganisationMovesToAnotherFolderAndCatalog) {
   fs::copy(old_parent_ / "2024/a.jpg", new_parent_ / "2024/a.jpg");
   fs::copy(old_parent_ / "2024/b.jpg", new_parent_ / "2024/b.jpg");
   std::ofstream(new_parent_ / "changed.jpg", std::ios::binary) << Jpeg(99);
-  auto result = Restore(*target_, archive, Parent(new_parent_.path()));
+  auto result = Restore(*target_, archive, Parent(new_parent_.path()), Context());
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->photos, 4);
   EXPECT_EQ(result->missing, 2);
   EXPECT_THAT(result->unresolved, ::testing::UnorderedElementsAre("changed.jpg", "outside.jpg"));
 
-  Photo a = GetPhoto(*target_, kept).value();
+  Photo a = GetPhoto(*target_, kept, Context()).value();
   EXPECT_EQ(a.path, new_parent_ / "2024/a.jpg");
   EXPECT_EQ(a.status, "ready");
   EXPECT_TRUE(a.manual);
   EXPECT_EQ(a.category_name, "beach");
-  EXPECT_TRUE(Thumbnail(*target_, kept));
+  EXPECT_TRUE(Thumbnail(*target_, kept, Context()));
   auto outside = FindByName(*target_, "outside.jpg", 1).value().at(0);
   EXPECT_EQ(outside.status, "unavailable");
   EXPECT_EQ(outside.path, new_parent_ / (".vellora-unresolved/" + outside.id));
@@ -133,12 +133,12 @@ TEST_F(TransferTest, TheOrganisationMovesToAnotherFolderAndCatalog) {
   EXPECT_EQ(Examples(*target_, CategoryID(*target_, "beach")).value().size(), 1u);
 
   // A second restore matches every photo by its path and adds nothing.
-  auto again = Restore(*target_, archive, Parent(new_parent_.path()));
+  auto again = Restore(*target_, archive, Parent(new_parent_.path()), Context());
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(Selection(*target_, {})->size(), 4u);
   EXPECT_EQ(Albums(*target_)->size(), 1u);
   EXPECT_EQ(History(*target_)->size(), 1u);
-  EXPECT_EQ(Categories(*target_)->size(), Categories(*store_)->size());
+  EXPECT_EQ(Categories(*target_, Context())->size(), Categories(*store_, Context())->size());
 }
 
 TEST_F(TransferTest, ACategoryOfTheSameNameTakesTheArchivesTextAndExamples) {
@@ -152,13 +152,13 @@ TEST_F(TransferTest, ACategoryOfTheSameNameTakesTheArchivesTextAndExamples) {
   ASSERT_TRUE(SaveCategory(*store_, limits));
   ASSERT_TRUE(AddExample(*store_, beach, "one.jpg", Jpeg(1)));
   ASSERT_TRUE(AddExample(*target_, NewCategory(*target_, "beach", "old text"), "old.jpg", Jpeg(2)));
-  ASSERT_TRUE(Restore(*target_, Archive(""), Parent(new_parent_.path())));
+  ASSERT_TRUE(Restore(*target_, Archive(""), Parent(new_parent_.path()), Context()));
   std::string restored = CategoryID(*target_, "beach");
   ASSERT_FALSE(restored.empty()) << "the name stays as it was";
   auto examples = Examples(*target_, restored).value();
   ASSERT_EQ(examples.size(), 1u);
   EXPECT_EQ(examples[0].name, "one.jpg");
-  auto restored_all = Categories(*target_).value();
+  auto restored_all = Categories(*target_, Context()).value();
   for (const auto& c : restored_all) {
     if (c.id == restored) {
       EXPECT_EQ(c.query, "sand and sea");
@@ -215,14 +215,14 @@ TEST_F(TransferTest, BadArchivesAreRefusedWhole) {
        }),
        "json: cannot unmarshal number into Transfer.albums[0].photos of type array"},
   };
-  const size_t categories = Categories(*target_)->size();
+  const size_t categories = Categories(*target_, Context())->size();
   for (const auto& c : cases) {
-    auto result = Restore(*target_, c.archive, Parent(old_parent_.path()));
+    auto result = Restore(*target_, c.archive, Parent(old_parent_.path()), Context());
     ASSERT_FALSE(result) << c.error;
     EXPECT_EQ(result.error().message(), c.error);
     EXPECT_EQ(Selection(*target_, {})->size(), 0u) << c.error;
-    EXPECT_EQ(Categories(*target_)->size(), categories) << c.error;
-    EXPECT_TRUE(Roots(*target_)->empty()) << c.error;
+    EXPECT_EQ(Categories(*target_, Context())->size(), categories) << c.error;
+    EXPECT_TRUE(Roots(*target_, Context())->empty()) << c.error;
   }
   (void)photo;
 }
@@ -266,7 +266,7 @@ TEST_F(TransferTest, ARestoreHoldsAboutTheArchivesSize) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!store || !fd.valid()) return false;
     media::FdSource source(fd.get());
-    auto restored = Restore(*store, source, parent);
+    auto restored = Restore(*store, source, parent, Context());
     return restored && restored->photos == kPhotos && restored->missing == kPhotos &&
            restored->unresolved.size() == 100 && store->Close();
   });
@@ -292,11 +292,11 @@ TEST_F(TransferTest, LimitsAreEnforcedWhileReading) {
   std::string photos = R"({"photos":[)";
   for (int i = 0; i < 250001; ++i) photos += "{},";
   for (const std::string& archive : {searches, photos}) {
-    auto refused = Restore(*target_, archive + "not JSON", Parent(new_parent_.path()));
+    auto refused = Restore(*target_, archive + "not JSON", Parent(new_parent_.path()), Context());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "unsupported library archive version or size");
   }
-  EXPECT_TRUE(Roots(*target_)->empty());
+  EXPECT_TRUE(Roots(*target_, Context())->empty());
 }
 
 // Reading takes the caller's cancellation.

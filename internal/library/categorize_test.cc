@@ -226,7 +226,7 @@ TEST_F(CategorizeTest, ALargePictureKeepsItsSizeAndIsFiled) {
   EXPECT_EQ(photo.metadata.width, 2400);
   EXPECT_EQ(photo.metadata.height, 1800);
   int w = 0, h = 0;
-  media::testing::DecodeJpegRgb(catalog::Thumbnail(*store_, photo.id).value(), w, h);
+  media::testing::DecodeJpegRgb(catalog::Thumbnail(*store_, photo.id, Context()).value(), w, h);
   EXPECT_EQ(std::max(w, h), media::kThumbnailEdge);
 }
 
@@ -418,7 +418,7 @@ TEST_F(CategorizeTest, ChangedRulesOrModelRefuseTheRun) {
   ASSERT_FALSE(without);
   EXPECT_EQ(without.error().message(), "the model or category rules changed; preview a new run");
 
-  catalog::Category edited = catalog::Categories(*store_).value().at(0);
+  catalog::Category edited = catalog::Categories(*store_, Context()).value().at(0);
   edited.query = "a photo of something red";
   ASSERT_TRUE(catalog::SaveCategory(*store_, edited));
   Status stale = RunCategorize(Context(), *store_, reviews_, encoder_, job, [] {});

@@ -1,6 +1,5 @@
 #include "internal/library/duplicates.h"
 
-#include <sched.h>
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -10,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "internal/base/processors.h"
 #include "internal/base/text.h"
 #include "internal/base/worker_pool.h"
 #include "internal/vision/rank.h"
@@ -171,13 +171,6 @@ TileDots chooseTileDots() {
 TileDots chooseTileDots() { return tileDotsPortable; }
 #endif
 
-// The number of processors this thread may run on.
-size_t usableProcessors() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return size_t(std::max(1, CPU_COUNT(&set)));
-  return std::max<size_t>(1, std::thread::hardware_concurrency());
-}
-
 }  // namespace
 
 Result<std::vector<DuplicateGroup>> Duplicates(const Context& ctx,
@@ -195,7 +188,7 @@ Result<std::vector<DuplicateGroup>> Duplicates(const Context& ctx,
   if (auto s = ctx.Err(); !s) return Fail(s.error());
   const size_t n = embeddings.size();
   const size_t blocks = (n + kBlock - 1) / kBlock;
-  const size_t workers = std::clamp<size_t>(std::min(usableProcessors(), blocks), 1, kMaxWorkers);
+  const size_t workers = std::clamp<size_t>(std::min(UsableProcessors(), blocks), 1, kMaxWorkers);
   auto inParallel = [&](const std::function<void(int)>& body) {
     if (workers == 1) {
       body(0);

@@ -188,7 +188,7 @@ TEST_F(ImportTest, DiscoverStopsBeyondTheScanLimit) {
                                      ": select a smaller root (maximum 3 images per scan)");
   EXPECT_EQ(job.failed, 1);
   EXPECT_EQ(job.detail, "select a smaller root (maximum 3 images per scan)");
-  EXPECT_EQ(catalog::PhotoPage(*store_, {.limit = 10})->total, 0);
+  EXPECT_EQ(catalog::PhotoPage(*store_, {.limit = 10}, Context())->total, 0);
 }
 
 TEST_F(ImportTest, TheFileSystemRootIsAFolderSource) {
@@ -390,7 +390,7 @@ TEST_F(ImportTest, CancelledImportKeepsWhatItSaved) {
                   {root});
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().IsCancelled());
-  auto page = catalog::PhotoPage(*store_, {.limit = 200});
+  auto page = catalog::PhotoPage(*store_, {.limit = 200}, Context());
   EXPECT_GE(page->total, saved_before_cancel);
   EXPECT_LT(page->total, 40);
   for (const auto& p : page->photos) EXPECT_EQ(p.status, "ready");
@@ -415,7 +415,7 @@ TEST_F(ImportTest, AnExceptionInAWorkerFailsTheJobAndKeepsWhatWasSaved) {
   ASSERT_TRUE(ended) << ended.error().message();
   EXPECT_EQ(ended->state, "failed");
   EXPECT_EQ(ended->detail, "job failed: observer broke");
-  EXPECT_EQ(catalog::PhotoPage(*store_, {.limit = 10})->total, 6)
+  EXPECT_EQ(catalog::PhotoPage(*store_, {.limit = 10}, Context())->total, 6)
       << "every photo was saved before its observer";
 }
 
@@ -514,7 +514,7 @@ TEST_F(ImportTest, WholeCorpusImports) {
   for (const auto& p : *all) {
     if (p.status == "ready") {
       ++ready;
-      auto thumb = catalog::Thumbnail(*store_, p.id);
+      auto thumb = catalog::Thumbnail(*store_, p.id, Context());
       ASSERT_TRUE(thumb) << p.name;
       int w = 0, h = 0;
       media::testing::DecodeJpegRgb(*thumb, w, h);

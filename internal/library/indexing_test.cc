@@ -105,7 +105,7 @@ TEST_F(IndexingTest, AnalysisReusesTheStoredVectorAndLeavesManualPhotosAlone) {
   EXPECT_EQ(PhotoNamed("navy").category, red);
   EXPECT_TRUE(PhotoNamed("navy").manual);
   EXPECT_TRUE(catalog::GetEmbedding(*store_, navy.id, encoder_->Space()));
-  auto candidates = catalog::TriageCandidates(*store_, encoder_->Space(), {}).value();
+  auto candidates = catalog::TriageCandidates(*store_, encoder_->Space(), {}, Context()).value();
   EXPECT_TRUE(candidates.empty());
   (void)blue;
 }
@@ -118,7 +118,7 @@ TEST_F(IndexingTest, AFailedAnalysisIsRecordedUnlessCancelled) {
   ASSERT_TRUE(Reindex(Context(), *store_, *encoder_, Rules(), job, [] {}));
   EXPECT_EQ(job.failed, 1);
   EXPECT_THAT(job.detail, ::testing::StartsWith("gone.jpg: "));
-  auto candidates = catalog::TriageCandidates(*store_, encoder_->Space(), {}).value();
+  auto candidates = catalog::TriageCandidates(*store_, encoder_->Space(), {}, Context()).value();
   std::map<std::string, std::string> states;
   for (const auto& c : candidates) states[c.id] = c.status;
   EXPECT_EQ(states[PhotoNamed("gone").id], "failed");
@@ -152,7 +152,7 @@ TEST_F(IndexingTest, ACancelledIndexJobStopsAtThePhotoItReached) {
     embedded += catalog::GetEmbedding(*store_, PhotoNamed(name).id, encoder_->Space()) ? 1 : 0;
   }
   EXPECT_EQ(embedded, 1);
-  auto candidates = catalog::TriageCandidates(*store_, encoder_->Space(), {}).value();
+  auto candidates = catalog::TriageCandidates(*store_, encoder_->Space(), {}, Context()).value();
   for (const auto& c : candidates) EXPECT_NE(c.status, "failed") << c.id;
 
   // The next job picks up where this one stopped.

@@ -178,7 +178,7 @@ Result<TriagePage> ReviewCache::Triage(const Context& ctx, catalog::Store& store
                                        std::string_view state, std::string_view focus,
                                        bool scoring) {
   TriagePage page;
-  auto candidates = catalog::TriageCandidates(store, encoder ? encoder->Space() : "", filter);
+  auto candidates = catalog::TriageCandidates(store, encoder ? encoder->Space() : "", filter, ctx);
   if (!candidates) return Fail(candidates.error());
   std::vector<catalog::TriageCandidate> kept;
   for (auto& candidate : *candidates) {

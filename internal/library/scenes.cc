@@ -1,6 +1,5 @@
 #include "internal/library/scenes.h"
 
-#include <sched.h>
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -13,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "internal/base/processors.h"
 #include "internal/vision/rank.h"
 
 namespace vellora::library {
@@ -34,12 +34,7 @@ double Squared(const std::array<double, 3>& a, const std::array<double, 3>& b) {
 // The heavy loops run on the processors this process may use (at most 8).
 // Their results never depend on how many there are: every value is computed
 // by one thread in a fixed order.
-size_t Workers() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::clamp<size_t>(CPU_COUNT(&set), 1, 8);
-  return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
-}
+size_t Workers() { return std::min<size_t>(UsableProcessors(), 8); }
 
 // Calls fn(begin, end) on contiguous parts of [0, count), in parallel; the
 // calling thread takes the first part.

@@ -1,13 +1,6 @@
 #include "internal/library/tagging.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/pidfd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +13,7 @@
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/json_value.h"
+#include "internal/base/subprocess.h"
 #include "internal/base/text.h"
 #include "internal/catalog/photos.h"
 #include "internal/library/import.h"
@@ -27,8 +21,6 @@
 #include "internal/media/decode.h"
 #include "internal/media/digest.h"
 #include "internal/media/preview.h"
-
-extern char** environ;
 
 namespace vellora::library {
 namespace {
@@ -38,130 +30,6 @@ constexpr size_t kTextLimit = 16000;
 constexpr char kThresholdMessage[] = "tag thresholds must be between 0.05 and 1";
 
 bool ValidThreshold(double v) { return v >= 0.05 && v <= 1; }  // false for NaN
-
-// Runs program with args, feeding input on its standard input and
-// collecting at most `limit` bytes of its standard output; standard error
-// is discarded. The child is killed when ctx ends or the output overflows.
-Result<std::string> RunBounded(const Context& ctx, const std::string& program,
-                               const std::vector<std::string>& args, std::string_view input,
-                               size_t limit) {
-  if (auto s = ctx.Err(); !s) return Fail(s.error());
-  // Standard input is a socket, so that writing to a child that stopped
-  // reading fails with EPIPE instead of raising SIGPIPE (MSG_NOSIGNAL).
-  int in[2], out[2], wake[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0)
-    return Fail(Error::FromErrno("socketpair", "", errno));
-  UniqueFd in_child(in[0]), in_parent(in[1]);
-  if (::pipe2(out, O_CLOEXEC) != 0) return Fail(Error::FromErrno("pipe", "", errno));
-  UniqueFd out_parent(out[0]), out_child(out[1]);
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(Error::FromErrno("pipe", "", errno));
-  UniqueFd wake_read(wake[0]), wake_write(wake[1]);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_child.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, out_child.get(), 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return Fail(Error::FromErrno("start", program, spawned));
-  in_child.Reset();
-  out_child.Reset();
-  UniqueFd process(int(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!process.valid()) {
-    int e = errno;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return Fail(Error::FromErrno("pidfd_open", program, e));
-  }
-  ::fcntl(in_parent.get(), F_SETFL, O_NONBLOCK);
-  ::fcntl(out_parent.get(), F_SETFL, O_NONBLOCK);
-
-  int wake_fd = wake_write.get();
-  CancelHook hook = ctx.OnCancel([wake_fd] { (void)!::write(wake_fd, "x", 1); });
-  auto reap = [&](bool kill) {
-    if (kill) ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
-  };
-
-  std::string output;
-  size_t written = 0;
-  bool exited = false;
-  Error failure("");
-  bool failed = false;
-  while (!(exited && !out_parent.valid())) {
-    pollfd fds[4];
-    nfds_t n = 0;
-    fds[n++] = {wake_read.get(), POLLIN, 0};
-    int out_at = -1, in_at = -1, process_at = -1;
-    if (out_parent.valid()) {
-      out_at = int(n);
-      fds[n++] = {out_parent.get(), POLLIN, 0};
-    }
-    if (in_parent.valid()) {
-      in_at = int(n);
-      fds[n++] = {in_parent.get(), POLLOUT, 0};
-    }
-    if (!exited) {
-      process_at = int(n);
-      fds[n++] = {process.get(), POLLIN, 0};
-    }
-    if (::poll(fds, n, -1) < 0) {
-      if (errno == EINTR) continue;
-      failure = Error::FromErrno("poll", program, errno);
-      failed = true;
-      break;
-    }
-    if (fds[0].revents) {
-      failed = true;
-      failure = ctx.Err().error();
-      break;
-    }
-    if (in_at >= 0 && fds[in_at].revents) {
-      ssize_t w =
-          ::send(in_parent.get(), input.data() + written, input.size() - written, MSG_NOSIGNAL);
-      if (w > 0) written += size_t(w);
-      if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size())
-        in_parent.Reset();
-    }
-    if (out_at >= 0 && fds[out_at].revents) {
-      char buffer[65536];
-      ssize_t r = ::read(out_parent.get(), buffer, sizeof buffer);
-      if (r > 0) {
-        if (output.size() + size_t(r) > limit) {
-          failure = Error("OCR output too big");
-          failed = true;
-          break;
-        }
-        output.append(buffer, size_t(r));
-      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-        out_parent.Reset();
-      }
-    }
-    if (process_at >= 0 && fds[process_at].revents) {
-      exited = true;
-      // Nothing more can be read by a child that is gone, but what it
-      // wrote is still in the pipe: read on until its end.
-      in_parent.Reset();
-    }
-  }
-  hook.Withdraw();
-  int status = reap(failed);
-  if (failed) return Fail(failure);
-  if (WIFSIGNALED(status)) return Fail("killed by signal " + std::to_string(WTERMSIG(status)));
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return Fail("exit status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
-  }
-  return output;
-}
 
 std::vector<std::string_view> SplitFields(std::string_view line, size_t most) {
   std::vector<std::string_view> fields;
@@ -320,17 +188,21 @@ Result<std::vector<catalog::Tag>> OCR(const Context& ctx, const std::string& pro
   auto jpeg = media::Preview(image, media::kOcrEdge);
   if (!jpeg) return Fail(jpeg.error());
   CancelScope bounded = CancelScope::WithTimeout(ctx, limits.timeout);
-  auto output =
-      RunBounded(bounded.context(), program, {"stdin", "stdout", "-l", "eng", "--psm", "11", "tsv"},
-                 *jpeg, kOutputLimit);
-  if (!output) {
+  auto run =
+      RunProgram(bounded.context(), {.program = program,
+                                     .args = {"stdin", "stdout", "-l", "eng", "--psm", "11", "tsv"},
+                                     .input = *jpeg,
+                                     .output_limit = kOutputLimit});
+  if (!run) {
     // The caller's cancellation keeps its kind; our own time limit is a
     // plain failure of the program.
-    if (!ctx.Done() && output.error().IsCancelled())
+    if (!ctx.Done() && run.error().IsCancelled())
       return Fail("OCR failed: context deadline exceeded");
-    return Fail(output.error().Wrap("OCR failed"));
+    return Fail(run.error().Wrap("OCR failed"));
   }
-  return parseOCR(*output, threshold);
+  if (run->overflowed) return Fail("OCR failed: OCR output too big");
+  if (auto exited = run->Check(); !exited) return Fail(exited.error().Wrap("OCR failed"));
+  return parseOCR(run->output, threshold);
 }
 
 Tagger::Tagger(catalog::Store& store, vision::Encoder* encoder, TagOptions options)

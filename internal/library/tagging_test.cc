@@ -279,7 +279,7 @@ class TaggerTest : public catalog::CatalogTest {
   }
   std::vector<std::string> TagNames(const std::string& photo, std::string_view source) {
     std::vector<std::string> names;
-    auto tags = catalog::Tags(*store_, Named(photo).id).value();
+    auto tags = catalog::Tags(*store_, Named(photo).id, Context()).value();
     for (const auto& t : tags) {
       if (t.source == source) names.push_back(t.name);
     }
@@ -351,14 +351,14 @@ TEST_F(TaggerTest, SceneLabelsFromTheEncoder) {
   for (const char* photo : {"red.jpg", "grey.jpg"})
     ASSERT_TRUE(tagger->Tag(Context(), false, Named(photo)));
   EXPECT_THAT(TagNames("red.jpg", "classification"), ElementsAre("sunset"));
-  auto tags = catalog::Tags(*store_, Named("red.jpg").id).value();
+  auto tags = catalog::Tags(*store_, Named("red.jpg").id, Context()).value();
   EXPECT_GT(tags[0].confidence, 0.9);
   EXPECT_THAT(tags[0].box, IsEmpty());
   // Grey lies as near to each colour as to the others, and far from the
   // colourless labels.
   EXPECT_THAT(TagNames("grey.jpg", "classification"),
               UnorderedElementsAre("sunset", "forest", "ocean"));
-  EXPECT_EQ(*catalog::TagRevision(*store_, Named("red.jpg").id, "classification"),
+  EXPECT_EQ(*catalog::TagRevision(*store_, Named("red.jpg").id, "classification", Context()),
             tagger->revision() + encoder_->Space());
 
   auto few = Make(encoder_, {.classification = 0.05, .max_labels = 3},
@@ -375,7 +375,7 @@ TEST_F(TaggerTest, FacesWithBoxesAndTheirSummary) {
   ASSERT_TRUE(tagger);
   ASSERT_TRUE(tagger->HasFace());
   ASSERT_TRUE(tagger->Tag(Context(), false, Named("group.jpg")));
-  auto tags = catalog::Tags(*store_, Named("group.jpg").id).value();
+  auto tags = catalog::Tags(*store_, Named("group.jpg").id, Context()).value();
   ASSERT_EQ(tags.size(), 4u);
   EXPECT_EQ(tags[0].name, "face");
   EXPECT_NEAR(tags[0].confidence, 0.9, 1e-6);
@@ -391,7 +391,8 @@ TEST_F(TaggerTest, FacesWithBoxesAndTheirSummary) {
   auto none = Make(nullptr, {.face = 0.95}, Providers());
   ASSERT_TRUE(none->Tag(Context(), false, Named("group.jpg")));
   EXPECT_THAT(TagNames("group.jpg", "face"), IsEmpty());
-  EXPECT_EQ(*catalog::TagRevision(*store_, Named("group.jpg").id, "face"), none->revision());
+  EXPECT_EQ(*catalog::TagRevision(*store_, Named("group.jpg").id, "face", Context()),
+            none->revision());
 }
 
 TEST_F(TaggerTest, RealTesseractFindsTheWords) {
@@ -414,13 +415,14 @@ TEST_F(TaggerTest, RealTesseractFindsTheWords) {
     auto tagged = tagger->Tag(Context(), false, Named(photo));
     ASSERT_TRUE(tagged) << tagged.error().message();
   }
-  auto found = catalog::SearchText(*store_, "harbour lights", "ocr", {});
+  auto found = catalog::SearchText(*store_, "harbour lights", "ocr", {}, Context());
   ASSERT_TRUE(found) << found.error().message();
   ASSERT_EQ(found->matches.size(), 1u) << TagNames("sign.jpg", "text").size();
   EXPECT_EQ(found->matches[0].id, Named("sign.jpg").id);
   EXPECT_EQ(found->ocr, 1);  // the blank wall has no text document
   EXPECT_THAT(TagNames("wall.jpg", "text"), IsEmpty());
-  EXPECT_EQ(*catalog::TagRevision(*store_, Named("wall.jpg").id, "text"), tagger->revision());
+  EXPECT_EQ(*catalog::TagRevision(*store_, Named("wall.jpg").id, "text", Context()),
+            tagger->revision());
 }
 
 TEST_F(TaggerTest, CurrentRevisionsAreSkippedWithoutReadingTheOriginal) {
@@ -456,15 +458,16 @@ TEST_F(TaggerTest, ModelAndOptionChangesReTagWhatTheyAffect) {
   auto switched = Make(other_encoder_, {}, Providers(ocr));
   ASSERT_TRUE(switched->Tag(Context(), false, Named("red.jpg")));
   EXPECT_EQ(Lines(log), 1);
-  EXPECT_EQ(*catalog::TagRevision(*store_, id, "classification"),
+  EXPECT_EQ(*catalog::TagRevision(*store_, id, "classification", Context()),
             first->revision() + other_encoder_->Space());
-  EXPECT_EQ(*catalog::TagRevision(*store_, id, "face"), first->revision());
+  EXPECT_EQ(*catalog::TagRevision(*store_, id, "face", Context()), first->revision());
   // Another label count: the revision of every source changes.
   auto relabelled = Make(other_encoder_, {.max_labels = 4}, Providers(ocr));
   ASSERT_TRUE(relabelled->Tag(Context(), false, Named("red.jpg")));
   EXPECT_EQ(Lines(log), 2);
   for (const char* source : {"face", "text"}) {
-    EXPECT_EQ(*catalog::TagRevision(*store_, id, source), relabelled->revision()) << source;
+    EXPECT_EQ(*catalog::TagRevision(*store_, id, source, Context()), relabelled->revision())
+        << source;
   }
 }
 
@@ -486,14 +489,14 @@ TEST_F(TaggerTest, OneFailingSourceLeavesTheOthersAndItsOldTags) {
   ImportAll();
   const std::string id = Named("red.jpg").id;
   ASSERT_TRUE(catalog::ReplaceTags(*store_, id, "text", "old",
-                                   {{.name = "text detected", .text = "kept"}}));
+                                   {{.name = "text detected", .text = "kept"}}, Context()));
   auto tagger = Make(encoder_, {}, Providers(Script(photos_dir_, "broken", "exit 1")));
   auto tagged = tagger->Tag(Context(), false, Named("red.jpg"));
   ASSERT_FALSE(tagged);
   EXPECT_EQ(tagged.error().message(), "OCR failed: exit status 1");
   EXPECT_THAT(TagNames("red.jpg", "classification"), ElementsAre("sunset"));
-  EXPECT_EQ(*catalog::TagRevision(*store_, id, "text"), "old");
-  EXPECT_EQ(catalog::SearchText(*store_, "kept", "ocr", {})->total, 1);
+  EXPECT_EQ(*catalog::TagRevision(*store_, id, "text", Context()), "old");
+  EXPECT_EQ(catalog::SearchText(*store_, "kept", "ocr", {}, Context())->total, 1);
 }
 
 TEST_F(TaggerTest, TheLibraryJobCountsReadyPhotos) {

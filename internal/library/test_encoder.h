@@ -48,7 +48,7 @@ class ColourEncoderTest : public catalog::CatalogTest {
   }
   void SetUp() override {
     CatalogTest::SetUp();
-    auto defaults = catalog::Categories(*store_).value();
+    auto defaults = catalog::Categories(*store_, Context()).value();
     for (const auto& c : defaults) ASSERT_TRUE(catalog::DeleteCategory(*store_, c.id));
   }
 

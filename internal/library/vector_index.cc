@@ -1,12 +1,11 @@
 #include "internal/library/vector_index.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <bit>
 #include <limits>
 #include <mutex>
 
+#include "internal/base/processors.h"
 #include "internal/base/worker_pool.h"
 #include "internal/catalog/embeddings.h"
 #include "internal/catalog/runs.h"
@@ -23,13 +22,8 @@ constexpr uint8_t kUsable = 0, kBadSize = 1, kBadNorm = 2;
 constexpr size_t kRowsPerWorker = 32768;
 constexpr int kMaxWorkers = 4;
 
-// The processors this thread may run on, at most kMaxWorkers.
-int Workers() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::clamp(CPU_COUNT(&set), 1, kMaxWorkers);
-}
+// The processors this process may use, at most kMaxWorkers.
+int Workers() { return int(std::min<size_t>(UsableProcessors(), kMaxWorkers)); }
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "internal/media/digest.h"
 #include "internal/vision/onnx_runtime.h"
 #include "internal/vision/pixels.h"
+#include "internal/vision/session.h"
 
 namespace vellora::vision {
 namespace {
@@ -71,31 +72,22 @@ std::array<double, 4> Normalise(double left, double top, double width, double he
 // The one implementation of Detector: an ONNX session of a pinned model.
 class LocalDetector final : public Detector {
  public:
-  LocalDetector(const OrtApi* api, const Model& model)
-      : api_(api), model_(model), session_(nullptr, {api}) {}
+  LocalDetector(const OrtApi* api, const Model& model) : api_(api), model_(model) {}
 
   Status Open(const std::string& path) {
-    OrtSessionOptions* raw = nullptr;
-    if (auto s = ort::Check(api_, api_->CreateSessionOptions(&raw)); !s) return s;
-    ort::Owned<OrtSessionOptions> options(raw, ort::Releaser{api_});
-    if (auto s = ort::Check(api_, api_->SetIntraOpNumThreads(options.get(), 2)); !s) return s;
-    OrtSession* session = nullptr;
-    if (auto s = ort::Check(
-            api_, api_->CreateSession(ort::Environment(), path.c_str(), options.get(), &session));
-        !s) {
-      return s;
-    }
-    session_.reset(session);
+    auto session = ort::Session::Open(api_, path, {.intra_op_threads = 2});
+    if (!session) return Fail(session.error());
+    session_ = std::move(*session);
     return Ok();
   }
 
   std::string_view kind() const override { return model_.kind; }
-  void Close() override { session_.reset(); }
+  void Close() override { session_.Close(); }
 
   DetectorRun Run(const Context& ctx, const media::OrientedImage& image,
                   double threshold) override {
     if (auto s = ctx.Err(); !s) return {.detections = {}, .status = s};
-    if (!session_) return {.detections = {}, .status = Fail("model was unloaded")};
+    if (!session_.is_open()) return {.detections = {}, .status = Fail("model was unloaded")};
     auto found = Detect(image, threshold);
     if (!found) return {.detections = {}, .status = Fail(found.error())};
     // A cancellation that arrived meanwhile is reported with what was found.
@@ -119,28 +111,15 @@ class LocalDetector final : public Detector {
             (float(rgba[i * 4 + size_t(2 - c)]) - model_.mean[c]) / model_.deviation[c];
       }
     }
-    OrtMemoryInfo* raw_memory = nullptr;
-    if (auto s = ort::Check(
-            api_, api_->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &raw_memory));
-        !s) {
-      return Fail(s.error());
-    }
-    ort::Owned<OrtMemoryInfo> memory(raw_memory, ort::Releaser{api_});
     const int64_t shape[4] = {1, 3, S, S};
-    OrtValue* raw_in = nullptr;
-    if (auto s = ort::Check(api_, api_->CreateTensorWithDataAsOrtValue(
-                                      memory.get(), input.data(), input.size() * sizeof(float),
-                                      shape, 4, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &raw_in));
-        !s) {
-      return Fail(s.error());
-    }
-    ort::Owned<OrtValue> in(raw_in, ort::Releaser{api_});
+    auto in = session_.Tensor(input.data(), input.size() * sizeof(float), shape,
+                              ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
+    if (!in) return Fail(in.error());
 
     const size_t n = model_.outputs.size();
     std::vector<OrtValue*> raw_out(n, nullptr);
-    const OrtValue* inputs[1] = {in.get()};
-    Status ran = ort::Check(api_, api_->Run(session_.get(), nullptr, &model_.input, inputs, 1,
-                                            model_.outputs.data(), n, raw_out.data()));
+    const OrtValue* inputs[1] = {in->get()};
+    Status ran = session_.Run(Context(), {&model_.input, 1}, inputs, model_.outputs, raw_out);
     std::vector<ort::Owned<OrtValue>> out;
     for (OrtValue* v : raw_out) out.emplace_back(v, ort::Releaser{api_});
     if (!ran) return Fail(ran.error());
@@ -170,7 +149,7 @@ class LocalDetector final : public Detector {
 
   const OrtApi* api_;
   const Model& model_;
-  ort::Owned<OrtSession> session_;
+  ort::Session session_;
 };
 
 Status DecodeFaces(std::span<const std::span<const float>> out, double threshold,

@@ -1,6 +1,5 @@
 #include "internal/vision/encoder.h"
 
-#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,9 +9,11 @@
 #include <thread>
 
 #include "internal/base/files.h"
+#include "internal/base/processors.h"
 #include "internal/vision/confined_dir.h"
 #include "internal/vision/onnx_runtime.h"
 #include "internal/vision/pixels.h"
+#include "internal/vision/session.h"
 #include "internal/vision/tokenizer.h"
 
 namespace vellora::vision {
@@ -21,11 +22,7 @@ namespace {
 constexpr size_t kMaxText = 2048;
 constexpr size_t kTokenizerFileLimit = 64 << 20;
 
-int IntraOpThreads() {
-  cpu_set_t set;
-  int usable = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-  return std::clamp(usable, 1, 4);
-}
+int IntraOpThreads() { return int(std::min<size_t>(UsableProcessors(), 4)); }
 
 // Runs `work` on a thread of its own beside the caller, or on the caller's
 // thread when no thread can be had; the returned thread joins when dropped.
@@ -56,33 +53,18 @@ Result<Tokenizer> LoadTokenizer(const Pack& pack) {
 // The one implementation of Encoder: a pack's two sessions and tokenizer.
 class LocalEncoder final : public Encoder {
  public:
-  LocalEncoder(const OrtApi* api, Pack pack)
-      : api_(api),
-        pack_(std::move(pack)),
-        text_(nullptr, ort::Releaser{api}),
-        image_(nullptr, ort::Releaser{api}) {}
+  LocalEncoder(const OrtApi* api, Pack pack) : api_(api), pack_(std::move(pack)) {}
 
   ~LocalEncoder() override { (void)Close(); }
 
   // Opens both sessions and builds the tokenizer, the three at once: each
   // takes a good part of a second for a large model, mostly on one core.
   Status Open() {
-    OrtSessionOptions* raw = nullptr;
-    if (auto s = ort::Check(api_, api_->CreateSessionOptions(&raw)); !s) return s;
-    ort::Owned<OrtSessionOptions> options(raw, ort::Releaser{api_});
-    if (auto s = ort::Check(api_, api_->SetIntraOpNumThreads(options.get(), IntraOpThreads()));
-        !s) {
-      return s;
-    }
-    auto open = [&](const char* name, ort::Owned<OrtSession>& slot) -> Status {
-      OrtSession* session = nullptr;
-      std::string path = JoinPath(pack_.directory, name);
-      if (auto s = ort::Check(
-              api_, api_->CreateSession(ort::Environment(), path.c_str(), options.get(), &session));
-          !s) {
-        return s;
-      }
-      slot.reset(session);
+    const ort::SessionOptions options{.intra_op_threads = IntraOpThreads()};
+    auto open = [&](const char* name, ort::Session& slot) -> Status {
+      auto session = ort::Session::Open(api_, JoinPath(pack_.directory, name), options);
+      if (!session) return Fail(session.error());
+      slot = std::move(*session);
       return Ok();
     };
     Result<Tokenizer> tokenizer = Fail("tokenizer not read");
@@ -103,8 +85,8 @@ class LocalEncoder final : public Encoder {
 
   Status Close() override {
     std::lock_guard lock(mu_);
-    image_.reset();
-    text_.reset();
+    image_.Close();
+    text_.Close();
     return Ok();
   }
 
@@ -115,7 +97,7 @@ class LocalEncoder final : public Encoder {
     if (text.size() > kMaxText || ctx.Done()) return Fail("invalid or cancelled text input");
     std::vector<int64_t> ids = encode_(text);
     const int64_t shape[2] = {1, int64_t(ids.size())};
-    return Run(ctx, text_, "input_ids", ids.data(), ids.size() * sizeof(int64_t), shape, 2,
+    return Run(ctx, text_, "input_ids", ids.data(), ids.size() * sizeof(int64_t), shape,
                ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64);
   }
 
@@ -130,59 +112,28 @@ class LocalEncoder final : public Encoder {
     const int64_t shape[4] = {1, 3, side, side};
     // The runtime only reads an input tensor; it takes the buffer as void*.
     return Run(ctx, image_, "pixels", const_cast<float*>(pixels.data()),
-               pixels.size() * sizeof(float), shape, 4, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
+               pixels.size() * sizeof(float), shape, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
   }
 
  private:
-  Result<Vector> Run(const Context& ctx, const ort::Owned<OrtSession>& session, const char* input,
-                     void* data, size_t bytes, const int64_t* shape, size_t rank,
-                     ONNXTensorElementDataType type) {
+  Result<Vector> Run(const Context& ctx, const ort::Session& session, const char* input, void* data,
+                     size_t bytes, std::span<const int64_t> shape, ONNXTensorElementDataType type) {
     std::lock_guard lock(mu_);
     if (auto s = ctx.Err(); !s) return Fail(s.error());
-    if (!session) return Fail("model was unloaded");
-    OrtMemoryInfo* raw_memory = nullptr;
-    if (auto s = ort::Check(
-            api_, api_->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &raw_memory));
-        !s) {
-      return Fail(s.error());
-    }
-    ort::Owned<OrtMemoryInfo> memory(raw_memory, ort::Releaser{api_});
-    OrtValue* raw_in = nullptr;
-    if (auto s = ort::Check(api_, api_->CreateTensorWithDataAsOrtValue(memory.get(), data, bytes,
-                                                                       shape, rank, type, &raw_in));
-        !s) {
-      return Fail(s.error());
-    }
-    ort::Owned<OrtValue> in(raw_in, ort::Releaser{api_});
+    if (!session.is_open()) return Fail("model was unloaded");
+    auto in = session.Tensor(data, bytes, shape, type);
+    if (!in) return Fail(in.error());
     // The runtime writes the output straight into this vector.
     Vector output(size_t(descriptor().dimension));
     const int64_t out_shape[2] = {1, descriptor().dimension};
-    OrtValue* raw_out = nullptr;
-    if (auto s = ort::Check(api_, api_->CreateTensorWithDataAsOrtValue(
-                                      memory.get(), output.data(), output.size() * sizeof(float),
-                                      out_shape, 2, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &raw_out));
-        !s) {
-      return Fail(s.error());
-    }
-    ort::Owned<OrtValue> out(raw_out, ort::Releaser{api_});
-    OrtRunOptions* raw_options = nullptr;
-    if (auto s = ort::Check(api_, api_->CreateRunOptions(&raw_options)); !s) return Fail(s.error());
-    ort::Owned<OrtRunOptions> options(raw_options, ort::Releaser{api_});
-
-    const OrtApi* api = api_;
-    OrtRunOptions* terminate = options.get();
-    CancelHook hook = ctx.OnCancel([api, terminate] {
-      OrtStatus* status = api->RunOptionsSetTerminate(terminate);
-      if (status) api->ReleaseStatus(status);
-    });
+    auto out = session.Tensor(output.data(), output.size() * sizeof(float), out_shape,
+                              ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
+    if (!out) return Fail(out.error());
     const char* output_name = "embedding";
-    const OrtValue* inputs[1] = {in.get()};
-    OrtValue* outputs[1] = {out.get()};
-    Status ran = ort::Check(
-        api_, api_->Run(session.get(), options.get(), &input, inputs, 1, &output_name, 1, outputs));
-    hook.Withdraw();  // waits for a terminate request that is under way
-    if (auto s = ctx.Err(); !s) return Fail(s.error());
-    if (!ran) return Fail(ran.error());
+    const OrtValue* inputs[1] = {in->get()};
+    OrtValue* outputs[1] = {out->get()};
+    if (auto ran = session.Run(ctx, {&input, 1}, inputs, {&output_name, 1}, outputs); !ran)
+      return Fail(ran.error());
     if (auto unit = Unit(output); !unit) return Fail(unit.error());
     return output;
   }
@@ -191,8 +142,8 @@ class LocalEncoder final : public Encoder {
   Pack pack_;
   Tokenizer encode_;
   std::mutex mu_;  // serialises runs and Close
-  ort::Owned<OrtSession> text_;
-  ort::Owned<OrtSession> image_;
+  ort::Session text_;
+  ort::Session image_;
 };
 
 }  // namespace

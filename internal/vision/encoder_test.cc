@@ -16,6 +16,7 @@
 #include "internal/vision/onnx_runtime.h"
 #include "internal/vision/pixels.h"
 #include "internal/vision/testing/pack_builder.h"
+#include "internal/vision/testing/run_tool.h"
 #include "internal/vision/testing/tokenizers.h"
 
 namespace vellora::vision {
@@ -77,10 +78,10 @@ class EncoderTest : public ::testing::Test {
     delete dir_;
   }
   static void Generate(const std::string& family, const std::string& ids) {
-    std::string command = std::string("/usr/bin/python3 ") + VELLORA_TEST_MODEL_TOOL + " --out '" +
-                          *dir_ / "models" + "' --family " + family + " --colour-ids " + ids +
-                          " --slow-steps 400";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    Status made = testing::RunPythonTool(
+        VELLORA_TEST_MODEL_TOOL, {"--out", *dir_ / "models", "--family", family, "--colour-ids",
+                                  ids, "--slow-steps", "400"});
+    ASSERT_TRUE(made) << made.error().message();
   }
 
   std::unique_ptr<Encoder> OpenOrDie(const std::string& name) {

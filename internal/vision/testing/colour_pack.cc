@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "internal/vision/testing/run_tool.h"
 #include "internal/vision/testing/tokenizers.h"
 
 namespace vellora::vision::testing {
@@ -35,10 +35,10 @@ std::string WriteColourPack(const std::string& dir, const KeyPair& key, const st
     ids += (ids.empty() ? "" : ",") + std::to_string(id);
   }
   std::string models = dir + "/models-" + family;
-  std::string command = std::string("/usr/bin/python3 ") + VELLORA_TEST_MODEL_TOOL + " --out '" +
-                        models + "' --family " + family + " --colour-ids " + ids +
-                        " --slow-steps 400";
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  Status made = RunPythonTool(
+      VELLORA_TEST_MODEL_TOOL,
+      {"--out", models, "--family", family, "--colour-ids", ids, "--slow-steps", "400"});
+  EXPECT_TRUE(made) << made.error().message();
 
   PackBuilder pack(family);
   pack.Member("image.onnx", ReadAll(models + "/" + family + "_" + image + ".onnx"));

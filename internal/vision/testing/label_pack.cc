@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "internal/base/test_dir.h"
+#include "internal/vision/testing/run_tool.h"
 #include "internal/vision/testing/tokenizers.h"
 
 namespace vellora::vision::testing {
@@ -20,9 +19,9 @@ std::string WriteLabelPack(const std::string& dir, const KeyPair& key,
     ids += (ids.empty() ? "" : ",") + std::to_string(clip.ids.at(word + "</w>"));
   }
   std::string models = dir + "/models-labels-" + comment;
-  std::string command = std::string("/usr/bin/python3 ") + VELLORA_TEST_MODEL_TOOL + " --out '" +
-                        models + "' --family clip --colour-ids " + ids + " --slow-steps 1";
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  Status made = RunPythonTool(VELLORA_TEST_MODEL_TOOL, {"--out", models, "--family", "clip",
+                                                        "--colour-ids", ids, "--slow-steps", "1"});
+  EXPECT_TRUE(made) << made.error().message();
 
   PackBuilder pack("clip");
   pack.Member("image.onnx", ReadFileForTest(models + "/clip_image.onnx"));
