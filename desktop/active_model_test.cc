@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "desktop/links.h"
+#include "desktop/test_library.h"
 
 namespace vellora::desktop {
 namespace {
@@ -64,6 +69,143 @@ TEST(ModelSlotTest, ANewModelClearsTheLoadError) {
   std::atomic<int> closes = 0;
   slot.Replace(Closing(closes, "pack"));
   EXPECT_EQ(slot.Error(), "");
+}
+
+// Holds one image encoding of the real encoder in the middle: once armed,
+// the call after the first `pass` ones waits until the test opens the gate
+// (or the call is cancelled).
+class ImageGate {
+ public:
+  void Arm(int pass) {
+    std::lock_guard lock(mu_);
+    armed_ = true;
+    pass_ = pass;
+  }
+  Status Pass(const Context& ctx) {
+    {
+      std::lock_guard lock(mu_);
+      if (!armed_ || pass_-- > 0) return Ok();
+      armed_ = false;
+      holding_ = true;
+      changed_.notify_all();
+    }
+    // A cancelled job (a failed test's shutdown) is let go as well.
+    CancelHook hook = ctx.OnCancel([this] {
+      std::lock_guard cancelled(mu_);
+      changed_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return open_ || ctx.Done(); });
+    holding_ = false;
+    return ctx.Err();
+  }
+  void AwaitHeld() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return holding_; });
+  }
+  bool Holding() {
+    std::lock_guard lock(mu_);
+    return holding_;
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool armed_ = false, holding_ = false, open_ = false;
+  int pass_ = 0;
+};
+
+class GatedEncoder final : public vision::Encoder {
+ public:
+  GatedEncoder(std::unique_ptr<vision::Encoder> inner, ImageGate& gate)
+      : inner_(std::move(inner)), gate_(gate) {}
+  Status Close() override { return inner_->Close(); }
+  const vision::Descriptor& descriptor() const override { return inner_->descriptor(); }
+  Result<vision::Vector> Image(const Context& ctx, const media::OrientedImage& image) override {
+    if (auto s = gate_.Pass(ctx); !s) return Fail(s.error());
+    return inner_->Image(ctx, image);
+  }
+  Result<vision::Vector> ImagePixels(const Context& ctx,
+                                     const std::vector<float>& pixels) override {
+    if (auto s = gate_.Pass(ctx); !s) return Fail(s.error());
+    return inner_->ImagePixels(ctx, pixels);
+  }
+  const std::string& Space() const override { return inner_->Space(); }
+  Result<vision::Vector> Text(const Context& ctx, std::string_view text) override {
+    return inner_->Text(ctx, text);
+  }
+
+ private:
+  std::unique_ptr<vision::Encoder> inner_;
+  ImageGate& gate_;
+};
+
+// The colour pack on the real runtime, its image encodings passing the gate.
+class HeldIndexTest : public LibraryFixture {
+ protected:
+  void SetUp() override {
+    LibraryFixture::SetUp();
+    library_->models().SetEncoderOpener(
+        [this](const Context& ctx,
+               const vision::Pack& pack) -> Result<std::unique_ptr<vision::Encoder>> {
+          auto inner = vision::OpenEncoder(ctx, VELLORA_TEST_RUNTIME, pack);
+          if (!inner) return Fail(inner.error());
+          return std::make_unique<GatedEncoder>(std::move(*inner), gate_);
+        });
+  }
+
+  ImageGate gate_;
+  TestDir destination_;
+};
+
+// An index job holds the model for its whole run; the commands that read
+// the model or the service's state answer meanwhile, each from the catalog
+// as the job has written it so far.
+TEST_F(HeldIndexTest, CommandsAnswerWhileAnIndexJobIsHeldInTheMiddle) {
+  ImportPhotos(
+      {{"red.jpg", {220, 20, 20}}, {"lime.jpg", {20, 220, 20}}, {"blue.jpg", {20, 20, 220}}});
+  InstallPack();
+  ColourCategories({"red", "lime", "blue"});
+  const std::string red = PhotoNamed("red.jpg").id;
+
+  gate_.Arm(1);
+  auto index = library_->models().Reindex();
+  ASSERT_TRUE(index) << index.error().message();
+  gate_.AwaitHeld();
+
+  library_->ApplyLaunchLink({PhotoLink(red)});
+  EXPECT_EQ(library_->photos().LaunchPhoto(), red);
+
+  auto text = library_->search().Search(Context(), "red", false, {}, {});
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(text->indexed, 1);  // the photo the index finished before it was held
+  EXPECT_TRUE(library_->search().SearchPage(Context(), text->id, 2.0, false, 0));
+
+  dialogs_.answers.push_back(std::vector<std::string>{photos_ / "red.jpg"});
+  ASSERT_EQ(library_->search().Reference(Context()).value_or("failed"), "red.jpg");
+  auto by_reference = library_->search().Search(Context(), "", true, {}, {});
+  ASSERT_TRUE(by_reference) << by_reference.error().message();
+  EXPECT_EQ(by_reference->indexed, 1);
+
+  dialogs_.answers.push_back(std::vector<std::string>{destination_.path()});
+  auto preview = library_->exports().PreviewExport(Context(), {}, std::nullopt, false);
+  ASSERT_TRUE(preview && *preview) << (preview ? "cancelled" : preview.error().message());
+  EXPECT_EQ((*preview)->total, 3);
+
+  EXPECT_TRUE(gate_.Holding());
+  EXPECT_TRUE(library_->runner()->Busy());
+  gate_.Open();
+  auto done = Finish(index);
+  EXPECT_EQ(done.state, "completed") << done.detail;
+  EXPECT_EQ(done.processed, 3);
+  auto after = library_->search().Search(Context(), "red", false, {}, {});
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(after->indexed, 3);
 }
 
 }  // namespace
