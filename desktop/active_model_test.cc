@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "desktop/links.h"
@@ -206,6 +207,29 @@ TEST_F(HeldIndexTest, CommandsAnswerWhileAnIndexJobIsHeldInTheMiddle) {
   auto after = library_->search().Search(Context(), "red", false, {}, {});
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_EQ(after->indexed, 3);
+}
+
+// A search keeps encoding with the model it started with while the pack is
+// removed under it, and then says that its results belong to a model that
+// is gone rather than keeping them.
+TEST_F(HeldIndexTest, ASearchHeldWhileItsModelIsRemovedAsksToSearchAgain) {
+  ImportPhotos({{"red.jpg", {220, 20, 20}}});
+  InstallPack();
+  ASSERT_EQ(Finish(library_->models().Reindex()).state, "completed");
+  const std::string pack = library_->models().Models(Context()).value().pack;
+  dialogs_.answers.push_back(std::vector<std::string>{photos_ / "red.jpg"});
+  ASSERT_EQ(library_->search().Reference(Context()).value_or("failed"), "red.jpg");
+
+  gate_.Arm(0);
+  auto search = std::async(std::launch::async,
+                           [&] { return library_->search().Search(Context(), "", true, {}, {}); });
+  gate_.AwaitHeld();
+  EXPECT_TRUE(library_->models().RemoveModel(Context(), pack));
+  EXPECT_EQ(library_->models().Models(Context()).value().pack, "");
+  gate_.Open();
+  auto answer = search.get();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(), "the active model changed; search again");
 }
 
 }  // namespace

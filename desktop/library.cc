@@ -92,7 +92,7 @@ Status Library::SaveNotices() {
 }
 
 void Library::Drop(const std::vector<std::string>& paths, std::string_view target) {
-  if (paths.empty() || target.empty() || !service_.runner_) return;
+  if (paths.empty() || target.empty() || !service_.Catalog(Context())) return;
   if (target == kQuickAddTarget) {
     // A success shows itself through the page's polling of the jobs.
     if (auto job = sources_.importPaths(Context(), paths); !job)

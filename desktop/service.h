@@ -251,7 +251,7 @@ class Service {
   void EmitImportError(const Error& error);
 
  private:
-  friend class Library;  // hands the catalog and the runner to tests
+  friend class Library;  // whose test accessors hand out the catalog and the runner
 
   std::string dir_;
   std::optional<catalog::Store> db_;
