@@ -137,8 +137,11 @@ std::shared_ptr<const SearchState> Service::Search() const {
 }
 
 bool Service::KeepSearch(std::shared_ptr<const SearchState> search) {
+  // Declared before the lock: should this be the model's last holder, its
+  // encoder closes after the lock is released.
+  std::shared_ptr<const ActiveModel> model;
   std::lock_guard lock(mu_);
-  auto model = model_.Get();
+  model = model_.Get();
   if (!model || model->space() != search->space) return false;
   search_.swap(search);
   return true;
