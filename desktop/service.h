@@ -254,18 +254,21 @@ class Service {
   friend class Library;  // whose test accessors hand out the catalog and the runner
 
   std::string dir_;
-  std::optional<catalog::Store> db_;
-  std::unique_ptr<library::Runner> runner_;
   std::map<std::string, ResumeJob, std::less<>> resumable_;
   ModelSlot model_;
 
-  mutable std::mutex mu_;  // guards the fields below
+  mutable std::mutex mu_;  // guards the six below
   std::shared_ptr<const SearchState> search_;
   std::shared_ptr<const SearchReference> reference_;
   std::string reference_preview_;  // JPEG
   std::string launch_photo_;
   std::optional<UndoAssignment> undo_;
   std::shared_ptr<const library::PreparedExport> prepared_export_;
+
+  // Last, so that without Close the runner still ends its job before
+  // anything the job uses is destroyed, and before the catalog it writes.
+  std::optional<catalog::Store> db_;
+  std::unique_ptr<library::Runner> runner_;
 };
 
 // A command result that is empty when a dialog was cancelled.
