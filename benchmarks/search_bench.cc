@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
       for (int64_t offset : {int64_t(0), int64_t(60), int64_t(photos / 2), int64_t(photos - 60),
                              int64_t(photos) * 2}) {
         double ms = BestMs([&] {
-          auto page = Must(search.SearchPage(first.id, limit, adaptive, offset), "page");
+          auto page = Must(search.SearchPage(Context(), first.id, limit, adaptive, offset), "page");
           sink = uint32_t(page.total);
         });
         if (ms > worst) {

@@ -18,7 +18,7 @@ Result<catalog::Statistics> AlbumCommands::Stats(const Context& ctx) {
   if (!db) return Fail(db.error());
   auto stats = catalog::Stats(**db, ctx);
   if (!stats) return Fail(stats.error());
-  service_.runner->Overlay(stats->recent);
+  service_.Overlay(stats->recent);
   return stats;
 }
 

@@ -32,7 +32,7 @@ Result<std::string> ArchiveCommands::pickParent(const Context& ctx, const std::s
 }
 
 Result<std::string> ArchiveCommands::ExportLibrary(const Context& ctx) {
-  if (!service_.db) return Fail(kLibraryNotOpen);
+  if (auto db = service_.Catalog(ctx); !db) return Fail(db.error());
   auto parent = pickParent(ctx, "Choose the common parent folder for original files");
   if (!parent) return Fail(parent.error());
   if (parent->empty()) return std::string();
@@ -60,7 +60,7 @@ Result<std::string> ArchiveCommands::ExportLibrary(const Context& ctx) {
 }
 
 Result<catalog::TransferResult> ArchiveCommands::ImportLibrary(const Context& ctx) {
-  if (!service_.db) return Fail(kLibraryNotOpen);
+  if (auto db = service_.Catalog(ctx); !db) return Fail(db.error());
   auto archive =
       service_.Pick(ctx, {.kind = shell::Dialog::Kind::kOpenFile,
                           .title = "Choose an Vellora library archive",

@@ -1,8 +1,5 @@
 #include "desktop/categories.h"
 
-#include <mutex>
-#include <shared_mutex>
-
 #include "desktop/files.h"
 #include "desktop/records.h"
 #include "internal/catalog/embeddings.h"
@@ -84,7 +81,7 @@ Status CategoryCommands::ReorderCategories(const Context& ctx,
 }
 
 Status CategoryCommands::AddExample(const Context& ctx, const std::string& category_id) {
-  if (!service_.db) return Fail(kLibraryNotOpen);
+  if (auto db = service_.Catalog(ctx); !db) return Fail(db.error());
   auto chosen = service_.Pick(ctx, Service::PhotoDialog("Choose an example image", false));
   if (!chosen) return Fail(chosen.error());
   if (chosen->empty()) return Ok();
@@ -112,7 +109,7 @@ Status CategoryCommands::RemoveExample(const Context& ctx, const std::string& ex
 }
 
 Result<int64_t> CategoryCommands::ImportCategories(const Context& ctx, bool siglip) {
-  if (!service_.db) return Fail(kLibraryNotOpen);
+  if (auto db = service_.Catalog(ctx); !db) return Fail(db.error());
   auto chosen =
       service_.Pick(ctx, {.kind = shell::Dialog::Kind::kOpenFile,
                           .title = "Import categories",
@@ -152,9 +149,9 @@ Result<std::vector<vision::Match>> CategoryCommands::Suggestions(const Context& 
                                                                  const std::string& photo_id) {
   auto db = service_.Catalog(ctx);
   if (!db) return Fail(db.error());
-  std::shared_lock lock(service_.mu);
-  if (!service_.encoder) return std::vector<vision::Match>{};
-  vision::Encoder& encoder = *service_.encoder;
+  auto model = service_.Model();
+  if (!model) return std::vector<vision::Match>{};
+  vision::Encoder& encoder = model->encoder();
   auto stored = catalog::GetEmbedding(**db, photo_id, encoder.Space());
   if (!stored) return Fail("index this photo with the active model first");
   auto vector = vision::DecodeEmbedding(*stored, size_t(encoder.descriptor().dimension));
@@ -178,22 +175,20 @@ Status CategoryCommands::assignPhoto(const Context& ctx, catalog::Store& db,
   }
   if (auto s = catalog::Assign(db, photo_id, {.category = category_id, .manual = true}, false); !s)
     return s;
-  std::unique_lock lock(service_.mu);
-  service_.undo = Service::UndoAssignment{.photo_id = photo_id,
-                                          .prior = {.category = photo->category,
-                                                    .manual = photo->manual,
-                                                    .distance = photo->distance,
-                                                    .space = photo->space}};
+  service_.SetUndo(Service::UndoAssignment{.photo_id = photo_id,
+                                           .prior = {.category = photo->category,
+                                                     .manual = photo->manual,
+                                                     .distance = photo->distance,
+                                                     .space = photo->space}});
   return Ok();
 }
 
 Status CategoryCommands::undoPhotoAssignment(catalog::Store& db, const std::string& photo_id) {
-  std::unique_lock lock(service_.mu);
-  if (!service_.undo || (!photo_id.empty() && service_.undo->photo_id != photo_id))
-    return Fail(kNoUndo);
-  if (auto s = catalog::Assign(db, service_.undo->photo_id, service_.undo->prior, false); !s)
-    return s;
-  service_.undo.reset();
+  // Only idle changes read and write the undo, so it cannot change meanwhile.
+  auto undo = service_.Undo();
+  if (!undo || (!photo_id.empty() && undo->photo_id != photo_id)) return Fail(kNoUndo);
+  if (auto s = catalog::Assign(db, undo->photo_id, undo->prior, false); !s) return s;
+  service_.SetUndo(std::nullopt);
   return Ok();
 }
 
@@ -228,9 +223,10 @@ Result<library::TriagePage> CategoryCommands::Triage(const Context& ctx,
                                                      const std::string& focus) {
   auto db = service_.Catalog(ctx);
   if (!db) return Fail(db.error());
-  bool scoring = !service_.runner->Busy();
-  std::shared_lock lock(service_.mu);
-  return service_.reviews.Triage(ctx, **db, service_.encoder.get(), filter, state, focus, scoring);
+  bool scoring = !service_.JobRunning();
+  auto model = service_.Model();
+  return service_.reviews.Triage(ctx, **db, model ? &model->encoder() : nullptr, filter, state,
+                                 focus, scoring);
 }
 
 Result<catalog::CategoryGallery> CategoryCommands::CategoryGallery(
@@ -238,11 +234,8 @@ Result<catalog::CategoryGallery> CategoryCommands::CategoryGallery(
     const std::optional<std::vector<std::string>>& tags, bool all_tags) {
   auto db = service_.Catalog(ctx);
   if (!db) return Fail(db.error());
-  std::string family;
-  {
-    std::shared_lock lock(service_.mu);
-    family = service_.active.manifest.model;
-  }
+  auto model = service_.Model();
+  std::string family = model ? model->pack().manifest.model : "";
   return catalog::GetCategoryGallery(**db, search, sort, family,
                                      tags.value_or(std::vector<std::string>{}), all_tags, ctx);
 }

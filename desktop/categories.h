@@ -20,8 +20,8 @@ inline constexpr int64_t kExampleLimit = 16 << 20;
 // CategoryCommands edit the categories (text, limits, examples, order,
 // definitions files), give a photo's nearest categories, file photos by
 // hand with a one-step undo, and serve the review queue and the category
-// gallery. Changes are idle changes; the undo record lives under the
-// service's `mu`. Every method may be called from any thread.
+// gallery. Changes are idle changes, which alone read and write the undo
+// record the service keeps. Every method may be called from any thread.
 class CategoryCommands {
  public:
   explicit CategoryCommands(Service& service) : service_(service) {}

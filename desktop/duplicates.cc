@@ -1,8 +1,6 @@
 #include "desktop/duplicates.h"
 
 #include <algorithm>
-#include <mutex>
-#include <shared_mutex>
 
 #include "desktop/records.h"
 #include "internal/catalog/embeddings.h"
@@ -21,11 +19,11 @@ Result<std::vector<library::DuplicateGroup>> DuplicateCommands::Duplicates(
     const Context& ctx, const catalog::Filter& filter, double threshold) {
   auto db = service_.Catalog(ctx);
   if (!db) return Fail(db.error());
-  std::shared_lock lock(service_.mu);
-  if (!service_.encoder) return Fail("index photos with a model first");
-  const size_t dimension = size_t(service_.encoder->descriptor().dimension);
+  auto model = service_.Model();
+  if (!model) return Fail("index photos with a model first");
+  const size_t dimension = size_t(model->descriptor().dimension);
   auto embeddings = library::IndexedEmbeddings(ctx, **db, service_.reviews.vectors(),
-                                               service_.encoder->Space(), dimension, filter);
+                                               model->space(), dimension, filter);
   if (!embeddings) return Fail(embeddings.error());
   auto groups = library::Duplicates(ctx, *embeddings, dimension, threshold, options_);
   if (!groups) return Fail(groups.error());

@@ -21,8 +21,8 @@ struct ComparePhoto {
 
 // DuplicateCommands find groups of near-identical photos of the active
 // model, compare two photos side by side, and store or undo the user's
-// decision on a group. A scan holds the read lock of `mu` for its whole run;
-// decisions are idle changes. Any thread.
+// decision on a group. A scan works with the model snapshot it took at the
+// start; decisions are idle changes. Any thread.
 class DuplicateCommands {
  public:
   explicit DuplicateCommands(Service& service) : service_(service) {}

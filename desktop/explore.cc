@@ -3,7 +3,6 @@
 #include "desktop/records.h"
 
 #include <algorithm>
-#include <shared_mutex>
 #include "internal/catalog/embeddings.h"
 #include "internal/catalog/photos.h"
 #include "internal/catalog/tags.h"
@@ -21,14 +20,10 @@ void ExploreCommands::Register(bridge::Commands& commands) {
 Result<library::Scene> ExploreCommands::Cluster(const Context& ctx, const catalog::Filter& filter) {
   auto db = service_.Catalog(ctx);
   if (!db) return Fail(db.error());
-  int dimension = 0;
-  std::string space;
-  {
-    std::shared_lock lock(service_.mu);
-    if (!service_.encoder) return Fail("index photos with a model to form clusters");
-    dimension = service_.encoder->descriptor().dimension;
-    space = service_.encoder->Space();
-  }
+  auto model = service_.Model();
+  if (!model) return Fail("index photos with a model to form clusters");
+  const int dimension = model->descriptor().dimension;
+  const std::string& space = model->space();
   auto embeddings = library::IndexedEmbeddings(ctx, **db, service_.reviews.vectors(), space,
                                                size_t(dimension), filter);
   if (!embeddings) return Fail(embeddings.error());

@@ -1,7 +1,6 @@
 #include "desktop/export.h"
 
 #include <memory>
-#include <mutex>
 
 #include "desktop/records.h"
 #include "internal/catalog/photos.h"
@@ -33,36 +32,30 @@ Result<std::optional<library::ExportPreview>> ExportCommands::PreviewExport(
       .folder = root->path, .filter = filter, .photo_ids = photo_ids, .group = group};
   auto prepared = request.Prepare(ctx, **db);
   if (!prepared) return Fail(prepared.error());
-  std::unique_lock lock(service_.mu);
-  service_.prepared_export =
-      std::make_shared<const library::PreparedExport>(std::move(prepared->plan));
+  service_.SetPreparedExport(
+      std::make_shared<const library::PreparedExport>(std::move(prepared->plan)));
   return std::move(prepared->preview);
 }
 
 Result<catalog::Job> ExportCommands::CopyExport() {
-  std::shared_ptr<const library::PreparedExport> plan;
-  {
-    std::unique_lock lock(service_.mu);
-    plan = std::move(service_.prepared_export);
-    service_.prepared_export.reset();
-  }
+  std::shared_ptr<const library::PreparedExport> plan = service_.TakePreparedExport();
   if (!plan) return Fail("preview the export first");
   return start(std::move(plan));
 }
 
 Result<catalog::Job> ExportCommands::start(std::shared_ptr<const library::PreparedExport> plan) {
-  catalog::Store* db = service_.db ? &*service_.db : nullptr;
   JsonValue photos = nullptr;
   if (plan->photo_ids) photos = *plan->photo_ids;
   JsonValue target{{"folder", plan->folder},
                    {"group", plan->group},
                    {"filter", catalog::FilterJson(plan->filter)},
                    {"photos", std::move(photos)}};
-  return service_.StartJob(job_kind::kExport, target,
-                           [plan, db, options = options_](const Context& ctx, catalog::Job& job,
-                                                          const library::Progress& progress) {
-                             return plan->Run(ctx, *db, job, progress, options);
-                           });
+  return service_.StartJob(
+      job_kind::kExport, target,
+      [plan, options = options_](const Context& ctx, catalog::Store& db, catalog::Job& job,
+                                 const library::Progress& progress) {
+        return plan->Run(ctx, db, job, progress, options);
+      });
 }
 
 Result<catalog::Job> ExportCommands::resume(const Context& ctx, const catalog::Job& job) {

@@ -13,8 +13,8 @@
 namespace vellora::desktop {
 
 // ExportCommands preview an export of organised copies into a folder the
-// user picks and run the last preview as the "export" job. The prepared
-// export is handed over under the write lock of `mu`, so a copy takes the
+// user picks and run the last preview as the "export" job. The service
+// keeps the prepared export and hands it over once, so a copy takes the
 // latest preview exactly once. An export that did not finish is resumed:
 // its job's target keeps the destination, the grouping, the filter and the
 // listed photos, from which it is prepared again (copies already published

@@ -45,17 +45,9 @@ Status Library::ServiceStartup(const Context& ctx) {
   if (!dir) return std::unexpected(dir.error());
   auto store = catalog::Open(*dir);
   if (!store) return Fail(StartFailure(*dir, store.error()));
-  // The runner keeps a reference to the store: it must be the member.
-  service_.db.emplace(std::move(*store));
-  auto runner = library::Runner::New(*service_.db, Clock::System(),
-                                     JoinPath(*dir, catalog::kUnrecordedJobsFile));
-  if (!runner) {
-    (void)service_.db->Close();
-    service_.db.reset();
-    return Fail(StartFailure(*dir, runner.error()));
-  }
-  service_.dir = std::move(*dir);
-  service_.runner = std::move(*runner);
+  std::string unrecorded = JoinPath(*dir, catalog::kUnrecordedJobsFile);
+  if (auto s = service_.Open(*dir, std::move(*store), std::move(unrecorded)); !s)
+    return Fail(StartFailure(*dir, s.error()));
   models_.ClearLeftovers();
   models_.LoadSavedPack();
   // Watching is a convenience: the library works without it, so a failure to
@@ -66,14 +58,7 @@ Status Library::ServiceStartup(const Context& ctx) {
 
 Status Library::ServiceShutdown() {
   watches_.Stop();
-  if (service_.runner) service_.runner->Close();
-  std::unique_lock lock(service_.mu);
-  if (service_.encoder) {
-    (void)service_.encoder->Close();
-    service_.encoder.reset();
-  }
-  if (!service_.db) return Ok();
-  return service_.db->Close();
+  return service_.Close();
 }
 
 void Library::Bind(bridge::Commands& commands) {
@@ -107,7 +92,7 @@ Status Library::SaveNotices() {
 }
 
 void Library::Drop(const std::vector<std::string>& paths, std::string_view target) {
-  if (paths.empty() || target.empty() || !service_.runner) return;
+  if (paths.empty() || target.empty() || !service_.Catalog(Context())) return;
   if (target == kQuickAddTarget) {
     // A success shows itself through the page's polling of the jobs.
     if (auto job = sources_.importPaths(Context(), paths); !job)

@@ -40,8 +40,8 @@ class Library {
 
   // Opens the catalog of the data directory and creates the job runner.
   Status ServiceStartup(const Context& ctx);
-  // Closes the runner (cancelling and awaiting its job), the encoder and
-  // the catalog, in that order.
+  // Stops the folder watches, then closes the runner (cancelling and
+  // awaiting its job), lets go of the active model and closes the catalog.
   Status ServiceShutdown();
 
   // Registers every bound command.
@@ -76,9 +76,11 @@ class Library {
   SourceWatches& watches() { return watches_; }
 
   // Available after a successful ServiceStartup.
-  const std::string& dir() const { return service_.dir; }
-  catalog::Store* db() { return service_.db ? &*service_.db : nullptr; }
-  library::Runner* runner() { return service_.runner.get(); }
+  const std::string& dir() const { return service_.dir(); }
+  // For tests: the catalog and the runner the commands reach through the
+  // service.
+  catalog::Store* db() { return service_.db_ ? &*service_.db_ : nullptr; }
+  library::Runner* runner() { return service_.runner_.get(); }
 
  private:
   Service service_;

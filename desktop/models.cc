@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <mutex>
 
 #include "desktop/files.h"
 #include "desktop/records.h"
@@ -51,7 +50,7 @@ void ModelCommands::Register(bridge::Commands& commands) {
   commands.Add("Reindex", this, &ModelCommands::Reindex);
 }
 
-std::string ModelCommands::modelDir() const { return JoinPath(service_.dir, "models"); }
+std::string ModelCommands::modelDir() const { return JoinPath(service_.dir(), "models"); }
 
 Result<ModelStatus> ModelCommands::Models(const Context& ctx) {
   auto db = service_.Catalog(ctx);
@@ -59,14 +58,13 @@ Result<ModelStatus> ModelCommands::Models(const Context& ctx) {
   const PackSettings& packs = service_.env.packs;
   ModelStatus status;
   std::string space;
-  {
-    std::shared_lock lock(service_.mu);
-    for (const auto& descriptor : vision::Models()) status.models.push_back(&descriptor);
-    status.pack = service_.active.id;
-    status.active = service_.active.manifest.model;
-    space = service_.active.space;
-    status.error = service_.model_error;
+  for (const auto& descriptor : vision::Models()) status.models.push_back(&descriptor);
+  if (auto model = service_.Model()) {
+    status.pack = model->pack().id;
+    status.active = model->pack().manifest.model;
+    space = model->pack().space;
   }
+  status.error = service_.ModelError();
   status.configured = packs.Configured();
   status.version = std::string(kVersionText);
   auto coverage = catalog::IndexCoverage(**db, space);
@@ -105,7 +103,7 @@ Result<ModelStatus> ModelCommands::Models(const Context& ctx) {
 Result<std::optional<catalog::Job>> ModelCommands::ImportModel() {
   // What would refuse the install refuses it before the user picks a file.
   if (!service_.env.packs.Configured()) return Fail("this build has no model signing trust key");
-  if (service_.runner && service_.runner->Busy()) return Fail("another library job is running");
+  if (service_.JobRunning()) return Fail("another library job is running");
   shell::Dialog dialog{.kind = shell::Dialog::Kind::kOpenFile,
                        .title = "Install a Vellora model ZIP",
                        .filters = {{.name = "Model packs", .patterns = {"*.zip"}}}};
@@ -123,41 +121,40 @@ Result<catalog::Job> ModelCommands::DownloadModel(const std::string& model) {
 Result<catalog::Job> ModelCommands::install(const std::string& zip_path, const std::string& model) {
   if (!service_.env.packs.Configured()) return Fail("this build has no model signing trust key");
   std::string_view kind = zip_path.empty() ? job_kind::kModelDownload : job_kind::kModel;
-  return service_.StartJob(kind, JsonValue(model),
-                           [this, zip_path, model](const Context& ctx, catalog::Job& job,
-                                                   const library::Progress& progress) -> Status {
-                             std::string archive = zip_path;
-                             bool resumable = false;
-                             // A plain download is removed whatever happens; a resumable one stays
-                             // until its pack is installed, so a later attempt continues it.
-                             struct Cleanup {
-                               const std::string& path;
-                               const bool& keep;
-                               bool active = false;
-                               ~Cleanup() {
-                                 if (active && !keep) (void)RemoveFile(path);
-                               }
-                             } cleanup{archive, resumable};
-                             if (zip_path.empty()) {
-                               if (auto s = download(ctx, model, job, progress, archive, resumable);
-                                   !s)
-                                 return s;
-                               cleanup.active = true;
-                             }
-                             job.total = 0;
-                             job.processed = 0;
-                             const PackSettings& packs = service_.env.packs;
-                             auto pack = vision::Install(ctx, archive, modelDir(), packs.public_key,
-                                                         model, [&](const std::string& text) {
-                                                           job.detail = text;
-                                                           progress();
-                                                         });
-                             if (!pack) return Fail(pack.error());
-                             if (resumable) (void)RemoveFile(archive);
-                             job.detail = "Loading image and text encoders";
-                             progress();
-                             return activate(ctx, *pack);
-                           });
+  return service_.StartJob(
+      kind, JsonValue(model),
+      [this, zip_path, model](const Context& ctx, catalog::Store& db, catalog::Job& job,
+                              const library::Progress& progress) -> Status {
+        std::string archive = zip_path;
+        bool resumable = false;
+        // A plain download is removed whatever happens; a resumable one stays
+        // until its pack is installed, so a later attempt continues it.
+        struct Cleanup {
+          const std::string& path;
+          const bool& keep;
+          bool active = false;
+          ~Cleanup() {
+            if (active && !keep) (void)RemoveFile(path);
+          }
+        } cleanup{archive, resumable};
+        if (zip_path.empty()) {
+          if (auto s = download(ctx, model, job, progress, archive, resumable); !s) return s;
+          cleanup.active = true;
+        }
+        job.total = 0;
+        job.processed = 0;
+        const PackSettings& packs = service_.env.packs;
+        auto pack = vision::Install(ctx, archive, modelDir(), packs.public_key, model,
+                                    [&](const std::string& text) {
+                                      job.detail = text;
+                                      progress();
+                                    });
+        if (!pack) return Fail(pack.error());
+        if (resumable) (void)RemoveFile(archive);
+        job.detail = "Loading image and text encoders";
+        progress();
+        return activate(ctx, db, *pack);
+      });
 }
 
 Status ModelCommands::download(const Context& ctx, const std::string& model, catalog::Job& job,
@@ -191,13 +188,13 @@ Status ModelCommands::download(const Context& ctx, const std::string& model, cat
 }
 
 Result<catalog::Job> ModelCommands::UseModel(const std::string& pack_id) {
-  return service_.StartJob(
-      job_kind::kModel, JsonValue(pack_id),
-      [this, pack_id](const Context& ctx, catalog::Job& job, const library::Progress& progress) {
-        job.detail = "Verifying and loading model";
-        progress();
-        return loadPack(ctx, pack_id);
-      });
+  return service_.StartJob(job_kind::kModel, JsonValue(pack_id),
+                           [this, pack_id](const Context& ctx, catalog::Store& db,
+                                           catalog::Job& job, const library::Progress& progress) {
+                             job.detail = "Verifying and loading model";
+                             progress();
+                             return loadPack(ctx, db, pack_id);
+                           });
 }
 
 void ModelCommands::ClearLeftovers() {
@@ -206,68 +203,59 @@ void ModelCommands::ClearLeftovers() {
 }
 
 void ModelCommands::LoadSavedPack() {
-  if (!service_.db) return;
-  std::string saved = catalog::Get(*service_.db, Context(), "model").value_or("");
+  auto store = service_.Catalog(Context());
+  if (!store) return;
+  std::string saved = catalog::Get(**store, Context(), "model").value_or("");
   if (!ValidPackID(saved)) return;
-  (void)service_.StartJob(
-      job_kind::kModel, JsonValue(nullptr),
-      [this, saved](const Context& ctx, catalog::Job& job, const library::Progress& progress) {
-        job.detail = "Verifying installed model";
-        progress();
-        Status loaded = loadPack(ctx, saved);
-        if (!loaded) {
-          std::unique_lock lock(service_.mu);
-          service_.model_error = loaded.error().message();
-        }
-        return loaded;
-      });
+  (void)service_.StartJob(job_kind::kModel, JsonValue(nullptr),
+                          [this, saved](const Context& ctx, catalog::Store& db, catalog::Job& job,
+                                        const library::Progress& progress) {
+                            job.detail = "Verifying installed model";
+                            progress();
+                            Status loaded = loadPack(ctx, db, saved);
+                            if (!loaded) service_.SetModelError(loaded.error().message());
+                            return loaded;
+                          });
 }
 
-Status ModelCommands::loadPack(const Context& ctx, const std::string& pack_id) {
+Status ModelCommands::loadPack(const Context& ctx, catalog::Store& db, const std::string& pack_id) {
   if (!ValidPackID(pack_id)) return Fail("invalid pack ID");
   // Members unchanged since they were last checked are not read again: a
   // pack of gigabytes would otherwise keep the model from the user for many
   // seconds at every start.
-  std::string verified = catalog::Get(*service_.db, ctx, kVerifiedKey).value_or("");
+  std::string verified = catalog::Get(db, ctx, kVerifiedKey).value_or("");
   auto pack = vision::ValidateDirectory(ctx, JoinPath(modelDir(), pack_id),
                                         service_.env.packs.public_key, verified);
   if (!pack) return Fail(pack.error());
   if (pack->id != pack_id) return Fail("pack directory does not match its signed manifest");
-  return activate(ctx, *pack);
+  return activate(ctx, db, *pack);
 }
 
-Status ModelCommands::activate(const Context& ctx, const vision::Pack& pack) {
-  auto encoder = vision::OpenEncoder(ctx, service_.env.packs.runtime_path, pack);
+Status ModelCommands::activate(const Context& ctx, catalog::Store& db, const vision::Pack& pack) {
+  auto encoder = open_encoder_ ? open_encoder_(ctx, pack)
+                               : vision::OpenEncoder(ctx, service_.env.packs.runtime_path, pack);
   if (!encoder) return Fail(encoder.error());
   // Losing the record only costs the next start a full check; a start that
   // trusted every file has nothing new to write.
-  if (!pack.verified.empty() &&
-      catalog::Get(*service_.db, ctx, kVerifiedKey).value_or("") != pack.verified) {
-    (void)catalog::Set(*service_.db, ctx, kVerifiedKey, pack.verified);
+  if (!pack.verified.empty() && catalog::Get(db, ctx, kVerifiedKey).value_or("") != pack.verified) {
+    (void)catalog::Set(db, ctx, kVerifiedKey, pack.verified);
   }
-  if (auto s = catalog::SwitchSpace(*service_.db, pack.id, pack.space); !s) {
+  if (auto s = catalog::SwitchSpace(db, pack.id, pack.space); !s) {
     (void)(*encoder)->Close();
     return s;
   }
-  std::unique_lock lock(service_.mu);
-  if (service_.encoder) (void)service_.encoder->Close();
-  service_.encoder = std::move(*encoder);
-  service_.active = pack;
-  service_.search.reset();
-  service_.model_error.clear();
+  service_.ReplaceModel(std::make_shared<const ActiveModel>(std::move(*encoder), pack));
   return Ok();
 }
 
 Status ModelCommands::RemoveModel(const Context& ctx, const std::string& pack_id) {
   return service_.IdleChange(ctx, [&](catalog::Store& db) -> Status {
     if (!ValidPackID(pack_id)) return Fail("invalid pack ID");
-    std::unique_lock lock(service_.mu);
-    if (pack_id == service_.active.id) {
+    auto active = service_.Model();
+    if (active && pack_id == active->pack().id) {
       if (auto s = catalog::Set(db, ctx, "model", ""); !s) return s;
-      if (service_.encoder) (void)service_.encoder->Close();
-      service_.encoder.reset();
-      service_.active = {};
-      service_.search.reset();
+      active.reset();
+      service_.ReplaceModel(nullptr);
     }
     std::error_code ec;
     std::filesystem::remove_all(JoinPath(modelDir(), pack_id), ec);
@@ -277,20 +265,20 @@ Status ModelCommands::RemoveModel(const Context& ctx, const std::string& pack_id
 }
 
 Result<catalog::Job> ModelCommands::Reindex() {
-  return service_.StartJob(
-      job_kind::kIndex, JsonValue(nullptr),
-      [this](const Context& ctx, catalog::Job& job, const library::Progress& progress) -> Status {
-        // The read lock is held for the whole run, so the active pack cannot
-        // change under the index.
-        std::shared_lock lock(service_.mu);
-        if (!service_.encoder) return Fail("install a model before indexing");
-        job.detail = "Encoding category descriptions";
-        progress();
-        auto rules = service_.reviews.Rules(ctx, *service_.db, *service_.encoder);
-        if (!rules) return Fail(rules.error());
-        return library::Reindex(ctx, *service_.db, *service_.encoder, **rules, job, progress,
-                                &service_.reviews.vectors());
-      });
+  return service_.StartJob(job_kind::kIndex, JsonValue(nullptr),
+                           [this](const Context& ctx, catalog::Store& db, catalog::Job& job,
+                                  const library::Progress& progress) -> Status {
+                             // Pack changes are jobs themselves, so this snapshot stays the active
+                             // model for the whole run; commands read their own meanwhile.
+                             auto model = service_.Model();
+                             if (!model) return Fail("install a model before indexing");
+                             job.detail = "Encoding category descriptions";
+                             progress();
+                             auto rules = service_.reviews.Rules(ctx, db, model->encoder());
+                             if (!rules) return Fail(rules.error());
+                             return library::Reindex(ctx, db, model->encoder(), **rules, job,
+                                                     progress, &service_.reviews.vectors());
+                           });
 }
 
 // ---- PackSettings ----

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,12 +45,17 @@ struct ModelStatus {
   std::map<std::string, vision::DownloadProgress> downloads;
 };
 
+// How a verified pack's encoder is opened.
+using OpenEncoderFn = std::function<Result<std::unique_ptr<vision::Encoder>>(
+    const Context& ctx, const vision::Pack& pack)>;
+
 // ModelCommands install, download, activate and remove model packs and
 // re-index the library; they also load the saved pack at start-up. Pack
 // changes run as jobs (or, for removal, as an idle change), so they never
-// overlap a job that uses the encoder; the swap of the active encoder
-// happens under the write lock of the service's `mu`. Every method may be
-// called from any thread.
+// overlap a job that uses the model; each change makes a new ActiveModel
+// and replaces the service's snapshot with it, while commands that still
+// hold the previous one finish with it. Every method may be called from
+// any thread.
 class ModelCommands {
  public:
   // Registers "index" and "model-download" as resumable job kinds.
@@ -72,17 +79,22 @@ class ModelCommands {
   // The folder of installed packs: the data folder's "models".
   std::string modelDir() const;
 
+  // For tests: how encoders are opened (by default on the runtime of the
+  // pack settings). Set before any command runs.
+  void SetEncoderOpener(OpenEncoderFn open) { open_encoder_ = std::move(open); }
+
  private:
   // Installs the picked ZIP, or downloads the model's archive and installs
   // it, as a job; exactly one of the two is given.
   Result<catalog::Job> install(const std::string& zip_path, const std::string& model);
-  Status loadPack(const Context& ctx, const std::string& pack_id);
+  Status loadPack(const Context& ctx, catalog::Store& db, const std::string& pack_id);
   // Makes a verified pack the active one; nothing changes on failure.
-  Status activate(const Context& ctx, const vision::Pack& pack);
+  Status activate(const Context& ctx, catalog::Store& db, const vision::Pack& pack);
   Status download(const Context& ctx, const std::string& model, catalog::Job& job,
                   const library::Progress& progress, std::string& archive, bool& resumable);
 
   Service& service_;
+  OpenEncoderFn open_encoder_;
 };
 
 }  // namespace vellora::desktop

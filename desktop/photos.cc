@@ -1,7 +1,5 @@
 #include "desktop/photos.h"
 
-#include <mutex>
-
 #include "desktop/links.h"
 #include "desktop/records.h"
 #include "internal/library/import.h"
@@ -17,17 +15,13 @@ void PhotoCommands::Register(bridge::Commands& commands) {
   commands.Add("Detail", this, &PhotoCommands::Detail);
 }
 
-std::string PhotoCommands::LaunchPhoto() {
-  std::unique_lock lock(service_.mu);
-  return std::exchange(service_.launch_id, "");
-}
+std::string PhotoCommands::LaunchPhoto() { return service_.TakeLaunchPhoto(); }
 
 void PhotoCommands::ApplyLaunchLink(const std::vector<std::string>& args) {
   for (const auto& arg : args) {
     std::string id = photoURI(arg);
     if (id.empty()) continue;
-    std::unique_lock lock(service_.mu);
-    service_.launch_id = std::move(id);
+    service_.SetLaunchPhoto(std::move(id));
     return;
   }
 }
@@ -66,8 +60,9 @@ Result<PhotoDetail> PhotoCommands::Detail(const Context& ctx, const std::string&
   return PhotoDetail{.photo = std::move(*photo), .tags = std::move(*tags)};
 }
 
-std::string PhotoCommands::FullPreview(const Context& ctx, const std::string& id) {
-  auto photo = catalog::GetPhoto(*service_.db, id, ctx);
+std::string PhotoCommands::FullPreview(const Context& ctx, catalog::Store& db,
+                                       const std::string& id) {
+  auto photo = catalog::GetPhoto(db, id, ctx);
   if (!photo) return "";
   auto decoded = library::Original(ctx, *photo, {.preview_edge = media::kFullViewEdge});
   if (!decoded) return "";
@@ -87,23 +82,25 @@ bool PhotoCommands::asset(const Context& ctx, const shell::Request& request,
   size_t slash = rest.find('/');
   bool shaped =
       slash != std::string_view::npos && rest.find('/', slash + 1) == std::string_view::npos;
-  if (request.method != "GET" || !shaped || !catalog::ValidID(rest.substr(slash + 1)) ||
-      !service_.db || ctx.Done()) {
+  if (request.method != "GET" || !shaped || !catalog::ValidID(rest.substr(slash + 1))) {
+    response.NotFound();
+    return true;
+  }
+  auto db = service_.Catalog(ctx);
+  if (!db) {
     response.NotFound();
     return true;
   }
   std::string_view kind = rest.substr(0, slash);
   std::string bytes;
   std::string id(rest.substr(slash + 1));
-  catalog::Store& db = *service_.db;
   if (kind == "reference") {
-    std::shared_lock lock(service_.mu);
-    bytes = service_.reference_preview;
+    bytes = service_.ReferencePreview();
   } else if (kind == "preview") {
-    bytes = FullPreview(ctx, id);
-    if (bytes.empty()) bytes = catalog::Thumbnail(db, id, ctx).value_or("");
+    bytes = FullPreview(ctx, **db, id);
+    if (bytes.empty()) bytes = catalog::Thumbnail(**db, id, ctx).value_or("");
   } else if (kind == "thumb") {
-    bytes = catalog::Thumbnail(db, id, ctx).value_or("");
+    bytes = catalog::Thumbnail(**db, id, ctx).value_or("");
   }
   if (bytes.empty()) {
     response.NotFound();

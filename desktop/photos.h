@@ -22,7 +22,7 @@ struct PhotoDetail {
 // PhotoCommands serve single photos: their images under "/media/", their
 // details, photo links ("vellora://asset/ID") given on a command line and
 // showing an original in the file manager. Every method may be called from
-// any thread; the launch link lives under the service's `mu`.
+// any thread; the launch link is kept by the service.
 class PhotoCommands {
  public:
   explicit PhotoCommands(Service& service) : service_(service) {}
@@ -43,7 +43,7 @@ class PhotoCommands {
 
  private:
   // The full-size preview of a photo (1600 pixels), or "" when impossible.
-  std::string FullPreview(const Context& ctx, const std::string& id);
+  std::string FullPreview(const Context& ctx, catalog::Store& db, const std::string& id);
 
   Service& service_;
 };

@@ -2,7 +2,6 @@
 
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <unordered_map>
 
 #include "desktop/records.h"
@@ -105,10 +104,9 @@ Result<library::RunPreview> RunCommands::PreviewCategorize(
   auto db = service_.Catalog(ctx);
   if (!db) return Fail(db.error());
   std::string space, model;
-  {
-    std::shared_lock lock(service_.mu);
-    space = service_.active.space;
-    if (service_.active.descriptor) model = std::string(service_.active.descriptor->name);
+  if (auto active = service_.Model()) {
+    space = active->pack().space;
+    if (active->pack().descriptor) model = std::string(active->pack().descriptor->name);
   }
   if (space.empty()) return Fail("load a model before previewing a categorization run");
 
@@ -189,10 +187,10 @@ Result<library::RunPreview> RunCommands::PreviewCategorize(
   return preview;
 }
 
-library::Work RunCommands::runWork(std::shared_ptr<vision::Encoder*> encoder) {
-  return [this, encoder](const Context& ctx, catalog::Job& job,
-                         const library::Progress& progress) -> Status {
-    return library::RunCategorize(ctx, *service_.db, service_.reviews, *encoder, job, progress);
+JobWork RunCommands::runWork(std::shared_ptr<std::shared_ptr<const ActiveModel>> model) {
+  return [this, model](const Context& ctx, catalog::Store& db, catalog::Job& job,
+                       const library::Progress& progress) -> Status {
+    return library::RunCategorize(ctx, db, service_.reviews, &(*model)->encoder(), job, progress);
   };
 }
 
@@ -202,47 +200,41 @@ Result<catalog::Job> RunCommands::StartCategorize(const Context& ctx, const std:
     return Fail("choose 1, 2, 4 or 8 preparation workers");
   }
   if (auto db = service_.Catalog(ctx); !db) return Fail(db.error());
-  auto encoder = std::make_shared<vision::Encoder*>(nullptr);
-  auto create = [&]() -> Result<catalog::Job> {
+  auto model = std::make_shared<std::shared_ptr<const ActiveModel>>();
+  auto create = [&](catalog::Store& db) -> Result<catalog::Job> {
     std::lock_guard draft(draft_.mu);
     if (!draft_.plan || draft_.plan->spec.id != plan_id) return Fail("preview the selection again");
-    {
-      std::shared_lock lock(service_.mu);
-      *encoder = service_.encoder.get();
-    }
-    if (!*encoder || (*encoder)->Space() != draft_.plan->spec.space) {
+    *model = service_.Model();
+    if (!*model || (*model)->space() != draft_.plan->spec.space) {
       return Fail("the model changed; preview the selection again");
     }
     if (auto s = ctx.Err(); !s) return Fail(s.error());
     draft_.plan->spec.workers = workers;
-    auto job = catalog::CreateRun(*service_.db, draft_.plan->spec, draft_.plan->items);
+    auto job = catalog::CreateRun(db, draft_.plan->spec, draft_.plan->items);
     if (!job) return Fail(job.error());
     draft_.plan.reset();
     ++draft_.revision;
     return job;
   };
-  return service_.LaunchJob(create, runWork(encoder));
+  return service_.LaunchJob(create, runWork(model));
 }
 
 Result<catalog::Job> RunCommands::ContinueCategorize(const Context& ctx, const std::string& run_id,
                                                      const std::string& action) {
   if (auto db = service_.Catalog(ctx); !db) return Fail(db.error());
   if (!catalog::ValidID(run_id)) return Fail(Error::NotFound("categorize run not found"));
-  auto encoder = std::make_shared<vision::Encoder*>(nullptr);
-  auto create = [&]() -> Result<catalog::Job> {
-    {
-      std::shared_lock lock(service_.mu);
-      *encoder = service_.encoder.get();
-    }
-    if (!*encoder) return Fail("load the model used in this run first");
-    return catalog::ContinueRun(*service_.db, run_id, (*encoder)->Space(), action);
+  auto model = std::make_shared<std::shared_ptr<const ActiveModel>>();
+  auto create = [&](catalog::Store& db) -> Result<catalog::Job> {
+    *model = service_.Model();
+    if (!*model) return Fail("load the model used in this run first");
+    return catalog::ContinueRun(db, run_id, (*model)->space(), action);
   };
-  return service_.LaunchJob(create, runWork(encoder));
+  return service_.LaunchJob(create, runWork(model));
 }
 
 bool RunCommands::CancelCategorize(const std::string& run_id) {
-  if (!catalog::ValidID(run_id) || !service_.runner) return false;
-  return service_.runner->CancelJob(run_id);
+  if (!catalog::ValidID(run_id)) return false;
+  return service_.CancelJob(run_id);
 }
 
 Result<std::vector<catalog::Job>> RunCommands::CategorizeRuns(const Context& ctx) {
@@ -250,7 +242,7 @@ Result<std::vector<catalog::Job>> RunCommands::CategorizeRuns(const Context& ctx
   if (!db) return Fail(db.error());
   auto jobs = catalog::Jobs(**db, 20, job_kind::kCategorize);
   if (!jobs) return Fail(jobs.error());
-  service_.runner->Overlay(*jobs);
+  service_.Overlay(*jobs);
   return jobs;
 }
 
@@ -266,7 +258,7 @@ Result<CategorizeReport> RunCommands::CategorizeReport(const Context& ctx,
   report.spec = std::move(spec->spec);
   auto job = catalog::GetJob(**db, run_id);
   if (!job) return Fail(job.error());
-  service_.runner->Overlay(*job);
+  service_.Overlay(*job);
   report.job = std::move(*job);
   auto counts = catalog::GetRunCounts(**db, run_id);
   if (!counts) return Fail(counts.error());
@@ -276,11 +268,8 @@ Result<CategorizeReport> RunCommands::CategorizeReport(const Context& ctx,
   report.categories = std::move(*categories);
   auto version = catalog::GetReviewVersion(**db);
   if (!version) return Fail(version.error());
-  bool same_model = false;
-  {
-    std::shared_lock lock(service_.mu);
-    same_model = service_.encoder && service_.encoder->Space() == report.spec.space;
-  }
+  auto model = service_.Model();
+  const bool same_model = model && model->space() == report.spec.space;
   if (version->rules != report.spec.revision) {
     report.continuation_problem =
         "Category rules changed. Preview a new run to use the updated rules.";

@@ -48,7 +48,7 @@ struct CategorizeReport {
 // (from dialogs and drops), previewing a selection into a plan, starting,
 // continuing and cancelling runs, and their reports. The selection and the
 // plan live in the draft, under its own mutex, taken after the runner's
-// lock and before the service's `mu`. Every method may be called from any
+// lock and before the service's. Every method may be called from any
 // thread.
 class RunCommands {
  public:
@@ -92,9 +92,9 @@ class RunCommands {
     uint64_t revision = 0;                                                 // guarded by mu
   };
 
-  // The work of a run's job, with the encoder its create step copies
-  // into *encoder.
-  library::Work runWork(std::shared_ptr<vision::Encoder*> encoder);
+  // The work of a run's job, with the model its create step copies into
+  // *model.
+  JobWork runWork(std::shared_ptr<std::shared_ptr<const ActiveModel>> model);
 
   Service& service_;
   categorizeDraft draft_;

@@ -1,8 +1,6 @@
 #include "desktop/search.h"
 
 #include <algorithm>
-#include <mutex>
-#include <shared_mutex>
 
 #include "desktop/records.h"
 #include "internal/base/files.h"
@@ -70,57 +68,55 @@ Result<Results> SearchCommands::Search(const Context& ctx, const std::string& qu
                                        const catalog::Filter& filter) {
   auto db = service_.Catalog(ctx);
   if (!db) return Fail(db.error());
-  auto state = std::make_shared<SearchState>();
-  {
-    std::shared_lock lock(service_.mu);
-    if (!service_.encoder) return Fail("install a model before searching");
-    vision::Encoder& encoder = *service_.encoder;
-    if (use_reference && !service_.reference) return Fail("choose a reference photo first");
-    std::optional<library::ModelPicture> reference;
-    if (use_reference) {
-      auto decoded = library::DecodeForModel(service_.reference->bytes, service_.reference->name,
-                                             encoder.descriptor());
-      if (!decoded) return Fail(decoded.error());
-      reference.emplace(std::move(*decoded));
-    }
-    auto vector = library::Query(ctx, encoder, query, reference ? &*reference : nullptr,
-                                 {.x = crop.x, .y = crop.y, .w = crop.w, .h = crop.h});
-    if (!vector) return Fail(vector.error());
-    auto ranks = library::Rank(ctx, **db, service_.reviews.vectors(), encoder, *vector, filter);
-    if (!ranks) return Fail(ranks.error());
-    std::string trimmed(TrimSpace(query));
-    if (auto s = catalog::Remember(**db, trimmed.empty() ? "[Image Search]" : trimmed); !s)
-      return Fail(s.error());
-    *state = {.id = NewUUID(),
-              .query = trimmed,
-              .space = encoder.Space(),
-              .crop = crop,
-              .reference = use_reference ? service_.reference : nullptr,
-              .ranks = std::move(*ranks),
-              .cutoff = encoder.descriptor().cutoff};
+  auto model = service_.Model();
+  if (!model) return Fail("install a model before searching");
+  vision::Encoder& encoder = model->encoder();
+  std::shared_ptr<const SearchReference> chosen = use_reference ? service_.Reference() : nullptr;
+  if (use_reference && !chosen) return Fail("choose a reference photo first");
+  std::optional<library::ModelPicture> reference;
+  if (chosen) {
+    auto decoded = library::DecodeForModel(chosen->bytes, chosen->name, encoder.descriptor());
+    if (!decoded) return Fail(decoded.error());
+    reference.emplace(std::move(*decoded));
   }
-  std::unique_lock lock(service_.mu);
-  if (!service_.encoder || service_.encoder->Space() != state->space) {
+  auto vector = library::Query(ctx, encoder, query, reference ? &*reference : nullptr,
+                               {.x = crop.x, .y = crop.y, .w = crop.w, .h = crop.h});
+  if (!vector) return Fail(vector.error());
+  auto ranks = library::Rank(ctx, **db, service_.reviews.vectors(), encoder, *vector, filter);
+  if (!ranks) return Fail(ranks.error());
+  std::string trimmed(TrimSpace(query));
+  if (auto s = catalog::Remember(**db, trimmed.empty() ? "[Image Search]" : trimmed); !s)
+    return Fail(s.error());
+  auto state =
+      std::make_shared<const SearchState>(SearchState{.id = NewUUID(),
+                                                      .query = trimmed,
+                                                      .space = encoder.Space(),
+                                                      .crop = crop,
+                                                      .reference = std::move(chosen),
+                                                      .ranks = std::move(*ranks),
+                                                      .cutoff = encoder.descriptor().cutoff});
+  if (!service_.KeepSearch(state)) {
     return Fail("the active model changed; search again");
   }
-  service_.search = state;
   return page(**db, *state, true, 0, state->cutoff);
 }
 
-Result<const SearchState*> SearchCommands::current(const std::string& search_id, double limit,
-                                                   bool check_limit) const {
-  const SearchState* state = service_.search.get();
+Result<std::shared_ptr<const SearchState>> SearchCommands::current(const std::string& search_id,
+                                                                   double limit,
+                                                                   bool check_limit) const {
+  std::shared_ptr<const SearchState> state = service_.Search();
   if (!state || state->id != search_id) return Fail(kExpired);
   if (check_limit && !(limit >= 0 && limit <= 2)) return Fail(kExpired);
   return state;
 }
 
-Result<Results> SearchCommands::SearchPage(const std::string& search_id, double limit,
-                                           bool adaptive, int64_t offset) {
-  std::shared_lock lock(service_.mu);
+Result<Results> SearchCommands::SearchPage(const Context& ctx, const std::string& search_id,
+                                           double limit, bool adaptive, int64_t offset) {
+  auto db = service_.Catalog(ctx);
+  if (!db) return Fail(db.error());
   auto state = current(search_id, limit, true);
   if (!state) return Fail(state.error());
-  return page(*service_.db, **state, adaptive, offset, limit);
+  return page(**db, **state, adaptive, offset, limit);
 }
 
 Result<std::string> SearchCommands::SearchAlbum(const Context& ctx, const std::string& search_id,
@@ -128,7 +124,6 @@ Result<std::string> SearchCommands::SearchAlbum(const Context& ctx, const std::s
                                                 bool adaptive) {
   auto db = service_.Catalog(ctx);
   if (!db) return Fail(db.error());
-  std::shared_lock lock(service_.mu);
   auto state = current(search_id, limit, true);
   if (!state) return Fail(state.error());
   size_t n = length(**state, adaptive, limit);
@@ -144,13 +139,13 @@ Result<std::string> SearchCommands::SaveSearchCategory(const Context& ctx,
                                                        const std::string& query, double limit) {
   std::string id;
   auto saved = service_.IdleChange(ctx, [&](catalog::Store& db) -> Status {
-    std::shared_lock lock(service_.mu);
     auto state = current(search_id, limit, false);
     if (!state) return Fail(state.error());
     catalog::Category category;
     category.name = name;
     category.query = (*state)->query.empty() ? query : (*state)->query;
-    const bool clip = service_.active.manifest.model == "clip";
+    auto model = service_.Model();
+    const bool clip = model && model->pack().manifest.model == "clip";
     category.clip = clip ? limit : 1.3;
     category.siglip = clip ? 1.369 : limit;
     auto stored = catalog::SaveCategory(db, category);
@@ -192,9 +187,7 @@ Result<std::string> SearchCommands::Reference(const Context& ctx) {
   std::string name = BaseName(root->path);
   auto reference =
       std::make_shared<const SearchReference>(SearchReference{name, std::move(*bytes)});
-  std::unique_lock lock(service_.mu);
-  service_.reference = std::move(reference);
-  service_.reference_preview = std::move(*preview);
+  service_.SetReference(std::move(reference), std::move(*preview));
   return name;
 }
 
@@ -202,9 +195,9 @@ Result<library::Histogram> SearchCommands::MatchPreview(const Context& ctx,
                                                         const catalog::Category& category) {
   auto db = service_.Catalog(ctx);
   if (!db) return Fail(db.error());
-  std::shared_lock lock(service_.mu);
-  if (!service_.encoder) return Fail("install a model first");
-  return library::MatchPreview(ctx, **db, service_.reviews.vectors(), *service_.encoder, category);
+  auto model = service_.Model();
+  if (!model) return Fail("install a model first");
+  return library::MatchPreview(ctx, **db, service_.reviews.vectors(), model->encoder(), category);
 }
 
 Result<std::vector<catalog::Query>> SearchCommands::History(const Context& ctx) {

@@ -54,8 +54,9 @@ struct Results {
 // crop of it, keep the one current search and page through it under a limit
 // the user moves, turn its matches into an album or a category, and keep
 // the reference image and the search history. Searches encode and rank on
-// the caller's thread under the read lock of `mu`; the search state and
-// the reference are replaced under the write lock. Any thread.
+// the caller's thread with the model snapshot they took at the start; the
+// search state and the reference are immutable and replaced whole in the
+// service. Any thread.
 class SearchCommands {
  public:
   explicit SearchCommands(Service& service) : service_(service) {}
@@ -63,8 +64,8 @@ class SearchCommands {
 
   Result<Results> Search(const Context& ctx, const std::string& query, bool use_reference,
                          const Crop& crop, const catalog::Filter& filter);
-  Result<Results> SearchPage(const std::string& search_id, double limit, bool adaptive,
-                             int64_t offset);
+  Result<Results> SearchPage(const Context& ctx, const std::string& search_id, double limit,
+                             bool adaptive, int64_t offset);
   Result<std::string> SearchAlbum(const Context& ctx, const std::string& search_id,
                                   const std::string& album, double limit, bool adaptive);
   Result<std::string> SaveSearchCategory(const Context& ctx, const std::string& search_id,
@@ -80,9 +81,9 @@ class SearchCommands {
 
  private:
   // The current search when it is the one named and the limit is from 0 to
-  // 2; else "search results expired". Call with `mu` held.
-  Result<const SearchState*> current(const std::string& search_id, double limit,
-                                     bool check_limit) const;
+  // 2; else "search results expired".
+  Result<std::shared_ptr<const SearchState>> current(const std::string& search_id, double limit,
+                                                     bool check_limit) const;
 
   Service& service_;
 };

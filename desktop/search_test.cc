@@ -69,20 +69,21 @@ TEST_F(SearchTest, TextSearchRanksThePhotosAndPagesUnderTheLimit) {
   EXPECT_EQ(first.default_limit, vision::FindModel("clip")->cutoff);
   EXPECT_THAT(History(), ::testing::ElementsAre("a photo of red"));
 
-  auto all = search().SearchPage(first.id, 2.0, false, -5).value();
+  auto all = search().SearchPage(Context(), first.id, 2.0, false, -5).value();
   EXPECT_EQ(all.total, 4);
   EXPECT_EQ(all.matches.size(), 4u);
   EXPECT_EQ(*all.effective, all.matches.back().distance);
-  auto beyond = search().SearchPage(first.id, 2.0, false, 100).value();
+  auto beyond = search().SearchPage(Context(), first.id, 2.0, false, 100).value();
   EXPECT_THAT(beyond.matches, IsEmpty());
   EXPECT_EQ(beyond.total, 4);
-  auto none = search().SearchPage(first.id, 0, false, 0).value();
+  auto none = search().SearchPage(Context(), first.id, 0, false, 0).value();
   EXPECT_EQ(none.total, 0);
   JsonWriter w;
   ToJson(w, none);
   EXPECT_THAT(*std::move(w).Finish(), ::testing::Not(::testing::HasSubstr("effective")));
   for (double limit : {2.0001, -0.1}) {
-    EXPECT_EQ(Error(search().SearchPage(first.id, limit, false, 0)), "search results expired");
+    EXPECT_EQ(Error(search().SearchPage(Context(), first.id, limit, false, 0)),
+              "search results expired");
   }
 
   // The whole set within the limit goes into the album, not just a page.
@@ -91,13 +92,14 @@ TEST_F(SearchTest, TextSearchRanksThePhotosAndPagesUnderTheLimit) {
 
   Results second = Run("blue");
   EXPECT_EQ(second.matches.at(0).name, "blue.jpg");
-  EXPECT_EQ(Error(search().SearchPage(first.id, 1, false, 0)), "search results expired");
-  EXPECT_TRUE(search().SearchPage(second.id, 1, false, 0));
+  EXPECT_EQ(Error(search().SearchPage(Context(), first.id, 1, false, 0)), "search results expired");
+  EXPECT_TRUE(search().SearchPage(Context(), second.id, 1, false, 0));
 
   // A pack change drops the search.
   ASSERT_EQ(Finish(library_->models().UseModel(library_->models().Models(Context())->pack)).state,
             "completed");
-  EXPECT_EQ(Error(search().SearchPage(second.id, 1, false, 0)), "search results expired");
+  EXPECT_EQ(Error(search().SearchPage(Context(), second.id, 1, false, 0)),
+            "search results expired");
 }
 
 TEST_F(SearchTest, AReferenceImageAndItsCropMakeACategory) {

@@ -1,30 +1,81 @@
 #include "desktop/service.h"
 
+#include <utility>
+
+#include "desktop/search.h"
 #include "internal/base/json.h"
 
 namespace vellora::desktop {
+
+Status Service::Open(std::string dir, catalog::Store store, std::string unrecorded,
+                     const Clock& clock) {
+  // The runner keeps a reference to the store: it must be the member.
+  db_.emplace(std::move(store));
+  auto runner = library::Runner::New(*db_, clock, std::move(unrecorded));
+  if (!runner) {
+    (void)db_->Close();
+    db_.reset();
+    return Fail(runner.error());
+  }
+  dir_ = std::move(dir);
+  runner_ = std::move(*runner);
+  return Ok();
+}
+
+Status Service::Close() {
+  if (runner_) runner_->Close();
+  ReplaceModel(nullptr);
+  if (!db_) return Ok();
+  return db_->Close();
+}
+
 Result<catalog::Store*> Service::Catalog(const Context& ctx) {
-  if (!db) return Fail(kLibraryNotOpen);
+  if (!db_) return Fail(kLibraryNotOpen);
   if (auto s = ctx.Err(); !s) return std::unexpected(s.error());
-  return &*db;
+  return &*db_;
 }
 
 Status Service::IdleChange(const Context& ctx,
                            const std::function<Status(catalog::Store&)>& change) {
-  if (!runner || !db) return Fail(kLibraryNotOpen);
+  if (!runner_ || !db_) return Fail(kLibraryNotOpen);
   if (auto s = ctx.Err(); !s) return s;
-  return runner->Idle([&] { return change(*db); });
+  return runner_->Idle([&] { return change(*db_); });
 }
 
 Result<catalog::Job> Service::StartJob(std::string_view kind, const JsonValue& target,
-                                       library::Work work) {
-  if (!runner) return Fail(kLibraryNotOpen);
-  return runner->Start(kind, target, std::move(work));
+                                       JobWork work) {
+  if (!runner_) return Fail(kLibraryNotOpen);
+  return runner_->Start(kind, target,
+                        [this, work = std::move(work)](const Context& ctx, catalog::Job& job,
+                                                       const library::Progress& progress) {
+                          return work(ctx, *db_, job, progress);
+                        });
 }
 
-Result<catalog::Job> Service::LaunchJob(const library::CreateStep& create, library::Work work) {
-  if (!runner) return Fail(kLibraryNotOpen);
-  return runner->Launch(create, std::move(work));
+Result<catalog::Job> Service::LaunchJob(const JobCreate& create, JobWork work) {
+  if (!runner_) return Fail(kLibraryNotOpen);
+  return runner_->Launch([&] { return create(*db_); },
+                         [this, work = std::move(work)](const Context& ctx, catalog::Job& job,
+                                                        const library::Progress& progress) {
+                           return work(ctx, *db_, job, progress);
+                         });
+}
+
+bool Service::JobRunning() { return runner_ && runner_->Busy(); }
+
+bool Service::CancelJob(std::string_view id) { return runner_ && runner_->CancelJob(id); }
+
+Result<catalog::Job> Service::WaitJob(std::string_view id) {
+  if (!runner_) return Fail(kLibraryNotOpen);
+  return runner_->Wait(id);
+}
+
+void Service::Overlay(std::vector<catalog::Job>& jobs) {
+  if (runner_) runner_->Overlay(jobs);
+}
+
+void Service::Overlay(catalog::Job& job) {
+  if (runner_) runner_->Overlay(job);
 }
 
 Result<std::vector<std::string>> Service::Pick(const Context& ctx, const shell::Dialog& dialog) {
@@ -69,6 +120,77 @@ void Service::AddResumable(std::string_view kind, ResumeJob resume) {
 const ResumeJob* Service::Resumer(std::string_view kind) const {
   auto it = resumable_.find(kind);
   return it == resumable_.end() ? nullptr : &it->second;
+}
+
+void Service::ReplaceModel(std::shared_ptr<const ActiveModel> next) {
+  model_.Replace(std::move(next));
+  // After the swap: a search that checks the model from here on sees the
+  // new one, and one kept before is dropped now.
+  std::shared_ptr<const SearchState> dropped;
+  std::lock_guard lock(mu_);
+  dropped.swap(search_);
+}
+
+std::shared_ptr<const SearchState> Service::Search() const {
+  std::lock_guard lock(mu_);
+  return search_;
+}
+
+bool Service::KeepSearch(std::shared_ptr<const SearchState> search) {
+  // Declared before the lock: should this be the model's last holder, its
+  // encoder closes after the lock is released.
+  std::shared_ptr<const ActiveModel> model;
+  std::lock_guard lock(mu_);
+  model = model_.Get();
+  if (!model || model->space() != search->space) return false;
+  search_.swap(search);
+  return true;
+}
+
+std::shared_ptr<const SearchReference> Service::Reference() const {
+  std::lock_guard lock(mu_);
+  return reference_;
+}
+
+std::string Service::ReferencePreview() const {
+  std::lock_guard lock(mu_);
+  return reference_preview_;
+}
+
+void Service::SetReference(std::shared_ptr<const SearchReference> reference, std::string preview) {
+  std::lock_guard lock(mu_);
+  reference_.swap(reference);
+  reference_preview_.swap(preview);
+}
+
+std::string Service::TakeLaunchPhoto() {
+  std::lock_guard lock(mu_);
+  return std::exchange(launch_photo_, "");
+}
+
+void Service::SetLaunchPhoto(std::string photo_id) {
+  std::lock_guard lock(mu_);
+  launch_photo_ = std::move(photo_id);
+}
+
+std::optional<Service::UndoAssignment> Service::Undo() const {
+  std::lock_guard lock(mu_);
+  return undo_;
+}
+
+void Service::SetUndo(std::optional<UndoAssignment> undo) {
+  std::lock_guard lock(mu_);
+  undo_ = std::move(undo);
+}
+
+std::shared_ptr<const library::PreparedExport> Service::TakePreparedExport() {
+  std::lock_guard lock(mu_);
+  return std::exchange(prepared_export_, nullptr);
+}
+
+void Service::SetPreparedExport(std::shared_ptr<const library::PreparedExport> prepared) {
+  std::lock_guard lock(mu_);
+  prepared_export_.swap(prepared);
 }
 
 void Service::EmitImportError(const Error& error) {

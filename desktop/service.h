@@ -3,14 +3,16 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "desktop/active_model.h"
 #include "desktop/shell/shell.h"
 #include "internal/base/cancel.h"
+#include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/json_value.h"
 #include "internal/catalog/job.h"
@@ -106,17 +108,29 @@ struct SearchReference {
   std::string bytes;
 };
 
+// A job's work, given the open catalog.
+using JobWork =
+    std::function<Status(const Context&, catalog::Store&, catalog::Job&, const library::Progress&)>;
+// A job's own create step, given the open catalog; it runs under the
+// runner's lock.
+using JobCreate = std::function<Result<catalog::Job>(catalog::Store&)>;
+
 // Service is the state that the service's command groups share, and the
 // execution classes every command falls in: inline (`Catalog`), idle change
 // (`IdleChange`), job (`StartJob`, `LaunchJob`) and dialog first (`Pick`,
-// `PickFolder`). Library owns it and hands each group a reference.
+// `PickFolder`). These are the only ways to the catalog and the job runner.
+// Library owns it, opens and closes it, and hands each group a reference.
 //
-// `dir`, `db` and `runner` are written once by Library's start-up before
-// any command can run and read without locking afterwards. The fields below
-// `mu` are guarded by it. Lock order where locks nest: the runner's lock
-// (held while an idle change or a job's create step runs), then the draft
-// mutex of categorisation runs, then `mu`. Every method may be called from
-// any thread.
+// Every method may be called from any thread. The catalog and the runner
+// are set once by Open, before any command can run, and read without
+// locking until Close. The active model is read as one immutable snapshot
+// (`Model`) that the reader keeps for as long as it works with it; the rest
+// of the shared state below is swapped or copied whole under a private
+// lock. No lock of the service is held across work: a command never waits
+// for a job that uses the model. Lock order where locks nest: the runner's
+// lock (held while an idle change or a job's create step runs), then the
+// draft mutex of categorisation runs, then the service's lock, then the
+// model's.
 class Service {
  public:
   explicit Service(Environment environment) : env(std::move(environment)) {}
@@ -124,31 +138,20 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   Environment env;
-  std::string dir;
-  std::optional<catalog::Store> db;
-  std::unique_ptr<library::Runner> runner;
 
-  std::shared_mutex mu;
-  std::unique_ptr<vision::Encoder> encoder;          // guarded by mu
-  vision::Pack active;                               // guarded by mu
-  std::string model_error;                           // guarded by mu
-  std::shared_ptr<const SearchReference> reference;  // guarded by mu: the search reference
-  std::string reference_preview;                     // guarded by mu: JPEG of the search reference
-  std::shared_ptr<const SearchState> search;         // guarded by mu: the current search
-  std::string launch_id;                             // guarded by mu
-  // The last manual assignment: the photo and what it had before.
-  struct UndoAssignment {
-    std::string photo_id;
-    catalog::Assignment prior;
-  };
-  std::optional<UndoAssignment> undo;  // guarded by mu
-  // The export of the last preview, taken by the copy that runs it.
-  std::shared_ptr<const library::PreparedExport> prepared_export;  // guarded by mu
+  // ---- opening ----
 
-  // The category rules and suggestions of the active space.
-  library::ReviewCache reviews;
-  // Set by the tag commands when they are made, before any command runs.
-  ImportTaggingFn import_tagging;
+  // Takes the catalog of the data folder `dir` and starts its job runner,
+  // which keeps its unwritten job ends in the file `unrecorded` (none: in
+  // memory). On failure the catalog is closed and nothing is kept. Called
+  // once, before any command runs.
+  Status Open(std::string dir, catalog::Store store, std::string unrecorded,
+              const Clock& clock = Clock::System());
+  // Closes the runner (cancelling and awaiting its job), lets go of the
+  // active model, then closes the catalog. Nothing may be called after it.
+  Status Close();
+  // The data folder, "" before Open.
+  const std::string& dir() const { return dir_; }
 
   // ---- execution classes ----
 
@@ -159,9 +162,9 @@ class Service {
   // or cancel the current job first" while a job runs.
   Status IdleChange(const Context& ctx, const std::function<Status(catalog::Store&)>& change);
   // Job: starts a job of the kind over the target and returns it at once.
-  Result<catalog::Job> StartJob(std::string_view kind, const JsonValue& target, library::Work work);
+  Result<catalog::Job> StartJob(std::string_view kind, const JsonValue& target, JobWork work);
   // Job with a create step of its own (which runs under the runner's lock).
-  Result<catalog::Job> LaunchJob(const library::CreateStep& create, library::Work work);
+  Result<catalog::Job> LaunchJob(const JobCreate& create, JobWork work);
   // Dialog first: the paths chosen in the dialog, or an empty list when the
   // user cancelled it.
   Result<std::vector<std::string>> Pick(const Context& ctx, const shell::Dialog& dialog);
@@ -173,6 +176,18 @@ class Service {
   // The user's Pictures folder, or "" when unknown.
   std::string PicturesFolder() const;
 
+  // ---- running jobs ----
+
+  // Whether a job is running; false before start-up.
+  bool JobRunning();
+  // Requests cancellation of the running job when id is empty or its ID.
+  bool CancelJob(std::string_view id);
+  // Waits until the job is no longer running and returns its final record.
+  Result<catalog::Job> WaitJob(std::string_view id);
+  // Puts the final records the catalog has not taken yet over these.
+  void Overlay(std::vector<catalog::Job>& jobs);
+  void Overlay(catalog::Job& job);
+
   // ---- job kinds ----
 
   // Makes jobs of the kind resumable through `resume`. Called while the
@@ -182,13 +197,78 @@ class Service {
   // screen.
   const ResumeJob* Resumer(std::string_view kind) const;
 
+  // ---- the active model ----
+
+  // The active model, or null when none is loaded.
+  std::shared_ptr<const ActiveModel> Model() const { return model_.Get(); }
+  // Makes `next` (null: none) the active model and drops the current search,
+  // which was ranked in the old one's space. Only a model job or an idle
+  // change calls it, so no job is using the model meanwhile.
+  void ReplaceModel(std::shared_ptr<const ActiveModel> next);
+  // Why the saved pack failed to load, or "".
+  std::string ModelError() const { return model_.Error(); }
+  void SetModelError(std::string error) { model_.SetError(std::move(error)); }
+
+  // ---- searches ----
+
+  // The current search, or null.
+  std::shared_ptr<const SearchState> Search() const;
+  // Makes the search the current one; false (and nothing changes) when the
+  // active model is no longer of the space it was ranked in.
+  bool KeepSearch(std::shared_ptr<const SearchState> search);
+  // The search reference and its JPEG preview; null and "" until chosen.
+  std::shared_ptr<const SearchReference> Reference() const;
+  std::string ReferencePreview() const;
+  void SetReference(std::shared_ptr<const SearchReference> reference, std::string preview);
+
+  // ---- single values ----
+
+  // The photo a launch link asked to open, taken once; then "".
+  std::string TakeLaunchPhoto();
+  void SetLaunchPhoto(std::string photo_id);
+  // The last manual assignment: the photo and what it had before. Only
+  // idle changes read and write it, so the runner's lock orders them.
+  struct UndoAssignment {
+    std::string photo_id;
+    catalog::Assignment prior;
+  };
+  std::optional<UndoAssignment> Undo() const;
+  void SetUndo(std::optional<UndoAssignment> undo);
+  // The export of the last preview, taken once by the copy that runs it.
+  std::shared_ptr<const library::PreparedExport> TakePreparedExport();
+  void SetPreparedExport(std::shared_ptr<const library::PreparedExport> prepared);
+
+  // ---- state with its own synchronisation ----
+
+  // The category rules and suggestions of the active space.
+  library::ReviewCache reviews;
+  // Set by the tag commands when they are made, before any command runs.
+  ImportTaggingFn import_tagging;
+
   // ---- events ----
 
   // Tells the page that a drop could not be imported or staged.
   void EmitImportError(const Error& error);
 
  private:
+  friend class Library;  // whose test accessors hand out the catalog and the runner
+
+  std::string dir_;
   std::map<std::string, ResumeJob, std::less<>> resumable_;
+  ModelSlot model_;
+
+  mutable std::mutex mu_;  // guards the six below
+  std::shared_ptr<const SearchState> search_;
+  std::shared_ptr<const SearchReference> reference_;
+  std::string reference_preview_;  // JPEG
+  std::string launch_photo_;
+  std::optional<UndoAssignment> undo_;
+  std::shared_ptr<const library::PreparedExport> prepared_export_;
+
+  // Last, so that without Close the runner still ends its job before
+  // anything the job uses is destroyed, and before the catalog it writes.
+  std::optional<catalog::Store> db_;
+  std::unique_ptr<library::Runner> runner_;
 };
 
 // A command result that is empty when a dialog was cancelled.

@@ -23,24 +23,18 @@ class ServiceTest : public ::testing::Test {
   void Open() {
     auto store = catalog::Open(data / "data");
     ASSERT_TRUE(store) << store.error().message();
-    service.db.emplace(std::move(*store));
-    service.runner = library::Runner::New(*service.db).value();
+    ASSERT_TRUE(service.Open(data / "data", std::move(*store), ""));
   }
-  void TearDown() override {
-    if (service.runner) service.runner->Close();
-    if (service.db) {
-      EXPECT_TRUE(service.db->Close());
-    }
-  }
+  void TearDown() override { EXPECT_TRUE(service.Close()); }
   // Starts a job that runs until it is cancelled; `started` is set once it runs.
   catalog::Job StartBlockingJob(std::string_view kind) {
-    auto job = service.StartJob(
-        kind, JsonValue(nullptr),
-        [this](const Context& ctx, catalog::Job&, const library::Progress&) -> Status {
-          started.set_value();
-          while (!ctx.Done()) (void)ctx.SleepFor(1h);
-          return ctx.Err();
-        });
+    auto job = service.StartJob(kind, JsonValue(nullptr),
+                                [this](const Context& ctx, catalog::Store&, catalog::Job&,
+                                       const library::Progress&) -> Status {
+                                  started.set_value();
+                                  while (!ctx.Done()) (void)ctx.SleepFor(1h);
+                                  return ctx.Err();
+                                });
     EXPECT_TRUE(job) << job.error().message();
     started.get_future().wait();
     return *job;
@@ -88,8 +82,10 @@ TEST_F(ServiceTest, IdleChangesWaitForNoJobAndJobsRefuseEachOther) {
   auto second = service.StartJob("relink", JsonValue(nullptr), nullptr);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "another library job is running");
-  EXPECT_TRUE(service.runner->CancelJob(job.id));
-  EXPECT_EQ(service.runner->Wait(job.id)->state, "cancelled");
+  EXPECT_TRUE(service.JobRunning());
+  EXPECT_TRUE(service.CancelJob(job.id));
+  EXPECT_EQ(service.WaitJob(job.id)->state, "cancelled");
+  EXPECT_FALSE(service.JobRunning());
   EXPECT_EQ(Message(service.IdleChange(Context(), change)), "ok");
   EXPECT_EQ(changes, 2);
 }

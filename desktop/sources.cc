@@ -1,8 +1,6 @@
 #include "desktop/sources.h"
 
 #include <algorithm>
-#include <mutex>
-#include <shared_mutex>
 
 #include "desktop/records.h"
 #include "internal/base/json_value.h"
@@ -81,9 +79,8 @@ Result<catalog::Job> SourceCommands::startImport(std::vector<catalog::Root> sour
   return service_.StartJob(
       job_kind::kImport, *target,
       [this, sources = std::move(sources), register_sources](
-          const Context& ctx, catalog::Job& job,
+          const Context& ctx, catalog::Store& db, catalog::Job& job,
           const library::Progress& progress) mutable -> Status {
-        catalog::Store& db = *service_.db;
         if (register_sources) {
           for (auto& root : sources) {
             auto stored = catalog::AddRoot(db, root);
@@ -91,13 +88,10 @@ Result<catalog::Job> SourceCommands::startImport(std::vector<catalog::Root> sour
             root = std::move(*stored);
           }
         }
-        // Pack changes are jobs themselves, so the encoder copied here stays
-        // open for the whole import.
-        vision::Encoder* encoder = nullptr;
-        {
-          std::shared_lock lock(service_.mu);
-          encoder = service_.encoder.get();
-        }
+        // The snapshot taken here keeps its encoder open for the whole
+        // import; pack changes are jobs themselves, so it stays the active one.
+        auto model = service_.Model();
+        vision::Encoder* encoder = model ? &model->encoder() : nullptr;
         library::ImportOptions options;
         if (encoder) {
           job.detail = "Encoding category descriptions";
@@ -158,7 +152,7 @@ Result<catalog::Job> SourceCommands::Resume(const Context& ctx, const std::strin
   if (!db) return Fail(db.error());
   auto job = catalog::GetJob(**db, job_id);
   if (!job) return Fail(job.error());
-  service_.runner->Overlay(*job);
+  service_.Overlay(*job);
   if (job->state == catalog::kJobCompleted || job->state == catalog::kJobRunning) {
     return Fail("job is not resumable");
   }
@@ -172,7 +166,9 @@ Result<catalog::Job> SourceCommands::resumeImport(const Context& ctx, const cata
   if (!target) return Fail(target.error());
   std::vector<catalog::Root> sources;
   if (auto s = bridge::FromJson(*target, sources); !s) return Fail(s.error());
-  auto roots = catalog::Roots(*service_.db, ctx);
+  auto db = service_.Catalog(ctx);
+  if (!db) return Fail(db.error());
+  auto roots = catalog::Roots(**db, ctx);
   if (!roots) return Fail(roots.error());
   for (auto& source : sources) {
     for (const auto& stored : *roots) {
@@ -182,16 +178,14 @@ Result<catalog::Job> SourceCommands::resumeImport(const Context& ctx, const cata
   return startImport(std::move(sources), true);
 }
 
-void SourceCommands::Cancel() {
-  if (service_.runner) service_.runner->Cancel();
-}
+void SourceCommands::Cancel() { (void)service_.CancelJob(""); }
 
 Result<std::vector<catalog::Job>> SourceCommands::Jobs(const Context& ctx) {
   auto db = service_.Catalog(ctx);
   if (!db) return Fail(db.error());
   auto jobs = catalog::Jobs(**db, 20, "");
   if (!jobs) return Fail(jobs.error());
-  service_.runner->Overlay(*jobs);
+  service_.Overlay(*jobs);
   return jobs;
 }
 
@@ -227,21 +221,20 @@ Result<std::optional<catalog::Job>> SourceCommands::Relink(const Context& ctx,
     if (chosen->empty()) return std::nullopt;
     path = *chosen;
   }
-  return Optional(
-      service_.StartJob(job_kind::kRelink, JsonValue(source_id),
-                        [this, source_id, path](const Context& job_ctx, catalog::Job& record,
-                                                const library::Progress& progress) -> Status {
-                          record.detail = "Checking original file hashes";
-                          progress();
-                          if (auto s = library::Relink(job_ctx, *service_.db, source_id, path); !s)
-                            return s;
-                          record.detail = "Source relinked";
-                          return Ok();
-                        }));
+  return Optional(service_.StartJob(
+      job_kind::kRelink, JsonValue(source_id),
+      [source_id, path](const Context& job_ctx, catalog::Store& store, catalog::Job& record,
+                        const library::Progress& progress) -> Status {
+        record.detail = "Checking original file hashes";
+        progress();
+        if (auto s = library::Relink(job_ctx, store, source_id, path); !s) return s;
+        record.detail = "Source relinked";
+        return Ok();
+      }));
 }
 
 Status SourceCommands::LocateOriginal(const Context& ctx, const std::string& photo_id) {
-  if (!service_.db) return Fail(kLibraryNotOpen);
+  if (auto db = service_.Catalog(ctx); !db) return Fail(db.error());
   auto chosen = service_.Pick(
       ctx, Service::PhotoDialog("Choose the original photo or its exported copy", false));
   if (!chosen) return Fail(chosen.error());

@@ -1,7 +1,6 @@
 #include "desktop/tags.h"
 
 #include <mutex>
-#include <shared_mutex>
 
 #include "desktop/records.h"
 
@@ -50,9 +49,8 @@ library::TagProviders TagCommands::currentProviders() {
 Result<TagProviderSupport> TagCommands::TagSupport(const Context& ctx) {
   if (auto s = ctx.Err(); !s) return Fail(s.error());
   const library::TagProviders providers = currentProviders();
-  std::shared_lock lock(service_.mu);
   return TagProviderSupport{
-      .classification = service_.encoder != nullptr,
+      .classification = service_.Model() != nullptr,
       .animal =
           vision::CheckDetector(vision::kAnimalDetector, providers.animal_model, providers.pins)
               .has_value(),
@@ -69,26 +67,23 @@ Result<PinnedDetectors> TagCommands::DetectorPins(const Context& ctx) {
 }
 
 Result<catalog::Job> TagCommands::TagLibrary(bool retag) {
-  return service_.StartJob(
-      job_kind::kTags, JsonValue(retag),
-      [this, retag, providers = currentProviders()](const Context& ctx, catalog::Job& job,
-                                                    const library::Progress& progress) -> Status {
-        job.detail = "Loading local tag providers";
-        progress();
-        catalog::Store& db = *service_.db;
-        auto options = library::LoadTagOptions(db, ctx);
-        if (!options) return Fail(options.error());
-        // Pack changes are jobs themselves, so the encoder copied here stays
-        // open until this job ends.
-        vision::Encoder* encoder = nullptr;
-        {
-          std::shared_lock lock(service_.mu);
-          encoder = service_.encoder.get();
-        }
-        auto tagger = library::NewTagger(ctx, db, encoder, *options, providers);
-        if (!tagger) return Fail(tagger.error());
-        return library::TagPhotos(ctx, db, **tagger, retag, job, progress);
-      });
+  return service_.StartJob(job_kind::kTags, JsonValue(retag),
+                           [this, retag, providers = currentProviders()](
+                               const Context& ctx, catalog::Store& db, catalog::Job& job,
+                               const library::Progress& progress) -> Status {
+                             job.detail = "Loading local tag providers";
+                             progress();
+                             auto options = library::LoadTagOptions(db, ctx);
+                             if (!options) return Fail(options.error());
+                             // The snapshot taken here keeps its encoder open until this job
+                             // ends; pack changes are jobs themselves, so it stays the active one.
+                             auto model = service_.Model();
+                             vision::Encoder* encoder = model ? &model->encoder() : nullptr;
+                             auto tagger =
+                                 library::NewTagger(ctx, db, encoder, *options, providers);
+                             if (!tagger) return Fail(tagger.error());
+                             return library::TagPhotos(ctx, db, **tagger, retag, job, progress);
+                           });
 }
 
 Result<std::vector<catalog::TagSummary>> TagCommands::TagSummary(const Context& ctx) {

@@ -41,7 +41,7 @@ class TagCommands {
   Result<library::TagOptions> TagOptions(const Context& ctx);
   // Checks and stores the options; they apply to the next tagging job or import.
   Status SaveTagOptions(const Context& ctx, const library::TagOptions& options);
-  // Under the read lock.
+  // With classification when a model is active now.
   Result<TagProviderSupport> TagSupport(const Context& ctx);
   Result<PinnedDetectors> DetectorPins(const Context& ctx);
   // A "tags" job over every ready photo; `retag` runs even current sources.
@@ -51,8 +51,9 @@ class TagCommands {
   Status ClearTags(const Context& ctx);
 
   // For the import job: tagging of each imported photo when automatic
-  // tagging is on (see library::ImportTagger), with the encoder the import
-  // copied (may be null) and its indexing observer (may be null).
+  // tagging is on (see library::ImportTagger), with the encoder of the model
+  // snapshot the import holds (may be null) and its indexing observer (may
+  // be null).
   Result<library::ImportTagging> ImportTagging(const Context& ctx, vision::Encoder* encoder,
                                                library::ImportObserver indexing);
 
