@@ -288,8 +288,10 @@ Result<catalog::Job> ModelCommands::Reindex() {
         progress();
         auto rules = service_.reviews.Rules(ctx, *service_.db, *service_.encoder);
         if (!rules) return Fail(rules.error());
-        return library::Reindex(ctx, *service_.db, *service_.encoder, **rules, job, progress,
-                                &service_.reviews.vectors());
+        Status indexed = library::Reindex(ctx, *service_.db, *service_.encoder, (*rules)->rules,
+                                          job, progress, &service_.reviews.vectors());
+        if (indexed) library::NoteSkippedExamples(job, (*rules)->skipped);
+        return indexed;
       });
 }
 

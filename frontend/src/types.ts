@@ -278,6 +278,9 @@ export interface TriagePage {
   counts: Partial<Record<ReviewState, number>>;
   total: number;
   offset: number;
+  // Example images the suggestions were made without, each named with its
+  // category and problem.
+  skippedExamples: string[] | null;
 }
 
 export interface CategoryCover {

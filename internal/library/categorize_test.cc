@@ -106,7 +106,7 @@ TEST_F(CategorizeTest, APreviewListsEachFileOnceWithItsSources) {
   catalog::Root other = Registered("other");
   catalog::Job indexing{.id = NewUUID(), .kind = "import"};
   ASSERT_TRUE(Import(Context(), *store_, indexing, [] {}, {trip, other}));
-  auto rules = LoadRules(Context(), *store_, *encoder_).value();
+  auto rules = LoadRules(Context(), *store_, *encoder_).value().rules;
   ASSERT_TRUE(Reindex(Context(), *store_, *encoder_, rules, indexing, [] {}));
   Write("trip/red.jpg", Flat(231, 20, 30));  // changed since it was indexed
   fs::last_write_time(photos_ / "trip/red.jpg",
