@@ -156,7 +156,7 @@ Result<catalog::Job> ModelCommands::install(const std::string& zip_path, const s
                              if (resumable) (void)RemoveFile(archive);
                              job.detail = "Loading image and text encoders";
                              progress();
-                             return activate(ctx, *pack);
+                             return activate(ctx, *pack, job);
                            });
 }
 
@@ -196,7 +196,7 @@ Result<catalog::Job> ModelCommands::UseModel(const std::string& pack_id) {
       [this, pack_id](const Context& ctx, catalog::Job& job, const library::Progress& progress) {
         job.detail = "Verifying and loading model";
         progress();
-        return loadPack(ctx, pack_id);
+        return loadPack(ctx, pack_id, job);
       });
 }
 
@@ -214,7 +214,7 @@ void ModelCommands::LoadSavedPack() {
       [this, saved](const Context& ctx, catalog::Job& job, const library::Progress& progress) {
         job.detail = "Verifying installed model";
         progress();
-        Status loaded = loadPack(ctx, saved);
+        Status loaded = loadPack(ctx, saved, job);
         if (!loaded) {
           std::unique_lock lock(service_.mu);
           service_.model_error = loaded.error().message();
@@ -223,7 +223,8 @@ void ModelCommands::LoadSavedPack() {
       });
 }
 
-Status ModelCommands::loadPack(const Context& ctx, const std::string& pack_id) {
+Status ModelCommands::loadPack(const Context& ctx, const std::string& pack_id,
+                               catalog::Job& job) {
   if (!ValidPackID(pack_id)) return Fail("invalid pack ID");
   // Members unchanged since they were last checked are not read again: a
   // pack of gigabytes would otherwise keep the model from the user for many
@@ -233,10 +234,11 @@ Status ModelCommands::loadPack(const Context& ctx, const std::string& pack_id) {
                                         service_.env.packs.public_key, verified);
   if (!pack) return Fail(pack.error());
   if (pack->id != pack_id) return Fail("pack directory does not match its signed manifest");
-  return activate(ctx, *pack);
+  return activate(ctx, *pack, job);
 }
 
-Status ModelCommands::activate(const Context& ctx, const vision::Pack& pack) {
+Status ModelCommands::activate(const Context& ctx, const vision::Pack& pack,
+                               catalog::Job& job) {
   auto encoder = vision::OpenEncoder(ctx, service_.env.packs.runtime_path, pack);
   if (!encoder) return Fail(encoder.error());
   // Losing the record only costs the next start a full check; a start that
@@ -255,6 +257,9 @@ Status ModelCommands::activate(const Context& ctx, const vision::Pack& pack) {
   service_.active = pack;
   service_.search.reset();
   service_.model_error.clear();
+  job.total = 1;
+  job.processed = 1;
+  job.detail = "Model ready: " + std::string(pack.descriptor->name);
   return Ok();
 }
 
