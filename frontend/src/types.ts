@@ -378,6 +378,12 @@ export interface RunCategory {
   count: number;
 }
 
+// A line of the run history: the run's job and the names of its sources.
+export interface RunSummary {
+  job: Job;
+  sources: string[] | null;
+}
+
 export interface CategorizeReport {
   spec: RunSpec;
   job: Job;
