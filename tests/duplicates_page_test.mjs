@@ -52,6 +52,7 @@ writeFileSync(script, JSON.stringify([
   notAFolder, null, destination, destination, // the export dialog
   notAFolder, destination, // the same dialog after its copy
   join(work, 'lib'), // the export that would write among the originals
+  join(work, 'more'), // four more copies of the corpus photo
 ]));
 
 // The page's sizes, for the space an export needs.
@@ -255,6 +256,34 @@ try {
     .waitFor({ timeout: 60000 });
   assert.deepEqual(readdirSync(photos).sort(), names);
   ok('an export whose folder would hold the originals fails clearly and writes nothing');
+
+  // A large group asks before one photo is kept of it; declining stores
+  // nothing.
+  await dialog.locator('.export-close').click();
+  mkdirSync(join(work, 'more'));
+  for (let i = 1; i <= 4; i++) copyFileSync(original, join(work, 'more', `landscape ${i}.jpg`));
+  await bridge(page, 'ChooseFolder');
+  assert.equal((await jobsEnded(page))[0].state, 'completed');
+  await page.locator('nav .nav-item', { hasText: 'Duplicates' }).click();
+  await page.locator('#duplicates-category').selectOption('');
+  await page.locator('#duplicates-scan').click();
+  const large = async () => (await bridge(page, 'Duplicates', [{}, 0.08])).find((g) => g.photos.length > 5);
+  const size = (await large()).photos.length; // the four copies with the first two, and the small one when near
+  await page.locator('.duplicate-group .caption', { hasText: new RegExp(`^${size} photos · `) }).click();
+  await page.locator('#duplicate-review .compare-side .keep-photo').nth(1).waitFor();
+  assert.equal(await page.locator('#duplicate-review .group-span').count(), 0, 'copies lie within the sensitivity');
+  const asked = [];
+  page.once('dialog', (d) => { asked.push(d.message()); void d.dismiss(); });
+  await page.locator('#duplicate-review .keep-photo').first().click();
+  assert.equal(asked.length, 1);
+  assert.match(asked[0], new RegExp(`^Keep only “[^”]+\\.jpg” of these ${size} photos\\? The other ${size - 1} photos are `
+    + 'marked as its duplicates; the two farthest apart are 0\\.0\\d\\d apart\\.$'), asked[0]);
+  assert.equal((await large()).review, undefined);
+  page.once('dialog', (d) => void d.accept());
+  await page.locator('#duplicate-review .keep-photo').first().click();
+  await page.locator('#duplicate-review .decision-text', { hasText: 'You chose to keep' }).waitFor();
+  assert.equal((await large()).review.action, 'keep');
+  ok(`keeping one of a group of ${size} asks first; declining stores nothing, accepting keeps it`);
 } catch (err) {
   failure = err;
   const page = browser.contexts()[0]?.pages()[0];
