@@ -357,7 +357,9 @@ function runsScreen(scope: Scope, show: Show): HTMLElement {
 
 // When a run worked, as its history line and its report both say it.
 function runTimes(j: Job): string {
-  return j.ended ? `${timeText(j.started)} – ${timeText(j.ended)}` : `started ${timeText(j.started)}`;
+  if (!j.ended) return `started ${timeText(j.started)}`;
+  const [from, to] = [timeText(j.started), timeText(j.ended)];
+  return from === to ? from : `${from} – ${to}`;
 }
 
 // A run the page last saw running is not known to run once the service
