@@ -109,7 +109,7 @@ export function reviewQueue(scope: Scope, runId: string): HTMLElement {
       const skipped = page.skippedExamples ?? [];
       skippedNote.hidden = skipped.length === 0;
       skippedNote.textContent = skipped.length === 0 ? ''
-        : `Suggestions leave out example images that cannot be read: ${skipped.join('; ')}.`;
+        : `Replace in Edit Rules the example images that cannot be read: ${skipped.join('; ')}.`;
       return { items: page.cards ?? [], total: page.total };
     },
     cell: cardCell,
