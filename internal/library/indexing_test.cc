@@ -191,6 +191,30 @@ TEST_F(IndexingTest, DescriptionsAreAtMost2048Bytes) {
   EXPECT_EQ(rules->rules[0].id, broken.id);
 }
 
+// Left-out examples count as the job's issues; its own last problem stays
+// first in the detail, an outcome without problems gives way to them.
+TEST(NoteSkippedExamples, CountsThemAndNamesThemAfterTheJobsOwnProblem) {
+  const std::vector<std::string> two = {"a: example x.jpg left out: bad",
+                                        "b: example y.jpg left out: bad"};
+  struct Case {
+    int64_t failed;
+    std::string detail;
+    std::vector<std::string> skipped;
+    int64_t want_failed;
+    std::string want_detail;
+  } cases[] = {
+      {0, "Semantic index is up to date", {}, 0, "Semantic index is up to date"},
+      {0, "Photo inventory updated", two, 2, two[0] + "; " + two[1]},
+      {1, "p.jpg: image: unknown format", {two[0]}, 2, "p.jpg: image: unknown format; " + two[0]},
+  };
+  for (const Case& c : cases) {
+    catalog::Job job{.failed = c.failed, .detail = c.detail};
+    NoteSkippedExamples(job, c.skipped);
+    EXPECT_EQ(job.failed, c.want_failed) << c.detail;
+    EXPECT_EQ(job.detail, c.want_detail) << c.detail;
+  }
+}
+
 TEST_F(IndexingTest, ExamplesPullTheRuleTowardsThem) {
   catalog::Category lime = Colour("lime", 2);
   double alone = 0, with_example = 0;
