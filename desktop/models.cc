@@ -223,8 +223,7 @@ void ModelCommands::LoadSavedPack() {
       });
 }
 
-Status ModelCommands::loadPack(const Context& ctx, const std::string& pack_id,
-                               catalog::Job& job) {
+Status ModelCommands::loadPack(const Context& ctx, const std::string& pack_id, catalog::Job& job) {
   if (!ValidPackID(pack_id)) return Fail("invalid pack ID");
   // Members unchanged since they were last checked are not read again: a
   // pack of gigabytes would otherwise keep the model from the user for many
@@ -237,8 +236,7 @@ Status ModelCommands::loadPack(const Context& ctx, const std::string& pack_id,
   return activate(ctx, *pack, job);
 }
 
-Status ModelCommands::activate(const Context& ctx, const vision::Pack& pack,
-                               catalog::Job& job) {
+Status ModelCommands::activate(const Context& ctx, const vision::Pack& pack, catalog::Job& job) {
   auto encoder = vision::OpenEncoder(ctx, service_.env.packs.runtime_path, pack);
   if (!encoder) return Fail(encoder.error());
   // Losing the record only costs the next start a full check; a start that

@@ -130,7 +130,8 @@ TEST_F(ModelsTest, APickedPackIndexesTheLibraryAndComesBackAtStart) {
 
   Stop();
   Start();
-  auto loaded = Finish(Result<catalog::Job>(catalog::Jobs(*library_->db(), 1, "model").value().at(0)));
+  auto loaded =
+      Finish(Result<catalog::Job>(catalog::Jobs(*library_->db(), 1, "model").value().at(0)));
   EXPECT_EQ(loaded.state, "completed");
   EXPECT_EQ(loaded.detail, installed.detail);
   EXPECT_EQ(loaded.processed, 1);

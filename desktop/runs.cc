@@ -258,8 +258,8 @@ Result<std::vector<RunSummary>> RunCommands::CategorizeRuns(const Context& ctx) 
     // its report says what is wrong with it.
     auto spec = catalog::GetRunSpec(**db, job.id);
     if (!spec && !spec.error().IsNotFound()) return Fail(spec.error());
-    runs.push_back({.job = std::move(job), .sources = spec ? std::move(spec->spec.sources)
-                                                           : std::vector<std::string>{}});
+    runs.push_back({.job = std::move(job),
+                    .sources = spec ? std::move(spec->spec.sources) : std::vector<std::string>{}});
   }
   return runs;
 }

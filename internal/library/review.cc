@@ -63,16 +63,18 @@ std::vector<Suggestion> nearest(std::span<const float> vector,
   return ReviewCache::suggestions(score, rules);
 }
 
-Result<std::shared_ptr<const RuleSet>> ReviewCache::Rules(
-    const Context& ctx, catalog::Store& store, vision::Encoder& encoder) {
+Result<std::shared_ptr<const RuleSet>> ReviewCache::Rules(const Context& ctx, catalog::Store& store,
+                                                          vision::Encoder& encoder) {
   std::lock_guard lock(mu_);
   auto version = catalog::GetReviewVersion(store);
   if (!version) return Fail(version.error());
   return loadRules(ctx, store, encoder, version->rules);
 }
 
-Result<std::shared_ptr<const RuleSet>> ReviewCache::loadRules(
-    const Context& ctx, catalog::Store& store, vision::Encoder& encoder, int64_t version) {
+Result<std::shared_ptr<const RuleSet>> ReviewCache::loadRules(const Context& ctx,
+                                                              catalog::Store& store,
+                                                              vision::Encoder& encoder,
+                                                              int64_t version) {
   if (auto s = ctx.Err(); !s) return Fail(s.error());
   if (rules_ && ruledb_ == &store && space_ == encoder.Space() && rule_version_ == version)
     return rules_;

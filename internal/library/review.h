@@ -124,11 +124,11 @@ class ReviewCache {
 
   VectorIndex vectors_;
   std::mutex mu_;
-  const catalog::Store* ruledb_ = nullptr;                  // guarded by mu_
-  std::string space_;                                       // guarded by mu_
-  int64_t rule_version_ = -1;                               // guarded by mu_
-  std::shared_ptr<const RuleSet> rules_;                    // guarded by mu_
-  ScoreTable table_;                                        // guarded by mu_
+  const catalog::Store* ruledb_ = nullptr;  // guarded by mu_
+  std::string space_;                       // guarded by mu_
+  int64_t rule_version_ = -1;               // guarded by mu_
+  std::shared_ptr<const RuleSet> rules_;    // guarded by mu_
+  ScoreTable table_;                        // guarded by mu_
 };
 
 }  // namespace vellora::library
