@@ -165,7 +165,8 @@ Result<vision::Rule> Rule(const Context& ctx, catalog::Store& store, vision::Enc
       Result<vision::Vector> image =
           input ? encoder.ImagePixels(ctx, *input) : Result<vision::Vector>(Fail(input.error()));
       if (!image) {
-        if (!skipped || ctx.Done()) return Fail(image.error());
+        if (ctx.Done()) return Fail(image.error());
+        if (!skipped) return Fail(image.error().Wrap(example.name));
         skipped->push_back(example.name + " left out: " + image.error().message());
         continue;
       }

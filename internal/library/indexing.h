@@ -49,9 +49,9 @@ Status Reindex(const Context& ctx, catalog::Store& store, vision::Encoder& encod
 // The category's rule: the unit mean of its description's vector and its
 // stored examples' vectors, with the limit of the encoder's family. A
 // category without an ID (not yet saved) has only its description. An
-// example that cannot be decoded or encoded fails the rule, unless
-// `skipped` is given: then it is left out and named there ("shore.jpg left
-// out: image: unknown format").
+// example that cannot be decoded or encoded fails the rule with its name
+// ("shore.jpg: image: unknown format"), unless `skipped` is given: then it
+// is left out and named there ("shore.jpg left out: image: unknown format").
 Result<vision::Rule> Rule(const Context& ctx, catalog::Store& store, vision::Encoder& encoder,
                           const catalog::Category& category,
                           std::vector<std::string>* skipped = nullptr);

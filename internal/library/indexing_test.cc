@@ -182,7 +182,7 @@ TEST_F(IndexingTest, DescriptionsAreAtMost2048Bytes) {
   ASSERT_TRUE(catalog::AddExample(*store_, broken.id, "stripes.jpg", "not a picture"));
   auto alone = Rule(Context(), *store_, *encoder_, broken);
   ASSERT_FALSE(alone);
-  EXPECT_EQ(alone.error().message(), "image: unknown format");
+  EXPECT_EQ(alone.error().message(), "stripes.jpg: image: unknown format");
   auto rules = LoadRules(Context(), *store_, *encoder_);
   ASSERT_TRUE(rules) << rules.error().message();
   EXPECT_THAT(rules->skipped, ::testing::ElementsAre(
