@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
     }
     catalog::Job job{.id = NewUUID(), .kind = "index"};
     auto start = Steady::now();
-    if (auto s = library::Reindex(Context(), *store, **encoder, *rules, job, [] {}); !s)
+    if (auto s = library::Reindex(Context(), *store, **encoder, rules->rules, job, [] {}); !s)
       return Stop("index", s.error().message());
     indexing.push_back(std::chrono::duration<double>(Steady::now() - start).count());
     if (job.failed > 0) return Stop("index", job.detail);

@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
     if (!rules) return Failed(rules.error(), "rules");
     library::ImportOptions options;
     options.observer = [&, rules = *rules](const Context& ctx, const catalog::Photo& photo) {
-      return library::Analyze(ctx, *store, **encoder, rules, photo);
+      return library::Analyze(ctx, *store, **encoder, rules.rules, photo);
     };
     auto embedded = catalog::EmbeddedPhotos(*store, (*encoder)->Space());
     if (!embedded) return Failed(embedded.error(), "embedded");

@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
     units.push_back(*vision::Unit(*vision::DecodeEmbedding(e.data, dimension)));
   auto rank_start = Clock::now();
   size_t suggested = 0;
-  const vision::RuleMatrix matrix(*rules);
+  const vision::RuleMatrix matrix(rules->rules);
   std::vector<double> distances;
   for (const auto& u : units) {
     matrix.Distances(u, distances);

@@ -160,7 +160,7 @@ Result<std::vector<vision::Match>> CategoryCommands::Suggestions(const Context& 
   if (!unit) return Fail(unit.error());
   auto rules = service_.reviews.Rules(ctx, **db, encoder);
   if (!rules) return Fail(rules.error());
-  auto ranked = vision::Rank(*unit, **rules);
+  auto ranked = vision::Rank(*unit, (*rules)->rules);
   if (ranked.size() > 3) ranked.resize(3);
   return ranked;
 }

@@ -90,6 +90,42 @@ TEST_F(CategoriesTest, TheReviewQueueShowsUncategorisedPhotosWithSuggestions) {
   EXPECT_EQ(commands().Triage(Context(), {}, "", "")->total, 1);
 }
 
+// An example image that cannot be read (a camera photo cut off before its
+// image data) is left out of its category's rule with a notice naming it;
+// review, index and import go on with the rest.
+TEST_F(CategoriesTest, AnUnreadableExampleIsLeftOutOfReviewIndexAndImportWithANotice) {
+  auto ids = ColourCategories({"red"});
+  const std::string cut =
+      ReadFileForTest(std::string(VELLORA_SOURCE_DIR) + "/tests/corpus/orientation/Landscape_1.jpg")
+          .substr(0, 300);
+  ASSERT_TRUE(catalog::AddExample(*library_->db(), ids["red"], "cut.jpg", cut));
+  ImportPhotos({{"red.jpg", {230, 20, 30}}, {"blue.jpg", {20, 30, 240}}});
+  InstallPack();
+  const std::string notice = "red: example cut.jpg left out: ";
+
+  auto indexed = Finish(library_->models().Reindex());
+  EXPECT_EQ(indexed.state, "partial");
+  EXPECT_EQ(indexed.processed, 2);
+  EXPECT_EQ(indexed.failed, 1);
+  EXPECT_THAT(indexed.detail, ::testing::StartsWith(notice));
+  EXPECT_EQ(PhotoNamed("red.jpg").category, ids["red"]);
+
+  auto page = commands().Triage(Context(), {.sort = "best"}, "", "");
+  ASSERT_TRUE(page) << page.error().message();
+  ASSERT_EQ(page->cards.size(), 1u);
+  EXPECT_EQ(page->cards[0].photo.name, "blue.jpg");
+  EXPECT_EQ(page->cards[0].suggestions.size(), 1u);
+  ASSERT_EQ(page->skipped_examples.size(), 1u);
+  EXPECT_EQ(page->skipped_examples[0], indexed.detail);
+
+  std::ofstream(photos_ / "crimson.jpg", std::ios::binary) << FlatJpeg(220, 30, 40);
+  auto imported = Finish(library_->sources().Rescan(Context(), ""));
+  EXPECT_EQ(imported.state, "partial");
+  EXPECT_EQ(imported.failed, 1);
+  EXPECT_EQ(imported.detail, indexed.detail);
+  EXPECT_EQ(PhotoNamed("crimson.jpg").category, ids["red"]);
+}
+
 TEST_F(CategoriesTest, DefinitionFilesAndExampleImagesAreChecked) {
   TestDir files;
   std::ofstream(files / "taken.yaml") << "keep";
@@ -208,7 +244,8 @@ TEST(CategoryRecordsTest, EncodeAsTheGoldenExamples) {
                                   .eligible = true}}}},
       .counts = {{"failed", 2}, {"pending", 30}},
       .total = 30,
-      .offset = 24};
+      .offset = 24,
+      .skipped_examples = {"Beach: example shore.jpg left out: image: unknown format"}};
   EXPECT_EQ(Encoded(page), Golden("triage_page.json"));
 
   library::Histogram histogram{.bins = {}, .included = 17, .total = 45};

@@ -153,7 +153,7 @@ Result<catalog::Job> ModelCommands::install(const std::string& zip_path, const s
         if (resumable) (void)RemoveFile(archive);
         job.detail = "Loading image and text encoders";
         progress();
-        return activate(ctx, db, *pack);
+        return activate(ctx, db, *pack, job);
       });
 }
 
@@ -193,7 +193,7 @@ Result<catalog::Job> ModelCommands::UseModel(const std::string& pack_id) {
                                            catalog::Job& job, const library::Progress& progress) {
                              job.detail = "Verifying and loading model";
                              progress();
-                             return loadPack(ctx, db, pack_id);
+                             return loadPack(ctx, db, pack_id, job);
                            });
 }
 
@@ -212,13 +212,14 @@ void ModelCommands::LoadSavedPack() {
                                         const library::Progress& progress) {
                             job.detail = "Verifying installed model";
                             progress();
-                            Status loaded = loadPack(ctx, db, saved);
+                            Status loaded = loadPack(ctx, db, saved, job);
                             if (!loaded) service_.SetModelError(loaded.error().message());
                             return loaded;
                           });
 }
 
-Status ModelCommands::loadPack(const Context& ctx, catalog::Store& db, const std::string& pack_id) {
+Status ModelCommands::loadPack(const Context& ctx, catalog::Store& db, const std::string& pack_id,
+                                catalog::Job& job) {
   if (!ValidPackID(pack_id)) return Fail("invalid pack ID");
   // Members unchanged since they were last checked are not read again: a
   // pack of gigabytes would otherwise keep the model from the user for many
@@ -228,10 +229,11 @@ Status ModelCommands::loadPack(const Context& ctx, catalog::Store& db, const std
                                         service_.env.packs.public_key, verified);
   if (!pack) return Fail(pack.error());
   if (pack->id != pack_id) return Fail("pack directory does not match its signed manifest");
-  return activate(ctx, db, *pack);
+  return activate(ctx, db, *pack, job);
 }
 
-Status ModelCommands::activate(const Context& ctx, catalog::Store& db, const vision::Pack& pack) {
+Status ModelCommands::activate(const Context& ctx, catalog::Store& db, const vision::Pack& pack,
+                                catalog::Job& job) {
   auto encoder = open_encoder_ ? open_encoder_(ctx, pack)
                                : vision::OpenEncoder(ctx, service_.env.packs.runtime_path, pack);
   if (!encoder) return Fail(encoder.error());
@@ -245,6 +247,9 @@ Status ModelCommands::activate(const Context& ctx, catalog::Store& db, const vis
     return s;
   }
   service_.ReplaceModel(std::make_shared<const ActiveModel>(std::move(*encoder), pack));
+  job.total = 1;
+  job.processed = 1;
+  job.detail = "Model ready: " + std::string(pack.descriptor->name);
   return Ok();
 }
 
@@ -276,8 +281,11 @@ Result<catalog::Job> ModelCommands::Reindex() {
                              progress();
                              auto rules = service_.reviews.Rules(ctx, db, model->encoder());
                              if (!rules) return Fail(rules.error());
-                             return library::Reindex(ctx, db, model->encoder(), **rules, job,
-                                                     progress, &service_.reviews.vectors());
+                             Status indexed =
+                                 library::Reindex(ctx, db, model->encoder(), (*rules)->rules, job,
+                                                  progress, &service_.reviews.vectors());
+                             if (indexed) library::NoteSkippedExamples(job, (*rules)->skipped);
+                             return indexed;
                            });
 }
 

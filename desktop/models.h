@@ -87,9 +87,12 @@ class ModelCommands {
   // Installs the picked ZIP, or downloads the model's archive and installs
   // it, as a job; exactly one of the two is given.
   Result<catalog::Job> install(const std::string& zip_path, const std::string& model);
-  Status loadPack(const Context& ctx, catalog::Store& db, const std::string& pack_id);
-  // Makes a verified pack the active one; nothing changes on failure.
-  Status activate(const Context& ctx, catalog::Store& db, const vision::Pack& pack);
+  Status loadPack(const Context& ctx, catalog::Store& db, const std::string& pack_id,
+                  catalog::Job& job);
+  // Makes a verified pack the active one and says so in the job's outcome
+  // (one pack processed, "Model ready: NAME"); nothing changes on failure.
+  Status activate(const Context& ctx, catalog::Store& db, const vision::Pack& pack,
+                  catalog::Job& job);
   Status download(const Context& ctx, const std::string& model, catalog::Job& job,
                   const library::Progress& progress, std::string& archive, bool& resumable);
 

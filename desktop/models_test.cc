@@ -96,6 +96,10 @@ TEST_F(ModelsTest, APickedPackIndexesTheLibraryAndComesBackAtStart) {
   auto installed = Finish(library_->models().ImportModel());
   EXPECT_EQ(installed.kind, "model");
   EXPECT_EQ(installed.state, "completed") << installed.detail;
+  // The outcome says what the job did: one pack made ready, by name.
+  EXPECT_EQ(installed.detail, "Model ready: CLIP ViT-L/14 DataComp.XL");
+  EXPECT_EQ(installed.processed, 1);
+  EXPECT_EQ(installed.total, 1);
   EXPECT_EQ(dialogs_.shown.back().title, "Install a Vellora model ZIP");
   EXPECT_EQ(dialogs_.shown.back().filters.at(0).name, "Model packs");
   auto status = library_->models().Models(Context()).value();
@@ -126,8 +130,11 @@ TEST_F(ModelsTest, APickedPackIndexesTheLibraryAndComesBackAtStart) {
 
   Stop();
   Start();
-  auto loaded = catalog::Jobs(*library_->db(), 1, "model").value().at(0);
-  EXPECT_EQ(Finish(Result<catalog::Job>(loaded)).state, "completed");
+  auto loaded =
+      Finish(Result<catalog::Job>(catalog::Jobs(*library_->db(), 1, "model").value().at(0)));
+  EXPECT_EQ(loaded.state, "completed");
+  EXPECT_EQ(loaded.detail, installed.detail);
+  EXPECT_EQ(loaded.processed, 1);
   EXPECT_EQ(library_->models().Models(Context())->pack, status.pack);
 }
 
@@ -204,7 +211,10 @@ TEST_F(ModelsTest, SwitchingAndRemovingPacks) {
   EXPECT_EQ(invalid.detail, "invalid pack ID");
   EXPECT_EQ(library_->models().Models(Context())->pack, second)
       << "a failed switch changes nothing";
-  EXPECT_EQ(Finish(library_->models().UseModel(first)).state, "completed");
+  auto used = Finish(library_->models().UseModel(first));
+  EXPECT_EQ(used.state, "completed");
+  EXPECT_THAT(used.detail, ::testing::StartsWith("Model ready: "));
+  EXPECT_EQ(used.processed, 1);
   EXPECT_EQ(library_->models().Models(Context())->pack, first);
 
   // Removing another pack leaves the active one; removing the active one

@@ -212,7 +212,8 @@ void ToJson(JsonWriter& w, const TriagePage& page) {
   bridge::ToJson(w, page.cards);
   w.Key("counts").BeginObject();
   for (const auto& [state, count] : page.counts) w.Key(state).Int(count);
-  w.EndObject().Key("total").Int(page.total).Key("offset").Int(page.offset).EndObject();
+  w.EndObject().Key("total").Int(page.total).Key("offset").Int(page.offset);
+  w.Key("skippedExamples").Strings(&page.skipped_examples).EndObject();
 }
 
 }  // namespace vellora::library

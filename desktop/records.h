@@ -168,6 +168,8 @@ void ToJson(JsonWriter& w, const ComparePhoto& side);
 
 // CategorizePick: id, label, files, folders.
 void ToJson(JsonWriter& w, const CategorizePick& pick);
+// RunSummary: job, sources.
+void ToJson(JsonWriter& w, const RunSummary& run);
 // CategorizeReport: spec (RunSpec), job, counts (RunCounts), categories (id,
 // name, count), canContinue, continuationProblem (omitted when empty).
 void ToJson(JsonWriter& w, const CategorizeReport& report);

@@ -39,6 +39,12 @@ void ToJson(JsonWriter& w, const CategorizePick& pick) {
       .EndObject();
 }
 
+void ToJson(JsonWriter& w, const RunSummary& run) {
+  w.BeginObject().Key("job");
+  catalog::WriteJob(w, run.job);
+  w.Key("sources").Strings(&run.sources).EndObject();
+}
+
 void ToJson(JsonWriter& w, const CategorizeReport& report) {
   w.BeginObject().Key("spec");
   catalog::WriteRunSpec(w, report.spec);

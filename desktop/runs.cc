@@ -237,13 +237,23 @@ bool RunCommands::CancelCategorize(const std::string& run_id) {
   return service_.CancelJob(run_id);
 }
 
-Result<std::vector<catalog::Job>> RunCommands::CategorizeRuns(const Context& ctx) {
+Result<std::vector<RunSummary>> RunCommands::CategorizeRuns(const Context& ctx) {
   auto db = service_.Catalog(ctx);
   if (!db) return Fail(db.error());
   auto jobs = catalog::Jobs(**db, 20, job_kind::kCategorize);
   if (!jobs) return Fail(jobs.error());
   service_.Overlay(*jobs);
-  return jobs;
+  std::vector<RunSummary> runs;
+  runs.reserve(jobs->size());
+  for (catalog::Job& job : *jobs) {
+    // A run whose stored spec no longer reads is still listed, unnamed:
+    // its report says what is wrong with it.
+    auto spec = catalog::GetRunSpec(**db, job.id);
+    if (!spec && !spec.error().IsNotFound()) return Fail(spec.error());
+    runs.push_back({.job = std::move(job),
+                    .sources = spec ? std::move(spec->spec.sources) : std::vector<std::string>{}});
+  }
+  return runs;
 }
 
 Result<CategorizeReport> RunCommands::CategorizeReport(const Context& ctx,

@@ -33,6 +33,13 @@ struct CategorizePick {
   int64_t folders = 0;
 };
 
+// A line of the run history: the run's job and the display names of its
+// sources.
+struct RunSummary {
+  catalog::Job job = {};
+  std::vector<std::string> sources = {};
+};
+
 // What the report of a run tells the page, with whether (and why not) it
 // can be continued with the model and rules now in force.
 struct CategorizeReport {
@@ -68,7 +75,7 @@ class RunCommands {
   Result<catalog::Job> ContinueCategorize(const Context& ctx, const std::string& run_id,
                                           const std::string& action);
   bool CancelCategorize(const std::string& run_id);
-  Result<std::vector<catalog::Job>> CategorizeRuns(const Context& ctx);
+  Result<std::vector<RunSummary>> CategorizeRuns(const Context& ctx);
   Result<::vellora::desktop::CategorizeReport> CategorizeReport(const Context& ctx,
                                                                 const std::string& run_id);
   Result<std::vector<catalog::RunIssue>> CategorizeIssues(const Context& ctx,

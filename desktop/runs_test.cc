@@ -93,6 +93,14 @@ TEST(RunRecordsTest, RecordsEncodeAsTheGoldenExamples) {
       .continuation_problem =
           "Category rules changed. Preview a new run to use the updated rules."};
   EXPECT_EQ(Encoded(report), Golden("categorize_report.json"));
+
+  RunSummary summary{.job = report.job, .sources = report.spec.sources};
+  summary.job.state = "interrupted";
+  summary.job.total = 400;
+  summary.job.processed = 91;
+  summary.job.failed = 2;
+  summary.job.detail = "Vellora closed before completion";
+  EXPECT_EQ(Encoded(summary), Golden("run_summary.json"));
 }
 
 // A drop on the run's area stages the folder once however often it is
@@ -218,7 +226,10 @@ TEST_F(RunsTest, APreviewedRunFilesThePhotosAndReportsOnThem) {
 
   auto runs_list = runs().CategorizeRuns(Context()).value();
   ASSERT_EQ(runs_list.size(), 1u);
-  EXPECT_EQ(runs_list[0].id, job.id);
+  EXPECT_EQ(runs_list[0].job.id, job.id);
+  EXPECT_EQ(runs_list[0].job.processed, report->job.processed);
+  EXPECT_EQ(runs_list[0].sources, report->spec.sources);
+  EXPECT_THAT(runs_list[0].sources, ElementsAre("shoot"));
 
   EXPECT_EQ(Message(runs().ContinueCategorize(Context(), job.id, "resume")),
             "this run has no unfinished photos");

@@ -93,14 +93,16 @@ Result<catalog::Job> SourceCommands::startImport(std::vector<catalog::Root> sour
         auto model = service_.Model();
         vision::Encoder* encoder = model ? &model->encoder() : nullptr;
         library::ImportOptions options;
+        std::vector<std::string> skipped;  // examples left out of the rules
         if (encoder) {
           job.detail = "Encoding category descriptions";
           progress();
           auto rules = service_.reviews.Rules(ctx, db, *encoder);
           if (!rules) return Fail(rules.error());
+          skipped = (*rules)->skipped;
           options.observer = [&db, encoder, rules = *rules, &vectors = service_.reviews.vectors()](
                                  const Context& photo_ctx, const catalog::Photo& photo) {
-            return library::Analyze(photo_ctx, db, *encoder, *rules, photo, &vectors);
+            return library::Analyze(photo_ctx, db, *encoder, rules->rules, photo, &vectors);
           };
           // Unchanged photos that already have their embedding keep the
           // rescan's fast path; the index job refiles them against new rules.
@@ -128,7 +130,9 @@ Result<catalog::Job> SourceCommands::startImport(std::vector<catalog::Root> sour
             };
           }
         }
-        return library::Import(ctx, db, job, progress, sources, options);
+        Status imported = library::Import(ctx, db, job, progress, sources, options);
+        if (imported) library::NoteSkippedExamples(job, skipped);
+        return imported;
       });
 }
 

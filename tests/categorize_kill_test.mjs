@@ -73,8 +73,20 @@ try {
 
   // Continue from the report on the page.
   await page.locator('nav [data-view=categorize]').click();
-  await page.locator(`#categorize-runs li[data-id="${run.id}"][data-state=interrupted]`).locator('.open-report').click();
+  const line = page.locator(`#categorize-runs li[data-id="${run.id}"][data-state=interrupted]`);
+  // The history line and the report read one record: the same count, the
+  // same times, the same sources.
+  const issues = c.failed + c.skipped;
+  const counted = `Interrupted · ${recorded} of ${preview.total}${issues > 0 ? ` · ${issues} issue` : ''}`;
+  assert.ok((await line.locator('.run-title').textContent()).startsWith(counted), await line.textContent());
+  assert.equal(await line.locator('.run-sources').textContent(), ' · photos');
+  const listed = await line.locator('time').textContent();
+  await line.locator('.open-report').click();
   await page.locator('.report-title', { hasText: /^Interrupted · / }).waitFor();
+  assert.equal(await page.locator('.report-title').textContent(), `Interrupted · ${listed}`);
+  await page.locator('.report-facts', { hasText: /^photos · / }).waitFor();
+  assert.equal(await page.locator('.report-count[data-count=categorized] dd').textContent(), String(c.categorized));
+  ok(`the run list and the report both say ${recorded} of ${preview.total}, ${listed}, from photos`);
   await page.locator('#categorize-report .continue').click();
   // Cancelled from its progress line part-way, then continued once more.
   await page.locator('.run-progress:not([hidden]) .job-count', { hasText: / of / }).waitFor();

@@ -5,7 +5,9 @@
 // a red alone. Scan, compare, keep, undo, dismiss, change the sensitivity;
 // then export the library through the scripted folder dialog and check the
 // copies on disk, and a destination whose export folder would hold the
-// originals is refused.
+// originals is refused. Last, four more copies and a third blue are added:
+// keeping one of the larger group asks first, and the blues chain into a
+// group whose ends lie farther apart than the sensitivity, which it says.
 // Usage: node duplicates_page_test.mjs PROGRAM
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -29,10 +31,10 @@ mkdirSync(photos, { recursive: true });
 copyFileSync(original, join(photos, 'landscape.jpg'));
 copyFileSync(original, join(photos, 'landscape copy.jpg'));
 execFileSync('vips', ['thumbnail', original, join(photos, 'landscape-small.jpg[Q=60]'), '480']);
-const flat = (name, rgb) => {
+const flat = (name, rgb, folder = photos) => {
   const black = join(work, 'black.v');
   execFileSync('vips', ['black', black, '320', '240', '--bands', '3']);
-  execFileSync('vips', ['linear', black, join(photos, name), '1 1 1', rgb.join(' '), '--uchar']);
+  execFileSync('vips', ['linear', black, join(folder, name), '1 1 1', rgb.join(' '), '--uchar']);
 };
 flat('blue.jpg', [40, 70, 210]);
 flat('blue-lighter.jpg', [40, 105, 210]);
@@ -52,6 +54,7 @@ writeFileSync(script, JSON.stringify([
   notAFolder, null, destination, destination, // the export dialog
   notAFolder, destination, // the same dialog after its copy
   join(work, 'lib'), // the export that would write among the originals
+  join(work, 'more'), // four more copies of the corpus photo
 ]));
 
 // The page's sizes, for the space an export needs.
@@ -255,6 +258,44 @@ try {
     .waitFor({ timeout: 60000 });
   assert.deepEqual(readdirSync(photos).sort(), names);
   ok('an export whose folder would hold the originals fails clearly and writes nothing');
+
+  // A large group asks before one photo is kept of it; declining stores
+  // nothing.
+  await dialog.locator('.export-close').click();
+  mkdirSync(join(work, 'more'));
+  for (let i = 1; i <= 4; i++) copyFileSync(original, join(work, 'more', `landscape ${i}.jpg`));
+  // A third blue about 0.11 from the lighter one and 0.25 from the first.
+  flat('blue-lightest.jpg', [40, 135, 210], join(work, 'more'));
+  await bridge(page, 'ChooseFolder');
+  assert.equal((await jobsEnded(page))[0].state, 'completed');
+  await page.locator('nav .nav-item', { hasText: 'Duplicates' }).click();
+  await page.locator('#duplicates-category').selectOption('');
+  await page.locator('#duplicates-scan').click();
+  const large = async () => (await bridge(page, 'Duplicates', [{}, 0.08])).find((g) => g.photos.length > 5);
+  const size = (await large()).photos.length; // the four copies with the first two, and the small one when near
+  await page.locator('.duplicate-group .caption', { hasText: new RegExp(`^${size} photos · `) }).click();
+  await page.locator('#duplicate-review .compare-side .keep-photo').nth(1).waitFor();
+  assert.equal(await page.locator('#duplicate-review .group-span').count(), 0, 'copies lie within the sensitivity');
+  const asked = [];
+  page.once('dialog', (d) => { asked.push(d.message()); void d.dismiss(); });
+  await page.locator('#duplicate-review .keep-photo').first().click();
+  assert.equal(asked.length, 1);
+  assert.match(asked[0], new RegExp(`^Keep only “[^”]+\\.jpg” of these ${size} photos\\? The other ${size - 1} photos are `
+    + 'marked as its duplicates; the two farthest apart are 0\\.0\\d\\d apart\\.$'), asked[0]);
+  assert.equal((await large()).review, undefined);
+  page.once('dialog', (d) => void d.accept());
+  await page.locator('#duplicate-review .keep-photo').first().click();
+  await page.locator('#duplicate-review .decision-text', { hasText: 'You chose to keep' }).waitFor();
+  assert.equal((await large()).review.action, 'keep');
+  ok(`keeping one of a group of ${size} asks first; declining stores nothing, accepting keeps it`);
+
+  // At the loosest sensitivity the three blues chain into one group whose
+  // ends lie farther apart than the sensitivity: the comparison says so.
+  await page.locator('#duplicates-sensitivity').selectOption('0.18');
+  await page.locator('.duplicate-group .caption', { hasText: /^3 photos · distance up to 0\.2\d\d$/ }).click();
+  const span = await page.locator('#duplicate-review .group-span').textContent();
+  assert.match(span, /^Each photo here lies within 0\.18 of another one, but the two farthest apart are 0\.2\d\d apart: /, span);
+  ok('a chained group says how far apart its two farthest photos are');
 } catch (err) {
   failure = err;
   const page = browser.contexts()[0]?.pages()[0];

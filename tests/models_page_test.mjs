@@ -56,7 +56,7 @@ try {
   await section.locator('#install-model').click();
   await page.locator('#models-summary.error').waitFor({ timeout: 30000 });
   const refused = await summaryLine.textContent();
-  assert.match(refused, /^model failed \(0 processed, 0 issues\)\. \S/, refused);
+  assert.match(refused, /^Model setup failed \(0 processed, 0 issues\)\. \S/, refused);
   await page.locator('.notice.error .text', { hasText: refused }).waitFor();
   let status = await bridge(page, 'Models');
   assert.equal(status.pack, '');
@@ -80,7 +80,9 @@ try {
 
   // Install the CLIP pack, then index the library with it.
   await section.locator('#install-model').click();
-  await summaryLine.filter({ hasText: /^model completed/ }).waitFor({ timeout: 30000 });
+  // The job's outcome says what it did: one pack, ready by name.
+  await summaryLine.filter({ hasText: /^Model setup completed \(1 processed, 0 issues\)\. Model ready: CLIP / })
+    .waitFor({ timeout: 30000 });
   status = await bridge(page, 'Models');
   const clip = status.pack;
   assert.match(clip, /^[0-9a-f]{64}$/);

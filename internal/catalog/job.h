@@ -39,8 +39,9 @@ struct Job {
 // failed, detail, started, and ended only when present.
 void WriteJob(JsonWriter& w, const Job& job);
 
-// Marks every running job "interrupted" with its end time; called once at
-// start-up before anything can run.
+// Marks every running job "interrupted" with its end time; a categorisation
+// run's counters become those of its recorded items. Called once at start-up
+// before anything can run.
 Status InterruptJobs(Store& store);
 // Inserts the job as running, started now, counters 0.
 Status StartJob(Store& store, const Job& job);

@@ -50,9 +50,19 @@ Status Exec(Store& store, std::string_view sql, std::initializer_list<Arg> args)
 }  // namespace
 
 Status InterruptJobs(Store& store) {
+  // A categorisation run's items are committed before its job row's
+  // counters, which the program may not have lived to write: the items
+  // are what was done, so the row takes their counts.
   return Exec(store,
               "UPDATE jobs SET state = 'interrupted', detail = 'Vellora closed before completion', "
-              "ended = ? WHERE state = 'running'",
+              "ended = ?, "
+              "processed = CASE WHEN kind = 'categorize' THEN (SELECT count(*) FROM "
+              "categorize_items i WHERE i.job_id = jobs.id AND i.state <> 'pending') "
+              "ELSE processed END, "
+              "failed = CASE WHEN kind = 'categorize' THEN (SELECT count(*) FROM "
+              "categorize_items i WHERE i.job_id = jobs.id AND i.state IN ('failed', 'skipped')) "
+              "ELSE failed END "
+              "WHERE state = 'running'",
               {now()});
 }
 

@@ -507,7 +507,7 @@ Status RunCategorize(const Context& ctx, catalog::Store& store, ReviewCache& rev
       if (!next->err) return next->err;
       job.detail = BaseName(next->item.path);
       progress();
-      if (auto s = encodeRunItem(run, *encoder, **rules, *next); !s) return s;
+      if (auto s = encodeRunItem(run, *encoder, (*rules)->rules, *next); !s) return s;
       if (group.empty()) due = std::chrono::steady_clock::now() + grouping.span;
       group.push_back({.seq = next->item.seq, .result = std::move(next->result)});
       if (group.size() >= grouping.items || std::chrono::steady_clock::now() >= due) {

@@ -106,7 +106,7 @@ TEST_F(CategorizeTest, APreviewListsEachFileOnceWithItsSources) {
   catalog::Root other = Registered("other");
   catalog::Job indexing{.id = NewUUID(), .kind = "import"};
   ASSERT_TRUE(Import(Context(), *store_, indexing, [] {}, {trip, other}));
-  auto rules = LoadRules(Context(), *store_, *encoder_).value();
+  auto rules = LoadRules(Context(), *store_, *encoder_).value().rules;
   ASSERT_TRUE(Reindex(Context(), *store_, *encoder_, rules, indexing, [] {}));
   Write("trip/red.jpg", Flat(231, 20, 30));  // changed since it was indexed
   fs::last_write_time(photos_ / "trip/red.jpg",
@@ -386,10 +386,15 @@ TEST_F(CategorizeTest, AKilledRunResumesWithEveryItemRecordedOnce) {
   ASSERT_TRUE(reopened) << reopened.error().message();
   store_.emplace(std::move(*reopened));
   ASSERT_TRUE(catalog::InterruptJobs(*store_));
-  EXPECT_EQ(catalog::GetJob(*store_, job.id)->state, "interrupted");
+  auto interrupted = catalog::GetJob(*store_, job.id).value();
+  EXPECT_EQ(interrupted.state, "interrupted");
   auto counts = catalog::GetRunCounts(*store_, job.id).value();
   EXPECT_EQ(counts.categorized, 4);
   EXPECT_EQ(counts.pending, 12);
+  // The job row the child never updated counts what its items recorded.
+  EXPECT_EQ(interrupted.processed, counts.Processed());
+  EXPECT_EQ(interrupted.failed, 0);
+  EXPECT_EQ(interrupted.total, 16);
 
   auto again = catalog::ContinueRun(*store_, job.id, encoder_->Space(), "resume");
   ASSERT_TRUE(again) << again.error().message();

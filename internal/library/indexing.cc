@@ -148,7 +148,7 @@ Status Reindex(const Context& ctx, catalog::Store& store, vision::Encoder& encod
 }
 
 Result<vision::Rule> Rule(const Context& ctx, catalog::Store& store, vision::Encoder& encoder,
-                          const catalog::Category& category) {
+                          const catalog::Category& category, std::vector<std::string>* skipped) {
   double limit = encoder.descriptor().id == "siglip2" ? category.siglip : category.clip;
   if (!ValidDescription(category.query)) return Fail(kDescriptionMessage);
   auto text = encoder.Text(ctx, category.query);
@@ -162,9 +162,14 @@ Result<vision::Rule> Rule(const Context& ctx, catalog::Store& store, vision::Enc
       std::string_view bytes(reinterpret_cast<const char*>(example.data.data()),
                              example.data.size());
       auto input = ModelInput(bytes, example.name, encoder.descriptor());
-      if (!input) return Fail(input.error());
-      auto image = encoder.ImagePixels(ctx, *input);
-      if (!image) return Fail(image.error());
+      Result<vision::Vector> image =
+          input ? encoder.ImagePixels(ctx, *input) : Result<vision::Vector>(Fail(input.error()));
+      if (!image) {
+        if (ctx.Done()) return Fail(image.error());
+        if (!skipped) return Fail(image.error().Wrap(example.name));
+        skipped->push_back(example.name + " left out: " + image.error().message());
+        continue;
+      }
       inputs.push_back(std::move(*image));
     }
   }
@@ -176,17 +181,28 @@ Result<vision::Rule> Rule(const Context& ctx, catalog::Store& store, vision::Enc
       .id = category.id, .name = category.name, .vector = std::move(*unit), .limit = limit};
 }
 
-Result<std::vector<vision::Rule>> LoadRules(const Context& ctx, catalog::Store& store,
-                                            vision::Encoder& encoder) {
+Result<RuleSet> LoadRules(const Context& ctx, catalog::Store& store, vision::Encoder& encoder) {
   auto categories = catalog::Categories(store, ctx);
   if (!categories) return Fail(categories.error());
-  std::vector<vision::Rule> rules;
+  RuleSet set;
   for (const auto& category : *categories) {
-    auto rule = Rule(ctx, store, encoder, category);
+    std::vector<std::string> skipped;
+    auto rule = Rule(ctx, store, encoder, category, &skipped);
     if (!rule) return Fail(rule.error().Wrap(category.name));
-    rules.push_back(std::move(*rule));
+    set.rules.push_back(std::move(*rule));
+    for (const std::string& example : skipped) {
+      set.skipped.push_back(category.name + ": example " + example);
+    }
   }
-  return rules;
+  return set;
+}
+
+void NoteSkippedExamples(catalog::Job& job, const std::vector<std::string>& skipped) {
+  if (skipped.empty()) return;
+  std::string notice;
+  for (const std::string& text : skipped) notice += (notice.empty() ? "" : "; ") + text;
+  job.detail = job.failed > 0 && !job.detail.empty() ? job.detail + "; " + notice : notice;
+  job.failed += int64_t(skipped.size());
 }
 
 Result<vision::Vector> Query(const Context& ctx, vision::Encoder& encoder, std::string_view text,

@@ -15,6 +15,7 @@
 #include "internal/catalog/photos.h"
 #include "internal/catalog/store.h"
 #include "internal/library/model_input.h"
+#include "internal/library/rule_set.h"
 #include "internal/library/runner.h"
 #include "internal/library/vector_index.h"
 #include "internal/vision/encoder.h"
@@ -47,13 +48,22 @@ Status Reindex(const Context& ctx, catalog::Store& store, vision::Encoder& encod
 
 // The category's rule: the unit mean of its description's vector and its
 // stored examples' vectors, with the limit of the encoder's family. A
-// category without an ID (not yet saved) has only its description.
+// category without an ID (not yet saved) has only its description. An
+// example that cannot be decoded or encoded fails the rule with its name
+// ("shore.jpg: image: unknown format"), unless `skipped` is given: then it
+// is left out and named there ("shore.jpg left out: image: unknown format").
 Result<vision::Rule> Rule(const Context& ctx, catalog::Store& store, vision::Encoder& encoder,
-                          const catalog::Category& category);
-// The rules of every category in catalog order; the first failure names
-// its category ("Beach: ...").
-Result<std::vector<vision::Rule>> LoadRules(const Context& ctx, catalog::Store& store,
-                                            vision::Encoder& encoder);
+                          const catalog::Category& category,
+                          std::vector<std::string>* skipped = nullptr);
+
+// The rules of every category in catalog order. One unreadable example
+// image does not keep the library from its rules: it is left out with a
+// notice. Any other failure names its category ("Beach: ...").
+Result<RuleSet> LoadRules(const Context& ctx, catalog::Store& store, vision::Encoder& encoder);
+
+// Counts the examples left out of the job's rules among its issues and
+// names them in its detail, after any problem of its own.
+void NoteSkippedExamples(catalog::Job& job, const std::vector<std::string>& skipped);
 
 // The query vector of a search: the text's vector, the vector of the
 // reference picture's part that the crop names, or the mean of both. The

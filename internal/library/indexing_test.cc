@@ -54,7 +54,9 @@ class IndexingTest : public ColourEncoderTest {
   std::string Save(const catalog::Category& category) {
     return catalog::SaveCategory(*store_, category).value();
   }
-  std::vector<vision::Rule> Rules() { return LoadRules(Context(), *store_, *encoder_).value(); }
+  std::vector<vision::Rule> Rules() {
+    return LoadRules(Context(), *store_, *encoder_).value().rules;
+  }
 
   TestDir photos_;
 };
@@ -173,13 +175,44 @@ TEST_F(IndexingTest, DescriptionsAreAtMost2048Bytes) {
   category.query = "   ";
   EXPECT_FALSE(Rule(Context(), *store_, *encoder_, category));
 
-  // A failing rule names its category.
+  // An example that cannot be decoded fails the category's own rule; the
+  // rules of the library leave it out and name it.
   catalog::Category broken = Colour("stripes", 0.5);
   broken.id = Save(broken);
   ASSERT_TRUE(catalog::AddExample(*store_, broken.id, "stripes.jpg", "not a picture"));
+  auto alone = Rule(Context(), *store_, *encoder_, broken);
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error().message(), "stripes.jpg: image: unknown format");
   auto rules = LoadRules(Context(), *store_, *encoder_);
-  ASSERT_FALSE(rules);
-  EXPECT_THAT(rules.error().message(), ::testing::StartsWith("stripes: "));
+  ASSERT_TRUE(rules) << rules.error().message();
+  EXPECT_THAT(rules->skipped, ::testing::ElementsAre(
+                                  "stripes: example stripes.jpg left out: image: unknown format"));
+  ASSERT_EQ(rules->rules.size(), 1u);
+  EXPECT_EQ(rules->rules[0].id, broken.id);
+}
+
+// Left-out examples count as the job's issues; its own last problem stays
+// first in the detail, an outcome without problems gives way to them.
+TEST(NoteSkippedExamples, CountsThemAndNamesThemAfterTheJobsOwnProblem) {
+  const std::vector<std::string> two = {"a: example x.jpg left out: bad",
+                                        "b: example y.jpg left out: bad"};
+  struct Case {
+    int64_t failed;
+    std::string detail;
+    std::vector<std::string> skipped;
+    int64_t want_failed;
+    std::string want_detail;
+  } cases[] = {
+      {0, "Semantic index is up to date", {}, 0, "Semantic index is up to date"},
+      {0, "Photo inventory updated", two, 2, two[0] + "; " + two[1]},
+      {1, "p.jpg: image: unknown format", {two[0]}, 2, "p.jpg: image: unknown format; " + two[0]},
+  };
+  for (const Case& c : cases) {
+    catalog::Job job{.failed = c.failed, .detail = c.detail};
+    NoteSkippedExamples(job, c.skipped);
+    EXPECT_EQ(job.failed, c.want_failed) << c.detail;
+    EXPECT_EQ(job.detail, c.want_detail) << c.detail;
+  }
 }
 
 TEST_F(IndexingTest, ExamplesPullTheRuleTowardsThem) {
@@ -431,7 +464,7 @@ TEST_F(ReviewTest, BestOrdersTheWholeQueueByTheNearestSuggestion) {
     v[0] = 1;
     v[3] = float((i * 37) % 600) * 0.002f;  // neither ID nor name order
     ASSERT_TRUE(catalog::PutEmbedding(*store_, id, encoder_->Space(), vision::EncodeEmbedding(v)));
-    distance[id] = vision::Distance(*vision::Unit(v), rules->at(0).vector);
+    distance[id] = vision::Distance(*vision::Unit(v), rules->rules.at(0).vector);
   }
   auto all = [&](const char* sort) {
     std::vector<TriageCard> cards;

@@ -63,16 +63,18 @@ std::vector<Suggestion> nearest(std::span<const float> vector,
   return ReviewCache::suggestions(score, rules);
 }
 
-Result<std::shared_ptr<const std::vector<vision::Rule>>> ReviewCache::Rules(
-    const Context& ctx, catalog::Store& store, vision::Encoder& encoder) {
+Result<std::shared_ptr<const RuleSet>> ReviewCache::Rules(const Context& ctx, catalog::Store& store,
+                                                          vision::Encoder& encoder) {
   std::lock_guard lock(mu_);
   auto version = catalog::GetReviewVersion(store);
   if (!version) return Fail(version.error());
   return loadRules(ctx, store, encoder, version->rules);
 }
 
-Result<std::shared_ptr<const std::vector<vision::Rule>>> ReviewCache::loadRules(
-    const Context& ctx, catalog::Store& store, vision::Encoder& encoder, int64_t version) {
+Result<std::shared_ptr<const RuleSet>> ReviewCache::loadRules(const Context& ctx,
+                                                              catalog::Store& store,
+                                                              vision::Encoder& encoder,
+                                                              int64_t version) {
   if (auto s = ctx.Err(); !s) return Fail(s.error());
   if (rules_ && ruledb_ == &store && space_ == encoder.Space() && rule_version_ == version)
     return rules_;
@@ -84,7 +86,7 @@ Result<std::shared_ptr<const std::vector<vision::Rule>>> ReviewCache::loadRules(
   ruledb_ = &store;
   space_ = encoder.Space();
   rule_version_ = version;
-  rules_ = std::make_shared<const std::vector<vision::Rule>>(std::move(*rules));
+  rules_ = std::make_shared<const RuleSet>(std::move(*rules));
   table_ = {};
   return rules_;
 }
@@ -155,10 +157,10 @@ Result<ReviewCache::Scored> ReviewCache::score(const Context& ctx, catalog::Stor
   auto rules = loadRules(ctx, store, encoder, version->rules);
   if (!rules) return Fail(rules.error());
   Scored scored{.rules = *rules, .scores = std::vector<RowScore>(ids.size())};
-  if (!(*rules)->empty()) {
+  if (!(*rules)->rules.empty()) {
     Status read = vectors_.Read(ctx, store, encoder.Space(), size_t(encoder.descriptor().dimension),
                                 [&](const VectorIndex::View& view) -> Status {
-                                  if (auto s = rescore(ctx, view, **rules); !s) return s;
+                                  if (auto s = rescore(ctx, view, (*rules)->rules); !s) return s;
                                   for (size_t i = 0; i < ids.size(); ++i) {
                                     if (auto row = view.Find(ids[i]))
                                       scored.scores[i] = table_.rows[*row];
@@ -254,9 +256,10 @@ Result<TriagePage> ReviewCache::Triage(const Context& ctx, catalog::Store& store
                     .problem = candidate.problem,
                     .suggestions = {}};
     if (scores && candidate.status != "failed" && candidate.status != "unavailable")
-      card.suggestions = suggestions(scores->scores[i - scored_from], *scores->rules);
+      card.suggestions = suggestions(scores->scores[i - scored_from], scores->rules->rules);
     page.cards.push_back(std::move(card));
   }
+  if (scores) page.skipped_examples = scores->rules->skipped;
   return page;
 }
 

@@ -14,6 +14,7 @@
 #include "internal/catalog/filter.h"
 #include "internal/catalog/photos.h"
 #include "internal/catalog/store.h"
+#include "internal/library/rule_set.h"
 #include "internal/library/vector_index.h"
 #include "internal/vision/encoder.h"
 #include "internal/vision/rank.h"
@@ -44,6 +45,9 @@ struct TriagePage {
   std::map<std::string, int64_t> counts;
   int64_t total = 0;
   int64_t offset = 0;
+  // The example images the suggestions were made without, each named with
+  // its category and problem (RuleSet::skipped).
+  std::vector<std::string> skipped_examples;
 };
 
 // Up to three categories nearest to the unit vector, nearest first (equal
@@ -63,10 +67,10 @@ class ReviewCache {
   // its Put lets the next page rescore only the photos written.
   VectorIndex& vectors() { return vectors_; }
 
-  // The rules of every category for the encoder's space.
-  Result<std::shared_ptr<const std::vector<vision::Rule>>> Rules(const Context& ctx,
-                                                                 catalog::Store& store,
-                                                                 vision::Encoder& encoder);
+  // The rules of every category for the encoder's space, with the examples
+  // left out of them.
+  Result<std::shared_ptr<const RuleSet>> Rules(const Context& ctx, catalog::Store& store,
+                                               vision::Encoder& encoder);
 
   // A page of the uncategorised photos in the asked state (all when
   // empty), with suggestions when there is an encoder, scoring is allowed
@@ -97,7 +101,7 @@ class ReviewCache {
   // The scores of the photos, each empty when it has no vector in the
   // index; under the rules returned, which they were scored with.
   struct Scored {
-    std::shared_ptr<const std::vector<vision::Rule>> rules;
+    std::shared_ptr<const RuleSet> rules;
     std::vector<RowScore> scores;
   };
 
@@ -106,10 +110,8 @@ class ReviewCache {
                        std::vector<float>& unit, std::vector<double>& distances, RowScore& out);
   static std::vector<Suggestion> suggestions(const RowScore& score,
                                              const std::vector<vision::Rule>& rules);
-  Result<std::shared_ptr<const std::vector<vision::Rule>>> loadRules(const Context& ctx,
-                                                                     catalog::Store& store,
-                                                                     vision::Encoder& encoder,
-                                                                     int64_t version);
+  Result<std::shared_ptr<const RuleSet>> loadRules(const Context& ctx, catalog::Store& store,
+                                                   vision::Encoder& encoder, int64_t version);
   // Brings table_ in step with the view: the rows the index changed since
   // it last looked, or every row for another build (or when more than an
   // eighth changed, where one pass over all costs about as much).
@@ -122,11 +124,11 @@ class ReviewCache {
 
   VectorIndex vectors_;
   std::mutex mu_;
-  const catalog::Store* ruledb_ = nullptr;                  // guarded by mu_
-  std::string space_;                                       // guarded by mu_
-  int64_t rule_version_ = -1;                               // guarded by mu_
-  std::shared_ptr<const std::vector<vision::Rule>> rules_;  // guarded by mu_
-  ScoreTable table_;                                        // guarded by mu_
+  const catalog::Store* ruledb_ = nullptr;  // guarded by mu_
+  std::string space_;                       // guarded by mu_
+  int64_t rule_version_ = -1;               // guarded by mu_
+  std::shared_ptr<const RuleSet> rules_;    // guarded by mu_
+  ScoreTable table_;                        // guarded by mu_
 };
 
 }  // namespace vellora::library

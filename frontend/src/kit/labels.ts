@@ -9,6 +9,7 @@ const kindLabels: Record<string, string> = {
   import: 'Import',
   categorize: 'Categorization',
   tags: 'Tagging',
+  model: 'Model setup',
   'model-download': 'Model download',
 };
 // The job kinds `Resume` can continue; the others start again from their

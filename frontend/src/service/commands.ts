@@ -2,7 +2,7 @@ import { call } from './bridge';
 import type {
   Album, CategorizePick, CategorizeReport, Category, CategoryGallery, ComparePhoto, Crop, DesktopSearch,
   DuplicateGroup, ExportPreview, Filter, Histogram, Job, MapFilter, Match, ModelStatus, Page, PhotoDetail, PhotoMap,
-  Query, Root, RunIssue, RunPreview, Scene, SearchResults, Statistics, TagFacet, PinnedDetectors, TagOptions, TagSummary, TagSupport,
+  Query, Root, RunIssue, RunPreview, RunSummary, Scene, SearchResults, Statistics, TagFacet, PinnedDetectors, TagOptions, TagSummary, TagSupport,
   Terrain, TextPage, TransferResult, TriagePage, WatchState,
 } from './types';
 
@@ -65,7 +65,7 @@ export interface CommandMap {
   StartCategorize: { args: [planId: string, workers: number]; result: Job };
   ContinueCategorize: { args: [runId: string, action: string]; result: Job };
   CancelCategorize: { args: [runId: string]; result: boolean };
-  CategorizeRuns: { args: []; result: Job[] | null };
+  CategorizeRuns: { args: []; result: RunSummary[] | null };
   Duplicates: { args: [filter: Filter, threshold: number]; result: DuplicateGroup[] | null };
   ComparePhotos: { args: [photoIds: string[]]; result: ComparePhoto[] | null };
   CategorizeReport: { args: [runId: string]; result: CategorizeReport };

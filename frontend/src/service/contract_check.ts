@@ -22,6 +22,7 @@ import photoUnreadable from '../../../desktop/contract/photo_unreadable.json';
 import root from '../../../desktop/contract/root.json';
 import runIssue from '../../../desktop/contract/run_issue.json';
 import runPreview from '../../../desktop/contract/run_preview.json';
+import runSummary from '../../../desktop/contract/run_summary.json';
 import searchQuery from '../../../desktop/contract/search_query.json';
 import searchResults from '../../../desktop/contract/search_results.json';
 import statistics from '../../../desktop/contract/statistics.json';
@@ -34,7 +35,7 @@ import textPage from '../../../desktop/contract/text_page.json';
 import triagePage from '../../../desktop/contract/triage_page.json';
 import type {
   Album, CategorizePick, CategorizeReport, Category, CategoryGallery, ComparePhoto, DuplicateGroup, ExportPreview,
-  Filter, Histogram, Job, Match, ModelStatus, Page, Photo, PhotoDetail, Query, Root, RunIssue, RunPreview,
+  Filter, Histogram, Job, Match, ModelStatus, Page, Photo, PhotoDetail, Query, Root, RunIssue, RunPreview, RunSummary,
   SearchResults, Statistics, TagFacet, PinnedDetectors, TagOptions, TagSummary, TagSupport, TextPage, TriagePage,
 } from './types';
 
@@ -85,5 +86,6 @@ export const checked = [
   record<CategorizeReport>()(categorizeReport),
   record<RunIssue>()(runIssue),
   record<RunPreview>()(runPreview),
+  record<RunSummary>()(runSummary),
   record<ModelStatus>()(modelStatus),
 ];

@@ -278,6 +278,9 @@ export interface TriagePage {
   counts: Partial<Record<ReviewState, number>>;
   total: number;
   offset: number;
+  // Example images the suggestions were made without, each named with its
+  // category and problem.
+  skippedExamples: string[] | null;
 }
 
 export interface CategoryCover {
@@ -373,6 +376,12 @@ export interface RunCategory {
   id: string;
   name: string;
   count: number;
+}
+
+// A line of the run history: the run's job and the names of its sources.
+export interface RunSummary {
+  job: Job;
+  sources: string[] | null;
 }
 
 export interface CategorizeReport {

@@ -13,7 +13,7 @@ import { Scope } from '../kit/scope';
 import { Store } from '../kit/store';
 import {
   emptyFilter, type CategorizePick, type CategorizeReport, type Filter, type Job, type Photo, type RunCounts,
-  type RunCategory, type RunIssue, type RunPreview,
+  type RunCategory, type RunIssue, type RunPreview, type RunSummary,
 } from '../service/types';
 import { categorizeDropTarget } from '../kit/navigation';
 import { reviewQueue } from './triage_view';
@@ -299,12 +299,12 @@ function runsScreen(scope: Scope, show: Show): HTMLElement {
 
   // ---- The history of runs, with the progress of a running one.
   const runList = h('ul', { class: 'list run-list', id: 'categorize-runs' });
-  let runs: Job[] = [];
+  let runs: RunSummary[] = [];
   let runsLoaded = false;
   let shownRuns = '';
   const renderRuns = () => {
     // The poll's copy of a job is newer than the list's.
-    const live = runs.map((r) => jobs.get().find((j) => j.id === r.id) ?? r);
+    const live = runs.map((r) => ({ ...r, job: jobs.get().find((j) => j.id === r.job.id) ?? r.job }));
     // The poll answers every second; rebuild the list only when it changed,
     // so a button is not replaced under the pointer.
     const key = JSON.stringify([runsLoaded, answering.get(), live]);
@@ -312,7 +312,7 @@ function runsScreen(scope: Scope, show: Show): HTMLElement {
     shownRuns = key;
     clear(runList);
     if (runsLoaded && live.length === 0) runList.appendChild(h('li', { class: 'hint' }, 'No categorization runs yet.'));
-    for (const j of live) runList.appendChild(runLine(j, show));
+    for (const r of live) runList.appendChild(runLine(r, show));
   };
   const loadRuns = async () => {
     try {
@@ -356,21 +356,30 @@ function runsScreen(scope: Scope, show: Show): HTMLElement {
     h('section', { class: 'card' }, h('h2', {}, 'Runs'), runList));
 }
 
+// When a run worked, as its history line and its report both say it.
+function runTimes(j: Job): string {
+  if (!j.ended) return `started ${timeText(j.started)}`;
+  const [from, to] = [timeText(j.started), timeText(j.ended)];
+  return from === to ? from : `${from} – ${to}`;
+}
+
 // A run the page last saw running is not known to run once the service
 // stopped answering: its line says so instead of a progress that stands still.
-function runLine(j: Job, show: Show): HTMLElement {
+function runLine(r: RunSummary, show: Show): HTMLElement {
+  const j = r.job;
   if (j.state === 'running' && !answering.get()) {
     return h('li', { class: 'run', dataset: { id: j.id, state: 'unknown' } },
       h('span', { class: 'item-text' },
         h('span', { class: 'run-title' }, `Vellora is not answering · last seen at ${progressText(j)}`)));
   }
   const running = j.state === 'running';
-  const when = j.ended ? `${timeText(j.started)} – ${timeText(j.ended)}` : `started ${timeText(j.started)}`;
+  const names = r.sources ?? [];
   return h('li', { class: 'run', dataset: { id: j.id, state: j.state } },
     h('span', { class: 'item-text' },
       h('span', { class: 'run-title' }, runStateLabels[j.state] ?? j.state, ' · ', progressText(j),
         j.failed > 0 ? ` · ${countText(j.failed, 'issue', 'issues')}` : ''),
-      h('span', { class: 'hint' }, h('time', { datetime: new Date(j.started).toISOString() }, when),
+      h('span', { class: 'hint' }, h('time', { datetime: new Date(j.started).toISOString() }, runTimes(j)),
+        names.length > 0 ? h('span', { class: 'run-sources' }, ` · ${names.join(', ')}`) : null,
         j.detail ? ` · ${j.detail}` : ''),
       running ? h('progress', { class: 'job-bar', max: Math.max(1, j.total), value: j.total > 0 ? j.processed : 0 }) : null),
     h('span', { class: 'actions' },
@@ -440,7 +449,7 @@ function reportScreen(scope: Scope, show: Show, runId: string): HTMLElement {
       ? jobs.get().find((j) => j.id === r.job.id && j.state === 'running') ?? r.job
       : r.job;
     const running = job.state === 'running';
-    title.textContent = `${runStateLabels[job.state] ?? job.state} · ${timeText(r.spec.started)}`;
+    title.textContent = `${runStateLabels[job.state] ?? job.state} · ${runTimes(job)}`;
     title.dataset.state = job.state;
     const names = r.spec.sources ?? [];
     facts.textContent = [names.length > 0 ? names.join(', ') : '', r.spec.model,

@@ -16,6 +16,10 @@ import { emptyFilter, type ComparePhoto, type DuplicateGroup, type Photo } from 
 const groupsPerPage = 24;
 // Thumbnails a group's cell shows; the rest are counted.
 const cellThumbs = 4;
+// Keeping one photo of a group larger than this asks first: a group links
+// each photo to its nearest, so a long chain of similar photos can end far
+// from where it started.
+const confirmKeepAbove = 5;
 
 const sensitivityLabels: Record<number, string> = {
   0.08: 'Strict (0.08)',
@@ -59,6 +63,7 @@ export function duplicatesView(scope: Scope): HTMLElement {
   const filter = emptyFilter();
   let threshold = prefs.duplicateSensitivity();
   let groups: DuplicateGroup[] | null = null; // null until a scan answered
+  let scannedAt = threshold; // the sensitivity the groups were found with
   let listing: Listing = 'unreviewed';
   let open: DuplicateGroup | null = null;
   // The two members compared, as positions in the open group; the first
@@ -174,9 +179,11 @@ export function duplicatesView(scope: Scope): HTMLElement {
     setDisabled([scanButton], true);
     status.textContent = 'Scanning…';
     try {
-      const found = (await command('Duplicates', [{ ...filter }, threshold], signal)) ?? [];
+      const asked = threshold;
+      const found = (await command('Duplicates', [{ ...filter }, asked], signal)) ?? [];
       if (!current()) return;
       groups = found;
+      scannedAt = asked;
       status.textContent = found.length === 0 ? 'No duplicate groups found.' : `${countText(found.length, 'group', 'groups')} found.`;
       // The open group stays open when the new scan found exactly it again.
       const again = open ? found.find((g) => g.key === open?.key) : undefined;
@@ -274,6 +281,10 @@ export function duplicatesView(scope: Scope): HTMLElement {
       h('button', { class: 'close-group', 'aria-label': 'Close the comparison', onclick: closeByUser }, 'Close'));
     append(review, [
       h('h2', { id: 'duplicate-review-title', tabindex: -1 }, `${countText(g.photos.length, 'photo', 'photos')}, distance up to ${distanceText(g.span)}`),
+      g.span > scannedAt
+        ? h('p', { class: 'summary warning group-span' }, `Each photo here lies within ${scannedAt} of another one, `
+          + `but the two farthest apart are ${distanceText(g.span)} apart: not every photo of this group may be alike.`)
+        : null,
       g.photos.length > 2 ? h('p', { class: 'hint' }, 'Choose a photo below to compare it.') : null,
       members, comparison, decision, actions]);
   }
@@ -319,8 +330,17 @@ export function duplicatesView(scope: Scope): HTMLElement {
           return [h('dt', {}, k), h('dd', { class: differs ? 'differs' : '', title: v }, v)];
         })),
         g.review ? null : guard(h('button', { class: 'keep-photo', 'aria-label': `Keep this photo: ${p.name}`,
-          onclick: () => void decide(g, 'keep', p.id) }, 'Keep this photo'))));
+          onclick: () => {
+            if (g.photos.length > confirmKeepAbove && !confirm(keepQuestion(g, p))) return;
+            void decide(g, 'keep', p.id);
+          } }, 'Keep this photo'))));
     });
+  }
+
+  function keepQuestion(g: DuplicateGroup, p: Photo): string {
+    const others = g.photos.length - 1;
+    return `Keep only “${p.name}” of these ${g.photos.length} photos? The other ${countText(others, 'photo is', 'photos are')} `
+      + `marked as its duplicates; the two farthest apart are ${g.span.toFixed(3)} apart.`;
   }
 
   async function decide(g: DuplicateGroup, action: 'keep' | 'dismiss', keeper: string): Promise<void> {

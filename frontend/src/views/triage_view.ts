@@ -43,6 +43,9 @@ export function reviewQueue(scope: Scope, runId: string): HTMLElement {
   const scoringNote = h('p', { class: 'hint', id: 'triage-scoring', hidden: true },
     'Suggestions return when the current job ends.');
   const undoBar = h('div', { class: 'triage-undo', id: 'triage-undo', hidden: true });
+  // Example images the suggestions were made without, named so they can be
+  // replaced in Edit Rules.
+  const skippedNote = h('p', { class: 'summary warning', id: 'triage-skipped', role: 'status', hidden: true });
 
   const fetchPage = (offset: number, signal: AbortSignal): Promise<TriagePage> => {
     const asked = focus;
@@ -102,6 +105,10 @@ export function reviewQueue(scope: Scope, runId: string): HTMLElement {
       if (signal.aborted) throw new DOMException('superseded', 'AbortError');
       served = page.offset;
       renderStates(page);
+      const skipped = page.skippedExamples ?? [];
+      skippedNote.hidden = skipped.length === 0;
+      skippedNote.textContent = skipped.length === 0 ? ''
+        : `Replace in Edit Rules the example images that cannot be read: ${skipped.join('; ')}.`;
       return { items: page.cards ?? [], total: page.total };
     },
     cell: cardCell,
@@ -210,6 +217,7 @@ export function reviewQueue(scope: Scope, runId: string): HTMLElement {
     h('div', { class: 'toolbar' }, name, sort, h('span', { class: 'spacer' }), stateBar),
     jobProgress(scope),
     scoringNote,
+    skippedNote,
     undoBar,
     list.element,
     h('div', { class: 'footer' }, status, list.pager));
