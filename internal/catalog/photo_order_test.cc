@@ -145,7 +145,7 @@ TEST(PhotoOrderMigrationTest, APreviousCatalogKeepsItsPhotosAndPagesThem) {
   ASSERT_TRUE(store) << store.error().message();
   {
     auto lease = store->Acquire().value();
-    EXPECT_EQ(lease.QueryRow("PRAGMA user_version").value().Int(0), 5);
+    EXPECT_EQ(lease.QueryRow("PRAGMA user_version").value().Int(0), kSchemaVersion);
   }
   bool snapshot = false;
   for (const auto& entry : std::filesystem::directory_iterator(tmp.path())) {
