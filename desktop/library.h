@@ -17,6 +17,7 @@
 #include "desktop/runs.h"
 #include "desktop/search.h"
 #include "desktop/service.h"
+#include "desktop/sidecars.h"
 #include "desktop/shell/shell.h"
 #include "desktop/sources.h"
 #include "desktop/tags.h"
@@ -94,6 +95,7 @@ class Library {
   ArchiveCommands archive_;
   ExploreCommands explore_;
   TagCommands tags_;
+  SidecarCommands sidecars_;
   SourceWatches watches_;
 };
 

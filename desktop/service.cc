@@ -13,18 +13,33 @@ Status Service::IdleChange(const Context& ctx,
                            const std::function<Status(catalog::Store&)>& change) {
   if (!runner || !db) return Fail(kLibraryNotOpen);
   if (auto s = ctx.Err(); !s) return s;
-  return runner->Idle([&] { return change(*db); });
+  return runner->Idle([&]() -> Status {
+    if (auto s = change(*db); !s) return s;
+    if (keep_sidecars) keep_sidecars(ctx, *db, nullptr);
+    return Ok();
+  });
+}
+
+library::Work Service::keepingSidecars(std::string_view kind, library::Work work) {
+  if (!keep_sidecars || kind == job_kind::kSidecars) return work;
+  return [this, work = std::move(work)](const Context& ctx, catalog::Job& job,
+                                        const library::Progress& progress) -> Status {
+    Status done = work(ctx, job, progress);
+    // A job that stopped early may have changed photos all the same.
+    if (!ctx.Done()) keep_sidecars(ctx, *db, &job);
+    return done;
+  };
 }
 
 Result<catalog::Job> Service::StartJob(std::string_view kind, const JsonValue& target,
                                        library::Work work) {
   if (!runner) return Fail(kLibraryNotOpen);
-  return runner->Start(kind, target, std::move(work));
+  return runner->Start(kind, target, keepingSidecars(kind, std::move(work)));
 }
 
 Result<catalog::Job> Service::LaunchJob(const library::CreateStep& create, library::Work work) {
   if (!runner) return Fail(kLibraryNotOpen);
-  return runner->Launch(create, std::move(work));
+  return runner->Launch(create, keepingSidecars("", std::move(work)));
 }
 
 Result<std::vector<std::string>> Service::Pick(const Context& ctx, const shell::Dialog& dialog) {

@@ -47,6 +47,7 @@ inline constexpr std::string_view kModel = "model";
 inline constexpr std::string_view kModelDownload = "model-download";
 inline constexpr std::string_view kTags = "tags";
 inline constexpr std::string_view kExport = "export";
+inline constexpr std::string_view kSidecars = "sidecars";
 }  // namespace job_kind
 
 // The maker's model packs: the key their signatures must verify with, where
@@ -149,6 +150,9 @@ class Service {
   library::ReviewCache reviews;
   // Set by the tag commands when they are made, before any command runs.
   ImportTaggingFn import_tagging;
+  // Set by the sidecar commands when they are made: brings the XMP sidecars
+  // up to date after an idle change (no job) or at the end of a job.
+  std::function<void(const Context&, catalog::Store&, catalog::Job*)> keep_sidecars;
 
   // ---- execution classes ----
 
@@ -188,6 +192,8 @@ class Service {
   void EmitImportError(const Error& error);
 
  private:
+  // The job's work, followed by keeping the sidecars current.
+  library::Work keepingSidecars(std::string_view kind, library::Work work);
   std::map<std::string, ResumeJob, std::less<>> resumable_;
 };
 

@@ -9,6 +9,7 @@ const kindLabels: Record<string, string> = {
   import: 'Import',
   categorize: 'Categorization',
   tags: 'Tagging',
+  sidecars: 'XMP sidecars',
   'model-download': 'Model download',
 };
 // The job kinds `Resume` can continue; the others start again from their
@@ -115,6 +116,7 @@ export const tagSourceLabels: Record<string, string> = {
   animal: 'Animals',
   face: 'Faces',
   text: 'Text (OCR)',
+  xmp: 'XMP keywords',
 };
 
 export function tagSourceLabel(source: string): string {
