@@ -17,8 +17,8 @@
 #include "desktop/runs.h"
 #include "desktop/search.h"
 #include "desktop/service.h"
-#include "desktop/sidecars.h"
 #include "desktop/shell/shell.h"
+#include "desktop/sidecars.h"
 #include "desktop/sources.h"
 #include "desktop/tags.h"
 #include "desktop/watch.h"
@@ -74,6 +74,7 @@ class Library {
   ArchiveCommands& archive() { return archive_; }
   ExploreCommands& explore() { return explore_; }
   TagCommands& tags() { return tags_; }
+  SidecarCommands& sidecars() { return sidecars_; }
   SourceWatches& watches() { return watches_; }
 
   // Available after a successful ServiceStartup.
