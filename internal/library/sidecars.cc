@@ -95,6 +95,7 @@ Status WriteSidecars(const Context& ctx, catalog::Store& store, catalog::Job& jo
   auto fail = [&](const Error& error) {
     ++job.failed;
     job.detail = error.message();
+    if (options.failed) options.failed(error);
   };
   for (const auto& photo : *photos) {
     if (auto s = ctx.Err(); !s) return s;
@@ -134,7 +135,8 @@ Status WriteSidecars(const Context& ctx, catalog::Store& store, catalog::Job& jo
       progress();
       continue;
     }
-    if (merged->packet != text) {
+    const bool changed = merged->packet != text;
+    if (changed) {
       if (auto s = media::WriteSidecar(ctx, path, merged->packet); !s) {
         if (s.error().IsCancelled()) return s;
         fail(s.error());
@@ -148,7 +150,9 @@ Status WriteSidecars(const Context& ctx, catalog::Store& store, catalog::Job& jo
         !s) {
       return s;
     }
-    if (options.written) options.written({.photo_id = photo.id, .path = path, .keywords = wanted});
+    if (options.written) {
+      options.written({.photo_id = photo.id, .path = path, .keywords = wanted, .changed = changed});
+    }
     progress();
   }
   if (job.failed == 0) job.detail = "XMP sidecars written";

@@ -41,6 +41,7 @@ struct WrittenSidecar {
   std::string photo_id;
   std::string path;
   std::vector<std::string> keywords;  // the keywords the program wrote there
+  bool changed = false;               // false: the sidecar held them already
 };
 
 struct WriteSidecarsOptions {
@@ -48,8 +49,10 @@ struct WriteSidecarsOptions {
   // than only those whose keywords changed since the last write or whose
   // sidecar has gone (keeping them current after a change).
   bool all = false;
-  // Told of each sidecar written.
+  // Told of each sidecar written or found up to date.
   std::function<void(const WrittenSidecar&)> written = nullptr;
+  // Told of each failure, which names the sidecar.
+  std::function<void(const Error&)> failed = nullptr;
 };
 
 // Writes the sidecars of the catalog's photos; counts each photo in the
