@@ -98,6 +98,109 @@ std::string Stem(std::string_view name) {
   return std::string(dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot));
 }
 
+// The packet finders below walk only the containers' own framing, with every
+// length checked against what is left, and hand the packet to the toolkit;
+// a frame that does not add up ends the search with no packet.
+
+uint32_t BigEndian(std::string_view b, size_t at, int n) {
+  uint32_t v = 0;
+  for (int i = 0; i < n; ++i) v = (v << 8) | uint8_t(b[at + size_t(i)]);
+  return v;
+}
+
+uint32_t LittleEndian(std::string_view b, size_t at, int n) {
+  uint32_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | uint8_t(b[at + size_t(i)]);
+  return v;
+}
+
+// JPEG: the APP1 segment that starts with the XMP namespace, before the scan.
+std::string JpegXmp(std::string_view b) {
+  static constexpr std::string_view kSignature("http://ns.adobe.com/xap/1.0/\0", 29);
+  size_t at = 2;
+  while (at + 4 <= b.size()) {
+    if (uint8_t(b[at]) != 0xff) return {};
+    const uint8_t marker = uint8_t(b[at + 1]);
+    if (marker == 0xff) {  // fill byte
+      ++at;
+      continue;
+    }
+    if (marker == 0xda || marker == 0xd9) return {};  // the scan, or the end
+    const size_t length = BigEndian(b, at + 2, 2);
+    if (length < 2 || at + 2 + length > b.size()) return {};
+    std::string_view body = b.substr(at + 4, length - 2);
+    if (marker == 0xe1 && body.starts_with(kSignature)) {
+      return std::string(body.substr(kSignature.size()));
+    }
+    at += 2 + length;
+  }
+  return {};
+}
+
+// PNG: an uncompressed iTXt chunk of the keyword "XML:com.adobe.xmp".
+std::string PngXmp(std::string_view b) {
+  static constexpr std::string_view kKeyword("XML:com.adobe.xmp\0", 18);
+  size_t at = 8;
+  while (at + 12 <= b.size()) {
+    const size_t length = BigEndian(b, at, 4);
+    if (length > b.size() - at - 12) return {};
+    std::string_view type = b.substr(at + 4, 4);
+    std::string_view data = b.substr(at + 8, length);
+    if (type == "IEND") return {};
+    if (type == "iTXt" && data.starts_with(kKeyword) && data.size() >= kKeyword.size() + 2 &&
+        data[kKeyword.size()] == 0) {
+      // Compression flag and method, then a language tag and a translated
+      // keyword, each ended by a zero byte.
+      size_t rest = kKeyword.size() + 2;
+      for (int field = 0; field < 2; ++field) {
+        size_t end = data.find('\0', rest);
+        if (end == std::string_view::npos) return {};
+        rest = end + 1;
+      }
+      return std::string(data.substr(rest));
+    }
+    at += 12 + length;
+  }
+  return {};
+}
+
+// WebP: the RIFF chunk "XMP ".
+std::string WebpXmp(std::string_view b) {
+  size_t at = 12;
+  while (at + 8 <= b.size()) {
+    const size_t length = LittleEndian(b, at + 4, 4);
+    if (length > b.size() - at - 8) return {};
+    if (b.substr(at, 4) == "XMP ") return std::string(b.substr(at + 8, length));
+    at += 8 + length + (length & 1);
+  }
+  return {};
+}
+
+// TIFF: tag 700 of the first image file directory.
+std::string TiffXmp(std::string_view b) {
+  if (b.size() < 8) return {};
+  const bool little = b[0] == 'I';
+  auto read = [&](size_t at, int n) {
+    return little ? LittleEndian(b, at, n) : BigEndian(b, at, n);
+  };
+  const size_t ifd = read(4, 4);
+  if (ifd > b.size() - 2) return {};
+  const size_t entries = read(ifd, 2);
+  if (entries > (b.size() - ifd - 2) / 12) return {};
+  for (size_t i = 0; i < entries; ++i) {
+    const size_t entry = ifd + 2 + 12 * i;
+    if (read(entry, 2) != 700) continue;
+    const uint32_t type = read(entry + 2, 2);
+    if (type != 1 && type != 7) return {};  // BYTE or UNDEFINED
+    const size_t count = read(entry + 4, 4);
+    if (count <= 4) return std::string(b.substr(entry + 8, count));
+    const size_t offset = read(entry + 8, 4);
+    if (offset > b.size() || count > b.size() - offset) return {};
+    return std::string(b.substr(offset, count));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<XmpKeywords> ParseXmpKeywords(std::string_view packet) {
@@ -112,18 +215,13 @@ Result<XmpKeywords> ParseXmpKeywords(std::string_view packet) {
 }
 
 std::string EmbeddedXmp(std::string_view bytes) {
-  InitializeToolkit();
-  try {
-    auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(bytes.data()),
-                                           static_cast<long>(bytes.size()));
-    if (!image.get()) return {};
-    image->readMetadata();
-    return image->xmpPacket();
-  } catch (const std::exception&) {
-    // A format Exiv2 does not know, or a damaged file: the decoders report
-    // what is wrong with the photo; its keywords are simply absent.
-    return {};
+  if (bytes.starts_with("\xff\xd8")) return JpegXmp(bytes);
+  if (bytes.starts_with("\x89PNG\r\n\x1a\n")) return PngXmp(bytes);
+  if (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP") {
+    return WebpXmp(bytes);
   }
+  if (bytes.starts_with("II*\0") || bytes.starts_with("MM\0*")) return TiffXmp(bytes);
+  return {};
 }
 
 Result<MergedSidecar> MergeSidecar(std::string_view existing, const KeywordUpdate& update) {

@@ -32,8 +32,9 @@ struct XmpKeywords {
 // packet). Text that is not XMP fails with "not an XMP packet".
 Result<XmpKeywords> ParseXmpKeywords(std::string_view packet);
 
-// The XMP packet embedded in a photo's bytes (JPEG, PNG, TIFF, WebP), or ""
-// when it carries none or is of a format without one.
+// The XMP packet embedded in a photo's bytes (JPEG's APP1, PNG's iTXt, TIFF's
+// tag 700, WebP's "XMP " chunk), or "" when it carries none or is of another
+// format (HEIF's packets are not read).
 std::string EmbeddedXmp(std::string_view bytes);
 
 // What the program writes into a sidecar, and what it wrote there before

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "internal/base/test_dir.h"
@@ -60,6 +61,50 @@ TEST(XmpKeywordsTest, ReadsSidecarsAndEmbeddedPacketsOfOtherPrograms) {
     // Another reader sees the same keywords.
     EXPECT_EQ(ExiftoolList(ExiftoolFields(Corpus(c.file)), "XMP-dc:Subject"), c.subjects);
   }
+}
+
+TEST(XmpKeywordsTest, FindsThePacketAnotherProgramEmbeddedInEachFormat) {
+  ASSERT_FALSE(CorpusDir().empty()) << testing::kMissingCorpus;
+  TestDir dir;
+  const std::map<std::string, std::string> photos = {
+      {"a.jpg", testing::EncodeJpeg(4, 4, std::vector<uint8_t>(48, 90))},
+      {"a.png", testing::EncodePng(4, 4, std::vector<uint8_t>(64, 90))},
+      {"a.tiff", ReadFileForTest(Corpus("exif-samples/tiff/Arbitro.tiff"))},
+  };
+  for (const auto& [name, bytes] : photos) {
+    SCOPED_TRACE(name);
+    const std::string path = dir / name;
+    Write(path, bytes);
+    auto before = ParseXmpKeywords(EmbeddedXmp(bytes));
+    ASSERT_TRUE(before);
+    EXPECT_TRUE(before->subjects.empty());
+    testing::CommandOutput(
+        "exiftool -q -overwrite_original -XMP-dc:Subject=Alpha "
+        "-XMP-dc:Subject='Beta & Gamma' " +
+        testing::Quoted(path));
+    auto keywords = ParseXmpKeywords(EmbeddedXmp(ReadFileForTest(path)));
+    ASSERT_TRUE(keywords) << keywords.error().message();
+    EXPECT_THAT(keywords->subjects, ElementsAre("Alpha", "Beta & Gamma"));
+  }
+  // A WebP container: its chunks, an odd-sized one padded, then the packet.
+  const std::string packet = ReadFileForTest(Corpus("xmp/exiftool-XMP4.xmp"));
+  auto chunk = [](std::string_view type, std::string body) {
+    std::string out(type);
+    for (int i = 0; i < 4; ++i) out += char((body.size() >> (8 * i)) & 0xff);
+    out += body;
+    if (body.size() % 2 == 1) out += '\0';
+    return out;
+  };
+  std::string chunks =
+      chunk("VP8X", std::string(10, '\0')) + chunk("ICCP", "odd") + chunk("XMP ", packet);
+  std::string webp = "RIFF" + std::string(4, '\0') + "WEBP" + chunks;
+  auto keywords = ParseXmpKeywords(EmbeddedXmp(webp));
+  ASSERT_TRUE(keywords);
+  EXPECT_THAT(keywords->subjects, ElementsAre("one", "two"));
+  // Framing that does not add up gives no packet.
+  EXPECT_EQ(EmbeddedXmp(webp.substr(0, webp.size() - 10)), "");
+  EXPECT_EQ(EmbeddedXmp(std::string("\xff\xd8\xff\xe1\xff\xff", 6)), "");
+  EXPECT_EQ(EmbeddedXmp(std::string("II*\0\xff\xff\xff\x7f", 8)), "");
 }
 
 TEST(XmpKeywordsTest, RefusesTextThatIsNotXmp) {
