@@ -38,6 +38,20 @@ std::string Fingerprint(const std::string& path) {
   return std::to_string(st.st_size) + ":" + std::to_string(modified);
 }
 
+// Where the photo's sidecar is: where the program last wrote it while that
+// is still one of the photo's two sidecar names and there (so that a second
+// photo of the same stem arriving later does not move it), else as the
+// folder decides.
+std::string SidecarOf(const std::string& photo_path, const std::string& recorded) {
+  const std::string beside =
+      media::SidecarPath(photo_path, [](const std::string&) { return false; });
+  if (!recorded.empty() && (recorded == beside || recorded == photo_path + ".xmp") &&
+      Exists(recorded)) {
+    return recorded;
+  }
+  return media::SidecarPath(photo_path);
+}
+
 // The revision of a photo's "xmp" tags: its bytes and its sidecar as read.
 std::string KeywordRevision(std::string_view digest, const std::string& photo_path) {
   return "xmp-v1 " + std::string(digest) + " " + Fingerprint(media::SidecarPath(photo_path));
@@ -105,9 +119,7 @@ Status WriteSidecars(const Context& ctx, catalog::Store& store, catalog::Job& jo
     wanted.insert(wanted.end(), update.hierarchical.begin(), update.hierarchical.end());
     auto record = records->find(photo.id);
     const bool recorded = record != records->end();
-    // A sidecar keeps the name it was first written under while it exists.
-    std::string path = recorded && Exists(record->second.path) ? record->second.path
-                                                               : media::SidecarPath(photo.path);
+    std::string path = SidecarOf(photo.path, recorded ? record->second.path : "");
     if (!recorded && wanted.empty()) {
       progress();
       continue;  // nothing to write, nothing to take away
@@ -162,14 +174,13 @@ Status WriteSidecars(const Context& ctx, catalog::Store& store, catalog::Job& jo
 Result<std::vector<std::string>> ReadKeywords(const Context& ctx, catalog::Store& store,
                                               const catalog::Photo& photo) {
   std::vector<std::string> own;
-  std::string path = media::SidecarPath(photo.path);
   auto record = catalog::GetSidecarRecord(store, photo.id, ctx);
   if (record) {
     own = record->owned;
-    if (Exists(record->path)) path = record->path;
   } else if (!record.error().IsNotFound()) {
     return Fail(record.error());
   }
+  const std::string path = SidecarOf(photo.path, record ? record->path : "");
   std::vector<std::string> keywords;
   auto add = [&](const media::XmpKeywords& found) {
     for (const auto& subject : found.subjects) {

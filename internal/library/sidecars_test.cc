@@ -230,6 +230,14 @@ TEST_F(SidecarsTest, PhotosSharingAStemGetSidecarsOfTheirOwn) {
   EXPECT_THAT(ExiftoolList(ExiftoolFields(jpg + ".xmp"), "XMP-dc:Subject"),
               ElementsAre("Mountain"));
   EXPECT_THAT(ExiftoolList(ExiftoolFields(png + ".xmp"), "XMP-dc:Subject"), ElementsAre("Sea"));
+
+  // Without the second photo the sidecar keeps the name it has.
+  fs::remove(png);
+  Import(false);
+  Assign(jpg, "Forest");
+  Write();
+  EXPECT_FALSE(fs::exists(folder_ + "/IMG_1.xmp"));
+  EXPECT_THAT(ExiftoolList(ExiftoolFields(jpg + ".xmp"), "XMP-dc:Subject"), ElementsAre("Forest"));
 }
 
 }  // namespace
