@@ -124,7 +124,8 @@ Status WriteSidecars(const Context& ctx, catalog::Store& store, catalog::Job& jo
       progress();
       continue;  // nothing to write, nothing to take away
     }
-    if (!options.all && recorded && record->second.written == wanted && Exists(path)) {
+    if (!options.all && recorded && record->second.written == wanted &&
+        (wanted.empty() || Exists(path))) {
       progress();
       continue;
     }
@@ -137,6 +138,11 @@ Status WriteSidecars(const Context& ctx, catalog::Store& store, catalog::Job& jo
     }
     std::string text = existing ? std::move(*existing) : std::string();
     if (text.empty() && wanted.empty()) {
+      // Its sidecar went and nothing is to be written: the record says so,
+      // so that later passes pass over the photo.
+      if (auto s = catalog::RecordSidecar(store, {.photo_id = photo.id, .path = path}, ctx); !s) {
+        return s;
+      }
       progress();
       continue;
     }
