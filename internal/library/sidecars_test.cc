@@ -240,5 +240,33 @@ TEST_F(SidecarsTest, PhotosSharingAStemGetSidecarsOfTheirOwn) {
   EXPECT_THAT(ExiftoolList(ExiftoolFields(jpg + ".xmp"), "XMP-dc:Subject"), ElementsAre("Forest"));
 }
 
+TEST_F(SidecarsTest, ACancelledWriteKeepsTheSidecarsItWrote) {
+  std::string a = AddPhoto("orientation/Landscape_1.jpg", "a.jpg");
+  std::string b = AddPhoto("orientation/Landscape_2.jpg", "b.jpg");
+  Import(false);
+  Assign(a, "Mountain");
+  Assign(b, "Sea");
+  CancelScope scope;
+  catalog::Job job{.id = NewUUID(), .kind = "sidecars"};
+  std::vector<std::string> written;
+  Status s = WriteSidecars(scope.context(), *store_, job, [] {},
+                           {.all = true, .written = [&](const WrittenSidecar& w) {
+                              written.push_back(w.path);
+                              scope.Cancel();
+                            }});
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().IsCancelled());
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_TRUE(fs::exists(written[0]));
+  EXPECT_EQ(fs::exists(folder_ + "/a.xmp") + fs::exists(folder_ + "/b.xmp"), 1);
+  // The next write finishes the job; the first one's sidecar is current.
+  catalog::Job rest = Write();
+  EXPECT_EQ(rest.failed, 0);
+  EXPECT_THAT(ExiftoolList(ExiftoolFields(folder_ + "/a.xmp"), "XMP-dc:Subject"),
+              ElementsAre("Mountain"));
+  EXPECT_THAT(ExiftoolList(ExiftoolFields(folder_ + "/b.xmp"), "XMP-dc:Subject"),
+              ElementsAre("Sea"));
+}
+
 }  // namespace
 }  // namespace vellora::library
