@@ -9,6 +9,7 @@
 #include "desktop/records.h"
 #include "desktop/test_contract.h"
 #include "desktop/test_library.h"
+#include "internal/catalog/tags.h"
 #include "internal/media/xmp.h"
 
 namespace vellora::desktop {
@@ -86,6 +87,20 @@ TEST_F(SidecarCommandsTest, ChangesKeepTheSidecarsCurrentOnlyWhileWritingIsOn) {
   fs::remove(sidecar);
   ASSERT_TRUE(library_->categories().Assign(Context(), PhotoId("a.jpg"), ids["blue"]));
   EXPECT_FALSE(fs::exists(sidecar));
+}
+
+TEST_F(SidecarCommandsTest, ImportReadsSidecarKeywordsWhenSwitchedOn) {
+  ASSERT_TRUE(library_->sidecars().SaveSidecarOptions(Context(), {.write = false, .read = true}));
+  std::ofstream(photos_ / "a.xmp")
+      << ReadFileForTest(media::testing::CorpusDir() + "/xmp/exiftool-XMP4.xmp");
+  ImportPhotos({{"a.jpg", {230, 20, 30}}});
+  auto tags = catalog::Tags(*library_->db(), PhotoId("a.jpg"));
+  ASSERT_TRUE(tags);
+  std::vector<std::string> names;
+  for (const auto& tag : *tags) {
+    if (tag.source == "xmp") names.push_back(tag.name);
+  }
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("one", "two"));
 }
 
 }  // namespace
