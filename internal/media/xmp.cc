@@ -322,6 +322,9 @@ Status WriteSidecar(const Context& ctx, const std::string& path, std::string_vie
   mode_t mode = 0600;
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) return Fail(path + ": sidecar is not a file");
+    // A sidecar made read-only stays as it is, though its folder would let
+    // a rename replace it.
+    if (::access(path.c_str(), W_OK) != 0) return Fail(Error::FromErrno("write", path, errno));
     mode = st.st_mode & 07777;  // another program's sidecar keeps its permissions
   }
   const auto slash = path.rfind('/');

@@ -270,6 +270,8 @@ TEST(XmpKeywordsTest, AReadOnlyFolderRefusesTheSidecarByName) {
   std::string path = folder + "/a.xmp";
   Write(path, "old");
   ::chmod(path.c_str(), 0644);
+  // The sidecar itself is the writer's own; only its folder refuses.
+  if (::geteuid() == 0 && ::chown(path.c_str(), 65534, 65534) != 0) FAIL() << "chown";
   ::chmod(folder.c_str(), 0555);
   ::chmod(dir.path().c_str(), 0755);
   int status = AsUnprivilegedUser([&] {
@@ -279,6 +281,26 @@ TEST(XmpKeywordsTest, AReadOnlyFolderRefusesTheSidecarByName) {
     return 0;
   });
   ::chmod(folder.c_str(), 0755);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(ReadFileForTest(path), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+}
+
+TEST(XmpKeywordsTest, AReadOnlySidecarIsLeftAsItIs) {
+  TestDir dir;
+  std::string folder = dir / "photos";
+  fs::create_directory(folder);
+  std::string path = folder + "/a.xmp";
+  Write(path, "old");
+  ::chmod(path.c_str(), 0444);
+  ::chmod(folder.c_str(), 0777);
+  ::chmod(dir.path().c_str(), 0755);
+  int status = AsUnprivilegedUser([&] {
+    auto s = WriteSidecar(Context(), path, "new");
+    if (s) return 1;
+    if (s.error().message() != "write " + path + ": permission denied") return 2;
+    return 0;
+  });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(ReadFileForTest(path), "old");
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
