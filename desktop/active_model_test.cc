@@ -194,7 +194,7 @@ TEST_F(HeldIndexTest, CommandsAnswerWhileAnIndexJobIsHeldInTheMiddle) {
   EXPECT_EQ(by_reference->indexed, 1);
 
   dialogs_.answers.push_back(std::vector<std::string>{destination_.path()});
-  auto preview = library_->exports().PreviewExport(Context(), {}, std::nullopt, false);
+  auto preview = library_->exports().PreviewExport(Context(), {}, std::nullopt, false, false);
   ASSERT_TRUE(preview && *preview) << (preview ? "cancelled" : preview.error().message());
   EXPECT_EQ((*preview)->total, 3);
 

@@ -20,7 +20,7 @@ void ExportCommands::Register(bridge::Commands& commands) {
 
 Result<std::optional<library::ExportPreview>> ExportCommands::PreviewExport(
     const Context& ctx, const catalog::Filter& filter,
-    const std::optional<std::vector<std::string>>& photo_ids, bool group) {
+    const std::optional<std::vector<std::string>>& photo_ids, bool group, bool include_companions) {
   auto chosen = service_.PickFolder(ctx, "Choose where to place organized copies");
   if (!chosen) return Fail(chosen.error());
   if (chosen->empty()) return std::nullopt;
@@ -28,8 +28,11 @@ Result<std::optional<library::ExportPreview>> ExportCommands::PreviewExport(
   if (!root || root->individual) return Fail("choose an existing folder");
   auto db = service_.Catalog(ctx);
   if (!db) return Fail(db.error());
-  library::Export request{
-      .folder = root->path, .filter = filter, .photo_ids = photo_ids, .group = group};
+  library::Export request{.folder = root->path,
+                          .filter = filter,
+                          .photo_ids = photo_ids,
+                          .group = group,
+                          .include_companions = include_companions};
   auto prepared = request.Prepare(ctx, **db);
   if (!prepared) return Fail(prepared.error());
   service_.SetPreparedExport(
@@ -49,7 +52,8 @@ Result<catalog::Job> ExportCommands::start(std::shared_ptr<const library::Prepar
   JsonValue target{{"folder", plan->folder},
                    {"group", plan->group},
                    {"filter", catalog::FilterJson(plan->filter)},
-                   {"photos", std::move(photos)}};
+                   {"photos", std::move(photos)},
+                   {"includeCompanions", plan->include_companions}};
   return service_.StartJob(
       job_kind::kExport, target,
       [plan, options = options_](const Context& ctx, catalog::Store& db, catalog::Job& job,
@@ -71,6 +75,7 @@ Result<catalog::Job> ExportCommands::resume(const Context& ctx, const catalog::J
                   .Required("group", request.group)
                   .Required("filter", request.filter)
                   .Required("photos", request.photo_ids)
+                  .Optional("includeCompanions", request.include_companions)
                   .Finish();
   if (!read) return Fail(read.error());
   auto db = service_.Catalog(ctx);

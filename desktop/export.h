@@ -26,10 +26,12 @@ class ExportCommands {
 
   // Asks for the destination, then prepares the export of the photos of
   // the filter (only the listed ones when a list is given, even an empty
-  // one) and keeps it for CopyExport. Null when the dialog was cancelled.
+  // one) and keeps it for CopyExport; `include_companions` carries each
+  // photo's XMP sidecar along. Null when the dialog was cancelled.
   Result<std::optional<library::ExportPreview>> PreviewExport(
       const Context& ctx, const catalog::Filter& filter,
-      const std::optional<std::vector<std::string>>& photo_ids, bool group);
+      const std::optional<std::vector<std::string>>& photo_ids, bool group,
+      bool include_companions);
   // Starts the last previewed export; each preview is run at most once.
   Result<catalog::Job> CopyExport();
 

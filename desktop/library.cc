@@ -32,6 +32,7 @@ Library::Library(Environment env, WatchOptions watch)
       archive_(service_),
       explore_(service_),
       tags_(service_),
+      sidecars_(service_),
       watches_(
           service_,
           [this](const std::string& source_id) { return sources_.Rescan(Context(), source_id); },
@@ -75,6 +76,7 @@ void Library::Bind(bridge::Commands& commands) {
   archive_.Register(commands);
   explore_.Register(commands);
   tags_.Register(commands);
+  sidecars_.Register(commands);
   watches_.Register(commands);
 }
 

@@ -18,6 +18,7 @@
 #include "desktop/search.h"
 #include "desktop/service.h"
 #include "desktop/shell/shell.h"
+#include "desktop/sidecars.h"
 #include "desktop/sources.h"
 #include "desktop/tags.h"
 #include "desktop/watch.h"
@@ -73,6 +74,7 @@ class Library {
   ArchiveCommands& archive() { return archive_; }
   ExploreCommands& explore() { return explore_; }
   TagCommands& tags() { return tags_; }
+  SidecarCommands& sidecars() { return sidecars_; }
   SourceWatches& watches() { return watches_; }
 
   // Available after a successful ServiceStartup.
@@ -96,6 +98,7 @@ class Library {
   ArchiveCommands archive_;
   ExploreCommands explore_;
   TagCommands tags_;
+  SidecarCommands sidecars_;
   SourceWatches watches_;
 };
 

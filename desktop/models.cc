@@ -219,7 +219,7 @@ void ModelCommands::LoadSavedPack() {
 }
 
 Status ModelCommands::loadPack(const Context& ctx, catalog::Store& db, const std::string& pack_id,
-                                catalog::Job& job) {
+                               catalog::Job& job) {
   if (!ValidPackID(pack_id)) return Fail("invalid pack ID");
   // Members unchanged since they were last checked are not read again: a
   // pack of gigabytes would otherwise keep the model from the user for many
@@ -233,7 +233,7 @@ Status ModelCommands::loadPack(const Context& ctx, catalog::Store& db, const std
 }
 
 Status ModelCommands::activate(const Context& ctx, catalog::Store& db, const vision::Pack& pack,
-                                catalog::Job& job) {
+                               catalog::Job& job) {
   auto encoder = open_encoder_ ? open_encoder_(ctx, pack)
                                : vision::OpenEncoder(ctx, service_.env.packs.runtime_path, pack);
   if (!encoder) return Fail(encoder.error());

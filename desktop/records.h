@@ -29,6 +29,7 @@
 #include "internal/library/export.h"
 #include "internal/library/review.h"
 #include "internal/library/scenes.h"
+#include "internal/library/sidecars.h"
 #include "internal/library/tagging.h"
 #include "internal/library/terrain.h"
 #include "internal/vision/rank.h"
@@ -141,6 +142,10 @@ void ToJson(JsonWriter& w, const RunPreview& preview);
 // required from the page).
 void ToJson(JsonWriter& w, const TagOptions& options);
 Status FromJson(const JsonValue& json, TagOptions& out);
+
+// SidecarOptions: write, read (both required from the page).
+void ToJson(JsonWriter& w, const SidecarOptions& options);
+Status FromJson(const JsonValue& json, SidecarOptions& out);
 
 }  // namespace vellora::library
 

@@ -68,6 +68,17 @@ Status FromJson(const JsonValue& json, TagOptions& out) {
       .Finish();
 }
 
+void ToJson(JsonWriter& w, const SidecarOptions& options) {
+  w.BeginObject().Key("write").Bool(options.write).Key("read").Bool(options.read).EndObject();
+}
+
+Status FromJson(const JsonValue& json, SidecarOptions& out) {
+  return bridge::RecordReader(json)
+      .Required("write", out.write)
+      .Required("read", out.read)
+      .Finish();
+}
+
 }  // namespace vellora::library
 
 namespace vellora::desktop {

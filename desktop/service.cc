@@ -39,26 +39,43 @@ Status Service::IdleChange(const Context& ctx,
                            const std::function<Status(catalog::Store&)>& change) {
   if (!runner_ || !db_) return Fail(kLibraryNotOpen);
   if (auto s = ctx.Err(); !s) return s;
-  return runner_->Idle([&] { return change(*db_); });
+  return runner_->Idle([&]() -> Status {
+    if (auto s = change(*db_); !s) return s;
+    if (keep_sidecars) keep_sidecars(ctx, *db_, nullptr);
+    return Ok();
+  });
+}
+
+library::Work Service::keepingSidecars(std::string_view kind, library::Work work) {
+  if (!keep_sidecars || kind == job_kind::kSidecars) return work;
+  return [this, work = std::move(work)](const Context& ctx, catalog::Job& job,
+                                        const library::Progress& progress) -> Status {
+    Status done = work(ctx, job, progress);
+    // A job that stopped early may have changed photos all the same.
+    if (!ctx.Done()) keep_sidecars(ctx, *db_, &job);
+    return done;
+  };
 }
 
 Result<catalog::Job> Service::StartJob(std::string_view kind, const JsonValue& target,
                                        JobWork work) {
   if (!runner_) return Fail(kLibraryNotOpen);
-  return runner_->Start(kind, target,
-                        [this, work = std::move(work)](const Context& ctx, catalog::Job& job,
-                                                       const library::Progress& progress) {
-                          return work(ctx, *db_, job, progress);
-                        });
+  return runner_->Start(
+      kind, target,
+      keepingSidecars(kind, [this, work = std::move(work)](const Context& ctx, catalog::Job& job,
+                                                           const library::Progress& progress) {
+        return work(ctx, *db_, job, progress);
+      }));
 }
 
 Result<catalog::Job> Service::LaunchJob(const JobCreate& create, JobWork work) {
   if (!runner_) return Fail(kLibraryNotOpen);
-  return runner_->Launch([&] { return create(*db_); },
-                         [this, work = std::move(work)](const Context& ctx, catalog::Job& job,
-                                                        const library::Progress& progress) {
-                           return work(ctx, *db_, job, progress);
-                         });
+  return runner_->Launch(
+      [&] { return create(*db_); },
+      keepingSidecars("", [this, work = std::move(work)](const Context& ctx, catalog::Job& job,
+                                                         const library::Progress& progress) {
+        return work(ctx, *db_, job, progress);
+      }));
 }
 
 bool Service::JobRunning() { return runner_ && runner_->Busy(); }

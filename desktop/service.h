@@ -49,6 +49,7 @@ inline constexpr std::string_view kModel = "model";
 inline constexpr std::string_view kModelDownload = "model-download";
 inline constexpr std::string_view kTags = "tags";
 inline constexpr std::string_view kExport = "export";
+inline constexpr std::string_view kSidecars = "sidecars";
 }  // namespace job_kind
 
 // The maker's model packs: the key their signatures must verify with, where
@@ -244,6 +245,9 @@ class Service {
   library::ReviewCache reviews;
   // Set by the tag commands when they are made, before any command runs.
   ImportTaggingFn import_tagging;
+  // Set by the sidecar commands when they are made: brings the XMP sidecars
+  // up to date after an idle change (no job) or at the end of a job.
+  std::function<void(const Context&, catalog::Store&, catalog::Job*)> keep_sidecars;
 
   // ---- events ----
 
@@ -254,6 +258,8 @@ class Service {
   friend class Library;  // whose test accessors hand out the catalog and the runner
 
   std::string dir_;
+  // The job's work, followed by keeping the sidecars current.
+  library::Work keepingSidecars(std::string_view kind, library::Work work);
   std::map<std::string, ResumeJob, std::less<>> resumable_;
   ModelSlot model_;
 

@@ -7,6 +7,7 @@
 #include "internal/catalog/embeddings.h"
 #include "internal/library/import.h"
 #include "internal/library/indexing.h"
+#include "internal/library/sidecars.h"
 #include "internal/media/decode.h"
 #include "internal/media/digest.h"
 #include "internal/media/original.h"
@@ -130,6 +131,7 @@ Result<catalog::Job> SourceCommands::startImport(std::vector<catalog::Root> sour
             };
           }
         }
+        if (auto s = library::AddKeywordReading(ctx, db, options); !s) return s;
         Status imported = library::Import(ctx, db, job, progress, sources, options);
         if (imported) library::NoteSkippedExamples(job, skipped);
         return imported;

@@ -3,7 +3,8 @@
 // or receives them: requests as a browser sends them, bridge calls with the
 // golden argument records, the embedded category YAML and an export of it,
 // an archive of a small catalog with an example photo from the corpus,
-// signed small pack ZIPs and the tokenizer files of the tokenizer tests.
+// signed small pack ZIPs, the tokenizer files of the tokenizer tests, and
+// XMP sidecars as other programs and this one write them.
 //
 //   write_seeds OUT_DIR SOURCE_DIR (the repository, for its golden records and corpus)
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "internal/catalog/photos.h"
 #include "internal/catalog/transfer.h"
 #include "internal/media/digest.h"
+#include "internal/media/xmp.h"
 #include "internal/vision/testing/pack_builder.h"
 #include "internal/vision/testing/tokenizers.h"
 
@@ -204,6 +206,24 @@ void Tokenizers(const fs::path& sentencepiece, const fs::path& clip) {
 
 }  // namespace
 
+// The corpus's sidecars of another program, one merged as the program
+// writes it, and the photos of the corpus that carry an XMP packet.
+void XmpSidecars(const fs::path& out, const fs::path& corpus) {
+  fs::create_directories(out);
+  for (const char* name :
+       {"xmp/exiftool-XMP.xmp", "xmp/exiftool-XMP4.xmp", "exif-samples/jpg/xmp/BlueSquare.jpg",
+        "exif-samples/jpg/xmp/no_exif.jpg"}) {
+    fs::copy_file(corpus / name, out / fs::path(name).filename(),
+                  fs::copy_options::overwrite_existing);
+  }
+  auto merged =
+      Must(media::MergeSidecar(
+               ReadFile(corpus / "xmp/exiftool-XMP4.xmp"),
+               {.subjects = {"Beach"}, .hierarchical = {"Vellora|Category|Beach"}, .previous = {}}),
+           "merge a sidecar");
+  std::ofstream(out / "merged.xmp", std::ios::binary) << merged.packet;
+}
+
 int main(int argc, char** argv) {
   if (argc != 3) Die("usage: write_seeds OUT_DIR SOURCE_DIR");
   fs::path out = argv[1], source = argv[2], corpus = source / "tests/corpus";
@@ -213,5 +233,6 @@ int main(int argc, char** argv) {
   LibraryArchive(out / "library_archive", scratch.path(), corpus);
   Packs(out / "pack_manifest", out / "pack_zip");
   Tokenizers(out / "sentencepiece", out / "clip_vocab");
+  XmpSidecars(out / "xmp", corpus);
   return 0;
 }

@@ -47,12 +47,14 @@ const notAFolder = join(work, 'not-a-folder.txt');
 writeFileSync(notAFolder, 'x');
 const destination = join(work, 'dest');
 mkdirSync(destination);
+mkdirSync(join(work, 'dest-sidecars'));
 const { key, packs } = await writePacks(program, work, ['clip']);
 const script = join(work, 'dialogs.json');
 writeFileSync(script, JSON.stringify([
   packs[0], photos, // set-up: the pack, then the folder
   notAFolder, null, destination, destination, // the export dialog
   notAFolder, destination, // the same dialog after its copy
+  join(work, 'dest-sidecars'), // the export with the photos' sidecars
   join(work, 'lib'), // the export that would write among the originals
   join(work, 'more'), // four more copies of the corpus photo
 ]));
@@ -249,6 +251,25 @@ try {
   assert.deepEqual(readdirSync(exported).sort(), names);
   await dialog.locator('.export-close').click();
   ok('after a copy the dialog offers another destination, and a repeated copy says nothing new was copied');
+
+  // With "Include XMP sidecars" a photo's sidecar goes beside its copy.
+  const stem = names[0].replace(/\.[^.]*$/, '');
+  const sidecar = join(photos, `${stem}.xmp`);
+  const sidecarText = '<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF ' +
+    'xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#"/></x:xmpmeta>\n';
+  writeFileSync(sidecar, sidecarText);
+  await page.locator('#library-export').click();
+  assert.equal(await dialog.locator('#export-companions').isChecked(), false);
+  await dialog.locator('#export-companions').check();
+  await dialog.locator('.export-choose').click();
+  await dialog.locator('.export-copy', { hasText: `Copy ${names.length} photos` }).click();
+  await result.waitFor({ timeout: 60000 });
+  const withSidecars = join(work, 'dest-sidecars', 'Vellora Export');
+  assert.deepEqual(readdirSync(withSidecars).sort(), [...names, `${stem}.xmp`].sort());
+  assert.equal(readFileSync(join(withSidecars, `${stem}.xmp`), 'utf8'), sidecarText);
+  rmSync(sidecar);
+  await dialog.locator('.export-close').click();
+  ok('with "Include XMP sidecars" the sidecar of a photo is copied beside its copy, under its name');
 
   await page.locator('#library-export').click();
   await dialog.locator('.export-choose').click();

@@ -8,7 +8,7 @@
 // face and animal detectors here: those two show as not available.
 // Usage: node tags_page_test.mjs PROGRAM [SCREENSHOT_DIR]
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { bridge, jobsEnded, launchBrowser, ok, startServer, stop, writePacks } from './page_helpers.mjs';
@@ -205,6 +205,24 @@ try {
   assert.equal(await page.locator('#tags-per-page').inputValue(), '50');
   assert.equal(await rows(page).count(), many);
   ok(`the tags-per-page preference pages the ${many} tags and lasts; a stored 30 falls back to 50`);
+
+  // XMP sidecars: the switch is saved at once, and the button writes every
+  // photo's sidecar as a job, the tags as keywords.
+  await page.locator('#xmp-sidecars').scrollIntoViewIfNeeded();
+  assert.equal(await page.locator('#sidecar-option-write').isChecked(), false);
+  assert.equal(await page.locator('#sidecar-option-read').isChecked(), false);
+  await page.locator('#sidecar-option-write').check();
+  await page.locator('.notice.info .text', { hasText: 'Sidecars are kept current from now on' }).waitFor();
+  assert.deepEqual(await bridge(page, 'SidecarOptions'), { write: true, read: false });
+  await page.locator('#write-sidecars').click();
+  await page.locator('.notice.info .text', { hasText: `XMP sidecars completed (${count} processed, 0 issues). XMP sidecars written` })
+    .waitFor({ timeout: 60000 });
+  const sidecar = readFileSync(join(photos, 'sign.xmp'), 'utf8');
+  assert.match(sidecar, /Vellora\|Tag\|/);
+  await page.locator('#sidecar-option-write').uncheck();
+  await page.locator('.notice.info .text', { hasText: 'Sidecar options saved.' }).waitFor();
+  for (const name of Object.keys(pictures)) rmSync(join(photos, name.replace(/\.jpg$/, '.xmp')), { force: true });
+  ok('the XMP sidecar switch saves at once and "Write XMP sidecars" writes the tags as keywords');
 
   // A re-tag can be cancelled from its progress line; the tags stay.
   await page.locator('#retag-library').click();

@@ -11,6 +11,7 @@
 #include "internal/catalog/restore.h"
 #include "internal/catalog/statistics.h"
 #include "internal/catalog/store.h"
+#include "internal/library/sidecars.h"
 
 namespace vellora::control {
 namespace {
@@ -83,6 +84,65 @@ std::optional<Result<std::string>> Search(const Context& ctx, const std::string&
   return lines;
 }
 
+// Writes every photo's XMP sidecar as the desktop program's command does,
+// holding the writer lock (so never while the program runs) on a catalog of
+// this build's schema, which the tool does not migrate.
+Result<std::string> ExportKeywords(const Context& ctx, const std::string& dir, bool json) {
+  if (auto s = CatalogPresent(dir); !s) return Fail(s.error());
+  auto lock = catalog::lockWriter(dir);
+  if (!lock) return Fail(lock.error());
+  auto store = catalog::connect(dir, /*read_only=*/false);
+  if (!store) return Fail(store.error());
+  int64_t version = 0;
+  {
+    auto lease = store->Acquire(ctx);
+    if (!lease) return Fail(lease.error());
+    auto row = lease->QueryRow("PRAGMA user_version");
+    if (!row) return Fail(row.error());
+    version = row->Int(0);
+  }
+  if (version != catalog::kSchemaVersion) {
+    (void)store->Close();
+    return Fail("this catalog needs Vellora to open it once before its sidecars can be written");
+  }
+  std::vector<library::WrittenSidecar> written;
+  std::vector<Error> failures;
+  catalog::Job job{.kind = "sidecars"};
+  Status done = library::WriteSidecars(
+      ctx, *store, job, [] {},
+      {.all = true,
+       .written = [&](const library::WrittenSidecar& w) { written.push_back(w); },
+       .failed = [&](const Error& e) { failures.push_back(e); }});
+  if (auto closed = store->Close(); !closed && done) done = closed;
+  if (!done) return Fail(done.error());
+  int64_t changed = 0;
+  for (const auto& w : written) changed += w.changed ? 1 : 0;
+  if (!failures.empty()) {
+    return Fail(Error::Join(failures).Wrap(std::to_string(changed) + " sidecars written, " +
+                                           std::to_string(failures.size()) + " failed"));
+  }
+  if (json) {
+    JsonWriter w;
+    w.BeginObject().Key("written").BeginArray();
+    for (const auto& s : written) {
+      if (!s.changed) continue;
+      w.BeginObject().Key("photo").String(s.photo_id).Key("path").String(s.path);
+      w.Key("keywords").BeginArray();
+      for (const auto& k : s.keywords) w.String(k);
+      w.EndArray().EndObject();
+    }
+    w.EndArray().Key("unchanged").Int(int64_t(written.size()) - changed).EndObject();
+    return std::move(w).Finish();
+  }
+  std::string lines;
+  for (const auto& s : written) {
+    if (!s.changed) continue;
+    lines += s.path + "\n";
+  }
+  return lines + std::to_string(changed) + " sidecars written, " +
+         std::to_string(int64_t(written.size()) - changed) + " unchanged";
+}
+
 }  // namespace
 
 Result<std::string> Run(const Context& ctx, const std::vector<std::string>& args) {
@@ -91,6 +151,12 @@ Result<std::string> Run(const Context& ctx, const std::vector<std::string>& args
     if (dir) {
       if (auto searched = Search(ctx, *dir, args)) return std::move(*searched);
     }
+  }
+  if (!args.empty() && args[0] == "export-keywords" &&
+      (args.size() == 1 || (args.size() == 2 && args[1] == "--json"))) {
+    auto dir = catalog::DataDir();
+    if (!dir) return Fail(dir.error());
+    return ExportKeywords(ctx, *dir, args.size() == 2);
   }
   if (args.size() != 2) return Fail(std::string(kUsage));
   auto dir = catalog::DataDir();

@@ -25,6 +25,13 @@ inline constexpr std::string_view kUsage =
 // tag or recognised text matches (at most 200; "no photo matches" fails) and
 // "search TEXT --json" the matches as JSON (id, name, path, match, detail).
 // Switched off, those command lines get the other commands' messages.
+//
+// "export-keywords" writes or refreshes every photo's XMP sidecar (as the
+// desktop program's "Write XMP sidecars") and prints the sidecars it changed,
+// one per line, then a count; with "--json" one line of JSON: "written" (each
+// with photo, path and keywords) and "unchanged". It takes the writer lock,
+// so it refuses while the desktop program runs; a failed sidecar fails the
+// command with every failure, one per line, after the sidecars it did write.
 Result<std::string> Run(const Context& ctx, const std::vector<std::string>& args);
 
 }  // namespace vellora::control

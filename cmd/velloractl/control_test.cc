@@ -8,13 +8,19 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
+#include "internal/base/json_value.h"
 #include "internal/base/test_dir.h"
 #include "internal/catalog/categories.h"
 #include "internal/catalog/history.h"
 #include "internal/catalog/job_ends.h"
+#include "internal/catalog/photos.h"
 #include "internal/catalog/statistics.h"
 #include "internal/catalog/store.h"
+#include "internal/library/import.h"
+#include "internal/media/test_exiftool.h"
+#include "internal/media/test_images.h"
 
 extern char** environ;
 
@@ -101,6 +107,8 @@ TEST_F(ControlTest, CommandLineMistakesExitWithOne) {
       {{"list", "--json"}, "unknown subcommand"},
       {{"stats", "--yaml"}, "use --json with stats or categories"},
       {{"restore-backup", dir_ / "missing.sqlite3"}, "no such file or directory"},
+      {{"export-keywords", "--yaml"}, "use --json with stats or categories"},
+      {{"export-keywords", "--json", "extra"}, std::string(kUsage)},
   };
   for (const Case& c : cases) {
     Outcome o = Tool(c.args);
@@ -293,6 +301,80 @@ TEST_F(ControlTest, AFailureAfterTheSnapshotNamesIt) {
   EXPECT_THAT(o.err, MatchesRegex("catalog is still in use; quit Vellora and desktop search "
                                   "\\(current catalog snapshot: " +
                                   data_ + "/before-restore-[0-9]+\\.sqlite3\\)\n"));
+}
+
+TEST_F(ControlTest, ExportKeywordsWritesTheSidecarsAnotherReaderSees) {
+  ASSERT_FALSE(media::testing::CorpusDir().empty()) << media::testing::kMissingCorpus;
+  const std::string photos = std::filesystem::canonical(dir_.path()).string() + "/photos";
+  std::filesystem::create_directory(photos);
+  std::filesystem::copy_file(media::testing::CorpusDir() + "/orientation/Landscape_1.jpg",
+                             photos + "/a.jpg");
+  const std::string sidecar = photos + "/a.xmp";
+  media::testing::CommandOutput("exiftool -q -XMP-dc:Subject=Holiday " +
+                                media::testing::Quoted(sidecar));
+  {
+    auto store = catalog::Open(data_);
+    ASSERT_TRUE(store);
+    auto root = catalog::AddRoot(*store, *catalog::RecognizePath(photos));
+    ASSERT_TRUE(root);
+    catalog::Job job{.id = "import", .kind = "import"};
+    ASSERT_TRUE(library::Import(Context(), *store, job, [] {}, {*root}));
+    auto photo = catalog::ByPath(*store, photos + "/a.jpg");
+    ASSERT_TRUE(photo);
+    auto categories = catalog::Categories(*store, Context());
+    ASSERT_TRUE(categories);
+    auto odds = std::find_if(categories->begin(), categories->end(),
+                             [](const catalog::Category& c) { return c.name == "Odds & ends"; });
+    ASSERT_NE(odds, categories->end());
+    ASSERT_TRUE(catalog::Assign(*store, photo->id, {.category = odds->id, .manual = true}, false));
+    // While the desktop program holds the catalog, nothing is written.
+    Outcome refused = Tool({"export-keywords"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "another Vellora process is using this catalog; quit it first\n");
+  }
+  Outcome first = Tool({"export-keywords"});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, sidecar + "\n1 sidecars written, 0 unchanged\n");
+  JsonValue seen = media::testing::ExiftoolFields(sidecar);
+  EXPECT_EQ(media::testing::ExiftoolList(seen, "XMP-dc:Subject"),
+            (std::vector<std::string>{"Holiday", "Odds & ends"}));
+  EXPECT_EQ(media::testing::ExiftoolList(seen, "XMP-lr:HierarchicalSubject"),
+            (std::vector<std::string>{"Vellora|Category|Odds & ends"}));
+
+  Outcome again = Tool({"export-keywords", "--json"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "{\"written\":[],\"unchanged\":1}\n");
+
+  std::filesystem::remove(sidecar);
+  Outcome json = Tool({"export-keywords", "--json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  auto parsed = ParseJson(json.out);
+  ASSERT_TRUE(parsed) << json.out;
+  ASSERT_EQ((*parsed)["written"].size(), 1u);
+  EXPECT_EQ((*parsed)["written"][0]["path"], sidecar);
+  EXPECT_EQ((*parsed)["written"][0]["keywords"],
+            JsonValue::parse(R"(["Odds & ends","Vellora|Category|Odds & ends"])"));
+
+  std::ofstream(sidecar) << "not xml at all";
+  Outcome spoiled = Tool({"export-keywords"});
+  EXPECT_EQ(spoiled.status, 1);
+  EXPECT_EQ(spoiled.out, "");
+  EXPECT_EQ(spoiled.err, "0 sidecars written, 1 failed: " + sidecar + ": not an XMP packet\n");
+  EXPECT_EQ(ReadFileForTest(sidecar), "not xml at all");
+}
+
+TEST(ControlCompletionTest, CompletesExportKeywordsAndItsOption) {
+  const std::string completion =
+      std::string(VELLORA_SOURCE_DIR) + "/desktop/install/velloractl.bash-completion";
+  auto complete = [&](const std::string& words, int word) {
+    return media::testing::CommandOutput(
+        "bash -c " +
+        media::testing::Quoted(". " + media::testing::Quoted(completion) + "; COMP_WORDS=(" +
+                               words + "); COMP_CWORD=" + std::to_string(word) +
+                               "; _velloractl; echo \"${COMPREPLY[*]}\""));
+  };
+  EXPECT_EQ(complete("velloractl ex", 1), "export-keywords\n");
+  EXPECT_EQ(complete("velloractl export-keywords ''", 2), "--json\n");
 }
 
 }  // namespace

@@ -219,6 +219,7 @@ Result<Export::Prepared> Export::Prepare(const Context& ctx, catalog::Store& sto
   out.plan.group = group;
   out.plan.filter = filter;
   out.plan.photo_ids = photo_ids;
+  out.plan.include_companions = include_companions;
   out.preview.destination = out.plan.directory();
   for (auto& photo : *selected) {
     if (photo_ids && !listed.contains(photo.id)) continue;
@@ -235,7 +236,8 @@ Result<Export::Prepared> Export::Prepare(const Context& ctx, catalog::Store& sto
 }
 
 Result<bool> copyPhoto(const Context& ctx, int export_dir, std::string_view subfolder,
-                       const catalog::Photo& photo, const ExportOptions& options) {
+                       const catalog::Photo& photo, const ExportOptions& options,
+                       std::string* published) {
   const std::string name = publishedName(photo);
   const size_t dot = name.rfind('.');
   const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
@@ -271,6 +273,7 @@ Result<bool> copyPhoto(const Context& ctx, int export_dir, std::string_view subf
       // folder: one flush of the folder makes both last.
       temporary.Remove();
       if (auto s = flushFolder(options, folder->get(), subfolder); !s) return Fail(s.error());
+      if (published) *published = candidate;
       return true;
     }
     const int failure = errno;
@@ -281,7 +284,10 @@ Result<bool> copyPhoto(const Context& ctx, int export_dir, std::string_view subf
     }
     auto same = holdsCopy(ctx, folder->get(), candidate, photo);
     if (!same) return Fail(same.error());
-    if (*same) return false;  // exported before
+    if (*same) {
+      if (published) *published = candidate;
+      return false;  // exported before
+    }
   }
   return Fail("too many conflicting files");
 }
@@ -378,7 +384,12 @@ Status PreparedExport::Run(const Context& ctx, catalog::Store& store, catalog::J
         return Fail("export subfolder " + Quote(subfolder) + " is unavailable");
       }
     }
-    auto copied = copyPhoto(ctx, export_dir->get(), subfolder, row, options);
+    std::string published;
+    auto copied = copyPhoto(ctx, export_dir->get(), subfolder, row, options, &published);
+    if (copied && include_companions) {
+      auto sidecar = copySidecar(ctx, export_dir->get(), subfolder, published, row, options);
+      if (!sidecar) copied = Fail(sidecar.error());
+    }
     if (!copied && copied.error().IsCancelled()) return Fail(copied.error());
     ++job.processed;
     if (copied && !*copied) ++already_there;

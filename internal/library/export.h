@@ -76,6 +76,8 @@ struct PreparedExport {
   // What it was prepared from, so that a resumed export prepares it again.
   catalog::Filter filter = {};
   std::optional<std::vector<std::string>> photo_ids = {};
+  // Whether each photo's XMP sidecar goes along beside its copy.
+  bool include_companions = false;
 
   // The export folder: folder joined with "Vellora Export".
   std::string directory() const;
@@ -101,6 +103,7 @@ struct Export {
   catalog::Filter filter = {};
   std::optional<std::vector<std::string>> photo_ids = {};
   bool group = false;
+  bool include_companions = false;
 
   struct Prepared {
     PreparedExport plan = {};
@@ -114,8 +117,19 @@ struct Export {
 // the open export folder and publishes it; an identical file already there
 // under one of its names counts as published. Answers whether a new copy
 // was published (false: an earlier export holds it already).
+// `published` (optional) receives the name the copy has there.
 Result<bool> copyPhoto(const Context& ctx, int export_dir, std::string_view subfolder,
-                       const catalog::Photo& photo, const ExportOptions& options = {});
+                       const catalog::Photo& photo, const ExportOptions& options = {},
+                       std::string* published = nullptr);
+
+// Copies the photo's XMP sidecar, when it has one, into the subfolder beside
+// its copy published as `published`, named after it ("IMG_1_2.jpg" gives
+// "IMG_1_2.xmp"): written under a temporary name, flushed, read back and
+// compared with the sidecar as read, then renamed over an earlier export's
+// copy. Answers whether there was a sidecar to copy.
+Result<bool> copySidecar(const Context& ctx, int export_dir, std::string_view subfolder,
+                         std::string_view published, const catalog::Photo& photo,
+                         const ExportOptions& options = {});
 
 // The name a photo is published under: its own when portable, else its ID
 // followed by the name's extension in lower case.

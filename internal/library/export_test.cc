@@ -517,5 +517,40 @@ TEST_F(ExportTest, WhatKilledExportsLeftIsRemovedByTheNextExport) {
   EXPECT_THAT(Tree(other), IsEmpty());
 }
 
+TEST_F(ExportTest, SidecarsGoAlongNamedAfterTheirCopiesOnlyWhenAsked) {
+  Import({{"one/same.JPG", Jpeg(200, 10, 10)},
+          {"two/same.JPG", Jpeg(10, 200, 10)},
+          {"plain.jpg", Jpeg(10, 10, 200)}});
+  Write(photos_ / "one/same.xmp", "<sidecar of one/>");
+  Write(photos_ / "two/same.JPG.xmp", "<sidecar of two/>");
+  ASSERT_EQ(Message(Run(Prepare({}).plan)), "ok");
+  EXPECT_THAT(Tree(Exported()), UnorderedElementsAre("plain.jpg", "same.JPG", "same_1.JPG"));
+
+  ASSERT_EQ(Message(Run(Prepare({.include_companions = true}).plan)), "ok");
+  EXPECT_THAT(Tree(Exported()), UnorderedElementsAre("plain.jpg", "same.JPG", "same.xmp",
+                                                     "same_1.JPG", "same_1.xmp"));
+  const bool one_first =
+      media::SHA(ReadFileForTest(Exported() + "/same.JPG")) == Photo("one/same.JPG").digest;
+  const std::string one = Exported() + (one_first ? "/same.xmp" : "/same_1.xmp");
+  const std::string two = Exported() + (one_first ? "/same_1.xmp" : "/same.xmp");
+  EXPECT_EQ(ReadFileForTest(one), "<sidecar of one/>");
+  EXPECT_EQ(ReadFileForTest(two), "<sidecar of two/>");
+
+  // A sidecar edited since is carried again over its earlier copy.
+  Write(photos_ / "one/same.xmp", "<sidecar of one, edited/>");
+  ASSERT_EQ(Message(Run(Prepare({.include_companions = true}).plan)), "ok");
+  EXPECT_EQ(ReadFileForTest(one), "<sidecar of one, edited/>");
+  EXPECT_EQ(Tree(Exported()).size(), 5u);
+
+  // A sidecar that cannot be read fails its photo, by name.
+  fs::remove(photos_ / "one/same.xmp");
+  fs::create_directory(photos_ / "one/same.xmp");
+  Status failed = Run(Prepare({.include_companions = true}).plan);
+  EXPECT_THAT(Message(failed), HasSubstr("same.JPG: " + fs::canonical(photos_ / "one").string() +
+                                         "/same.xmp: sidecar is not a file"));
+  EXPECT_EQ(job_.failed, 1);
+  EXPECT_EQ(Tree(Exported()).size(), 5u);
+}
+
 }  // namespace
 }  // namespace vellora::library

@@ -10,6 +10,7 @@ const kindLabels: Record<string, string> = {
   categorize: 'Categorization',
   tags: 'Tagging',
   model: 'Model setup',
+  sidecars: 'XMP sidecars',
   'model-download': 'Model download',
 };
 // The job kinds `Resume` can continue; the others start again from their
@@ -116,6 +117,7 @@ export const tagSourceLabels: Record<string, string> = {
   animal: 'Animals',
   face: 'Faces',
   text: 'Text (OCR)',
+  xmp: 'XMP keywords',
 };
 
 export function tagSourceLabel(source: string): string {

@@ -2,7 +2,7 @@ import { call } from './bridge';
 import type {
   Album, CategorizePick, CategorizeReport, Category, CategoryGallery, ComparePhoto, Crop, DesktopSearch,
   DuplicateGroup, ExportPreview, Filter, Histogram, Job, MapFilter, Match, ModelStatus, Page, PhotoDetail, PhotoMap,
-  Query, Root, RunIssue, RunPreview, RunSummary, Scene, SearchResults, Statistics, TagFacet, PinnedDetectors, TagOptions, TagSummary, TagSupport,
+  Query, Root, RunIssue, RunPreview, RunSummary, Scene, SearchResults, Statistics, TagFacet, PinnedDetectors, SidecarOptions, TagOptions, TagSummary, TagSupport,
   Terrain, TextPage, TransferResult, TriagePage, WatchState,
 } from './types';
 
@@ -72,7 +72,7 @@ export interface CommandMap {
   CategorizeIssues: { args: [runId: string, kind: string, offset: number]; result: RunIssue[] | null };
   ReviewDuplicate: { args: [groupKey: string, photoIds: string[], decision: string, keeper: string]; result: null };
   UndoDuplicate: { args: [groupKey: string]; result: null };
-  PreviewExport: { args: [filter: Filter, photoIds: string[] | null, group: boolean]; result: ExportPreview | null };
+  PreviewExport: { args: [filter: Filter, photoIds: string[] | null, group: boolean, includeCompanions: boolean]; result: ExportPreview | null };
   CopyExport: { args: []; result: Job };
   ExportLibrary: { args: []; result: string };
   ImportLibrary: { args: []; result: TransferResult };
@@ -93,6 +93,9 @@ export interface CommandMap {
   TagLibrary: { args: [retag: boolean]; result: Job };
   TagSummary: { args: []; result: TagSummary[] | null };
   ClearTags: { args: []; result: null };
+  SidecarOptions: { args: []; result: SidecarOptions };
+  SaveSidecarOptions: { args: [options: SidecarOptions]; result: null };
+  WriteSidecars: { args: []; result: Job };
   LaunchPhoto: { args: []; result: string };
   CheckOriginal: { args: [photoId: string]; result: string };
   Reveal: { args: [photoId: string]; result: null };
@@ -112,4 +115,5 @@ export function command<K extends CommandName>(name: K, args: Args<K>, signal?: 
 export const startsJob: ReadonlySet<CommandName> = new Set<CommandName>([
   'ChooseFolder', 'ChooseFiles', 'Rescan', 'Resume', 'Relink', 'ImportModel', 'DownloadModel', 'UseModel', 'Reindex',
   'StartCategorize', 'ContinueCategorize', 'CopyExport', 'TagLibrary',
+  'WriteSidecars',
 ]);

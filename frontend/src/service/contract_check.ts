@@ -27,6 +27,7 @@ import searchQuery from '../../../desktop/contract/search_query.json';
 import searchResults from '../../../desktop/contract/search_results.json';
 import statistics from '../../../desktop/contract/statistics.json';
 import tagFacet from '../../../desktop/contract/tag_facet.json';
+import sidecarOptions from '../../../desktop/contract/sidecar_options.json';
 import tagOptions from '../../../desktop/contract/tag_options.json';
 import tagSummary from '../../../desktop/contract/tag_summary.json';
 import tagSupport from '../../../desktop/contract/tag_support.json';
@@ -36,7 +37,7 @@ import triagePage from '../../../desktop/contract/triage_page.json';
 import type {
   Album, CategorizePick, CategorizeReport, Category, CategoryGallery, ComparePhoto, DuplicateGroup, ExportPreview,
   Filter, Histogram, Job, Match, ModelStatus, Page, Photo, PhotoDetail, Query, Root, RunIssue, RunPreview, RunSummary,
-  SearchResults, Statistics, TagFacet, PinnedDetectors, TagOptions, TagSummary, TagSupport, TextPage, TriagePage,
+  SearchResults, Statistics, TagFacet, PinnedDetectors, SidecarOptions, TagOptions, TagSummary, TagSupport, TextPage, TriagePage,
 } from './types';
 
 // JSON modules widen texts to string; compare shapes, not literal values.
@@ -78,6 +79,7 @@ export const checked = [
   record<Histogram>()(histogram),
   record<Match>()(match),
   record<TagFacet>()(tagFacet),
+  record<SidecarOptions>()(sidecarOptions),
   record<TagOptions>()(tagOptions),
   record<TagSummary>()(tagSummary),
   record<TagSupport>()(tagSupport),

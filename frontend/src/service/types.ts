@@ -325,6 +325,13 @@ export interface TagOptions {
   auto: boolean;
 }
 
+// Whether sidecars are written and kept current, and whether import reads
+// their keywords.
+export interface SidecarOptions {
+  write: boolean;
+  read: boolean;
+}
+
 export type TagSource = 'classification' | 'animal' | 'face' | 'text';
 
 export type TagSupport = Record<TagSource, boolean>;

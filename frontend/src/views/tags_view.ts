@@ -11,6 +11,7 @@ import './ocr_text';
 import { PagedList } from '../kit/paged_list';
 import { remember, showPhoto } from '../kit/photo_dialog';
 import * as prefs from '../kit/prefs';
+import { sidecarsCard } from './sidecars_card';
 import type { Scope } from '../kit/scope';
 import { emptyFilter, type Photo, type PinnedDetectors, type TagOptions, type TagSource, type TagSummary, type TagSupport } from '../service/types';
 import './tags.css';
@@ -227,6 +228,7 @@ function photosCard(scope: Scope): { element: HTMLElement; show: (name: string) 
 export function tagsView(scope: Scope): HTMLElement {
   const support = supportCard(scope);
   const options = optionsCard(scope);
+  const sidecars = sidecarsCard(scope);
   const photos = photosCard(scope);
 
   let all: TagSummary[] = [];
@@ -316,7 +318,7 @@ export function tagsView(scope: Scope): HTMLElement {
     void show(Math.floor(first / list.limit) * list.limit);
   });
 
-  const loadAll = () => Promise.all([support.load(), options.load(), loadSummary()]).then(() => photos.reload());
+  const loadAll = () => Promise.all([support.load(), options.load(), sidecars.load(), loadSummary()]).then(() => photos.reload());
   scope.own(onRefresh(loadAll));
   scope.watch(jobs, () => {
     const job = runningJob();
@@ -340,7 +342,7 @@ export function tagsView(scope: Scope): HTMLElement {
   void loadAll();
   return h('div', { class: 'view-body tags' },
     h('div', { class: 'toolbar' }, tagNew, retag, h('span', { class: 'spacer' }), clearTags),
-    jobProgress(scope, ['tags']),
+    jobProgress(scope, ['tags', 'sidecars']),
     support.element,
     h('section', { class: 'card tag-summary', id: 'tag-summary' },
       h('div', { class: 'toolbar' }, h('h2', {}, 'Tags in the library'), h('span', { class: 'spacer' }), sourceChoice,
@@ -350,5 +352,6 @@ export function tagsView(scope: Scope): HTMLElement {
       listHost,
       h('div', { class: 'footer' }, count, pagerHost)),
     photos.element,
-    options.element);
+    options.element,
+    sidecars.element);
 }
