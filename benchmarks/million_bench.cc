@@ -318,8 +318,8 @@ int main(int argc, char** argv) {
   // The second category's gallery (one photo in 36 or so) with its "dog"
   // photos, at its first, middle and last page.
   for (const char* sort : {"recent", "name", "distance"}) {
-    catalog::Filter tagged{.category = categories[1].id, .tags = {"dog"}, .sort = sort,
-                           .limit = 60};
+    catalog::Filter tagged{
+        .category = categories[1].id, .tags = {"dog"}, .sort = sort, .limit = 60};
     const int64_t total = Must(catalog::PhotoPage(store, tagged), "gallery").total;
     for (int64_t offset : {int64_t(0), total / 2, std::max<int64_t>(total - 60, 0)}) {
       tagged.offset = offset;
