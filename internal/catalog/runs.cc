@@ -565,6 +565,17 @@ Result<std::vector<TriageCandidate>> TriageCandidates(Store& store, std::string_
   return out;
 }
 
+Result<int64_t> TriageVersion(Store& store, const Context& ctx) {
+  auto lease = store.Acquire(ctx);
+  if (!lease) return Fail(lease.error());
+  // Both counters only grow, so their sum moves whenever either does.
+  auto row = lease->QueryRow(
+      "SELECT changes + (SELECT changes FROM triage_version WHERE id = 1) FROM "
+      "photo_order_version WHERE id = 1");
+  if (!row) return Fail(row.error());
+  return row->Int(0);
+}
+
 Result<ReviewVersion> GetReviewVersion(Store& store) {
   auto lease = store.Acquire();
   if (!lease) return Fail(lease.error());

@@ -201,6 +201,13 @@ Result<std::vector<TriageCandidate>> TriageCandidates(Store& store, std::string_
 
 Result<ReviewVersion> GetReviewVersion(Store& store);
 
+// A counter that moves with every change that can change what
+// TriageCandidates gives for a filter without album, tags or run: a photo
+// added, removed, renamed, processed again or (un)categorized, its status,
+// problem, manual mark or assigned space, its links' presence and its
+// analysis failures.
+Result<int64_t> TriageVersion(Store& store, const Context& ctx = Context());
+
 // Records (or replaces) the photo's analysis failure; an empty problem
 // clears the photo's failure in that space.
 Status SetAnalysisFailure(Store& store, std::string_view photo_id, std::string_view space,

@@ -125,16 +125,18 @@ TEST(StoreTest, SchemaHasExactlyTheNamedTablesIndexesAndTriggers) {
           "table ocr_documents", "table ocr_index", "table photo_counts",
           "table photo_order_version", "table photos", "table review_version", "table root_photos",
           "table roots", "table settings", "table tag_counts", "table tag_version", "table tagged",
-          "table tags", "table thumbs", "trigger counts_photo_add", "trigger counts_photo_edit",
-          "trigger counts_photo_remove", "trigger counts_tag_add", "trigger counts_tag_edit",
-          "trigger counts_tag_remove", "trigger ocr_delete", "trigger ocr_insert",
-          "trigger ocr_update", "trigger photo_order_add", "trigger photo_order_edit",
-          "trigger photo_order_remove", "trigger review_embeddings_add",
+          "table tags", "table thumbs", "table triage_version", "trigger counts_photo_add",
+          "trigger counts_photo_edit", "trigger counts_photo_remove", "trigger counts_tag_add",
+          "trigger counts_tag_edit", "trigger counts_tag_remove", "trigger ocr_delete",
+          "trigger ocr_insert", "trigger ocr_update", "trigger photo_order_add",
+          "trigger photo_order_edit", "trigger photo_order_remove", "trigger review_embeddings_add",
           "trigger review_embeddings_edit", "trigger review_embeddings_remove",
           "trigger review_example_add", "trigger review_example_edit",
           "trigger review_example_remove", "trigger review_rules_add", "trigger review_rules_edit",
           "trigger review_rules_remove", "trigger tag_version_add", "trigger tag_version_edit",
-          "trigger tag_version_remove"));
+          "trigger tag_version_remove", "trigger triage_failure_add", "trigger triage_failure_edit",
+          "trigger triage_failure_remove", "trigger triage_link_add", "trigger triage_link_edit",
+          "trigger triage_link_remove", "trigger triage_photo_edit"));
   auto index = lease->QueryRow(
       "SELECT group_concat(name, ',') FROM pragma_index_info('by_embedding_space')");
   ASSERT_TRUE(index);

@@ -137,3 +137,39 @@ END;
 CREATE TRIGGER tag_version_remove AFTER DELETE ON tags BEGIN
   UPDATE tag_version SET changes = changes + 1 WHERE id = 1;
 END;
+
+-- The review queue's candidates change with the photos' order keys and
+-- categories (photo_order_version) and with what this counts: a photo's
+-- status, problem, manual mark or assigned space, its links' presence and
+-- its analysis failures.
+CREATE TABLE triage_version (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  changes INTEGER NOT NULL
+);
+
+INSERT INTO triage_version (id, changes) VALUES (1, 0);
+
+CREATE TRIGGER triage_photo_edit AFTER UPDATE OF status, problem, manual, assigned_space ON photos
+WHEN old.status IS NOT new.status OR old.problem IS NOT new.problem
+  OR old.manual IS NOT new.manual OR old.assigned_space IS NOT new.assigned_space BEGIN
+  UPDATE triage_version SET changes = changes + 1 WHERE id = 1;
+END;
+CREATE TRIGGER triage_link_add AFTER INSERT ON root_photos BEGIN
+  UPDATE triage_version SET changes = changes + 1 WHERE id = 1;
+END;
+CREATE TRIGGER triage_link_edit AFTER UPDATE OF photo_id, present ON root_photos
+WHEN old.photo_id IS NOT new.photo_id OR old.present IS NOT new.present BEGIN
+  UPDATE triage_version SET changes = changes + 1 WHERE id = 1;
+END;
+CREATE TRIGGER triage_link_remove AFTER DELETE ON root_photos BEGIN
+  UPDATE triage_version SET changes = changes + 1 WHERE id = 1;
+END;
+CREATE TRIGGER triage_failure_add AFTER INSERT ON analysis_failures BEGIN
+  UPDATE triage_version SET changes = changes + 1 WHERE id = 1;
+END;
+CREATE TRIGGER triage_failure_edit AFTER UPDATE ON analysis_failures BEGIN
+  UPDATE triage_version SET changes = changes + 1 WHERE id = 1;
+END;
+CREATE TRIGGER triage_failure_remove AFTER DELETE ON analysis_failures BEGIN
+  UPDATE triage_version SET changes = changes + 1 WHERE id = 1;
+END;
