@@ -274,6 +274,20 @@ int main(int argc, char** argv) {
     (void)Must(catalog::PhotoNames(store, ids), "names");
   };
   table.push_back({"text search end to end", MedianMs(runs, [&] { search(query); }), "<= 150"});
+  // What every search costs at least: one pass over the index's vectors.
+  table.push_back({"  of it: the distances alone",
+                   MedianMs(runs,
+                            [&] {
+                              std::vector<double> distances;
+                              Check(index.Read(ctx, store, encoder.Space(), dimension,
+                                               [&](const library::VectorIndex::View& view) {
+                                                 distances.resize(view.size());
+                                                 view.Distances(query, distances);
+                                                 return Ok();
+                                               }),
+                                    "distances");
+                            }),
+                   ""});
   const std::string reference_id = Must(catalog::EmbeddedPhotos(store, encoder.Space()), "ids")[7];
   const vision::Vector reference =
       Must(vision::DecodeEmbedding(

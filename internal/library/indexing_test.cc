@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -234,6 +235,33 @@ TEST_F(IndexingTest, RankingKeepsEachDistanceWithItsPhotoAndEqualDistancesInPhot
   ASSERT_TRUE(catalog::PutEmbedding(*store_, PhotoNamed("navy.jpg").id, encoder_->Space(), "xyz"));
   EXPECT_EQ(Rank(Context(), *store_, index, *encoder_, red, {}).error().message(),
             "invalid embedding size");
+}
+
+// The ranking's sort gives the order of a comparison sort by distance and
+// then ID, over distances of every sign, size and repetition.
+TEST(SortByDistanceTest, OrdersAsAComparisonByDistanceThenID) {
+  std::mt19937 rng(7);
+  const std::vector<double> special = {0.0, -0.0, 4.0, 1e-300, -1.5, 1.9999999999999998, 0.5};
+  for (size_t size : {size_t(0), size_t(1), size_t(7), size_t(5000)}) {
+    std::vector<std::string> ids;
+    std::vector<std::pair<double, uint32_t>> order;
+    for (size_t i = 0; i < size; ++i) {
+      ids.push_back(NewUUID());
+      double d = rng() % 3 == 0 ? special[rng() % special.size()] : double(rng() % 1000) / 500;
+      order.emplace_back(d, uint32_t(i));
+    }
+    auto expected = order;
+    std::sort(expected.begin(), expected.end(), [&](const auto& a, const auto& b) {
+      if (a.first != b.first) return a.first < b.first;
+      return ids[a.second] < ids[b.second];
+    });
+    sortByDistance(order, [&](uint32_t row) { return std::string_view(ids[row]); });
+    ASSERT_EQ(order.size(), expected.size());
+    for (size_t i = 0; i < size; ++i) {
+      EXPECT_EQ(order[i].second, expected[i].second) << size << " at " << i;
+      EXPECT_EQ(order[i].first, expected[i].first) << size << " at " << i;
+    }
+  }
 }
 
 TEST_F(IndexingTest, TheHistogramCountsStrictlyWithinTheLimit) {
