@@ -5,8 +5,9 @@
 // at the first, middle and last page, Stats and `velloractl stats`, a text
 // search end to end from its query vector, a search by a library photo's
 // vector, the review queue's first page after an embedding change and warm,
-// a duplicate scan of 20,000 photos, a category's gallery filtered by a tag
-// in every sort, and the peak resident memory with the index loaded.
+// a duplicate scan of 20,000 photos, a category's photos filtered by a tag
+// and the category gallery filtered by a tag in every sort, and the peak
+// resident memory with the index loaded.
 //
 //   million_bench [--photos N] [--dimension 768|1152] [--runs N] [--cache DIR]
 //                 [--velloractl PATH]
@@ -186,6 +187,22 @@ void EnsureTags(catalog::Store& store) {
   Check(tx.Commit(), "commit");
 }
 
+// A small thumbnail for every photo of a catalog generated without them,
+// as import gives each readable photo one: the category gallery's covers
+// look for them.
+void EnsureThumbnails(catalog::Store& store) {
+  {
+    auto lease = Must(store.Acquire(), "lease");
+    if (lease.QueryRow("SELECT 1 FROM thumbs LIMIT 1")) return;
+  }
+  std::printf("adding thumbnails ...\n");
+  std::fflush(stdout);
+  auto tx = Must(store.Begin(), "begin");
+  Check(tx.Script("INSERT INTO thumbs (photo_id, data) SELECT id, x'ffd8ffd9' FROM photos"),
+        "thumbnails");
+  Check(tx.Commit(), "commit");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -218,6 +235,7 @@ int main(int argc, char** argv) {
   {
     auto tagging = Must(catalog::Open(dir), "open");
     EnsureTags(tagging);
+    EnsureThumbnails(tagging);
     Check(tagging.Close(), "close");
   }
 
@@ -338,10 +356,21 @@ int main(int argc, char** argv) {
     for (int64_t offset : {int64_t(0), total / 2, std::max<int64_t>(total - 60, 0)}) {
       tagged.offset = offset;
       table.push_back(
-          {std::string("gallery tag ") + sort + " at " + std::to_string(offset),
+          {std::string("category photos, tag dog, ") + sort + " at " + std::to_string(offset),
            MedianMs(runs, [&] { (void)Must(catalog::PhotoPage(store, tagged), "gallery"); }),
            "<= 100"});
     }
+  }
+  // The category gallery (every category's card) of the "dog" photos.
+  for (const char* sort : {"name", "count", "threshold"}) {
+    table.push_back(
+        {std::string("category gallery, tag dog, by ") + sort,
+         MedianMs(runs,
+                  [&] {
+                    (void)Must(catalog::GetCategoryGallery(store, "", sort, "clip", {"dog"}, false),
+                               "category gallery");
+                  }),
+         "<= 100"});
   }
   const double rss = double(bench::PeakRssMiB());
 

@@ -166,6 +166,48 @@ Result<const PhotoOrders::RowSet*> PhotoOrders::tagged(Executor& db, const std::
   return &tags_.emplace(tag, std::move(set)).first->second;
 }
 
+Result<PhotoOrders::RowSet> PhotoOrders::passing(Executor& db, std::span<const std::string> tags,
+                                                 bool all_tags) {
+  // The tags' sets joined, or met.
+  RowSet out;
+  for (size_t i = 0; i < tags.size(); ++i) {
+    auto set = tagged(db, tags[i]);
+    if (!set) return Fail(set.error());
+    const RowSet& s = **set;
+    if (i == 0) {
+      out = s;
+    } else if (all_tags) {
+      out.resize(std::min(out.size(), s.size()));
+      for (size_t w = 0; w < out.size(); ++w) out[w] &= s[w];
+    } else {
+      out.resize(std::max(out.size(), s.size()));
+      for (size_t w = 0; w < s.size(); ++w) out[w] |= s[w];
+    }
+  }
+  return out;
+}
+
+Result<std::unordered_map<std::string, std::vector<int64_t>>> PhotoOrders::TaggedByCategory(
+    Executor& db, std::span<const std::string> tags, bool all_tags) {
+  std::lock_guard lock(mu_);
+  if (auto s = refresh(db); !s) return Fail(s.error());
+  auto pass = passing(db, tags, all_tags);
+  if (!pass) return Fail(pass.error());
+  // Any category's list makes the recent order's split.
+  if (auto made = list(db, PhotoSort::kRecent, "uncategorized"); !made) return Fail(made.error());
+  std::unordered_map<std::string, std::vector<int64_t>> out;
+  for (const auto& [category, rows] : orders_[int(PhotoSort::kRecent)].by_category) {
+    if (category.empty()) continue;
+    std::vector<int64_t> matching;
+    for (int64_t id : rows) {
+      const size_t word = size_t(id) / 64;
+      if (word < pass->size() && ((*pass)[word] >> (size_t(id) % 64) & 1)) matching.push_back(id);
+    }
+    if (!matching.empty()) out.emplace(category, std::move(matching));
+  }
+  return out;
+}
+
 Result<OrderSlice> PhotoOrders::Slice(Executor& db, PhotoSort sort, std::string_view category,
                                       int64_t offset, int64_t limit) {
   std::lock_guard lock(mu_);
@@ -185,22 +227,9 @@ Result<OrderSlice> PhotoOrders::TaggedSlice(Executor& db, PhotoSort sort, std::s
                                             int64_t offset, int64_t limit) {
   std::lock_guard lock(mu_);
   if (auto s = refresh(db); !s) return Fail(s.error());
-  // One set of the photos that pass: the tags' sets joined, or met.
-  RowSet passing;
-  for (size_t i = 0; i < tags.size(); ++i) {
-    auto set = tagged(db, tags[i]);
-    if (!set) return Fail(set.error());
-    const RowSet& s = **set;
-    if (i == 0) {
-      passing = s;
-    } else if (all_tags) {
-      passing.resize(std::min(passing.size(), s.size()));
-      for (size_t w = 0; w < passing.size(); ++w) passing[w] &= s[w];
-    } else {
-      passing.resize(std::max(passing.size(), s.size()));
-      for (size_t w = 0; w < s.size(); ++w) passing[w] |= s[w];
-    }
-  }
+  auto pass = this->passing(db, tags, all_tags);
+  if (!pass) return Fail(pass.error());
+  const RowSet& passing = *pass;
   auto rows = list(db, sort, category);
   if (!rows) return Fail(rows.error());
   const int64_t begin = std::max<int64_t>(offset, 0);

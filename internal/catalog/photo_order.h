@@ -48,6 +48,11 @@ class PhotoOrders {
   Result<OrderSlice> TaggedSlice(Executor& db, PhotoSort sort, std::string_view category,
                                  std::span<const std::string> tags, bool all_tags, int64_t offset,
                                  int64_t limit);
+  // For each category with photos that have any of the tags (all of them
+  // when `all_tags`): those photos' row IDs, newest first as the recent
+  // order has them.
+  Result<std::unordered_map<std::string, std::vector<int64_t>>> TaggedByCategory(
+      Executor& db, std::span<const std::string> tags, bool all_tags);
 
  private:
   // The whole library's order is made first; the per-category lists, which
@@ -67,6 +72,8 @@ class PhotoOrders {
   // The tag's photos: bit r of the set is row ID r.
   using RowSet = std::vector<uint64_t>;
   Result<const RowSet*> tagged(Executor& db, const std::string& tag);
+  // The photos with any (or all) of the tags.
+  Result<RowSet> passing(Executor& db, std::span<const std::string> tags, bool all_tags);
 
   std::mutex mu_;
   int64_t version_ = -1;
