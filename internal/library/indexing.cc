@@ -303,6 +303,12 @@ Result<Ranking> Rank(const Context& ctx, catalog::Store& store, VectorIndex& ind
                              }
                              // The rows are in no particular order: equal distances go by photo ID.
                              sortByDistance(order, [&](uint32_t row) { return view.id(row); });
+                             // Sized once: a whole library's IDs are megabytes,
+                             // which growing by doubling copied several times.
+                             size_t id_bytes = 0;
+                             for (const auto& [distance, row] : order)
+                               id_bytes += view.id(row).size();
+                             ranking.ids_.reserve(id_bytes);
                              ranking.distances_.reserve(order.size());
                              ranking.ends_.reserve(order.size());
                              for (const auto& [distance, row] : order) {
