@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace vellora::catalog {
 
@@ -144,10 +145,97 @@ Status SummariseBins(Executor& db, const std::vector<DistanceBin>& bins, Statist
   return Ok();
 }
 
+// The statistics from every row, for a catalog of a build before the
+// running counts (read by the console tool without migrating it).
+Result<Statistics> statsFromRows(Store& store, const Context& ctx) {
+  Statistics s;
+  std::vector<double> distances;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+  };
+  std::unordered_map<std::string, int64_t, Hash, std::equal_to<>> per_category;
+  {
+    auto lease = store.Acquire(ctx);
+    if (!lease) return Fail(lease.error());
+    {
+      auto row = lease->QueryRow(
+          "SELECT (SELECT count(*) FROM photos), "
+          "(SELECT count(*) FROM photos WHERE category_id IS NOT NULL), "
+          "(SELECT count(*) FROM categories), (SELECT count(DISTINCT photo_id) FROM tags), "
+          "(SELECT count(*) FROM jobs WHERE kind = 'import')");
+      if (!row) return Fail(row.error());
+      s.total = row->Int(0);
+      s.categorized = row->Int(1);
+      s.categories = row->Int(2);
+      s.tagged = row->Int(3);
+      s.sessions = row->Int(4);
+      s.uncategorized = s.total - s.categorized;
+    }
+    {
+      auto rows = lease->Query("SELECT source, count(*) FROM tags GROUP BY source ORDER BY source");
+      if (!rows) return Fail(rows.error());
+      auto read = rows->ForEach([&](const Rows& row) {
+        s.tag_sources.push_back({.id = "", .label = row.Text(0), .count = row.Int(1)});
+      });
+      if (!read) return Fail(read.error());
+    }
+    {
+      // One pass over the categorized photos yields both the distances and
+      // each category's count; counting per category through the index cost
+      // as much again as this whole pass.
+      auto rows =
+          lease->Query("SELECT category_id, distance FROM photos WHERE category_id IS NOT NULL");
+      if (!rows) return Fail(rows.error());
+      auto read = rows->ForEach([&](const Rows& row) {
+        std::string_view category = row.TextView(0);
+        if (auto found = per_category.find(category); found != per_category.end()) {
+          ++found->second;
+        } else {
+          per_category.emplace(std::string(category), 1);
+        }
+        if (!row.IsNull(1)) distances.push_back(row.Double(1));
+      });
+      if (!read) return Fail(read.error());
+    }
+    {
+      auto rows = lease->Query("SELECT id, name FROM categories ORDER BY position, id");
+      if (!rows) return Fail(rows.error());
+      auto read = rows->ForEach([&](const Rows& row) {
+        auto found = per_category.find(row.TextView(0));
+        if (found != per_category.end()) {
+          s.distribution.push_back(
+              {.id = row.Text(0), .label = row.Text(1), .count = found->second});
+        }
+      });
+      if (!read) return Fail(read.error());
+      std::stable_sort(s.distribution.begin(), s.distribution.end(),
+                       [](const Count& a, const Count& b) { return a.count > b.count; });
+    }
+  }
+  // Sorted here: a sort of doubles in memory costs a tenth of the engine's.
+  std::sort(distances.begin(), distances.end());
+  distanceSummary(distances, s);
+  auto recent = Jobs(store, 10, "import");
+  if (!recent) return Fail(recent.error());
+  s.recent = std::move(*recent);
+  return s;
+}
+
 }  // namespace
 
 Result<Statistics> Stats(Store& store, const Context& ctx) {
   Statistics s;
+  bool counted = false;
+  {
+    auto lease = store.Acquire(ctx);
+    if (!lease) return Fail(lease.error());
+    auto kept = lease->QueryRow(
+        "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'photo_counts'");
+    if (!kept) return Fail(kept.error());
+    counted = kept->Int(0) != 0;
+  }
+  if (!counted) return statsFromRows(store, ctx);
   {
     // The counts, kept by the catalog's triggers, are read in one snapshot.
     auto lease = store.Acquire(ctx);

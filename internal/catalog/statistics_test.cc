@@ -335,5 +335,16 @@ TEST_F(StatisticsTest, TheCountsStepCountsTheRowsAlreadyThere) {
   ExpectPlain("after a photo more");
 }
 
+// A catalog of a build before the counts, read as the console tool reads
+// it (not migrated), gives the same statistics from its rows.
+TEST_F(StatisticsTest, ACatalogBeforeTheCountsIsCountedFromItsRows) {
+  std::string a = Category("a", 0), b = Category("b", 1);
+  for (const char* d : {"1.1", "1.2", "1.3", "1.52", "NULL"}) Photo(a, d);
+  Tag(Photo(b, "1.25"), "scene", "sky");
+  Photo("", "1.4");
+  Exec(std::string(kDropCountsStep) + "PRAGMA user_version = 5");
+  ExpectPlain("before the step");
+}
+
 }  // namespace
 }  // namespace vellora::catalog
