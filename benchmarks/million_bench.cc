@@ -5,10 +5,12 @@
 // at the first, middle and last page, Stats and `velloractl stats`, a text
 // search end to end from its query vector, a search by a library photo's
 // vector, the review queue's first page after an embedding change and warm,
-// a duplicate scan of 20,000 photos, and the peak resident memory with the
-// index loaded.
+// a duplicate scan of 20,000 photos, a category's photos filtered by a tag
+// and the category gallery filtered by a tag in every sort, and the peak
+// resident memory with the index loaded.
 //
 //   million_bench [--photos N] [--dimension 768|1152] [--runs N] [--cache DIR]
+//                 [--velloractl PATH]
 //
 // The catalog is generated once (one transaction of prepared inserts) into
 // the cache folder (default ~/.cache/vellora/bench) and reused by later runs;
@@ -166,6 +168,41 @@ void Generate(const std::string& dir, int photos, size_t dimension, const std::s
   std::printf("generated in %.0f s\n", Ms(start) / 1000);
 }
 
+// Scene tags on a catalog generated without them: "dog" on one photo in 7,
+// "car" on one in 11 (some photos have both). Added once; later runs find
+// them.
+void EnsureTags(catalog::Store& store) {
+  {
+    auto lease = Must(store.Acquire(), "lease");
+    if (Must(lease.QueryRow("SELECT count(*) FROM tags"), "tags").Int(0) > 0) return;
+  }
+  std::printf("tagging ...\n");
+  std::fflush(stdout);
+  auto tx = Must(store.Begin(), "begin");
+  Check(tx.Script("INSERT INTO tags (photo_id, source, name, confidence, text, box) "
+                  "SELECT id, 'scene', 'dog', 0.9, '', '' FROM photos WHERE rowid % 7 = 0; "
+                  "INSERT INTO tags (photo_id, source, name, confidence, text, box) "
+                  "SELECT id, 'scene', 'car', 0.8, '', '' FROM photos WHERE rowid % 11 = 3"),
+        "tag");
+  Check(tx.Commit(), "commit");
+}
+
+// A small thumbnail for every photo of a catalog generated without them,
+// as import gives each readable photo one: the category gallery's covers
+// look for them.
+void EnsureThumbnails(catalog::Store& store) {
+  {
+    auto lease = Must(store.Acquire(), "lease");
+    if (lease.QueryRow("SELECT 1 FROM thumbs LIMIT 1")) return;
+  }
+  std::printf("adding thumbnails ...\n");
+  std::fflush(stdout);
+  auto tx = Must(store.Begin(), "begin");
+  Check(tx.Script("INSERT INTO thumbs (photo_id, data) SELECT id, x'ffd8ffd9' FROM photos"),
+        "thumbnails");
+  Check(tx.Commit(), "commit");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -173,12 +210,14 @@ int main(int argc, char** argv) {
   size_t dimension = 768;
   const char* home = std::getenv("HOME");
   std::string cache = std::string(home ? home : "/tmp") + "/.cache/vellora/bench";
+  std::string velloractl = VELLORACTL_PATH;
   for (int i = 1; i + 1 < argc; ++i) {
     std::string a = argv[i];
     if (a == "--photos") photos = std::atoi(argv[++i]);
     if (a == "--dimension") dimension = size_t(std::atoi(argv[++i]));
     if (a == "--runs") runs = std::max(1, std::atoi(argv[++i]));
     if (a == "--cache") cache = argv[++i];
+    if (a == "--velloractl") velloractl = argv[++i];
   }
   const vision::Descriptor* model = vision::FindModel(dimension == 1152 ? "siglip2" : "clip");
   if (!model || size_t(model->dimension) != dimension) {
@@ -191,6 +230,13 @@ int main(int argc, char** argv) {
   if (!std::filesystem::exists(dir + "/complete")) {
     std::filesystem::remove_all(dir);
     Generate(dir, photos, dimension, encoder.Space());
+  }
+
+  {
+    auto tagging = Must(catalog::Open(dir), "open");
+    EnsureTags(tagging);
+    EnsureThumbnails(tagging);
+    Check(tagging.Close(), "close");
   }
 
   struct Row {
@@ -232,7 +278,7 @@ int main(int argc, char** argv) {
   table.push_back({"velloractl stats --json",
                    MedianMs(runs,
                             [&] {
-                              if (!bench::RunProgram({VELLORACTL_PATH, "stats", "--json"}, dir))
+                              if (!bench::RunProgram({velloractl, "stats", "--json"}, dir))
                                 std::fprintf(stderr, "velloractl failed\n");
                             }),
                    "<= 50"});
@@ -248,6 +294,20 @@ int main(int argc, char** argv) {
     (void)Must(catalog::PhotoNames(store, ids), "names");
   };
   table.push_back({"text search end to end", MedianMs(runs, [&] { search(query); }), "<= 150"});
+  // What every search costs at least: one pass over the index's vectors.
+  table.push_back({"  of it: the distances alone",
+                   MedianMs(runs,
+                            [&] {
+                              std::vector<double> distances;
+                              Check(index.Read(ctx, store, encoder.Space(), dimension,
+                                               [&](const library::VectorIndex::View& view) {
+                                                 distances.resize(view.size());
+                                                 view.Distances(query, distances);
+                                                 return Ok();
+                                               }),
+                                    "distances");
+                            }),
+                   ""});
   const std::string reference_id = Must(catalog::EmbeddedPhotos(store, encoder.Space()), "ids")[7];
   const vision::Vector reference =
       Must(vision::DecodeEmbedding(
@@ -289,6 +349,32 @@ int main(int argc, char** argv) {
                                          "duplicates");
                             }),
                    ""});
+  // The second category's gallery (one photo in 36 or so) with its "dog"
+  // photos, at its first, middle and last page.
+  for (const char* sort : {"recent", "name", "distance"}) {
+    catalog::Filter tagged{
+        .category = categories[1].id, .tags = {"dog"}, .sort = sort, .limit = 60};
+    const int64_t total = Must(catalog::PhotoPage(store, tagged, Context()), "gallery").total;
+    for (int64_t offset : {int64_t(0), total / 2, std::max<int64_t>(total - 60, 0)}) {
+      tagged.offset = offset;
+      table.push_back(
+          {std::string("category photos, tag dog, ") + sort + " at " + std::to_string(offset),
+           MedianMs(runs,
+                    [&] { (void)Must(catalog::PhotoPage(store, tagged, Context()), "gallery"); }),
+           "<= 100"});
+    }
+  }
+  // The category gallery (every category's card) of the "dog" photos.
+  for (const char* sort : {"name", "count", "threshold"}) {
+    table.push_back({std::string("category gallery, tag dog, by ") + sort,
+                     MedianMs(runs,
+                              [&] {
+                                (void)Must(catalog::GetCategoryGallery(store, "", sort, "clip",
+                                                                       {"dog"}, false, Context()),
+                                           "category gallery");
+                              }),
+                     "<= 100"});
+  }
   const double rss = double(bench::PeakRssMiB());
 
   std::printf("%d photos, %zu-value vectors (%s), median of %d runs, index rebuilt %lld times\n",

@@ -1,7 +1,10 @@
 #include "internal/catalog/categories.h"
 
+#include <algorithm>
 #include <cctype>
 #include <set>
+#include <tuple>
+#include <unordered_map>
 
 #include "internal/base/json_value.h"
 #include "internal/base/text.h"
@@ -370,6 +373,95 @@ Status RemoveExample(Store& store, std::string_view example_id) {
   return changed(lease->Run("DELETE FROM examples WHERE id = ?", {example_id}));
 }
 
+namespace {
+
+// The cover of a card from its matching photos' row IDs, newest first: the
+// first with a thumbnail and its time, else no cover and the newest's time.
+// The rows are looked at in growing runs, so that the usual card (whose
+// newest match has a thumbnail) costs one short look-up.
+Status coverOf(Executor& db, const std::vector<int64_t>& rows, CategoryCover& card) {
+  size_t run = 16;
+  for (size_t begin = 0; begin < rows.size(); begin += run, run *= 4) {
+    const size_t end = std::min(rows.size(), begin + run);
+    std::string list = "[";
+    for (size_t i = begin; i < end; ++i) list += (i > begin ? "," : "") + std::to_string(rows[i]);
+    list += "]";
+    auto query = db.Query(
+        "SELECT p.rowid, p.id, p.processed FROM photos p WHERE p.rowid IN "
+        "(SELECT value FROM json_each(?)) AND EXISTS (SELECT 1 FROM thumbs t WHERE t.photo_id = "
+        "p.id)",
+        {list});
+    if (!query) return Fail(query.error());
+    std::unordered_map<int64_t, std::pair<std::string, int64_t>> with_thumbnail;
+    auto read = query->ForEach([&](const Rows& row) {
+      with_thumbnail.emplace(row.Int(0), std::pair(row.Text(1), row.Int(2)));
+    });
+    if (!read) return Fail(read.error());
+    for (size_t i = begin; i < end; ++i) {
+      if (auto found = with_thumbnail.find(rows[i]); found != with_thumbnail.end()) {
+        card.cover = found->second.first;
+        card.cover_at = found->second.second;
+        return Ok();
+      }
+    }
+  }
+  if (rows.empty()) return Ok();
+  auto newest = db.QueryRow("SELECT processed FROM photos WHERE rowid = ?", {rows[0]});
+  if (!newest) return Fail(newest.error());
+  card.cover_at = newest->Int(0);
+  return Ok();
+}
+
+// The cards of the categories with photos that carry the tags, from the
+// kept orders' sets of tagged photos instead of a look at every
+// categorized photo's tags.
+Result<std::vector<CategoryCover>> taggedCards(Store& store, Executor& db, const std::string& text,
+                                               std::string_view sort, const std::string& cutoff,
+                                               const std::vector<std::string>& names,
+                                               bool all_tags) {
+  auto matching = store.orders().TaggedByCategory(db, names, all_tags);
+  if (!matching) return Fail(matching.error());
+  std::vector<std::pair<CategoryCover, std::string>> cards;  // with the name key
+  {
+    auto rows = db.Query("SELECT c.id, c.name, c.query, ifnull(n.photos, 0), " + cutoff +
+                             ", c.name_key FROM categories c LEFT JOIN category_counts n ON "
+                             "n.category_id = c.id WHERE (? = '' OR instr(c.name_key, lower(?)) "
+                             "> 0 OR instr(lower(c.query), lower(?)) > 0)",
+                         {text, text, text});
+    if (!rows) return Fail(rows.error());
+    auto read = rows->ForEach([&](const Rows& row) {
+      auto found = matching->find(row.Text(0));
+      if (found == matching->end()) return;
+      cards.push_back({{.id = row.Text(0),
+                        .name = row.Text(1),
+                        .query = row.Text(2),
+                        .count = row.Int(3),
+                        .matches = int64_t(found->second.size()),
+                        .cutoff = row.Double(4),
+                        .cover = "",
+                        .cover_at = 0},
+                       row.Text(5)});
+    });
+    if (!read) return Fail(read.error());
+  }
+  for (auto& [card, key] : cards) {
+    if (auto s = coverOf(db, matching->find(card.id)->second, card); !s) return Fail(s.error());
+  }
+  std::sort(cards.begin(), cards.end(), [&](const auto& a, const auto& b) {
+    if (sort == "count" && a.first.matches != b.first.matches)
+      return a.first.matches > b.first.matches;
+    if (sort == "threshold" && a.first.cutoff != b.first.cutoff)
+      return a.first.cutoff < b.first.cutoff;
+    return std::tie(a.second, a.first.id) < std::tie(b.second, b.first.id);
+  });
+  std::vector<CategoryCover> out;
+  out.reserve(cards.size());
+  for (auto& [card, key] : cards) out.push_back(std::move(card));
+  return out;
+}
+
+}  // namespace
+
 Result<CategoryGallery> GetCategoryGallery(Store& store, std::string_view search,
                                            std::string_view sort, std::string_view family,
                                            const std::vector<std::string>& tags, bool all_tags,
@@ -419,7 +511,12 @@ Result<CategoryGallery> GetCategoryGallery(Store& store, std::string_view search
   CategoryGallery gallery;
   auto lease = store.Acquire(ctx);
   if (!lease) return Fail(lease.error());
-  {
+  if (const std::vector<std::string> names = TagNames(Filter{.tags = tags}); !names.empty()) {
+    auto cards = taggedCards(store, *lease, text, sort, cutoff, names, all_tags);
+    if (!cards) return Fail(cards.error());
+    gallery.cards = std::move(*cards);
+    for (const CategoryCover& card : gallery.cards) gallery.matching_photos += card.matches;
+  } else {
     auto rows = lease->Query(sql, args);
     if (!rows) return Fail(rows.error());
     auto read = rows->ForEach([&](const Rows& row) {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "internal/base/uuid.h"
 #include "internal/catalog/definitions.h"
 #include "internal/catalog/runs.h"
@@ -372,6 +374,103 @@ TEST_F(CategoriesTest, GallerySortsSearchesAndFiltersByTags) {
   EXPECT_EQ(boats->cards[0].matches, 1);
   EXPECT_EQ(boats->cards[0].count, 2);
   EXPECT_EQ(boats->matching_photos, 2);
+}
+
+// Cards filtered by tags, in every sort and with a search, are those of
+// the plain query over every categorized photo's tags, also after the tags,
+// the photos and their thumbnails change.
+TEST_F(CategoriesTest, TaggedCardsAreThoseOfThePlainQuery) {
+  std::vector<std::string> categories = {Save("alpha", 1.3, 1.2), Save("Beta", 1.1, 1.5),
+                                         Save("gamma", 1.2, 1.1), Save("delta", 1.2, 1.3)};
+  std::mt19937 rng(17);
+  const std::vector<std::string> tags = {"sky", "sea", "dog"};
+  std::vector<std::string> photos;
+  for (int i = 0; i < 120; ++i) {
+    const std::string category = rng() % 5 ? categories[rng() % 4] : "";
+    photos.push_back(Photo(category, int64_t(rng() % 30), rng() % 3 != 0));
+    for (const std::string& tag : tags) {
+      if (rng() % 3 == 0) {
+        Exec("INSERT INTO tags (photo_id, source, name, confidence, text, box) VALUES ('" +
+             photos.back() + "', 'scene', '" + tag + "', 0.9, '', '')");
+      }
+    }
+  }
+  auto plain = [&](const std::string& search, const std::string& sort,
+                   const std::vector<std::string>& names, bool all) {
+    std::string condition;
+    for (size_t i = 0; i < names.size(); ++i) {
+      condition += i == 0 ? " AND (" : all ? " AND " : " OR ";
+      condition +=
+          "EXISTS (SELECT 1 FROM tags t WHERE t.photo_id = p.id AND t.name = '" + names[i] + "')";
+    }
+    condition += ")";
+    const std::string matching = " FROM photos p WHERE p.category_id = c.id" + condition;
+    const std::string order = sort == "count"       ? "matches DESC, name_key, id"
+                              : sort == "threshold" ? "cutoff, name_key, id"
+                                                    : "name_key, id";
+    auto lease = store_->Acquire().value();
+    auto rows =
+        lease
+            .Query(
+                "SELECT id, count, matches, ifnull(cover, ''), CASE WHEN cover IS NULL THEN "
+                "ifnull(newest, 0) ELSE (SELECT processed FROM photos WHERE id = cover) END FROM "
+                "(SELECT c.id, c.name_key, c.clip AS cutoff, (SELECT count(*) FROM photos a WHERE "
+                "a.category_id = c.id) AS count, (SELECT count(*)" +
+                    matching + ") AS matches, (SELECT p.id" + matching +
+                    " AND EXISTS (SELECT 1 FROM thumbs t WHERE t.photo_id = p.id) ORDER BY "
+                    "p.processed DESC, p.id LIMIT 1) AS cover, (SELECT max(p.processed)" +
+                    matching +
+                    ") AS newest FROM categories c WHERE (? = '' OR instr(c.name_key, "
+                    "lower(?)) > 0)) WHERE matches > 0 ORDER BY " +
+                    order,
+                {search, search})
+            .value();
+    std::vector<std::string> cards;
+    while (*rows.Next()) {
+      cards.push_back(rows.Text(0) + " " + std::to_string(rows.Int(1)) + " " +
+                      std::to_string(rows.Int(2)) + " " + rows.Text(3) + " " +
+                      std::to_string(rows.Int(4)));
+    }
+    return cards;
+  };
+  auto expect = [&](const std::string& when) {
+    for (const std::string search : {"", "a"}) {
+      for (const std::string sort : {"", "count", "threshold"}) {
+        for (const auto& [names, all] : std::vector<std::pair<std::vector<std::string>, bool>>{
+                 {{"sky"}, false}, {{"sky", "dog"}, false}, {{"sea", "dog"}, true}}) {
+          auto gallery = GetCategoryGallery(*store_, search, sort, "clip", names, all, Context());
+          ASSERT_TRUE(gallery) << gallery.error().message();
+          std::vector<std::string> cards;
+          int64_t matching = 0;
+          for (const CategoryCover& c : gallery->cards) {
+            cards.push_back(c.id + " " + std::to_string(c.count) + " " + std::to_string(c.matches) +
+                            " " + c.cover + " " + std::to_string(c.cover_at));
+            matching += c.matches;
+          }
+          EXPECT_EQ(cards, plain(search, sort, names, all))
+              << when << ": " << search << " " << sort << " " << names[0] << " " << all;
+          EXPECT_EQ(gallery->matching_photos, matching);
+        }
+      }
+    }
+  };
+  expect("as made");
+  const struct {
+    const char* what;
+    std::string sql;
+  } changes[] = {
+      {"tags removed", "DELETE FROM tags WHERE rowid % 4 = 0"},
+      {"thumbnails removed", "DELETE FROM thumbs WHERE rowid % 3 = 0"},
+      {"recategorized",
+       "UPDATE photos SET category_id = '" + categories[0] + "' WHERE rowid % 5 = 1"},
+      {"processed again", "UPDATE photos SET processed = 40 WHERE rowid % 7 = 2"},
+      {"photos removed", "DELETE FROM photos WHERE rowid % 6 = 3"},
+      {"category removed", "DELETE FROM categories WHERE id = '" + categories[1] + "'"},
+  };
+  for (const auto& change : changes) {
+    Exec(change.sql);
+    expect(change.what);
+  }
 }
 
 TEST_F(CategoriesTest, JsonFormsUseThePageKeys) {

@@ -7,6 +7,15 @@ namespace {
 constexpr size_t kMaxTags = 32;
 }
 
+std::vector<std::string> TagNames(const Filter& f) {
+  std::vector<std::string> names;
+  for (size_t i = 0; i < f.tags.size() && i < kMaxTags; ++i) {
+    const std::string& t = f.tags[i];
+    if (!t.empty() && std::find(names.begin(), names.end(), t) == names.end()) names.push_back(t);
+  }
+  return names;
+}
+
 SqlCondition filterSQL(const Filter& f) {
   SqlCondition c;
   c.text = " WHERE 1";
@@ -49,11 +58,7 @@ SqlCondition filterSQL(const Filter& f) {
   } else if (!f.outcome.empty() || !f.run_category.empty()) {
     c.text += " AND 0";
   }
-  std::vector<std::string> names;
-  for (size_t i = 0; i < f.tags.size() && i < kMaxTags; ++i) {
-    const std::string& t = f.tags[i];
-    if (!t.empty() && std::find(names.begin(), names.end(), t) == names.end()) names.push_back(t);
-  }
+  const std::vector<std::string> names = TagNames(f);
   if (!names.empty()) {
     std::string marks;
     for (size_t i = 0; i < names.size(); ++i) marks += i ? ", ?" : "?";

@@ -33,6 +33,10 @@ struct SqlCondition {
   std::vector<Arg> args;
 };
 
+// The tag names the filter asks for: its first 32 entries, without empty
+// ones and repeats, in their order.
+std::vector<std::string> TagNames(const Filter& filter);
+
 // The condition of the filter's category, album, name, run and tag fields
 // (sort, offset and limit are the callers').
 SqlCondition filterSQL(const Filter& filter);

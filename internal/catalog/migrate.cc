@@ -12,6 +12,7 @@ extern const std::string_view step_3_sql;
 extern const std::string_view step_4_sql;
 extern const std::string_view step_5_sql;
 extern const std::string_view step_6_sql;
+extern const std::string_view step_7_sql;
 }  // namespace embedded
 
 namespace catalog {
@@ -47,6 +48,7 @@ std::string_view migrationScript(int step) {
     case 4: return embedded::step_4_sql;
     case 5: return embedded::step_5_sql;
     case 6: return embedded::step_6_sql;
+    case 7: return embedded::step_7_sql;
     default: return {};
   }
 }

@@ -41,10 +41,16 @@ class PhotoOrderTest : public CatalogTest {
   }
   // The page as the plain query over the photos table gives it.
   std::pair<std::vector<std::string>, int64_t> Expected(const Filter& f) {
-    std::string where = f.category.empty() ? ""
+    std::string where = f.category.empty() ? " WHERE 1"
                         : f.category == "uncategorized"
                             ? " WHERE category_id IS NULL"
                             : " WHERE category_id = '" + f.category + "'";
+    for (size_t i = 0; i < f.tags.size(); ++i) {
+      where += i == 0 ? " AND (" : f.all_tags ? " AND " : " OR ";
+      where += "EXISTS (SELECT 1 FROM tags t WHERE t.photo_id = photos.id AND t.name = '" +
+               f.tags[i] + "')";
+      if (i + 1 == f.tags.size()) where += ")";
+    }
     std::string order = f.sort == "name"       ? " ORDER BY name COLLATE NOCASE, id"
                         : f.sort == "distance" ? " ORDER BY distance IS NULL, distance, id"
                                                : " ORDER BY processed DESC, id";
@@ -56,22 +62,40 @@ class PhotoOrderTest : public CatalogTest {
     int64_t total = lease.QueryRow("SELECT count(*) FROM photos" + where).value().Int(0);
     return {ids, total};
   }
-  // Every sort, category and offset gives the page and total of the plain query.
-  void ExpectPagesAsQueried(const std::string& when) {
+  struct Tags {
+    std::vector<std::string> names;
+    bool all = false;
+  };
+  // Every sort, category and offset, with each of the tag filters, gives
+  // the page and total of the plain query.
+  void ExpectPagesAsQueried(const std::string& when, const std::vector<Tags>& filters = {{}}) {
     for (std::string sort : {"recent", "name", "distance", ""}) {
       for (std::string category : {"", "uncategorized", kSea, kLake, "unknown"}) {
         for (int64_t offset : {0, 3, 17, 40}) {
-          Filter f{.category = category, .sort = sort, .offset = offset, .limit = 7};
-          auto page = PhotoPage(*store_, f, Context());
-          ASSERT_TRUE(page) << page.error().message();
-          std::vector<std::string> ids;
-          for (const Photo& p : page->photos) ids.push_back(p.id);
-          auto [expected, total] = Expected(f);
-          EXPECT_EQ(ids, expected) << when << ": " << sort << " " << category << " " << offset;
-          EXPECT_EQ(page->total, total) << when << ": " << sort << " " << category;
+          for (const Tags& tags : filters) {
+            ExpectPageAsQueried(when, {.category = category,
+                                       .tags = tags.names,
+                                       .all_tags = tags.all,
+                                       .sort = sort,
+                                       .offset = offset,
+                                       .limit = 7});
+          }
         }
       }
     }
+  }
+  void ExpectPageAsQueried(const std::string& when, const Filter& f) {
+    std::string tags;
+    for (const std::string& t : f.tags) tags += " " + t;
+    if (f.all_tags) tags += " (all)";
+    auto page = PhotoPage(*store_, f, Context());
+    ASSERT_TRUE(page) << page.error().message();
+    std::vector<std::string> ids;
+    for (const Photo& p : page->photos) ids.push_back(p.id);
+    auto [expected, total] = Expected(f);
+    EXPECT_EQ(ids, expected) << when << ": " << f.sort << " " << f.category << " " << f.offset
+                             << tags;
+    EXPECT_EQ(page->total, total) << when << ": " << f.sort << " " << f.category << tags;
   }
   int64_t Version() {
     auto lease = store_->Acquire().value();
@@ -114,6 +138,54 @@ TEST_F(PhotoOrderTest, PagesFollowEveryChangeOfTheSortKeys) {
   EXPECT_EQ(Version(), before);
 }
 
+// Pages filtered by tags, one or several, any or all of them, are the
+// query's in every sort and category, also after each kind of change to
+// the tags and to the photos.
+TEST_F(PhotoOrderTest, TaggedPagesFollowEveryChangeOfTheTags) {
+  const char* names[] = {"b.jpg", "B.jpg", "a.jpg", "c.JPG", "A.jpg"};
+  for (int i = 0; i < 45; ++i) {
+    std::string distance = i % 4 == 0 ? "NULL" : std::to_string(1.0 + double(i % 5) / 10);
+    std::string category = i % 3 == 0 ? "" : i % 3 == 1 ? kSea : kLake;
+    Add(i, names[i % 5], 1000 + i / 3, distance, category);
+  }
+  Exec(
+      "INSERT INTO tags (photo_id, source, name, confidence, text, box) "
+      "SELECT id, 'scene', 'sky', 0.5, '', '' FROM photos WHERE rowid % 2 = 0; "
+      "INSERT INTO tags (photo_id, source, name, confidence, text, box) "
+      "SELECT id, 'scene', 'sea', 0.5, '', '' FROM photos WHERE rowid % 3 = 0; "
+      "INSERT INTO tags (photo_id, source, name, confidence, text, box) "
+      "SELECT id, 'text', 'sea', 0.5, '', '' FROM photos WHERE rowid % 5 = 0");
+  const std::vector<Tags> filters = {
+      {{"sky"}}, {{"sky", "sea"}}, {{"sky", "sea"}, true}, {{"none"}}, {{"none", "sea"}}};
+  ExpectPagesAsQueried("as tagged", filters);
+  struct Change {
+    std::string what, sql;
+  } changes[] = {
+      {"tag added",
+       "INSERT INTO tags (photo_id, source, name, confidence, text, box) SELECT id, "
+       "'scene', 'sky', 0.5, '', '' FROM photos WHERE rowid IN (1, 3)"},
+      {"tag removed",
+       "DELETE FROM tags WHERE name = 'sea' AND photo_id IN (SELECT id FROM "
+       "photos WHERE rowid IN (6, 10))"},
+      {"tag renamed", "UPDATE tags SET name = 'sea' WHERE rowid IN (2, 4)"},
+      {"tag moved",
+       "UPDATE tags SET photo_id = (SELECT id FROM photos WHERE rowid = 7) WHERE "
+       "rowid = 8"},
+      {"photo removed", "DELETE FROM photos WHERE rowid IN (12, 18)"},
+      {"photo assigned", "UPDATE photos SET category_id = '" + std::string(kSea) +
+                             "', distance = 0.25 WHERE rowid IN (20, 21)"},
+  };
+  for (const Change& change : changes) {
+    Exec(change.sql);
+    ExpectPagesAsQueried(change.what, filters);
+  }
+  Add(100, "new.jpg", 9999, "1.05", kLake);
+  Exec(
+      "INSERT INTO tags (photo_id, source, name, confidence, text, box) SELECT id, 'scene', "
+      "'sky', 0.5, '', '' FROM photos WHERE name = 'new.jpg'");
+  ExpectPagesAsQueried("photo added", filters);
+}
+
 TEST_F(PhotoOrderTest, AnEmptyLibraryAndOffsetsBeyondTheEnd) {
   EXPECT_EQ(PhotoPage(*store_, {.offset = 10}, Context())->total, 0);
   Add(1, "a.jpg", 1, "NULL", "");
@@ -133,6 +205,7 @@ TEST(PhotoOrderMigrationTest, APreviousCatalogKeepsItsPhotosAndPagesThem) {
     ASSERT_TRUE(store);
     auto lease = store->Acquire().value();
     ASSERT_TRUE(lease.Script(
+        std::string(kDropCountsStep) +
         "DROP TRIGGER photo_order_add; DROP TRIGGER photo_order_edit; DROP TRIGGER "
         "photo_order_remove; DROP TABLE photo_order_version; DROP INDEX by_name; DROP INDEX "
         "by_distance; DROP TABLE sidecars; PRAGMA user_version = 4;"

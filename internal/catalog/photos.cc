@@ -275,12 +275,11 @@ Result<std::vector<Photo>> FindByName(Store& store, std::string_view name, int64
 
 namespace {
 
-// Whether the filter asks for nothing but a category, whose pages the
-// kept sort orders serve.
-bool OrderedByCategoryAlone(const Filter& f) {
+// Whether the filter asks for nothing but a category and tags, whose pages
+// the kept sort orders serve.
+bool OrderedByCategoryAndTags(const Filter& f) {
   return f.album.empty() && f.name.empty() && f.run_id.empty() && f.outcome.empty() &&
-         f.run_category.empty() &&
-         std::all_of(f.tags.begin(), f.tags.end(), [](const std::string& t) { return t.empty(); });
+         f.run_category.empty();
 }
 
 // The photos of the rows, in the rows' order.
@@ -325,12 +324,17 @@ Result<std::vector<Photo>> photosByRow(Executor& db, const std::vector<int64_t>&
 Result<Page> PhotoPage(Store& store, const Filter& filter, const Context& ctx) {
   int64_t limit = filter.limit <= 0 ? 60 : std::min<int64_t>(filter.limit, 200);
   int64_t offset = std::max<int64_t>(filter.offset, 0);
-  if (OrderedByCategoryAlone(filter)) {
+  if (OrderedByCategoryAndTags(filter)) {
     // The total and the page's rows come from the kept order, read under
     // the same hold of the connection as the rows themselves.
+    const std::vector<std::string> tags = TagNames(filter);
     auto lease = store.Acquire(ctx);
     if (!lease) return Fail(lease.error());
-    auto slice = store.orders().Slice(*lease, SortOf(filter.sort), filter.category, offset, limit);
+    auto slice =
+        tags.empty()
+            ? store.orders().Slice(*lease, SortOf(filter.sort), filter.category, offset, limit)
+            : store.orders().TaggedSlice(*lease, SortOf(filter.sort), filter.category, tags,
+                                         filter.all_tags, offset, limit);
     if (!slice) return Fail(slice.error());
     auto list = photosByRow(*lease, slice->rows);
     if (!list) return Fail(list.error());

@@ -402,6 +402,15 @@ Result<std::vector<RunIssue>> RunIssues(Store& store, std::string_view run_id,
   return out;
 }
 
+namespace {
+
+// Whether completeRunItem stores the result's embedding.
+bool storesEmbedding(const RunResult& result) {
+  return !result.photo.id.empty() && result.state != kItemSkipped && !result.embedding.empty();
+}
+
+}  // namespace
+
 Status completeRunItem(Executor& tx, const RunSpec& spec, int64_t seq, const RunResult& result) {
   const std::string& photo_id = result.photo.id;
   std::string category_id, category_name;
@@ -417,7 +426,7 @@ Status completeRunItem(Executor& tx, const RunSpec& spec, int64_t seq, const Run
           !s)
         return s;
     }
-    if (!result.embedding.empty()) {
+    if (storesEmbedding(result)) {
       if (auto s = Done(tx.Run(
               "INSERT INTO embeddings (photo_id, space, data) VALUES (?, ?, ?) "
               "ON CONFLICT (photo_id) DO UPDATE SET space = excluded.space, data = excluded.data",
@@ -469,14 +478,33 @@ Status CompleteRunItem(Store& store, const RunSpec& spec, int64_t seq, const Run
       store, [&](Transaction& tx) -> Status { return completeRunItem(tx, spec, seq, result); });
 }
 
-Status CompleteRunItems(Store& store, const RunSpec& spec, std::span<const CompletedItem> items) {
+Status CompleteRunItems(Store& store, const RunSpec& spec, std::span<const CompletedItem> items,
+                        StoredEmbeddings* embeddings) {
   if (items.empty()) return Ok();
-  return InTransaction(store, [&](Transaction& tx) -> Status {
+  StoredEmbeddings written;
+  constexpr char kCounter[] = "SELECT embeddings FROM review_version WHERE id = 1";
+  auto done = InTransaction(store, [&](Transaction& tx) -> Status {
+    written.stored.clear();
+    if (embeddings) {
+      auto before = tx.QueryRow(kCounter);
+      if (!before) return Fail(before.error());
+      written.step.before = before->Int(0);
+    }
     for (const CompletedItem& item : items) {
       if (auto s = completeRunItem(tx, spec, item.seq, item.result); !s) return s;
+      if (storesEmbedding(item.result))
+        written.stored.emplace_back(item.result.photo.id, item.result.embedding);
+    }
+    if (embeddings) {
+      auto after = tx.QueryRow(kCounter);
+      if (!after) return Fail(after.error());
+      written.step.after = after->Int(0);
     }
     return Ok();
   });
+  if (!done) return done;
+  if (embeddings) *embeddings = std::move(written);
+  return Ok();
 }
 
 Result<std::vector<SourcePhoto>> SourcePhotos(Store& store, std::string_view space,
@@ -535,6 +563,17 @@ Result<std::vector<TriageCandidate>> TriageCandidates(Store& store, std::string_
   });
   if (!read) return Fail(read.error());
   return out;
+}
+
+Result<int64_t> TriageVersion(Store& store, const Context& ctx) {
+  auto lease = store.Acquire(ctx);
+  if (!lease) return Fail(lease.error());
+  // Both counters only grow, so their sum moves whenever either does.
+  auto row = lease->QueryRow(
+      "SELECT changes + (SELECT changes FROM triage_version WHERE id = 1) FROM "
+      "photo_order_version WHERE id = 1");
+  if (!row) return Fail(row.error());
+  return row->Int(0);
 }
 
 Result<ReviewVersion> GetReviewVersion(Store& store) {

@@ -9,6 +9,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/catalog/embeddings.h"
 #include "internal/catalog/filter.h"
 #include "internal/catalog/job.h"
 #include "internal/catalog/photos.h"
@@ -174,10 +175,18 @@ struct CompletedItem {
   int64_t seq = 0;
   RunResult result = {};
 };
+// What a group's transaction did to the embeddings: the catalog's
+// embedding counter on both sides of it, and the embeddings it stored, as
+// (photo ID, bytes) pointing into the items.
+struct StoredEmbeddings {
+  EmbeddingStep step = {};
+  std::vector<std::pair<std::string_view, std::string_view>> stored = {};
+};
 // Records several outcomes, each as CompleteRunItem does, in one
 // transaction: all of them or, when any fails (an item no longer pending
-// among them), none.
-Status CompleteRunItems(Store& store, const RunSpec& spec, std::span<const CompletedItem> items);
+// among them), none. `embeddings`, when given, is filled once committed.
+Status CompleteRunItems(Store& store, const RunSpec& spec, std::span<const CompletedItem> items,
+                        StoredEmbeddings* embeddings = nullptr);
 
 // Every photo (or the album's members) with whether it has an embedding of
 // the space. No defined order.
@@ -190,6 +199,13 @@ Result<std::vector<TriageCandidate>> TriageCandidates(Store& store, std::string_
                                                       const Filter& filter, const Context& ctx);
 
 Result<ReviewVersion> GetReviewVersion(Store& store);
+
+// A counter that moves with every change that can change what
+// TriageCandidates gives for a filter without album, tags or run: a photo
+// added, removed, renamed, processed again or (un)categorized, its status,
+// problem, manual mark or assigned space, its links' presence and its
+// analysis failures.
+Result<int64_t> TriageVersion(Store& store, const Context& ctx = Context());
 
 // Records (or replaces) the photo's analysis failure; an empty problem
 // clears the photo's failure in that space.

@@ -49,7 +49,8 @@ void WriteStatistics(JsonWriter& w, const Statistics& stats);
 // A distance outside the bins counts for mean and median only.
 void distanceSummary(const std::vector<double>& sorted, Statistics& stats);
 
-// Reads the statistics with separate statements (no transaction).
+// Reads the statistics from the catalog's running counts, in one snapshot
+// (the ten newest jobs after it).
 Result<Statistics> Stats(Store& store, const Context& ctx);
 
 }  // namespace vellora::catalog

@@ -3,7 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <random>
+
 #include "internal/base/uuid.h"
+#include "internal/catalog/migrate.h"
 #include "internal/catalog/test_store.h"
 
 namespace vellora::catalog {
@@ -36,6 +41,77 @@ class StatisticsTest : public CatalogTest {
   void Tag(const std::string& photo, const std::string& source, const std::string& name) {
     Exec("INSERT INTO tags (photo_id, source, name, confidence, text, box) VALUES ('" + photo +
          "', '" + source + "', '" + name + "', 0.5, '', '')");
+  }
+  std::vector<std::string> Texts(const std::string& sql) {
+    std::vector<std::string> out;
+    auto lease = store_->Acquire();
+    EXPECT_TRUE(lease);
+    if (!lease) return out;
+    auto rows = lease->Query(sql);
+    EXPECT_TRUE(rows) << rows.error().message();
+    if (!rows) return out;
+    while (*rows->Next()) out.push_back(rows->Text(0));
+    return out;
+  }
+  // The statistics as plain counts over every row give them, with the
+  // distances summarised from all of them.
+  Statistics Plain() {
+    Statistics s;
+    auto lease = store_->Acquire().value();
+    auto count = [&](const std::string& sql) { return lease.QueryRow(sql).value().Int(0); };
+    s.total = count("SELECT count(*) FROM photos");
+    s.categorized = count("SELECT count(*) FROM photos WHERE category_id IS NOT NULL");
+    s.uncategorized = s.total - s.categorized;
+    s.categories = count("SELECT count(*) FROM categories");
+    s.tagged = count("SELECT count(DISTINCT photo_id) FROM tags");
+    s.sessions = count("SELECT count(*) FROM jobs WHERE kind = 'import'");
+    auto rows = lease
+                    .Query(
+                        "SELECT c.id, c.name, count(*) FROM categories c JOIN photos p ON "
+                        "p.category_id = c.id GROUP BY c.id ORDER BY c.position, c.id")
+                    .value();
+    while (*rows.Next())
+      s.distribution.push_back({.id = rows.Text(0), .label = rows.Text(1), .count = rows.Int(2)});
+    std::stable_sort(s.distribution.begin(), s.distribution.end(),
+                     [](const Count& a, const Count& b) { return a.count > b.count; });
+    auto sources =
+        lease.Query("SELECT source, count(*) FROM tags GROUP BY source ORDER BY source").value();
+    while (*sources.Next())
+      s.tag_sources.push_back({.label = sources.Text(0), .count = sources.Int(1)});
+    std::vector<double> distances;
+    auto values = lease
+                      .Query(
+                          "SELECT distance FROM photos WHERE category_id IS NOT NULL AND "
+                          "distance IS NOT NULL ORDER BY distance")
+                      .value();
+    while (*values.Next()) distances.push_back(values.Double(0));
+    distanceSummary(distances, s);
+    return s;
+  }
+  void ExpectPlain(const std::string& when) {
+    SCOPED_TRACE(when);
+    auto kept = Stats(*store_, Context());
+    ASSERT_TRUE(kept) << kept.error().message();
+    Statistics plain = Plain();
+    EXPECT_EQ(kept->total, plain.total);
+    EXPECT_EQ(kept->categorized, plain.categorized);
+    EXPECT_EQ(kept->uncategorized, plain.uncategorized);
+    EXPECT_EQ(kept->categories, plain.categories);
+    EXPECT_EQ(kept->tagged, plain.tagged);
+    auto bars = [](const std::vector<Count>& counts) {
+      std::vector<std::string> out;
+      for (const Count& c : counts)
+        out.push_back(c.id + "/" + c.label + "=" + std::to_string(c.count));
+      return out;
+    };
+    EXPECT_EQ(bars(kept->distribution), bars(plain.distribution));
+    EXPECT_EQ(bars(kept->tag_sources), bars(plain.tag_sources));
+    EXPECT_EQ(kept->histogram, plain.histogram);
+    EXPECT_EQ(kept->median, plain.median);
+    ASSERT_EQ(kept->mean.has_value(), plain.mean.has_value());
+    if (plain.mean) {
+      EXPECT_NEAR(*kept->mean, *plain.mean, 1e-12);
+    }
   }
 };
 
@@ -136,6 +212,138 @@ TEST_F(StatisticsTest, DistancesOfCategorizedPhotosOnly) {
   EXPECT_EQ(stats->histogram[9], 1);
   EXPECT_EQ(stats->histogram[19], 1);
   EXPECT_EQ(stats->histogram[17], 0);
+}
+
+// The kept counts against plain counts over the rows, after writes of every
+// kind the catalog sees, cascades and an abandoned transaction included;
+// the distances lie on and beside the histogram's edges.
+TEST_F(StatisticsTest, KeptCountsMatchPlainCountsAfterRandomWrites) {
+  std::mt19937 rng(29);
+  auto pick = [&](size_t n) { return size_t(rng() % n); };
+  const std::vector<std::string> distances = {
+      "NULL", "1.1",  "1.12",  "1.2",  "1.3", "1.5",   "1.51",
+      "1.09", "0.95", "-0.25", "2.75", "1.3", "1.119", "1.4999999999999998",
+      "1.38"};
+  auto distance = [&] {
+    if (rng() % 3) return distances[pick(distances.size())];
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", 0.9 + double(rng() % 100000) / 125000);
+    return std::string(text);
+  };
+  const std::vector<std::string> sources = {"scene", "text", "faces"};
+  const std::vector<std::string> names = {"sky", "sea", "dog", "word"};
+  std::vector<std::string> categories = {Category("a", 0), Category("b", 1), Category("c", 2)};
+  auto category = [&]() -> std::string {
+    if (categories.empty() || rng() % 4 == 0) return "NULL";
+    return "'" + categories[pick(categories.size())] + "'";
+  };
+  auto some = [&](const std::string& table) {
+    auto rows = Texts("SELECT " + std::string(table == "tags" ? "rowid" : "id") + " FROM " + table +
+                      " ORDER BY 1");
+    return rows.empty() ? std::string() : rows[pick(rows.size())];
+  };
+  for (int i = 0; i < 40; ++i) Photo(categories[pick(3)], distance());
+  ExpectPlain("after the first photos");
+  for (int step = 0; step < 600; ++step) {
+    const std::string photo = some("photos");
+    switch (rng() % 12) {
+      case 0:
+      case 1:
+        Photo(category() == "NULL" ? "" : categories[pick(categories.size())], distance());
+        break;
+      case 2:
+        if (!photo.empty())
+          Exec("UPDATE photos SET category_id = " + category() + ", distance = " + distance() +
+               " WHERE id = '" + photo + "'");
+        break;
+      case 3:
+        if (!photo.empty())
+          Exec("UPDATE photos SET distance = " + distance() + " WHERE id = '" + photo + "'");
+        break;
+      case 4:
+        if (!photo.empty()) Exec("DELETE FROM photos WHERE id = '" + photo + "'");
+        break;
+      case 5:
+      case 6:
+        if (!photo.empty()) Tag(photo, sources[pick(3)], names[pick(4)]);
+        break;
+      case 7:
+        if (auto tag = some("tags"); !tag.empty()) Exec("DELETE FROM tags WHERE rowid = " + tag);
+        break;
+      case 8: {
+        const std::string tag = some("tags");
+        if (!tag.empty() && !photo.empty()) {
+          Exec("UPDATE tags SET photo_id = '" + photo + "', source = '" + sources[pick(3)] +
+               "' WHERE rowid = " + tag);
+        }
+        break;
+      }
+      case 9:
+        // A record read again: an upsert that drops its automatic category.
+        if (!photo.empty())
+          Exec(
+              "INSERT INTO photos (id, path, path_key, name, size, modified, digest, status, "
+              "problem, metadata, processed) VALUES ('" +
+              photo +
+              "', 'p', 'k', 'x.jpg', 1, 1, '', 'ready', '', '{}', 2) ON CONFLICT (id) DO "
+              "UPDATE SET category_id = NULL, distance = NULL");
+        break;
+      case 10:
+        if (rng() % 3 == 0 && !categories.empty()) {
+          const size_t gone = pick(categories.size());
+          Exec("DELETE FROM categories WHERE id = '" + categories[gone] + "'");
+          categories.erase(categories.begin() + ptrdiff_t(gone));
+        } else if (categories.size() < 6) {
+          categories.push_back(Category("n" + std::to_string(step), int(categories.size())));
+        }
+        break;
+      case 11:
+        // Writes of every kind that are rolled back, as a crash would.
+        Exec(
+            "BEGIN; UPDATE photos SET category_id = NULL; DELETE FROM tags; INSERT INTO photos "
+            "(id, path, path_key, name, size, modified, digest, status, problem, metadata, "
+            "processed, category_id, distance) SELECT id || 'x', path || 'x', path_key || 'x', "
+            "name, size, modified, digest, status, problem, metadata, processed, category_id, "
+            "distance FROM photos; ROLLBACK");
+        break;
+    }
+    if (step % 25 == 24) ExpectPlain("after step " + std::to_string(step));
+    if (HasFatalFailure()) return;
+  }
+  Exec("DELETE FROM photos");
+  ExpectPlain("after every photo went");
+  EXPECT_TRUE(Texts("SELECT bin FROM distance_counts").empty()) << "empty bins go";
+}
+
+// A catalog of the step before the counts gets them from its rows.
+TEST_F(StatisticsTest, TheCountsStepCountsTheRowsAlreadyThere) {
+  std::string a = Category("a", 0), b = Category("b", 1);
+  for (const char* d : {"1.1", "1.2", "1.3", "1.3", "1.52", "NULL"}) Photo(a, d);
+  std::string tagged = Photo(b, "1.25");
+  Photo("", "1.4");
+  Tag(tagged, "scene", "sky");
+  Tag(tagged, "text", "word");
+  {
+    auto lease = store_->Acquire().value();
+    ASSERT_TRUE(lease.Script(std::string(kDropCountsStep) + "PRAGMA user_version = 6"));
+    auto tx = Transaction::Begin(std::move(lease)).value();
+    ASSERT_TRUE(tx.Script(std::string(migrationScript(7))));
+    ASSERT_TRUE(tx.Commit());
+  }
+  ExpectPlain("after the step");
+  Photo(a, "1.35");
+  ExpectPlain("after a photo more");
+}
+
+// A catalog of a build before the counts, read as the console tool reads
+// it (not migrated), gives the same statistics from its rows.
+TEST_F(StatisticsTest, ACatalogBeforeTheCountsIsCountedFromItsRows) {
+  std::string a = Category("a", 0), b = Category("b", 1);
+  for (const char* d : {"1.1", "1.2", "1.3", "1.52", "NULL"}) Photo(a, d);
+  Tag(Photo(b, "1.25"), "scene", "sky");
+  Photo("", "1.4");
+  Exec(std::string(kDropCountsStep) + "PRAGMA user_version = 6");
+  ExpectPlain("before the step");
 }
 
 }  // namespace

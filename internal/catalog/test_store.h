@@ -6,11 +6,26 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/base/test_dir.h"
 #include "internal/catalog/store.h"
 
 namespace vellora::catalog {
+
+// Drops what the step of the statistics' counts, the tag and the review
+// candidates' versions adds,
+// for tests that make a catalog of an earlier version.
+inline constexpr std::string_view kDropCountsStep =
+    "DROP TRIGGER counts_photo_add; DROP TRIGGER counts_photo_remove; DROP TRIGGER "
+    "counts_photo_edit; DROP TRIGGER counts_tag_add; DROP TRIGGER counts_tag_remove; DROP TRIGGER "
+    "counts_tag_edit; DROP TRIGGER tag_version_add; DROP TRIGGER tag_version_edit; DROP TRIGGER "
+    "tag_version_remove; DROP TABLE photo_counts; DROP TABLE category_counts; DROP TABLE "
+    "distance_counts; DROP TABLE tag_counts; DROP TABLE tag_version; DROP INDEX "
+    "by_categorized_distance; DROP INDEX by_tag_name; DROP TRIGGER triage_photo_edit; DROP "
+    "TRIGGER triage_link_add; DROP TRIGGER triage_link_edit; DROP TRIGGER triage_link_remove; "
+    "DROP TRIGGER triage_failure_add; DROP TRIGGER triage_failure_edit; DROP TRIGGER "
+    "triage_failure_remove; DROP TABLE triage_version;";
 
 class CatalogTest : public ::testing::Test {
  protected:

@@ -481,10 +481,14 @@ Status RunCategorize(const Context& ctx, catalog::Store& store, ReviewCache& rev
   auto commit = [&]() -> Status {
     due = std::chrono::steady_clock::time_point::max();
     if (group.empty()) return Ok();
-    if (auto s = catalog::CompleteRunItems(store, spec, group); !s) {
+    catalog::StoredEmbeddings embeddings;
+    if (auto s = catalog::CompleteRunItems(store, spec, group, &embeddings); !s) {
       group.clear();  // nothing of it was written; its items stay pending
       return s;
     }
+    // The group's embeddings go into the index as well, so that the first
+    // search or review after the run finds it in step.
+    reviews.vectors().Record(store, spec.space, embeddings.step, embeddings.stored);
     for (const auto& done : group) {
       ++job.processed;
       if (done.result.state == catalog::kItemFailed || done.result.state == catalog::kItemSkipped)

@@ -209,6 +209,42 @@ TEST_P(WorkersTest, ARunFilesEachPhotoIntoItsColour) {
 }
 INSTANTIATE_TEST_SUITE_P(Workers, WorkersTest, ::testing::Values(1, 8));
 
+// A run's groups keep the vector index in step: the first read after the
+// run finds every photo's vector without rebuilding, the same vectors a
+// fresh index reads from the catalog.
+TEST_F(CategorizeTest, TheVectorIndexStaysInStepThroughARun) {
+  Write("shoot/red.jpg", Flat(230, 20, 30));
+  Write("shoot/blue.jpg", Flat(20, 30, 240));
+  catalog::Root shoot = Registered("shoot");
+  catalog::Job inventory{.id = NewUUID(), .kind = "import"};
+  ASSERT_TRUE(Import(Context(), *store_, inventory, [] {}, {shoot}));
+  const size_t dimension = size_t(encoder_->descriptor().dimension);
+  // Every photo's unit vector in the index, by photo ID.
+  auto vectors = [&](VectorIndex& index) {
+    std::map<std::string, std::vector<float>> out;
+    EXPECT_TRUE(index.Read(Context(), *store_, encoder_->Space(), dimension,
+                           [&](const VectorIndex::View& view) -> Status {
+                             for (size_t row = 0; row < view.size(); ++row) {
+                               std::vector<float> v(dimension);
+                               view.Vector(row, v);
+                               out.emplace(view.id(row), std::move(v));
+                             }
+                             return Ok();
+                           }));
+    return out;
+  };
+  EXPECT_TRUE(vectors(reviews_.vectors()).empty());
+  const int64_t rebuilds = reviews_.vectors().rebuilds();
+
+  catalog::Job job = Create(Spec({{shoot, false}}, 2));
+  ASSERT_TRUE(RunCategorize(Context(), *store_, reviews_, encoder_, job, [] {}));
+  auto kept = vectors(reviews_.vectors());
+  EXPECT_EQ(reviews_.vectors().rebuilds(), rebuilds);
+  EXPECT_EQ(kept.size(), 2u);
+  VectorIndex fresh;
+  EXPECT_EQ(kept, vectors(fresh));
+}
+
 // Stopped after a few items with eight workers, the run continues with
 // exactly the items still pending; nothing is recorded twice (a second
 // record of an item would fail the run).

@@ -1,9 +1,12 @@
 #include "internal/library/indexing.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "internal/base/channel.h"
 #include "internal/base/text.h"
@@ -87,6 +90,55 @@ Status analyze(const Context& ctx, catalog::Store& store, vision::Encoder& encod
 }
 
 }  // namespace
+
+// A ranking of the whole library sorts every row per query, so the
+// distances go by their bits in a radix sort (each pass stable, passes
+// where every key has the same digit skipped), and only runs of equal
+// distances are sorted again by ID.
+void sortByDistance(std::vector<std::pair<double, uint32_t>>& order,
+                    const std::function<std::string_view(uint32_t row)>& id_of) {
+  struct Keyed {
+    uint64_t key;
+    uint32_t row;
+  };
+  std::vector<Keyed> keyed(order.size()), spare(order.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    // The bits of a double, made to order as unsigned integers: negative
+    // values flipped whole, others above them; -0 counts as 0.
+    const double d = order[i].first == 0 ? 0.0 : order[i].first;
+    const uint64_t bits = std::bit_cast<uint64_t>(d);
+    keyed[i] = {bits >> 63 ? ~bits : bits | (uint64_t(1) << 63), order[i].second};
+  }
+  constexpr int kDigitBits = 11;
+  constexpr size_t kBuckets = size_t(1) << kDigitBits;
+  std::array<size_t, kBuckets> counts;
+  for (int shift = 0; shift < 64; shift += kDigitBits) {
+    counts.fill(0);
+    for (const Keyed& k : keyed) ++counts[(k.key >> shift) & (kBuckets - 1)];
+    if (!keyed.empty() && counts[(keyed[0].key >> shift) & (kBuckets - 1)] == keyed.size())
+      continue;
+    size_t at = 0;
+    for (size_t& c : counts) at += std::exchange(c, at);
+    for (const Keyed& k : keyed) spare[counts[(k.key >> shift) & (kBuckets - 1)]++] = k;
+    keyed.swap(spare);
+  }
+  // The distances back from their keys (a -0 comes back as 0, which
+  // compares equal); then equal ones by ID.
+  for (size_t i = 0; i < keyed.size(); ++i) {
+    const uint64_t key = keyed[i].key;
+    const uint64_t bits = key >> 63 ? key & ~(uint64_t(1) << 63) : ~key;
+    order[i] = {std::bit_cast<double>(bits), keyed[i].row};
+  }
+  for (size_t begin = 0; begin < order.size();) {
+    size_t end = begin + 1;
+    while (end < order.size() && order[end].first == order[begin].first) ++end;
+    if (end - begin > 1) {
+      std::sort(order.begin() + ptrdiff_t(begin), order.begin() + ptrdiff_t(end),
+                [&](const auto& a, const auto& b) { return id_of(a.second) < id_of(b.second); });
+    }
+    begin = end;
+  }
+}
 
 Status Analyze(const Context& ctx, catalog::Store& store, vision::Encoder& encoder,
                const std::vector<vision::Rule>& rules, const catalog::Photo& photo,
@@ -238,50 +290,52 @@ Result<Ranking> Rank(const Context& ctx, catalog::Store& store, VectorIndex& ind
   auto passing = catalog::EmbeddedPassing(store, encoder.Space(), filter, ctx);
   if (!passing) return Fail(passing.error());
   Ranking ranking;
-  Status read =
-      index.Read(ctx, store, encoder.Space(), size_t(encoder.descriptor().dimension),
-                 [&](const VectorIndex::View& view) -> Status {
-                   std::vector<double> distances(view.size());
-                   view.Distances(*query, distances);
-                   if (auto s = ctx.Err(); !s) return s;
-                   std::vector<std::pair<double, uint32_t>> order;
-                   auto take = [&](size_t row) -> Status {
-                     if (auto problem = view.problem(row); !problem.empty())
-                       return Fail(std::string(problem));
-                     if (!std::isinf(distances[row]))
-                       order.emplace_back(distances[row], uint32_t(row));
-                     return Ok();
-                   };
-                   if (*passing) {
-                     order.reserve((*passing)->size());
-                     for (const auto& id : **passing) {
-                       // A photo embedded since the index's snapshot is not ranked.
-                       if (auto row = view.Find(id)) {
-                         if (auto s = take(*row); !s) return s;
-                       }
-                     }
-                   } else {
-                     order.reserve(view.size());
-                     for (size_t row = 0; row < view.size(); ++row) {
-                       if (auto s = take(row); !s) return s;
-                     }
-                   }
-                   // The rows are in no particular order: equal distances go by photo ID.
-                   std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
-                     if (a.first != b.first) return a.first < b.first;
-                     return view.id(a.second) < view.id(b.second);
-                   });
-                   ranking.distances_.reserve(order.size());
-                   ranking.ends_.reserve(order.size());
-                   for (const auto& [distance, row] : order) {
-                     ranking.distances_.push_back(distance);
-                     ranking.ids_.append(view.id(row));
-                     if (ranking.ids_.size() > std::numeric_limits<uint32_t>::max())
-                       return Fail("too many photos to rank");
-                     ranking.ends_.push_back(uint32_t(ranking.ids_.size()));
-                   }
-                   return Ok();
-                 });
+  Status read = index.Read(ctx, store, encoder.Space(), size_t(encoder.descriptor().dimension),
+                           [&](const VectorIndex::View& view) -> Status {
+                             std::vector<double> distances(view.size());
+                             view.Distances(*query, distances);
+                             if (auto s = ctx.Err(); !s) return s;
+                             std::vector<std::pair<double, uint32_t>> order;
+                             auto take = [&](size_t row) -> Status {
+                               if (auto problem = view.problem(row); !problem.empty())
+                                 return Fail(std::string(problem));
+                               if (!std::isinf(distances[row]))
+                                 order.emplace_back(distances[row], uint32_t(row));
+                               return Ok();
+                             };
+                             if (*passing) {
+                               order.reserve((*passing)->size());
+                               for (const auto& id : **passing) {
+                                 // A photo embedded since the index's snapshot is not ranked.
+                                 if (auto row = view.Find(id)) {
+                                   if (auto s = take(*row); !s) return s;
+                                 }
+                               }
+                             } else {
+                               order.reserve(view.size());
+                               for (size_t row = 0; row < view.size(); ++row) {
+                                 if (auto s = take(row); !s) return s;
+                               }
+                             }
+                             // The rows are in no particular order: equal distances go by photo ID.
+                             sortByDistance(order, [&](uint32_t row) { return view.id(row); });
+                             // Sized once: a whole library's IDs are megabytes,
+                             // which growing by doubling copied several times.
+                             size_t id_bytes = 0;
+                             for (const auto& [distance, row] : order)
+                               id_bytes += view.id(row).size();
+                             ranking.ids_.reserve(id_bytes);
+                             ranking.distances_.reserve(order.size());
+                             ranking.ends_.reserve(order.size());
+                             for (const auto& [distance, row] : order) {
+                               ranking.distances_.push_back(distance);
+                               ranking.ids_.append(view.id(row));
+                               if (ranking.ids_.size() > std::numeric_limits<uint32_t>::max())
+                                 return Fail("too many photos to rank");
+                               ranking.ends_.push_back(uint32_t(ranking.ids_.size()));
+                             }
+                             return Ok();
+                           });
   if (!read) return Fail(read.error());
   return ranking;
 }

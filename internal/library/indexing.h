@@ -2,9 +2,11 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/cancel.h"
@@ -91,6 +93,11 @@ class Ranking {
   std::string ids_;             // each match's ID, in rank order
   std::vector<uint32_t> ends_;  // where each ID ends in ids_
 };
+
+// Sorts (distance, row) pairs by distance and equal distances by the rows'
+// photo IDs, as Rank orders its matches.
+void sortByDistance(std::vector<std::pair<double, uint32_t>>& order,
+                    const std::function<std::string_view(uint32_t row)>& id_of);
 
 // The photos that pass the filter and have an embedding of the encoder's
 // space, nearest to the vector first (equal distances by photo ID), ranked

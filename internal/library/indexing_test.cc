@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -269,6 +270,33 @@ TEST_F(IndexingTest, RankingKeepsEachDistanceWithItsPhotoAndEqualDistancesInPhot
             "invalid embedding size");
 }
 
+// The ranking's sort gives the order of a comparison sort by distance and
+// then ID, over distances of every sign, size and repetition.
+TEST(SortByDistanceTest, OrdersAsAComparisonByDistanceThenID) {
+  std::mt19937 rng(7);
+  const std::vector<double> special = {0.0, -0.0, 4.0, 1e-300, -1.5, 1.9999999999999998, 0.5};
+  for (size_t size : {size_t(0), size_t(1), size_t(7), size_t(5000)}) {
+    std::vector<std::string> ids;
+    std::vector<std::pair<double, uint32_t>> order;
+    for (size_t i = 0; i < size; ++i) {
+      ids.push_back(NewUUID());
+      double d = rng() % 3 == 0 ? special[rng() % special.size()] : double(rng() % 1000) / 500;
+      order.emplace_back(d, uint32_t(i));
+    }
+    auto expected = order;
+    std::sort(expected.begin(), expected.end(), [&](const auto& a, const auto& b) {
+      if (a.first != b.first) return a.first < b.first;
+      return ids[a.second] < ids[b.second];
+    });
+    sortByDistance(order, [&](uint32_t row) { return std::string_view(ids[row]); });
+    ASSERT_EQ(order.size(), expected.size());
+    for (size_t i = 0; i < size; ++i) {
+      EXPECT_EQ(order[i].second, expected[i].second) << size << " at " << i;
+      EXPECT_EQ(order[i].first, expected[i].first) << size << " at " << i;
+    }
+  }
+}
+
 TEST_F(IndexingTest, TheHistogramCountsStrictlyWithinTheLimit) {
   AddPhotos({{"crimson", {230, 20, 30}}, {"navy", {20, 30, 240}}, {"grey", {128, 128, 128}}});
   catalog::Job job{.id = NewUUID(), .kind = "index"};
@@ -494,6 +522,81 @@ TEST_F(ReviewTest, BestOrdersTheWholeQueueByTheNearestSuggestion) {
 
 // Writes through the index rescore only the photos written; the queue they
 // give is the one a cache scoring every photo afresh gives, card for card.
+// The queue's candidates are kept between pages; every change of what they
+// depend on gives the queue a cache made afresh gives, in both orders,
+// every state and with a name filter.
+TEST_F(ReviewTest, KeptCandidatesFollowEveryChangeTheyDependOn) {
+  const std::string red = Save(Colour("red", 0.5));
+  auto ids = SavePhotos(30);
+  auto queue = [&](ReviewCache& cache) {
+    std::vector<std::string> lines;
+    for (const char* sort : {"recent", "name"}) {
+      for (const char* state : {"", "pending", "failed", "unavailable", "manual", "unmatched"}) {
+        for (const char* name : {"", "p1"}) {
+          for (int64_t offset = 0; offset < 40; offset += 24) {
+            auto page =
+                cache.Triage(Context(), *store_, encoder_,
+                             {.name = name, .sort = sort, .offset = offset}, state, "", false);
+            EXPECT_TRUE(page) << page.error().message();
+            if (!page) return lines;
+            std::string line = std::string(sort) + " " + state + " " + name + " " +
+                               std::to_string(page->total) + " @" + std::to_string(page->offset);
+            for (const auto& [kind, count] : page->counts)
+              line += " " + kind + "=" + std::to_string(count);
+            for (const auto& card : page->cards)
+              line += " " + card.photo.id + ":" + card.state + ":" + card.problem;
+            lines.push_back(std::move(line));
+          }
+        }
+      }
+    }
+    return lines;
+  };
+  ASSERT_EQ(queue(cache_).size(), 48u);
+  auto where = [&](size_t i) { return " WHERE id = '" + ids[i] + "'"; };
+  const std::string space = encoder_->Space();
+  const struct {
+    const char* what;
+    std::function<void()> change;
+  } changes[] = {
+      {"unreadable", [&] { Exec("UPDATE photos SET status = 'unreadable'" + where(1)); }},
+      {"a problem", [&] { Exec("UPDATE photos SET problem = 'odd'" + where(2)); }},
+      {"filed by hand", [&] { Exec("UPDATE photos SET manual = 1" + where(3)); }},
+      {"assigned nowhere",
+       [&] { Exec("UPDATE photos SET assigned_space = '" + space + "'" + where(4)); }},
+      {"link missing",
+       [&] { Exec("UPDATE root_photos SET present = 0 WHERE photo_id = '" + ids[5] + "'"); }},
+      {"link removed", [&] { Exec("DELETE FROM root_photos WHERE photo_id = '" + ids[6] + "'"); }},
+      {"link back",
+       [&] {
+         Exec("INSERT INTO root_photos SELECT root_id, '" + ids[6] +
+              "', 'back.jpg', 's', 1 FROM root_photos LIMIT 1");
+       }},
+      {"analysis failed",
+       [&] { ASSERT_TRUE(catalog::SetAnalysisFailure(*store_, ids[7], space, "broken")); }},
+      {"failed otherwise",
+       [&] { ASSERT_TRUE(catalog::SetAnalysisFailure(*store_, ids[7], space, "worse")); }},
+      {"failure cleared",
+       [&] { ASSERT_TRUE(catalog::SetAnalysisFailure(*store_, ids[7], space, "")); }},
+      {"categorized", [&] { Exec("UPDATE photos SET category_id = '" + red + "'" + where(8)); }},
+      {"renamed", [&] { Exec("UPDATE photos SET name = 'p1z.jpg'" + where(9)); }},
+      {"processed again", [&] { Exec("UPDATE photos SET processed = 99999" + where(10)); }},
+      {"removed", [&] { Exec("DELETE FROM photos" + where(11)); }},
+      {"added",
+       [&] {
+         Exec(
+             "INSERT INTO photos (id, path, path_key, name, size, modified, digest, status, "
+             "problem, metadata, processed) VALUES ('" +
+             NewUUID() + "', '/n', '/n', 'p1n.jpg', 1, 1, 'd', 'ready', '', '{}', 5)");
+       }},
+  };
+  for (const auto& change : changes) {
+    change.change();
+    ReviewCache fresh;
+    EXPECT_EQ(queue(cache_), queue(fresh)) << change.what;
+  }
+}
+
 TEST_F(ReviewTest, ChangedEmbeddingsGiveTheQueueOfAFullRescore) {
   Save(Colour("red", 0.5));
   Save(Colour("blue", 0.5));

@@ -175,17 +175,54 @@ Result<ReviewCache::Scored> ReviewCache::score(const Context& ctx, catalog::Stor
   return scored;
 }
 
+Result<std::shared_ptr<const ReviewCache::Candidates>> ReviewCache::candidates(
+    const Context& ctx, catalog::Store& store, std::string_view space,
+    const catalog::Filter& filter) {
+  const bool keep = filter.album.empty() && catalog::TagNames(filter).empty() &&
+                    filter.run_id.empty() && filter.outcome.empty() && filter.run_category.empty();
+  const bool by_name = filter.sort == "name";
+  std::lock_guard lock(candidates_mu_);
+  // The counter first: a change after it makes the next call read again.
+  auto version = catalog::TriageVersion(store, ctx);
+  if (!version) return Fail(version.error());
+  if (!candidates_.empty() &&
+      (candidates_.front()->version != *version || candidates_.front()->store != &store))
+    candidates_.clear();
+  if (keep) {
+    for (const auto& kept : candidates_) {
+      if (kept->space == space && kept->by_name == by_name && kept->name == filter.name)
+        return kept;
+    }
+  }
+  auto read = catalog::TriageCandidates(store, space, filter, ctx);
+  if (!read) return Fail(read.error());
+  auto made = std::make_shared<Candidates>();
+  made->version = *version;
+  made->store = &store;
+  made->space = std::string(space);
+  made->by_name = by_name;
+  made->name = filter.name;
+  made->list = std::move(*read);
+  for (const auto& candidate : made->list) ++made->counts[candidate.status];
+  if (keep) {
+    if (candidates_.size() == kKeptCandidates) candidates_.erase(candidates_.begin());
+    candidates_.push_back(made);
+  }
+  return std::shared_ptr<const Candidates>(std::move(made));
+}
+
 Result<TriagePage> ReviewCache::Triage(const Context& ctx, catalog::Store& store,
                                        vision::Encoder* encoder, const catalog::Filter& filter,
                                        std::string_view state, std::string_view focus,
                                        bool scoring) {
   TriagePage page;
-  auto candidates = catalog::TriageCandidates(store, encoder ? encoder->Space() : "", filter, ctx);
+  auto candidates = this->candidates(ctx, store, encoder ? encoder->Space() : "", filter);
   if (!candidates) return Fail(candidates.error());
-  std::vector<catalog::TriageCandidate> kept;
-  for (auto& candidate : *candidates) {
-    ++page.counts[candidate.status];
-    if (state.empty() || candidate.status == state) kept.push_back(std::move(candidate));
+  page.counts = (*candidates)->counts;
+  std::vector<const catalog::TriageCandidate*> kept;
+  kept.reserve((*candidates)->list.size());
+  for (const auto& candidate : (*candidates)->list) {
+    if (state.empty() || candidate.status == state) kept.push_back(&candidate);
   }
   page.total = int64_t(kept.size());
   if (kept.empty()) return page;
@@ -197,7 +234,7 @@ Result<TriagePage> ReviewCache::Triage(const Context& ctx, catalog::Store& store
   auto score_from = [&](size_t from, size_t to) -> Status {
     std::vector<std::string_view> ids;
     ids.reserve(to - from);
-    for (size_t i = from; i < to; ++i) ids.push_back(kept[i].id);
+    for (size_t i = from; i < to; ++i) ids.push_back(kept[i]->id);
     auto got = score(ctx, store, *encoder, ids);
     if (!got) return Fail(got.error());
     scores = std::move(*got);
@@ -216,12 +253,12 @@ Result<TriagePage> ReviewCache::Triage(const Context& ctx, catalog::Store& store
       order.emplace_back(score.count > 0 ? score.distance[0] : kInfinity, i);
     }
     std::sort(order.begin(), order.end());
-    std::vector<catalog::TriageCandidate> sorted;
+    std::vector<const catalog::TriageCandidate*> sorted;
     std::vector<RowScore> sorted_scores;
     sorted.reserve(kept.size());
     sorted_scores.reserve(kept.size());
     for (const auto& [distance, i] : order) {
-      sorted.push_back(std::move(kept[i]));
+      sorted.push_back(kept[i]);
       sorted_scores.push_back(scores->scores[i]);
     }
     kept = std::move(sorted);
@@ -232,7 +269,7 @@ Result<TriagePage> ReviewCache::Triage(const Context& ctx, catalog::Store& store
   int64_t last_page = size * ((page.total - 1) / size);
   page.offset = std::min(std::max<int64_t>(filter.offset, 0), last_page);
   if (!focus.empty()) {
-    auto it = std::find_if(kept.begin(), kept.end(), [&](const auto& c) { return c.id == focus; });
+    auto it = std::find_if(kept.begin(), kept.end(), [&](const auto* c) { return c->id == focus; });
     if (it != kept.end()) page.offset = size * (int64_t(it - kept.begin()) / size);
   }
   size_t end = size_t(std::min(page.offset + size, page.total));
@@ -240,7 +277,7 @@ Result<TriagePage> ReviewCache::Triage(const Context& ctx, catalog::Store& store
     if (auto s = score_from(size_t(page.offset), end); !s) return Fail(s.error());
   }
   std::vector<std::string> ids;
-  for (size_t i = size_t(page.offset); i < end; ++i) ids.push_back(kept[i].id);
+  for (size_t i = size_t(page.offset); i < end; ++i) ids.push_back(kept[i]->id);
   auto photos = catalog::PhotosByID(store, ids);
   if (!photos) return Fail(photos.error());
   std::map<std::string, catalog::Photo, std::less<>> loaded;
@@ -248,7 +285,7 @@ Result<TriagePage> ReviewCache::Triage(const Context& ctx, catalog::Store& store
     if (photo.category.empty()) loaded.emplace(photo.id, std::move(photo));
   }
   for (size_t i = size_t(page.offset); i < end; ++i) {
-    const auto& candidate = kept[i];
+    const catalog::TriageCandidate& candidate = *kept[i];
     auto it = loaded.find(candidate.id);
     if (it == loaded.end()) continue;
     TriageCard card{.photo = it->second,

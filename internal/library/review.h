@@ -13,6 +13,7 @@
 #include "internal/base/error.h"
 #include "internal/catalog/filter.h"
 #include "internal/catalog/photos.h"
+#include "internal/catalog/runs.h"
 #include "internal/catalog/store.h"
 #include "internal/library/rule_set.h"
 #include "internal/library/vector_index.h"
@@ -122,7 +123,29 @@ class ReviewCache {
   Result<Scored> score(const Context& ctx, catalog::Store& store, vision::Encoder& encoder,
                        std::span<const std::string_view> ids);
 
+  // The review queue's candidates for one space and filter, with how
+  // many are in each state, as of the catalog's TriageVersion.
+  struct Candidates {
+    int64_t version = -1;
+    const catalog::Store* store = nullptr;
+    std::string space;
+    bool by_name = false;
+    std::string name;
+    std::vector<catalog::TriageCandidate> list;
+    std::map<std::string, int64_t> counts;
+  };
+  // The candidates for the filter: the kept ones while the catalog's
+  // counter says nothing they depend on changed, else read again (and kept
+  // when the filter has no album, tags or run). The last few filters' are
+  // kept, so that both orders and a name filter are served alike.
+  Result<std::shared_ptr<const Candidates>> candidates(const Context& ctx, catalog::Store& store,
+                                                       std::string_view space,
+                                                       const catalog::Filter& filter);
+
   VectorIndex vectors_;
+  std::mutex candidates_mu_;
+  static constexpr size_t kKeptCandidates = 4;
+  std::vector<std::shared_ptr<const Candidates>> candidates_;  // guarded by candidates_mu_
   std::mutex mu_;
   const catalog::Store* ruledb_ = nullptr;  // guarded by mu_
   std::string space_;                       // guarded by mu_

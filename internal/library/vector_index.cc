@@ -215,6 +215,25 @@ Status VectorIndex::Put(catalog::Store& store, std::string_view photo_id, std::s
   return Ok();
 }
 
+void VectorIndex::Record(const catalog::Store& store, std::string_view space,
+                         const catalog::EmbeddingStep& step,
+                         std::span<const std::pair<std::string_view, std::string_view>> stored) {
+  std::unique_lock lock(mu_);
+  // Each store moves the counter once; any other move is a write this
+  // index does not know of (a removal among them), which only a rebuild
+  // takes in.
+  if (step.after - step.before != int64_t(stored.size())) return;
+  if (!current(store, space, dimension_, step.before)) return;
+  for (const auto& [photo_id, data] : stored) {
+    const std::optional<size_t> found = view().Find(photo_id);
+    const size_t row = found ? *found : append(photo_id);
+    set(row, data);
+    if (!found) enter(uint32_t(row));
+    changes_.push_back(uint32_t(row));
+  }
+  version_ = step.after;
+}
+
 int64_t VectorIndex::rebuilds() const {
   std::shared_lock lock(mu_);
   return rebuilds_;

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/cancel.h"
@@ -78,6 +79,15 @@ class VectorIndex {
   // index's copy of it when the index was in step before the write.
   Status Put(catalog::Store& store, std::string_view photo_id, std::string_view space,
              std::string_view data);
+
+  // Takes into the index the embeddings another writer stored in one
+  // transaction of the space, given the catalog's counter on both sides of
+  // it: when the index matched the counter before and the transaction's
+  // stores are all the counter moved by, the index matches it after;
+  // otherwise it stays behind and the next reader rebuilds.
+  void Record(const catalog::Store& store, std::string_view space,
+              const catalog::EmbeddingStep& step,
+              std::span<const std::pair<std::string_view, std::string_view>> stored);
 
   // How many rebuilds from the catalog there have been.
   int64_t rebuilds() const;

@@ -128,6 +128,78 @@ TEST_F(VectorIndexTest, ItsOwnWritesKeepItInStepAndAnyOtherWriteRebuildsIt) {
   EXPECT_EQ(Ranked(q).count(ids[2]), 0u);
 }
 
+// Another writer's transaction (a run's group of items) stores embeddings
+// and tells the index: taken in without a rebuild when its stores are all
+// that moved the counter since the index matched it; otherwise the next
+// read rebuilds, and every read ranks as the catalog's rows do.
+TEST_F(VectorIndexTest, AGroupOfStoresIsTakenInOnlyWhenNothingElseChanged) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 9; ++i) ids.push_back(AddPhoto());
+  auto q = vision::Unit(Random()).value();
+  ASSERT_EQ(Ranked(q), Expected(q));
+  // Stores a new vector for each photo, and runs `also`, in one transaction.
+  auto group = [&](const std::vector<std::string>& photos, const std::string& also) {
+    std::vector<std::string> bytes;
+    for (size_t i = 0; i < photos.size(); ++i) bytes.push_back(vision::EncodeEmbedding(Random()));
+    auto tx = store_->Begin().value();
+    catalog::EmbeddingStep step;
+    step.before = tx.QueryRow("SELECT embeddings FROM review_version").value().Int(0);
+    for (size_t i = 0; i < photos.size(); ++i) {
+      EXPECT_TRUE(
+          tx.Run("INSERT INTO embeddings (photo_id, space, data) VALUES (?, ?, ?) ON CONFLICT "
+                 "(photo_id) DO UPDATE SET space = excluded.space, data = excluded.data",
+                 {photos[i], kSpace, catalog::AsBlob(bytes[i])}));
+    }
+    if (!also.empty()) {
+      EXPECT_TRUE(tx.Script(also));
+    }
+    step.after = tx.QueryRow("SELECT embeddings FROM review_version").value().Int(0);
+    EXPECT_TRUE(tx.Commit());
+    std::vector<std::pair<std::string_view, std::string_view>> stored;
+    for (size_t i = 0; i < photos.size(); ++i) stored.emplace_back(photos[i], bytes[i]);
+    index_.Record(*store_, kSpace, step, stored);
+  };
+  const std::string added = NewUUID();
+  Exec(
+      "INSERT INTO photos (id, path, path_key, name, size, modified, digest, status, problem, "
+      "metadata, processed) VALUES ('" +
+      added + "', '/a', '/a', 'a.jpg', 1, 1, 'd', 'ready', '', '{}', 1)");
+  group({ids[0], added, ids[0]}, "");
+  EXPECT_EQ(Ranked(q), Expected(q));
+  EXPECT_EQ(index_.rebuilds(), 1) << "changed and added vectors are taken in";
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"a removal in the group",
+       [&] { group({ids[1]}, "DELETE FROM embeddings WHERE photo_id = '" + ids[2] + "'"); }},
+      {"a write past the index before it",
+       [&] {
+         ASSERT_TRUE(
+             catalog::PutEmbedding(*store_, ids[3], kSpace, vision::EncodeEmbedding(Random())));
+         group({ids[4]}, "");
+       }},
+      {"the index behind before it",
+       [&] {
+         Exec("DELETE FROM photos WHERE id = '" + ids[5] + "'");
+         group({ids[6]}, "");
+       }},
+  };
+  int64_t rebuilds = index_.rebuilds();
+  for (const auto& c : cases) {
+    c.change();
+    EXPECT_EQ(Ranked(q), Expected(q)) << c.what;
+    EXPECT_EQ(index_.rebuilds(), ++rebuilds) << c.what;
+  }
+  // A store moved on to another space in the same transaction.
+  group({ids[7]}, "UPDATE embeddings SET space = 'siglip2:test' WHERE photo_id = '" + ids[7] + "'");
+  EXPECT_EQ(Ranked(q), Expected(q));
+  EXPECT_EQ(index_.rebuilds(), ++rebuilds);
+  EXPECT_EQ(Ranked(q).count(ids[7]), 0u);
+}
+
 TEST_F(VectorIndexTest, VectorsThatCannotBeRankedAreMarked) {
   const std::string good = AddPhoto(), short_one = AddPhoto(), zero = AddPhoto();
   ASSERT_TRUE(catalog::PutEmbedding(*store_, short_one, kSpace, "xyz"));
