@@ -9,10 +9,7 @@
 #include "internal/catalog/embeddings.h"
 #include "internal/library/import.h"
 #include "internal/library/indexing.h"
-#include "internal/media/decode.h"
-#include "internal/media/digest.h"
-#include "internal/media/original.h"
-#include "internal/media/preview.h"
+#include "internal/media/ingest.h"
 
 namespace vellora::desktop {
 namespace {
@@ -251,22 +248,21 @@ Status SourceCommands::LocateOriginal(const Context& ctx, const std::string& pho
   return service_.IdleChange(ctx, [&](catalog::Store& db) -> Status {
     auto photo = catalog::GetPhoto(db, photo_id, ctx);
     if (!photo) return Fail(photo.error());
-    media::FileInfo info;
-    auto bytes = media::Read(ctx, root->path, &info);
-    if (!bytes) return Fail(bytes.error());
-    std::string digest = media::SHA(*bytes);
-    if (!photo->digest.empty() && photo->digest != digest) {
-      return Fail("the file does not match the original checksum");
+    media::IngestedOriginal ingested;
+    std::optional<std::string_view> expected;
+    if (!photo->digest.empty()) expected = photo->digest;
+    if (auto s = media::Ingest(ctx, root->path,
+                               {.expected_digest = expected,
+                                .mismatch = "the file does not match the original checksum"},
+                               ingested);
+        !s) {
+      return s;
     }
-    auto decoded = media::Decode(*bytes, root->path, {.preview_edge = media::kThumbnailEdge});
-    if (!decoded) return Fail(decoded.error());
-    auto thumbnail = media::Preview(*decoded, media::kThumbnailEdge);
-    if (!thumbnail) return Fail(thumbnail.error());
-    catalog::Photo file{.size = info.size,
-                        .modified = info.modified,
-                        .digest = digest,
-                        .metadata = decoded->metadata};
-    return catalog::AttachReplacement(db, photo_id, root->path, file, *thumbnail);
+    catalog::Photo file{.size = ingested.info.size,
+                        .modified = ingested.info.modified,
+                        .digest = ingested.digest,
+                        .metadata = ingested.metadata};
+    return catalog::AttachReplacement(db, photo_id, root->path, file, ingested.thumbnail);
   });
 }
 

@@ -19,12 +19,13 @@
 #include "internal/base/uuid.h"
 #include "internal/base/worker_pool.h"
 #include "internal/media/digest.h"
-#include "internal/media/preview.h"
+#include "internal/media/ingest.h"
 
 namespace vellora::library {
 namespace {
 
 constexpr int kImportWorkers = 3;
+constexpr char kOriginalChanged[] = "original changed; rescan source";
 // Unchanged photos' links are written in groups, one transaction each: a
 // group lost to a crash is redone by the next scan, and a cancelled scan
 // writes what it has. The walk's own fast path uses large groups, since
@@ -348,29 +349,13 @@ Result<catalog::Photo> importOne(const Context& ctx, catalog::Store& store,
                        .name = BaseName(path),
                        .status = std::string(catalog::kPhotoReady),
                        .present = true};
-  media::FileInfo info;
-  auto bytes = read ? read(ctx, path, &info) : media::Read(ctx, path, &info);
-  photo.size = info.size;
-  photo.modified = info.modified;
-  std::string thumbnail;
-  Status made = Ok();
-  if (!bytes) {
-    made = Fail(bytes.error());
-  } else {
-    photo.digest = media::SHA(*bytes);
-    auto decoded = media::Decode(*bytes, photo.name, {.preview_edge = media::kThumbnailEdge});
-    if (!decoded) {
-      made = Fail(decoded.error());
-    } else {
-      photo.metadata = decoded->metadata;
-      auto thumb = media::Preview(*decoded, media::kThumbnailEdge);
-      if (thumb) {
-        thumbnail = std::move(*thumb);
-      } else {
-        made = Fail(thumb.error());
-      }
-    }
-  }
+  media::IngestedOriginal ingested;
+  Status made = media::Ingest(ctx, path, {.read = read}, ingested);
+  photo.size = ingested.info.size;
+  photo.modified = ingested.info.modified;
+  photo.digest = std::move(ingested.digest);
+  photo.metadata = std::move(ingested.metadata);
+  std::string thumbnail = std::move(ingested.thumbnail);
   if (!made) {
     if (made.error().IsCancelled()) return Fail(made.error());
     photo.status = std::string(catalog::kPhotoUnreadable);
@@ -566,9 +551,15 @@ Status Relink(const Context& ctx, catalog::Store& store, std::string_view root_i
       }
       path = JoinPath(target->path, entry.relative);
     }
-    auto bytes = media::Read(ctx, path);
-    if (!bytes && bytes.error().IsCancelled()) return Fail(bytes.error());
-    if (!bytes || entry.digest.empty() || media::SHA(*bytes) != entry.digest) {
+    // Only the bytes are compared: nothing is decoded.
+    media::IngestedOriginal file;
+    Status verified = Ok();
+    if (!entry.digest.empty()) {
+      verified =
+          media::Ingest(ctx, path, {.thumbnail_edge = 0, .expected_digest = entry.digest}, file);
+      if (!verified && verified.error().IsCancelled()) return verified;
+    }
+    if (entry.digest.empty() || !verified) {
       return Fail("could not verify " + Quote(entry.relative) + " in the replacement source");
     }
     moves[entry.id] = path;
@@ -581,15 +572,27 @@ Status Relink(const Context& ctx, catalog::Store& store, std::string_view root_i
 Result<std::string> ReadOriginal(const Context& ctx, const catalog::Photo& photo) {
   auto bytes = media::Read(ctx, photo.path);
   if (!bytes) return Fail(bytes.error());
-  if (media::SHA(*bytes) != photo.digest) return Fail("original changed; rescan source");
+  if (media::SHA(*bytes) != photo.digest) return Fail(kOriginalChanged);
   return std::move(*bytes);
 }
 
 Result<media::Decoded> Original(const Context& ctx, const catalog::Photo& photo,
                                 const media::DecodeOptions& options) {
-  auto bytes = ReadOriginal(ctx, photo);
-  if (!bytes) return Fail(bytes.error());
-  return media::Decode(*bytes, photo.name, options);
+  media::IngestedOriginal ingested;
+  if (auto s =
+          media::Ingest(ctx, photo.path, OriginalIngest(photo, options.preview_edge), ingested);
+      !s) {
+    return Fail(s.error());
+  }
+  return std::move(*ingested.picture);
+}
+
+media::IngestOptions OriginalIngest(const catalog::Photo& photo, int decode_edge) {
+  return {.thumbnail_edge = 0,
+          .keep_picture = true,
+          .decode_edge = decode_edge,
+          .expected_digest = photo.digest,
+          .mismatch = kOriginalChanged};
 }
 
 }  // namespace vellora::library

@@ -12,6 +12,7 @@
 #include "internal/catalog/store.h"
 #include "internal/library/runner.h"
 #include "internal/media/decode.h"
+#include "internal/media/ingest.h"
 #include "internal/media/original.h"
 
 namespace vellora::library {
@@ -61,8 +62,7 @@ Result<Discovery> Discover(const Context& ctx, const catalog::Root& root,
 using ImportObserver = std::function<Status(const Context&, const catalog::Photo&)>;
 
 // What Import reads files with; tests count reads through it.
-using ReadFile =
-    std::function<Result<std::string>(const Context&, const std::string&, media::FileInfo*)>;
+using ReadFile = media::ReadOriginalFile;
 
 // Whether the observer has nothing to add to the catalogued photo (say, it
 // already has its embedding); such photos, when unchanged, stay on the
@@ -104,5 +104,9 @@ Result<std::string> ReadOriginal(const Context& ctx, const catalog::Photo& photo
 // Reads and decodes a photo's original as ReadOriginal checks it.
 Result<media::Decoded> Original(const Context& ctx, const catalog::Photo& photo,
                                 const media::DecodeOptions& options = {});
+// How a photo's original is taken in for what is made of its pixels: checked
+// as ReadOriginal checks it, decoded at `decode_edge` (DecodeOptions's
+// preview_edge) and kept, no thumbnail.
+media::IngestOptions OriginalIngest(const catalog::Photo& photo, int decode_edge);
 
 }  // namespace vellora::library
