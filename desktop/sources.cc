@@ -43,6 +43,8 @@ void SourceCommands::Register(bridge::Commands& commands) {
   commands.Add("Relink", this, &SourceCommands::Relink);
   commands.Add("LocateOriginal", this, &SourceCommands::LocateOriginal);
   commands.Add("Browse", this, &SourceCommands::Browse);
+  commands.Add("IncludeRaw", this, &SourceCommands::IncludeRaw);
+  commands.Add("SetIncludeRaw", this, &SourceCommands::SetIncludeRaw);
 }
 
 Result<std::optional<catalog::Job>> SourceCommands::ChooseFolder(const Context& ctx) {
@@ -96,6 +98,9 @@ Result<catalog::Job> SourceCommands::startImport(std::vector<catalog::Root> sour
           encoder = service_.encoder.get();
         }
         library::ImportOptions options;
+        auto include_raw = catalog::IncludeRaw(db, ctx);
+        if (!include_raw) return Fail(include_raw.error());
+        options.discover.include_raw = *include_raw;
         if (encoder) {
           job.detail = "Encoding category descriptions";
           progress();
@@ -264,6 +269,18 @@ Status SourceCommands::LocateOriginal(const Context& ctx, const std::string& pho
                         .metadata = ingested.metadata};
     return catalog::AttachReplacement(db, photo_id, root->path, file, ingested.thumbnail);
   });
+}
+
+Result<bool> SourceCommands::IncludeRaw(const Context& ctx) {
+  auto db = service_.Catalog(ctx);
+  if (!db) return Fail(db.error());
+  return catalog::IncludeRaw(**db, ctx);
+}
+
+Status SourceCommands::SetIncludeRaw(const Context& ctx, bool included) {
+  auto db = service_.Catalog(ctx);
+  if (!db) return Fail(db.error());
+  return catalog::SetIncludeRaw(**db, ctx, included);
 }
 
 Result<catalog::Page> SourceCommands::Browse(const Context& ctx, const catalog::Filter& filter) {

@@ -113,4 +113,12 @@ Status Backup(Store& store, const Context& ctx, const std::string& path);
 Status Set(Store& store, const Context& ctx, std::string_view key, std::string_view value);
 Result<std::string> Get(Store& store, const Context& ctx, std::string_view key);
 
+// Whether imports take in camera RAW files. A catalog made by this build
+// starts with it on ("enabled", written when the catalog is created); one
+// made before has no such setting and keeps skipping them until it is
+// switched on.
+inline constexpr char kIncludeRawSetting[] = "include-raw";
+Result<bool> IncludeRaw(Store& store, const Context& ctx);
+Status SetIncludeRaw(Store& store, const Context& ctx, bool included);
+
 }  // namespace vellora::catalog

@@ -135,6 +135,28 @@ TEST(StoreTest, SchemaHasExactlyTheNamedTablesIndexesAndTriggers) {
   EXPECT_EQ(index->Text(0), "space,photo_id");
 }
 
+// A new catalog takes in RAW files; one made by a build before them (its
+// first step wrote no such setting) keeps leaving them out until switched.
+TEST(StoreTest, OnlyANewCatalogStartsWithRawFilesIncluded) {
+  TestDir fresh, older;
+  auto store = Open(fresh.path());
+  ASSERT_TRUE(store);
+  EXPECT_EQ(IncludeRaw(*store, Context()).value(), true);
+  ASSERT_TRUE(SetIncludeRaw(*store, Context(), false));
+  EXPECT_EQ(IncludeRaw(*store, Context()).value(), false);
+
+  MakeCatalogAtVersion(older.path(), 1);
+  {
+    auto before = connect(older.path(), false);
+    Exec(*before, "DELETE FROM settings WHERE key = 'include-raw'");
+  }
+  auto upgraded = Open(older.path());
+  ASSERT_TRUE(upgraded) << upgraded.error().message();
+  EXPECT_EQ(IncludeRaw(*upgraded, Context()).value(), false);
+  ASSERT_TRUE(SetIncludeRaw(*upgraded, Context(), true));
+  EXPECT_EQ(IncludeRaw(*upgraded, Context()).value(), true);
+}
+
 TEST(StoreTest, VersionTwoCatalogIsSnapshottedOnceThenMigrated) {
   TestDir tmp;
   std::string dir = tmp.path();

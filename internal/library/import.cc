@@ -18,6 +18,7 @@
 #include "internal/base/text.h"
 #include "internal/base/uuid.h"
 #include "internal/base/worker_pool.h"
+#include "internal/media/decode_raw.h"
 #include "internal/media/digest.h"
 #include "internal/media/ingest.h"
 
@@ -151,7 +152,10 @@ struct Walk {
         if (auto s = Folder(path, false); !s) return s;
         continue;
       }
-      if (type != DT_REG || entry.name.starts_with('.') || !media::Supported(entry.name)) continue;
+      if (type != DT_REG || entry.name.starts_with('.') ||
+          !(media::Supported(entry.name) || (options.include_raw && media::IsRaw(entry.name)))) {
+        continue;
+      }
       if (found.files.size() == options.limit) return Fail(scanLimitMessage(options.limit));
       media::FileInfo info;
       // A file that can no longer be opened (its mode changed) must not pass

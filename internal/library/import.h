@@ -43,6 +43,8 @@ struct Discovery {
 struct DiscoverOptions {
   // More image files than this end the walk with scanLimitMessage.
   size_t limit = kScanLimit;
+  // Camera RAW files (media::IsRaw) are listed too.
+  bool include_raw = false;
 };
 
 // Lists the image files of a source: depth first, names in byte order;

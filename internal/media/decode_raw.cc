@@ -106,9 +106,7 @@ class Raw {
     return Ok();
   }
   // The camera's full picture, as it is stored (not turned).
-  decoders::Size Full() const {
-    return {raw_->imgdata.sizes.width, raw_->imgdata.sizes.height};
-  }
+  decoders::Size Full() const { return {raw_->imgdata.sizes.width, raw_->imgdata.sizes.height}; }
   int Flip() const { return raw_->imgdata.sizes.flip; }
   int64_t WorkingBytes() const {
     const auto& s = raw_->imgdata.sizes;
@@ -130,8 +128,8 @@ class Raw {
     std::unique_ptr<libraw_processed_image_t, decltype(&LibRaw::dcraw_clear_mem)> out(
         raw_->dcraw_make_mem_image(&rc), &LibRaw::dcraw_clear_mem);
     if (!out || rc != LIBRAW_SUCCESS) return Failure(no_preview, rc);
-    if (out->type != LIBRAW_IMAGE_BITMAP || out->colors != 3 || out->bits != 8 ||
-        out->width < 1 || out->height < 1) {
+    if (out->type != LIBRAW_IMAGE_BITMAP || out->colors != 3 || out->bits != 8 || out->width < 1 ||
+        out->height < 1) {
       return Fail(std::string(no_preview));
     }
     Image image = Image::Blank(out->width, out->height);
@@ -183,8 +181,7 @@ Result<Decoded> DecodeRawUnguarded(std::string_view bytes, const DecodeOptions& 
         decoders::DecodedSize(decoders::Format::kJpeg, *probed, 2 * options.preview_edge);
     DecodeBudget::Permit permit =
         DecodeBudget::Process().Acquire(int64_t(decoded.width) * decoded.height * 4);
-    auto from =
-        decoders::DecodePixels(decoders::Format::kJpeg, preview, 2 * options.preview_edge);
+    auto from = decoders::DecodePixels(decoders::Format::kJpeg, preview, 2 * options.preview_edge);
     if (!from) continue;  // a damaged preview: the next, or the RAW data itself
     pixels = std::move(*from);
     shown = *probed;
@@ -218,8 +215,8 @@ Result<Decoded> DecodeRawUnguarded(std::string_view bytes, const DecodeOptions& 
   return out;
 }
 
-constexpr std::array<std::string_view, 9> kRawExtensions = {
-    ".dng", ".cr2", ".cr3", ".nef", ".arw", ".raf", ".orf", ".rw2", ".pef"};
+constexpr std::array<std::string_view, 9> kRawExtensions = {".dng", ".cr2", ".cr3", ".nef", ".arw",
+                                                            ".raf", ".orf", ".rw2", ".pef"};
 
 }  // namespace
 

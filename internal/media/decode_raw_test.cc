@@ -46,8 +46,8 @@ DngPicture Scene(int orientation, bool preview) {
 }
 
 TEST(DecodeRawTest, KnowsTheRawNames) {
-  for (const char* name : {"a.dng", "B.CR2", "c.cr3", "d.NEF", "e.arw", "f.raf", "g.orf", "h.rw2",
-                           "/p/i.pef"}) {
+  for (const char* name :
+       {"a.dng", "B.CR2", "c.cr3", "d.NEF", "e.arw", "f.raf", "g.orf", "h.rw2", "/p/i.pef"}) {
     EXPECT_TRUE(IsRaw(name)) << name;
   }
   for (const char* name : {"a.jpg", "b.tif", "c.raw", "dng", "d.dng.txt"}) {
