@@ -35,13 +35,13 @@ double ImportOnce(const fs::path& raw, const fs::path& data, int files) {
   auto stored = bench::Must(catalog::AddRoot(store, root), "source");
   catalog::Job job{.id = NewUUID(), .kind = "import"};
   auto start = Steady::now();
-  bench::Check(library::Import(Context(), store, job, [] {}, {stored},
-                               {.discover = {.include_raw = true}}),
-               "import");
+  bench::Check(
+      library::Import(Context(), store, job, [] {}, {stored}, {.discover = {.include_raw = true}}),
+      "import");
   const double seconds = Seconds(start);
   if (job.processed != files || job.failed != 0) {
-    std::fprintf(stderr, "import: %lld of %d files, %lld failed (%s)\n",
-                 (long long)job.processed, files, (long long)job.failed, job.detail.c_str());
+    std::fprintf(stderr, "import: %lld of %d files, %lld failed (%s)\n", (long long)job.processed,
+                 files, (long long)job.failed, job.detail.c_str());
     std::exit(1);
   }
   bench::Check(store.Close(), "close");
@@ -51,8 +51,8 @@ double ImportOnce(const fs::path& raw, const fs::path& data, int files) {
 double ToolsOnce(const fs::path& raw, const fs::path& previews, const std::vector<fs::path>& all) {
   fs::remove_all(previews);
   fs::create_directories(previews);
-  std::vector<std::string> exiftool = {"exiftool", "-q", "-b", "-PreviewImage", "-w",
-                                       (previews / "%f.jpg").string(), raw.string()};
+  std::vector<std::string> exiftool = {
+      "exiftool", "-q", "-b", "-PreviewImage", "-w", (previews / "%f.jpg").string(), raw.string()};
   std::vector<std::string> sha = {"sha256sum"};
   for (const auto& f : all) sha.push_back(f.string());
   auto start = Steady::now();
