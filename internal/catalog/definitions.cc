@@ -9,7 +9,6 @@
 
 #include "internal/base/text.h"
 #include "internal/base/uuid.h"
-#include "internal/catalog/store.h"
 
 namespace vellora {
 namespace embedded {
@@ -351,13 +350,6 @@ Status insertCategory(Executor& tx, int64_t position, const Category& c) {
 std::string_view defaultDefinitions() { return embedded::default_categories_yaml; }
 
 Status seed(Executor& tx) {
-  // Only a new catalog is seeded: one made before RAW files were read has
-  // no such setting, and so keeps leaving them out.
-  if (auto s =
-          tx.Run("INSERT INTO settings (key, value) VALUES (?, 'enabled')", {kIncludeRawSetting});
-      !s) {
-    return Fail(s.error());
-  }
   auto categories = parseDefinitions(defaultDefinitions(), /*siglip=*/false);
   if (!categories) return Fail(categories.error());
   for (size_t i = 0; i < categories->size(); ++i) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "internal/catalog/definitions.h"
+#include "internal/catalog/store.h"
 
 namespace vellora {
 namespace embedded {
@@ -30,6 +31,13 @@ Status RunStep(Store& store, const Context& ctx, int step) {
   if (auto s = tx->Script(migrationScript(step)); !s) return s;
   if (step == 1) {
     if (auto s = seed(*tx); !s) return s;
+    // Only a new catalog runs the first step: one made before RAW files
+    // were read has no such setting, and so keeps leaving them out.
+    if (auto s = tx->Run("INSERT INTO settings (key, value) VALUES (?, 'enabled')",
+                         {kIncludeRawSetting});
+        !s) {
+      return Fail(s.error());
+    }
   }
   // PRAGMA takes no parameters; the step is a small integer of ours.
   if (auto s = tx->Script("PRAGMA user_version = " + std::to_string(step)); !s) return s;
