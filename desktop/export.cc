@@ -21,7 +21,7 @@ void ExportCommands::Register(bridge::Commands& commands) {
 
 Result<std::optional<library::ExportPreview>> ExportCommands::PreviewExport(
     const Context& ctx, const catalog::Filter& filter,
-    const std::optional<std::vector<std::string>>& photo_ids, bool group) {
+    const std::optional<std::vector<std::string>>& photo_ids, bool group, bool include_companions) {
   auto chosen = service_.PickFolder(ctx, "Choose where to place organized copies");
   if (!chosen) return Fail(chosen.error());
   if (chosen->empty()) return std::nullopt;
@@ -29,8 +29,11 @@ Result<std::optional<library::ExportPreview>> ExportCommands::PreviewExport(
   if (!root || root->individual) return Fail("choose an existing folder");
   auto db = service_.Catalog(ctx);
   if (!db) return Fail(db.error());
-  library::Export request{
-      .folder = root->path, .filter = filter, .photo_ids = photo_ids, .group = group};
+  library::Export request{.folder = root->path,
+                          .filter = filter,
+                          .photo_ids = photo_ids,
+                          .group = group,
+                          .include_companions = include_companions};
   auto prepared = request.Prepare(ctx, **db);
   if (!prepared) return Fail(prepared.error());
   std::unique_lock lock(service_.mu);
@@ -56,6 +59,7 @@ Result<catalog::Job> ExportCommands::start(std::shared_ptr<const library::Prepar
   if (plan->photo_ids) photos = *plan->photo_ids;
   JsonValue target{{"folder", plan->folder},
                    {"group", plan->group},
+                   {"includeCompanions", plan->include_companions},
                    {"filter", catalog::FilterJson(plan->filter)},
                    {"photos", std::move(photos)}};
   return service_.StartJob(job_kind::kExport, target,
@@ -76,6 +80,7 @@ Result<catalog::Job> ExportCommands::resume(const Context& ctx, const catalog::J
   auto read = bridge::RecordReader(*target)
                   .Required("folder", request.folder)
                   .Required("group", request.group)
+                  .Optional("includeCompanions", request.include_companions)
                   .Required("filter", request.filter)
                   .Required("photos", request.photo_ids)
                   .Finish();

@@ -29,7 +29,8 @@ class ExportCommands {
   // one) and keeps it for CopyExport. Null when the dialog was cancelled.
   Result<std::optional<library::ExportPreview>> PreviewExport(
       const Context& ctx, const catalog::Filter& filter,
-      const std::optional<std::vector<std::string>>& photo_ids, bool group);
+      const std::optional<std::vector<std::string>>& photo_ids, bool group,
+      bool include_companions);
   // Starts the last previewed export; each preview is run at most once.
   Result<catalog::Job> CopyExport();
 

@@ -44,7 +44,7 @@ class ExportCommandsTest : public LibraryFixture {
   library::ExportPreview Preview(const std::string& folder,
                                  const std::optional<std::vector<std::string>>& ids, bool group) {
     dialogs_.answers.push_back(std::vector<std::string>{folder});
-    auto preview = commands().PreviewExport(Context(), {}, ids, group);
+    auto preview = commands().PreviewExport(Context(), {}, ids, group, false);
     EXPECT_TRUE(preview && *preview) << (preview ? "cancelled" : preview.error().message());
     return preview && *preview ? **preview : library::ExportPreview{};
   }
@@ -61,7 +61,7 @@ class ExportCommandsTest : public LibraryFixture {
 };
 
 TEST_F(ExportCommandsTest, TheDestinationComesFromTheFolderDialog) {
-  auto cancelled = commands().PreviewExport(Context(), {}, std::nullopt, false);
+  auto cancelled = commands().PreviewExport(Context(), {}, std::nullopt, false, false);
   ASSERT_TRUE(cancelled);
   EXPECT_FALSE(*cancelled);
   ASSERT_EQ(dialogs_.shown.size(), 1u);
@@ -71,7 +71,7 @@ TEST_F(ExportCommandsTest, TheDestinationComesFromTheFolderDialog) {
   ImportPhotos({{"a.jpg", {230, 20, 30}}});
   for (const std::string& wrong : {photos_ / "a.jpg", destination_ / "missing"}) {
     dialogs_.answers.push_back(std::vector<std::string>{wrong});
-    EXPECT_EQ(Message(commands().PreviewExport(Context(), {}, std::nullopt, false)),
+    EXPECT_EQ(Message(commands().PreviewExport(Context(), {}, std::nullopt, false, false)),
               "choose an existing folder");
   }
   EXPECT_EQ(Message(commands().CopyExport()), "preview the export first");

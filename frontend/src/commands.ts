@@ -74,7 +74,10 @@ export interface CommandMap {
   CategorizeIssues: { args: [runId: string, kind: string, offset: number]; result: RunIssue[] | null };
   ReviewDuplicate: { args: [groupKey: string, photoIds: string[], decision: string, keeper: string]; result: null };
   UndoDuplicate: { args: [groupKey: string]; result: null };
-  PreviewExport: { args: [filter: Filter, photoIds: string[] | null, group: boolean]; result: ExportPreview | null };
+  PreviewExport: {
+    args: [filter: Filter, photoIds: string[] | null, group: boolean, includeCompanions: boolean];
+    result: ExportPreview | null;
+  };
   CopyExport: { args: []; result: Job };
   ExportLibrary: { args: []; result: string };
   ImportLibrary: { args: []; result: TransferResult };

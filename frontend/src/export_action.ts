@@ -44,6 +44,7 @@ export function openExport(source: ExportSource): void {
     ? 'Every photo of the current view is copied.'
     : `${countText(ids.length, 'selected photo is', 'selected photos are')} copied.`;
   const group = h('input', { type: 'checkbox', id: 'export-group' });
+  const companions = h('input', { type: 'checkbox', id: 'export-companions' });
   const problem = h('p', { class: 'summary error export-problem', role: 'alert', hidden: true });
   const previewArea = h('div', { class: 'export-preview', hidden: true });
   const result = h('div', { class: 'export-result', hidden: true });
@@ -65,6 +66,7 @@ export function openExport(source: ExportSource): void {
     const working = jobId !== null;
     choose.disabled = busy.get() || working;
     group.disabled = working;
+    companions.disabled = working;
     copy.hidden = preview === null || working;
     copy.disabled = busy.get() || preview === null || preview.total === 0;
     choose.textContent = preview || chosenBefore ? 'Choose another destination…' : 'Choose destination…';
@@ -82,7 +84,7 @@ export function openExport(source: ExportSource): void {
     result.hidden = true;
     clear(result);
     try {
-      const answer = await command('PreviewExport', [filter, ids, group.checked], signal);
+      const answer = await command('PreviewExport', [filter, ids, group.checked, companions.checked], signal);
       if (!current() || answer === null) return;
       preview = answer;
       renderPreview(answer);
@@ -118,13 +120,15 @@ export function openExport(source: ExportSource): void {
 
   // Grouping is part of the prepared export: a changed choice needs a new
   // preview, and with it the destination again.
-  group.addEventListener('change', () => {
+  const forgetPreview = () => {
     if (!preview) return;
     preview = null;
     clear(previewArea);
     previewArea.hidden = true;
     update();
-  });
+  };
+  group.addEventListener('change', forgetPreview);
+  companions.addEventListener('change', forgetPreview);
 
   async function copyExport(): Promise<void> {
     showProblem(null);
@@ -171,6 +175,7 @@ export function openExport(source: ExportSource): void {
     h('p', { class: 'hint' }, what,
       ' Originals are only read: each copy is checked against the library before it appears.'),
     h('label', { class: 'row' }, group, 'One folder per category'),
+    h('label', { class: 'row' }, companions, 'Include RAW companions'),
     problem,
     previewArea,
     progress,

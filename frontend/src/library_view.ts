@@ -32,6 +32,7 @@ export function photoCell(p: Photo, gallery: prefs.Gallery, selected = false): H
     p.status === 'ready' ? h('img', { src: `/media/thumb/${p.id}`, alt: '', loading: 'lazy' })
                          : h('span', { class: 'problem' }, p.problem ?? p.status),
     missing ? h('span', { class: 'badge missing-badge' }, 'Original missing') : null,
+    p.companion ? h('span', { class: 'badge raw-badge', title: `RAW: ${p.companion}` }, 'RAW') : null,
     gallery.captions ? h('span', { class: 'caption' }, p.name) : null,
     gallery.distance && p.distance !== undefined ? h('span', { class: 'distance' }, p.distance.toFixed(3)) : null,
   );

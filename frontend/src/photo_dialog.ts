@@ -115,6 +115,9 @@ export function showPhoto(id: string, list?: PhotoList): void {
   const drawPhoto = (photo: Photo, detail: PhotoDetail | null) => {
     title.textContent = photo.name;
     title.title = photo.name;
+    if (photo.companion) {
+      title.append(' ', h('span', { class: 'badge raw-badge', title: `RAW: ${photo.companion}` }, 'RAW'));
+    }
     clear(stage);
     if (photo.status === 'ready') {
       stage.appendChild(h('img', { class: 'preview', alt: photo.name, src: `/media/preview/${photo.id}` }));

@@ -12,6 +12,7 @@ extern const std::string_view step_2_sql;
 extern const std::string_view step_3_sql;
 extern const std::string_view step_4_sql;
 extern const std::string_view step_5_sql;
+extern const std::string_view step_6_sql;
 }  // namespace embedded
 
 namespace catalog {
@@ -53,6 +54,7 @@ std::string_view migrationScript(int step) {
     case 3: return embedded::step_3_sql;
     case 4: return embedded::step_4_sql;
     case 5: return embedded::step_5_sql;
+    case 6: return embedded::step_6_sql;
     default: return {};
   }
 }

@@ -135,7 +135,7 @@ TEST(PhotoOrderMigrationTest, APreviousCatalogKeepsItsPhotosAndPagesThem) {
     ASSERT_TRUE(lease.Script(
         "DROP TRIGGER photo_order_add; DROP TRIGGER photo_order_edit; DROP TRIGGER "
         "photo_order_remove; DROP TABLE photo_order_version; DROP INDEX by_name; DROP INDEX "
-        "by_distance; PRAGMA user_version = 4;"
+        "by_distance; DROP TABLE companions; PRAGMA user_version = 4;"
         "INSERT INTO photos (id, path, path_key, name, size, modified, digest, status, problem, "
         "metadata, processed, distance) VALUES "
         "('p1', '/a', '/a', 'b.jpg', 1, 1, 'd', 'ready', '', '{}', 1, NULL), "
@@ -145,7 +145,7 @@ TEST(PhotoOrderMigrationTest, APreviousCatalogKeepsItsPhotosAndPagesThem) {
   ASSERT_TRUE(store) << store.error().message();
   {
     auto lease = store->Acquire().value();
-    EXPECT_EQ(lease.QueryRow("PRAGMA user_version").value().Int(0), 5);
+    EXPECT_EQ(lease.QueryRow("PRAGMA user_version").value().Int(0), kSchemaVersion);
   }
   bool snapshot = false;
   for (const auto& entry : std::filesystem::directory_iterator(tmp.path())) {

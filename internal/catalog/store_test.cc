@@ -119,16 +119,17 @@ TEST(StoreTest, SchemaHasExactlyTheNamedTablesIndexesAndTriggers) {
           "index by_name", "index by_root_photo", "index by_tag", "index categorize_item_fk",
           "index categorize_photo", "index categorize_queue", "table album_photos", "table albums",
           "table analysis_failures", "table categories", "table categorize_items",
-          "table categorize_runs", "table duplicate_reviews", "table embeddings", "table examples",
-          "table exports", "table history", "table jobs", "table ocr_documents", "table ocr_index",
-          "table photo_order_version", "table photos", "table review_version", "table root_photos",
-          "table roots", "table settings", "table tagged", "table tags", "table thumbs",
-          "trigger ocr_delete", "trigger ocr_insert", "trigger ocr_update",
-          "trigger photo_order_add", "trigger photo_order_edit", "trigger photo_order_remove",
-          "trigger review_embeddings_add", "trigger review_embeddings_edit",
-          "trigger review_embeddings_remove", "trigger review_example_add",
-          "trigger review_example_edit", "trigger review_example_remove",
-          "trigger review_rules_add", "trigger review_rules_edit", "trigger review_rules_remove"));
+          "table categorize_runs", "table companions", "table duplicate_reviews",
+          "table embeddings", "table examples", "table exports", "table history", "table jobs",
+          "table ocr_documents", "table ocr_index", "table photo_order_version", "table photos",
+          "table review_version", "table root_photos", "table roots", "table settings",
+          "table tagged", "table tags", "table thumbs", "trigger ocr_delete", "trigger ocr_insert",
+          "trigger ocr_update", "trigger photo_order_add", "trigger photo_order_edit",
+          "trigger photo_order_remove", "trigger review_embeddings_add",
+          "trigger review_embeddings_edit", "trigger review_embeddings_remove",
+          "trigger review_example_add", "trigger review_example_edit",
+          "trigger review_example_remove", "trigger review_rules_add", "trigger review_rules_edit",
+          "trigger review_rules_remove"));
   auto index = lease->QueryRow(
       "SELECT group_concat(name, ',') FROM pragma_index_info('by_embedding_space')");
   ASSERT_TRUE(index);

@@ -16,7 +16,9 @@
 #include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "internal/base/uuid.h"
+#include "internal/catalog/companions.h"
 #include "internal/catalog/definitions.h"
+#include "internal/library/companions.h"
 #include "internal/library/import.h"
 #include "internal/media/original.h"
 #include "internal/media/reader.h"
@@ -217,6 +219,7 @@ Result<Export::Prepared> Export::Prepare(const Context& ctx, catalog::Store& sto
   Prepared out;
   out.plan.folder = folder;
   out.plan.group = group;
+  out.plan.include_companions = include_companions;
   out.plan.filter = filter;
   out.plan.photo_ids = photo_ids;
   out.preview.destination = out.plan.directory();
@@ -379,6 +382,18 @@ Status PreparedExport::Run(const Context& ctx, catalog::Store& store, catalog::J
       }
     }
     auto copied = copyPhoto(ctx, export_dir->get(), subfolder, row, options);
+    if (copied && include_companions && !row.companion.empty()) {
+      // The pair is one photo: a companion that cannot be copied fails it.
+      auto companion = catalog::CompanionOf(store, ctx, row.id);
+      auto raw = companion ? copyPhoto(ctx, export_dir->get(), subfolder,
+                                       CompanionFile(row, *companion), options)
+                           : Result<bool>(Fail(companion.error()));
+      if (!raw) {
+        copied = Fail(raw.error().Wrap(row.companion));
+      } else if (*raw) {
+        copied = true;  // something new was published
+      }
+    }
     if (!copied && copied.error().IsCancelled()) return Fail(copied.error());
     ++job.processed;
     if (copied && !*copied) ++already_there;

@@ -72,6 +72,8 @@ struct ExportOptions {
 struct PreparedExport {
   std::string folder = {};
   bool group = false;
+  // Each photo's companion (its RAW file) is copied beside it too.
+  bool include_companions = false;
   std::vector<catalog::Photo> rows = {};
   // What it was prepared from, so that a resumed export prepares it again.
   catalog::Filter filter = {};
@@ -101,6 +103,7 @@ struct Export {
   catalog::Filter filter = {};
   std::optional<std::vector<std::string>> photo_ids = {};
   bool group = false;
+  bool include_companions = false;
 
   struct Prepared {
     PreparedExport plan = {};

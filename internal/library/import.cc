@@ -18,6 +18,7 @@
 #include "internal/base/text.h"
 #include "internal/base/uuid.h"
 #include "internal/base/worker_pool.h"
+#include "internal/library/companions.h"
 #include "internal/media/decode_raw.h"
 #include "internal/media/digest.h"
 #include "internal/media/ingest.h"
@@ -119,6 +120,14 @@ struct Walk {
     }
     std::sort(entries.begin(), entries.end(),
               [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    std::map<std::string, std::string> companion_of;  // JPEG name → RAW name
+    std::set<std::string> companions;
+    if (options.include_raw) {
+      std::vector<std::string> names;
+      for (const auto& entry : entries) names.push_back(entry.name);
+      companion_of = PairedRaw(names);
+      for (const auto& [jpeg, raw] : companion_of) companions.insert(raw);
+    }
     ancestors.emplace_back(self.st_dev, self.st_ino);
     for (const auto& entry : entries) {
       if (auto s = ctx.Err(); !s) return s;
@@ -156,6 +165,7 @@ struct Walk {
           !(media::Supported(entry.name) || (options.include_raw && media::IsRaw(entry.name)))) {
         continue;
       }
+      if (companions.contains(entry.name)) continue;  // it goes with its JPEG
       if (found.files.size() == options.limit) return Fail(scanLimitMessage(options.limit));
       media::FileInfo info;
       // A file that can no longer be opened (its mode changed) must not pass
@@ -168,6 +178,9 @@ struct Walk {
         info.size = -1;  // vanished, replaced or closed to us since the listing: never "unchanged"
       }
       found.stats.push_back(info);
+      if (auto paired = companion_of.find(entry.name); paired != companion_of.end()) {
+        found.companions[path] = paired->second;
+      }
       found.files.push_back(std::move(path));
     }
     ancestors.pop_back();
@@ -253,6 +266,26 @@ class SeenMarker {
 };
 
 }  // namespace
+
+std::map<std::string, std::string> PairedRaw(const std::vector<std::string>& names) {
+  // The first of each in byte order, when a stem has several.
+  std::map<std::string, std::string, std::less<>> jpeg_of, raw_of;
+  for (const auto& name : names) {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) continue;
+    const std::string ext = media::Extension(name), stem = name.substr(0, dot);
+    if (ext == ".jpg" || ext == ".jpeg") {
+      jpeg_of.try_emplace(stem, name);
+    } else if (media::IsRaw(name)) {
+      raw_of.try_emplace(stem, name);
+    }
+  }
+  std::map<std::string, std::string> out;
+  for (const auto& [stem, jpeg] : jpeg_of) {
+    if (auto raw = raw_of.find(stem); raw != raw_of.end()) out[jpeg] = raw->second;
+  }
+  return out;
+}
 
 std::string scanLimitMessage(size_t limit) {
   return "select a smaller root (maximum " + GroupedDigits(limit) + " images per scan)";
@@ -383,6 +416,7 @@ Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job,
     std::vector<media::FileInfo> stats;
     bool complete = false;
     Known known = {};
+    std::map<std::string, std::string> companions = {};
   };
   // An unchanged file that the observer (if any) has nothing to add to
   // needs nothing but its link: the walk's status of the file against the
@@ -416,7 +450,7 @@ Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job,
     job.failed += found->unreadable;
     if (!known) return Fail(known.error());
     batches.push_back({root, std::move(found->files), std::move(found->stats),
-                       found->unreadable == 0, std::move(known)});
+                       found->unreadable == 0, std::move(known), std::move(found->companions)});
   }
   progress();
   if (batches.empty()) {
@@ -522,6 +556,16 @@ Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job,
     if (broke) std::rethrow_exception(broke);
     if (auto s = ctx.Err(); !s) return s;
     if (!flushed) return flushed;
+    if (!batch.root.individual) {
+      std::vector<std::string> problems;
+      if (auto s = RecordCompanions(ctx, store, batch.root.path, batch.companions, batch.complete,
+                                    problems);
+          !s) {
+        return s;
+      }
+      job.failed += int64_t(problems.size());
+      if (!problems.empty()) job.detail = problems.back();
+    }
     if (batch.complete) {
       if (auto s = catalog::FinishRoot(store, batch.root.id, job.id); !s) return s;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,10 @@ namespace vellora::library {
 // The most image files one scan of a source may list.
 inline constexpr size_t kScanLimit = 250000;
 
+// The RAW+JPEG pairs among the names of one folder: a JPEG (.jpg, .jpeg)
+// and a RAW file of exactly the same stem, the RAW file name by the JPEG's.
+std::map<std::string, std::string> PairedRaw(const std::vector<std::string>& names);
+
 // The refusal of a source with more than `limit` image files.
 std::string scanLimitMessage(size_t limit);
 
@@ -38,12 +43,16 @@ struct Discovery {
   // Size and modification time of each file as the walk saw it (folder
   // sources only; empty for a single file).
   std::vector<media::FileInfo> stats;
+  // With RAW files included: the RAW file name beside each JPEG of the same
+  // stem, by the JPEG's path. Such a RAW file is its companion and is not
+  // listed in files.
+  std::map<std::string, std::string> companions = {};
 };
 
 struct DiscoverOptions {
   // More image files than this end the walk with scanLimitMessage.
   size_t limit = kScanLimit;
-  // Camera RAW files (media::IsRaw) are listed too.
+  // Camera RAW files (media::IsRaw) are listed too, or paired as companions.
   bool include_raw = false;
 };
 
