@@ -302,6 +302,38 @@ TEST_F(TransferTest, LimitsAreEnforcedWhileReading) {
   EXPECT_TRUE(Roots(*target_)->empty());
 }
 
+// The catalog's transaction only writes what was found before it: a file
+// that FindArchivePhotos found is recorded with its facts and thumbnail even
+// though it is gone by the time of the transaction, and the files it did not
+// find are missing even where they are.
+TEST_F(TransferTest, TheTransactionWritesWhatWasFoundBeforeIt) {
+  std::string kept = AddPhoto(old_parent_ / "a.jpg", 10);
+  AddPhoto(old_parent_ / "b.jpg", 20);
+  auto content = ReadLibraryArchive(Archive(old_parent_.path()), Context());
+  ASSERT_TRUE(content);
+  const Root parent = Parent(old_parent_.path());
+  auto found = library::FindArchivePhotos(Context(), *content, parent);
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), 2u);
+  FoundFiles chosen;
+  auto a = found->Find(kept);
+  ASSERT_TRUE(a && *a);
+  const std::string thumbnail = (*a)->thumbnail;
+  EXPECT_FALSE(thumbnail.empty());
+  ASSERT_TRUE(chosen.Add(kept, std::move(**a)));
+  fs::remove(old_parent_ / "a.jpg");
+
+  auto result = Restore(*target_, *content, parent, chosen, Context());
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->photos, 2);
+  EXPECT_EQ(result->missing, 1);
+  EXPECT_THAT(result->unresolved, ElementsAre("b.jpg"));
+  Photo restored = GetPhoto(*target_, kept).value();
+  EXPECT_EQ(restored.status, "ready");
+  EXPECT_EQ(restored.path, old_parent_ / "a.jpg");
+  EXPECT_EQ(Thumbnail(*target_, kept).value(), thumbnail);
+}
+
 // Reading takes the caller's cancellation.
 TEST_F(TransferTest, ACancelledRestoreReadsNothing) {
   AddPhoto(old_parent_ / "a.jpg", 10);

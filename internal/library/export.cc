@@ -231,6 +231,14 @@ Result<Export::Prepared> Export::Prepare(const Context& ctx, catalog::Store& sto
     }
     ++out.preview.total;
     out.preview.bytes += photo.size;
+    if (include_companions && !photo.companion.empty()) {
+      auto companion = catalog::CompanionOf(store, ctx, photo.id);
+      if (companion) {
+        out.preview.bytes += companion->size;
+      } else if (!companion.error().IsNotFound()) {
+        return Fail(companion.error());
+      }
+    }
     ++out.preview.folders[subfolderOf(out.plan, photo)];
     out.plan.rows.push_back(std::move(photo));
   }

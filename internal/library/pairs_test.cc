@@ -140,6 +140,7 @@ TEST_F(PairsTest, APairIsOnePhotoThroughRescanRelinkExportAndArchive) {
                            .include_companions = include}
                         .Prepare(Context(), *store_);
     ASSERT_TRUE(prepared) << prepared.error().message();
+    EXPECT_EQ(prepared->preview.bytes, int64_t(Jpeg(40).size() + (include ? Dng(62).size() : 0)));
     catalog::Job job{.id = NewUUID(), .kind = "export"};
     Status ran = prepared->plan.Run(Context(), *store_, job, [] {});
     ASSERT_TRUE(ran) << ran.error().message();
