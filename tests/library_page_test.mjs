@@ -7,14 +7,14 @@ import { cpSync, existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { accessibilityProblems, finish, launchBrowser, ok, printNotices, startServer } from './page_helpers.mjs';
+import { accessibilityProblems, finish, launchBrowser, libraryPhotos, ok, printNotices, startServer } from './page_helpers.mjs';
 
 const program = process.argv[2];
 const corpus = join(dirname(fileURLToPath(import.meta.url)), 'corpus');
 assert.ok(existsSync(join(corpus, 'orientation')), `the photo corpus is missing: ${corpus}`);
 const work = mkdtempSync(join(tmpdir(), 'vellora-library-'));
 const photos = join(work, 'corpus');
-cpSync(corpus, photos, { recursive: true });
+cpSync(corpus, photos, { recursive: true, filter: libraryPhotos });
 const script = join(work, 'dialogs.json');
 writeFileSync(script, JSON.stringify([photos]));
 
