@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <exiv2/exiv2.hpp>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,26 +33,24 @@ void StartExiv2() {
   });
 }
 
-// What Exiv2 finds in the file: the EXIF fields and the embedded JPEG
-// previews, smallest first.
-struct RawInfo {
-  Metadata metadata;
-  std::vector<std::string> previews;
-};
+// Offers each embedded JPEG preview, smallest first, one at a time (a
+// camera file may hold a full-size one), until one is taken.
+using TakePreview = std::function<bool(std::string_view jpeg)>;
 
-Result<RawInfo> ReadWithExiv2(std::string_view bytes) {
+// The EXIF fields that Exiv2 finds in the file, after its previews were offered.
+Result<Metadata> ReadWithExiv2(std::string_view bytes, const TakePreview& take) {
   StartExiv2();
   try {
     auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(bytes.data()),
                                            long(bytes.size()));
     if (!image.get()) return Fail("raw: unknown camera file format");
     image->readMetadata();
-    RawInfo info;
+    Metadata metadata;
     if (!image->exifData().empty()) {
       Exiv2::Blob block;
       try {
         Exiv2::ExifParser::encode(block, Exiv2::littleEndian, image->exifData());
-        info.metadata = metadataFromExif(
+        metadata = metadataFromExif(
             std::string_view(reinterpret_cast<const char*>(block.data()), block.size()));
       } catch (const std::exception&) {
         // The fields stay absent, as for a JPEG whose EXIF block breaks down.
@@ -61,10 +60,12 @@ Result<RawInfo> ReadWithExiv2(std::string_view bytes) {
     for (const auto& properties : previews.getPreviewProperties()) {
       if (properties.mimeType_ != "image/jpeg") continue;
       Exiv2::PreviewImage preview = previews.getPreviewImage(properties);
-      info.previews.emplace_back(reinterpret_cast<const char*>(preview.pData()),
-                                 size_t(preview.size()));
+      if (take(std::string_view(reinterpret_cast<const char*>(preview.pData()),
+                                size_t(preview.size())))) {
+        break;
+      }
     }
-    return info;
+    return metadata;
   } catch (const std::exception& e) {
     return Fail(std::string("raw: damaged or truncated camera file (") + e.what() + ")");
   }
@@ -152,8 +153,29 @@ class Raw {
 };
 
 Result<Decoded> DecodeRawUnguarded(std::string_view bytes, const DecodeOptions& options) {
-  auto info = ReadWithExiv2(bytes);
-  if (!info) return Fail(info.error());
+  const int need = options.preview_edge > 0 ? options.preview_edge : kLargestViewEdge;
+  Decoded out;
+  std::optional<Image> pixels;
+  decoders::Size shown{};
+  auto metadata = ReadWithExiv2(bytes, [&](std::string_view preview) {
+    auto probed = decoders::Probe(decoders::Format::kJpeg, preview);
+    if (!probed || probed->width < 1 || probed->height < 1 ||
+        std::max(probed->width, probed->height) < need ||
+        probed->width > kPixelLimit / probed->height) {
+      return false;
+    }
+    const decoders::Size decoded =
+        decoders::DecodedSize(decoders::Format::kJpeg, *probed, 2 * options.preview_edge);
+    DecodeBudget::Permit permit =
+        DecodeBudget::Process().Acquire(int64_t(decoded.width) * decoded.height * 4);
+    auto from = decoders::DecodePixels(decoders::Format::kJpeg, preview, 2 * options.preview_edge);
+    if (!from) return false;  // a damaged preview: the next, or the RAW data itself
+    pixels = std::move(*from);
+    shown = *probed;
+    out.permit = std::move(permit);
+    return true;
+  });
+  if (!metadata) return Fail(metadata.error());
   // A file whose embedded preview is enough need not be one LibRaw knows.
   Raw raw(options.context);
   Status opened = raw.Open(bytes);
@@ -161,33 +183,10 @@ Result<Decoded> DecodeRawUnguarded(std::string_view bytes, const DecodeOptions& 
     if (auto s = options.context->Err(); !s) return Fail(s.error());
   }
   decoders::Size full = opened ? raw.Full() : decoders::Size{};
-  Decoded out;
-  out.metadata = std::move(info->metadata);
+  out.metadata = std::move(*metadata);
   const int code = out.metadata.orientation >= 1 && out.metadata.orientation <= 8
                        ? int(out.metadata.orientation)
                        : OrientationOfFlip(opened ? raw.Flip() : 0);
-
-  const int need = options.preview_edge > 0 ? options.preview_edge : kLargestViewEdge;
-  std::optional<Image> pixels;
-  decoders::Size shown{};
-  for (const std::string& preview : info->previews) {
-    auto probed = decoders::Probe(decoders::Format::kJpeg, preview);
-    if (!probed || probed->width < 1 || probed->height < 1 ||
-        std::max(probed->width, probed->height) < need ||
-        probed->width > kPixelLimit / probed->height) {
-      continue;
-    }
-    const decoders::Size decoded =
-        decoders::DecodedSize(decoders::Format::kJpeg, *probed, 2 * options.preview_edge);
-    DecodeBudget::Permit permit =
-        DecodeBudget::Process().Acquire(int64_t(decoded.width) * decoded.height * 4);
-    auto from = decoders::DecodePixels(decoders::Format::kJpeg, preview, 2 * options.preview_edge);
-    if (!from) continue;  // a damaged preview: the next, or the RAW data itself
-    pixels = std::move(*from);
-    shown = *probed;
-    out.permit = std::move(permit);
-    break;
-  }
   if (!pixels) {
     if (!opened) return Fail(opened.error());
     if (full.width < 1 || full.height < 1 ||
