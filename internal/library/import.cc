@@ -124,7 +124,10 @@ struct Walk {
     std::set<std::string> companions;
     if (options.include_raw) {
       std::vector<std::string> names;
-      for (const auto& entry : entries) names.push_back(entry.name);
+      // Only files pair (a folder named like a photo does not).
+      for (const auto& entry : entries) {
+        if (entry.type == DT_REG || entry.type == DT_UNKNOWN) names.push_back(entry.name);
+      }
       companion_of = PairedRaw(names);
       for (const auto& [jpeg, raw] : companion_of) companions.insert(raw);
     }

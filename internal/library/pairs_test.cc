@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,6 +15,7 @@
 #include "internal/library/export.h"
 #include "internal/library/import.h"
 #include "internal/media/digest.h"
+#include "internal/media/original.h"
 #include "internal/media/test_images.h"
 #include "internal/media/testing/dng_writer.h"
 
@@ -185,12 +185,11 @@ TEST_F(PairsTest, OnlyReadableRawFilesPairAndOnlyWhenIncluded) {
   EXPECT_EQ(job.total, 2);
   EXPECT_EQ(Photos(*store_).at("a.jpg").companion, "");
 
-  // A named pipe in the RAW file's place: never opened for reading.
-  fs::remove(folder_ / "a.dng");
-  ASSERT_EQ(::mkfifo((folder_ / "a.dng").c_str(), 0600), 0);
+  // A RAW file larger than any original that is read (sparse: no disk).
+  fs::resize_file(folder_ / "a.dng", uintmax_t(media::kReadLimit) + 1);
   catalog::Job scan = Scan(*store_, root_);
   EXPECT_EQ(scan.failed, 1);
-  EXPECT_EQ(scan.detail, "a.dng: original is unavailable or is not a regular file");
+  EXPECT_EQ(scan.detail, "a.dng: image exceeds 128 MiB");
   EXPECT_EQ(Photos(*store_).at("a.jpg").companion, "");
 }
 
