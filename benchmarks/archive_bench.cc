@@ -16,6 +16,7 @@
 #include "internal/catalog/photos.h"
 #include "internal/catalog/store.h"
 #include "internal/catalog/transfer.h"
+#include "internal/library/archive.h"
 
 using namespace vellora;
 using namespace vellora::catalog;
@@ -76,7 +77,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto start = Clock::now();
-  auto result = Restore(*store, *archive, *root, Context());
+  auto result = library::RestoreArchive(Context(), *store, *archive, *root);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (!result) {
     std::fprintf(stderr, "restore: %s\n", result.error().message().c_str());

@@ -10,6 +10,7 @@
 #include "desktop/records.h"
 #include "internal/base/files.h"
 #include "internal/catalog/photos.h"
+#include "internal/library/archive.h"
 
 namespace vellora::desktop {
 
@@ -85,7 +86,7 @@ Result<catalog::TransferResult> ArchiveCommands::ImportLibrary(const Context& ct
   catalog::TransferResult result;
   auto done = service_.IdleChange(ctx, [&](catalog::Store& db) -> Status {
     media::FdSource source(fd.get());
-    auto restored = catalog::Restore(db, source, *parent, ctx);
+    auto restored = library::RestoreArchive(ctx, db, source, *parent);
     if (!restored) return Fail(restored.error());
     result = std::move(*restored);
     return Ok();

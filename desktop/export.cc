@@ -51,9 +51,9 @@ Result<catalog::Job> ExportCommands::start(std::shared_ptr<const library::Prepar
   if (plan->photo_ids) photos = *plan->photo_ids;
   JsonValue target{{"folder", plan->folder},
                    {"group", plan->group},
+                   {"includeCompanions", plan->include_companions},
                    {"filter", catalog::FilterJson(plan->filter)},
-                   {"photos", std::move(photos)},
-                   {"includeCompanions", plan->include_companions}};
+                   {"photos", std::move(photos)}};
   return service_.StartJob(
       job_kind::kExport, target,
       [plan, options = options_](const Context& ctx, catalog::Store& db, catalog::Job& job,
@@ -73,9 +73,9 @@ Result<catalog::Job> ExportCommands::resume(const Context& ctx, const catalog::J
   auto read = bridge::RecordReader(*target)
                   .Required("folder", request.folder)
                   .Required("group", request.group)
+                  .Optional("includeCompanions", request.include_companions)
                   .Required("filter", request.filter)
                   .Required("photos", request.photo_ids)
-                  .Optional("includeCompanions", request.include_companions)
                   .Finish();
   if (!read) return Fail(read.error());
   auto db = service_.Catalog(ctx);

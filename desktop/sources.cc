@@ -10,6 +10,7 @@
 #include "internal/library/sidecars.h"
 #include "internal/media/decode.h"
 #include "internal/media/digest.h"
+#include "internal/media/ingest.h"
 #include "internal/media/original.h"
 #include "internal/media/preview.h"
 
@@ -45,6 +46,8 @@ void SourceCommands::Register(bridge::Commands& commands) {
   commands.Add("Relink", this, &SourceCommands::Relink);
   commands.Add("LocateOriginal", this, &SourceCommands::LocateOriginal);
   commands.Add("Browse", this, &SourceCommands::Browse);
+  commands.Add("IncludeRaw", this, &SourceCommands::IncludeRaw);
+  commands.Add("SetIncludeRaw", this, &SourceCommands::SetIncludeRaw);
 }
 
 Result<std::optional<catalog::Job>> SourceCommands::ChooseFolder(const Context& ctx) {
@@ -95,6 +98,9 @@ Result<catalog::Job> SourceCommands::startImport(std::vector<catalog::Root> sour
         vision::Encoder* encoder = model ? &model->encoder() : nullptr;
         library::ImportOptions options;
         std::vector<std::string> skipped;  // examples left out of the rules
+        auto include_raw = catalog::IncludeRaw(db, ctx);
+        if (!include_raw) return Fail(include_raw.error());
+        options.discover.include_raw = *include_raw;
         if (encoder) {
           job.detail = "Encoding category descriptions";
           progress();
@@ -250,23 +256,34 @@ Status SourceCommands::LocateOriginal(const Context& ctx, const std::string& pho
   return service_.IdleChange(ctx, [&](catalog::Store& db) -> Status {
     auto photo = catalog::GetPhoto(db, photo_id, ctx);
     if (!photo) return Fail(photo.error());
-    media::FileInfo info;
-    auto bytes = media::Read(ctx, root->path, &info);
-    if (!bytes) return Fail(bytes.error());
-    std::string digest = media::SHA(*bytes);
-    if (!photo->digest.empty() && photo->digest != digest) {
-      return Fail("the file does not match the original checksum");
+    media::IngestedOriginal ingested;
+    std::optional<std::string_view> expected;
+    if (!photo->digest.empty()) expected = photo->digest;
+    if (auto s = media::Ingest(ctx, root->path,
+                               {.expected_digest = expected,
+                                .mismatch = "the file does not match the original checksum"},
+                               ingested);
+        !s) {
+      return s;
     }
-    auto decoded = media::Decode(*bytes, root->path, {.preview_edge = media::kThumbnailEdge});
-    if (!decoded) return Fail(decoded.error());
-    auto thumbnail = media::Preview(*decoded, media::kThumbnailEdge);
-    if (!thumbnail) return Fail(thumbnail.error());
-    catalog::Photo file{.size = info.size,
-                        .modified = info.modified,
-                        .digest = digest,
-                        .metadata = decoded->metadata};
-    return catalog::AttachReplacement(db, photo_id, root->path, file, *thumbnail);
+    catalog::Photo file{.size = ingested.info.size,
+                        .modified = ingested.info.modified,
+                        .digest = ingested.digest,
+                        .metadata = ingested.metadata};
+    return catalog::AttachReplacement(db, photo_id, root->path, file, ingested.thumbnail);
   });
+}
+
+Result<bool> SourceCommands::IncludeRaw(const Context& ctx) {
+  auto db = service_.Catalog(ctx);
+  if (!db) return Fail(db.error());
+  return catalog::IncludeRaw(**db, ctx);
+}
+
+Status SourceCommands::SetIncludeRaw(const Context& ctx, bool included) {
+  auto db = service_.Catalog(ctx);
+  if (!db) return Fail(db.error());
+  return catalog::SetIncludeRaw(**db, ctx, included);
 }
 
 Result<catalog::Page> SourceCommands::Browse(const Context& ctx, const catalog::Filter& filter) {

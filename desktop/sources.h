@@ -34,6 +34,9 @@ class SourceCommands {
   Result<std::optional<catalog::Job>> Relink(const Context& ctx, const std::string& source_id);
   Status LocateOriginal(const Context& ctx, const std::string& photo_id);
   Result<catalog::Page> Browse(const Context& ctx, const catalog::Filter& filter);
+  // Settings → Sources: "Include RAW files".
+  Result<bool> IncludeRaw(const Context& ctx);
+  Status SetIncludeRaw(const Context& ctx, bool included);
 
   // A drop or pick of paths to import.
   Result<catalog::Job> importPaths(const Context& ctx, const std::vector<std::string>& paths);

@@ -11,6 +11,7 @@
 #include "desktop/test_environment.h"
 #include "internal/base/test_dir.h"
 #include "internal/media/test_images.h"
+#include "internal/media/testing/dng_writer.h"
 
 namespace vellora::desktop {
 namespace {
@@ -73,6 +74,34 @@ class SourcesTest : public ::testing::Test {
   std::vector<std::string> revealed;
   std::unique_ptr<Library> library;
 };
+
+// The RAW switch is on for this new library and decides each scan: off,
+// the next rescan leaves the RAW photo out and its JPEG's companion goes.
+TEST_F(SourcesTest, TheRawSwitchDecidesEachScan) {
+  media::testing::DngPicture dng{.width = 32, .height = 24, .rgb = {}, .orientation = 1};
+  dng.rgb.assign(size_t(dng.width) * dng.height * 3, 70);
+  Write("album/a.dng", media::testing::WriteDng(dng));
+  Write("album/c.nef", media::testing::WriteDng(dng));
+  EXPECT_EQ(library->sources().IncludeRaw(Context()).value(), true);
+  auto job = Import({photos / "album"});
+  EXPECT_EQ(job.processed, 3) << job.detail;
+  auto page = library->sources().Browse(Context(), {.sort = "name"});
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->total, 3);
+  EXPECT_EQ(page->photos[0].name, "a.jpg");
+  EXPECT_EQ(page->photos[0].companion, "a.dng");
+  EXPECT_EQ(page->photos[2].name, "c.nef");
+
+  ASSERT_TRUE(library->sources().SetIncludeRaw(Context(), false));
+  EXPECT_EQ(library->sources().IncludeRaw(Context()).value(), false);
+  auto source = library->sources().Sources(Context()).value().at(0);
+  auto rescan = library->sources().Rescan(Context(), source.id);
+  ASSERT_TRUE(rescan) << rescan.error().message();
+  EXPECT_EQ(Finish(*rescan).processed, 2);
+  auto after = library->sources().Browse(Context(), {.sort = "name"});
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->photos[0].companion, "");
+}
 
 TEST_F(SourcesTest, ChoosingAFolderImportsItAndBrowsing) {
   auto job = Import({photos / "album"});

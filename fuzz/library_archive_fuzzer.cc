@@ -10,6 +10,7 @@
 #include "internal/catalog/photos.h"
 #include "internal/catalog/store.h"
 #include "internal/catalog/transfer.h"
+#include "internal/library/archive.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vellora;
@@ -22,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!store || !root) return 0;
   std::string_view archive(reinterpret_cast<const char*>(data), size);
   fuzz::HeapMeter meter(fuzz::HeapBound(size, 3, 32 << 20));
-  (void)catalog::Restore(*store, archive, *root, Context());
+  (void)library::RestoreArchive(Context(), *store, archive, *root);
   fuzz::CheckHeapBound(meter, "library archive restore", size, 3, 32 << 20);
   return 0;
 }

@@ -4,7 +4,7 @@
 // golden argument records, the embedded category YAML and an export of it,
 // an archive of a small catalog with an example photo from the corpus,
 // signed small pack ZIPs, the tokenizer files of the tokenizer tests, and
-// XMP sidecars as other programs and this one write them.
+// XMP sidecars as other programs and this one write them, and two DNG files.
 //
 //   write_seeds OUT_DIR SOURCE_DIR (the repository, for its golden records and corpus)
 #include <cstdio>
@@ -24,6 +24,7 @@
 #include "internal/catalog/photos.h"
 #include "internal/catalog/transfer.h"
 #include "internal/media/digest.h"
+#include "internal/media/testing/dng_writer.h"
 #include "internal/media/xmp.h"
 #include "internal/vision/testing/pack_builder.h"
 #include "internal/vision/testing/tokenizers.h"
@@ -224,6 +225,19 @@ void XmpSidecars(const fs::path& out, const fs::path& corpus) {
   std::ofstream(out / "merged.xmp", std::ios::binary) << merged.packet;
 }
 
+// Two small DNGs that decode in full: one whose picture is its sensor data,
+// one with an embedded JPEG preview.
+void RawFiles(const fs::path& out, const fs::path& corpus) {
+  media::testing::DngPicture p{.width = 48, .height = 32, .rgb = {}, .orientation = 6};
+  p.rgb.resize(size_t(p.width) * p.height * 3);
+  for (size_t i = 0; i < p.rgb.size(); ++i) p.rgb[i] = uint8_t(i * 13);
+  fuzz::WriteFile(out / "sensor.dng", std::string(1, '\2') + media::testing::WriteDng(p));
+  p.preview_jpeg = ReadFile(corpus / "exif-samples/jpg/Fujifilm_FinePix_E500.jpg");
+  p.preview_width = 100;
+  p.preview_height = 75;
+  fuzz::WriteFile(out / "preview.dng", std::string(1, '\1') + media::testing::WriteDng(p));
+}
+
 int main(int argc, char** argv) {
   if (argc != 3) Die("usage: write_seeds OUT_DIR SOURCE_DIR");
   fs::path out = argv[1], source = argv[2], corpus = source / "tests/corpus";
@@ -234,5 +248,6 @@ int main(int argc, char** argv) {
   Packs(out / "pack_manifest", out / "pack_zip");
   Tokenizers(out / "sentencepiece", out / "clip_vocab");
   XmpSidecars(out / "xmp", corpus);
+  RawFiles(out / "raw", corpus);
   return 0;
 }

@@ -10,7 +10,7 @@ import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { bridge, finish, jobsEnded, launchBrowser, linkTree, ok, startServer, stop, writePacks } from './page_helpers.mjs';
+import { bridge, finish, jobsEnded, launchBrowser, libraryPhotos, linkTree, ok, startServer, stop, writePacks } from './page_helpers.mjs';
 
 const program = process.argv[2];
 const corpus = join(dirname(fileURLToPath(import.meta.url)), 'corpus');
@@ -18,7 +18,7 @@ assert.ok(existsSync(join(corpus, 'orientation')), `the photo corpus is missing:
 const work = mkdtempSync(join(tmpdir(), 'vellora-categorize-kill-'));
 
 const photos = join(work, 'photos');
-for (let i = 1; i <= 4; i++) linkTree(corpus, join(photos, `copy-${i}`));
+for (let i = 1; i <= 4; i++) linkTree(corpus, join(photos, `copy-${i}`), libraryPhotos);
 
 const { key, packs } = await writePacks(program, join(work, 'packs'), ['clip']);
 const script = join(work, 'dialogs.json');

@@ -10,7 +10,7 @@ import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, write
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { bridge, finish, jobsEnded, launchBrowser, ok, startServer, writePacks } from './page_helpers.mjs';
+import { bridge, finish, jobsEnded, launchBrowser, libraryPhotos, ok, startServer, writePacks } from './page_helpers.mjs';
 
 // The shown labels over the stage that do not lie wholly inside it, and
 // the pairs of them that cover each other, once a frame has placed them.
@@ -39,7 +39,7 @@ const corpus = join(dirname(fileURLToPath(import.meta.url)), 'corpus');
 assert.ok(existsSync(join(corpus, 'orientation')), `the photo corpus is missing: ${corpus}`);
 const work = mkdtempSync(join(tmpdir(), 'vellora-explore-'));
 const photos = join(work, 'corpus');
-cpSync(corpus, photos, { recursive: true });
+cpSync(corpus, photos, { recursive: true, filter: libraryPhotos });
 const backupFile = join(work, 'out', 'catalog.sqlite3');
 const archiveFile = join(work, 'out', 'library.json');
 mkdirSync(join(work, 'out'));

@@ -3,18 +3,20 @@
 // summary, page through the grid, open a photo, rescan and forget the source.
 // Usage: node library_page_test.mjs PROGRAM
 import assert from 'node:assert/strict';
-import { cpSync, existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, cpSync, existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { accessibilityProblems, finish, launchBrowser, ok, printNotices, startServer } from './page_helpers.mjs';
+import { accessibilityProblems, finish, launchBrowser, libraryPhotos, ok, printNotices, startServer } from './page_helpers.mjs';
 
 const program = process.argv[2];
 const corpus = join(dirname(fileURLToPath(import.meta.url)), 'corpus');
 assert.ok(existsSync(join(corpus, 'orientation')), `the photo corpus is missing: ${corpus}`);
 const work = mkdtempSync(join(tmpdir(), 'vellora-library-'));
 const photos = join(work, 'corpus');
-cpSync(corpus, photos, { recursive: true });
+cpSync(corpus, photos, { recursive: true, filter: libraryPhotos });
+// A camera file beside one JPEG of the same stem: the pair is one photo.
+copyFileSync(join(corpus, 'raw', 'Canon-R6-pruned.CR3'), join(photos, 'orientation', 'Landscape_1.CR3'));
 const script = join(work, 'dialogs.json');
 writeFileSync(script, JSON.stringify([photos]));
 
@@ -49,6 +51,18 @@ try {
   await page.locator('.pager button', { hasText: 'Next' }).click();
   await page.locator('.pager', { hasText: 'Page 2 of' }).waitFor();
   ok('the grid shows pages of 60 thumbnails');
+
+  await page.locator('#library-name').fill('Landscape_1.');
+  const paired = page.locator('.grid .cell[title="Landscape_1.jpg"]');
+  await paired.locator('.raw-badge', { hasText: 'RAW' }).waitFor();
+  assert.equal(await page.locator('.grid .cell .raw-badge').count(), 1);
+  await paired.click();
+  await page.locator('.photo-dialog .photo-dialog-bar .raw-badge[title="RAW: Landscape_1.CR3"]').waitFor();
+  assert.equal(await page.locator('.photo-dialog h2').textContent(), 'Landscape_1.jpg');
+  await page.locator('.photo-dialog .close').click();
+  await page.locator('#library-name').fill('');
+  await page.locator('#library-count', { hasText: `${total} photos` }).waitFor();
+  ok('a RAW+JPEG pair is one photo with a RAW badge in the grid and the dialog');
 
   await page.locator('#library-name').fill('zzz-no-such-photo');
   await page.locator('#library-count', { hasText: '0 photos' }).waitFor();

@@ -8,14 +8,14 @@ import { cpSync, existsSync, mkdtempSync, readdirSync, rmSync, writeFileSync } f
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { bridge, finish, launchBrowser, ok, printNotices, startServer, writePacks } from './page_helpers.mjs';
+import { bridge, finish, launchBrowser, libraryPhotos, ok, printNotices, startServer, writePacks } from './page_helpers.mjs';
 
 const program = process.argv[2];
 const corpus = join(dirname(fileURLToPath(import.meta.url)), 'corpus', 'orientation');
 assert.ok(existsSync(corpus), `the photo corpus is missing: ${corpus}`);
 const work = mkdtempSync(join(tmpdir(), 'vellora-models-'));
 const photos = join(work, 'photos');
-cpSync(corpus, photos, { recursive: true });
+cpSync(corpus, photos, { recursive: true, filter: libraryPhotos });
 const count = readdirSync(photos).filter((n) => n.endsWith('.jpg')).length;
 const { key, packs: [clipZip, siglipZip] } = await writePacks(program, join(work, 'packs'), ['clip', 'siglip2']);
 const notAPack = join(work, 'holiday.zip');

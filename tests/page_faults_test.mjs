@@ -12,7 +12,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync, unli
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { bridge, finish, launchBrowser, linkTree, ok, printNotices, startServer, stop } from './page_helpers.mjs';
+import { bridge, finish, launchBrowser, libraryPhotos, linkTree, ok, printNotices, startServer, stop } from './page_helpers.mjs';
 
 const program = process.argv[2];
 const shots = process.argv[3] ?? dirname(program);
@@ -36,10 +36,10 @@ const work = mkdtempSync(join(tmpdir(), 'vellora-faults-'));
 const folderName = 'Holiday photos from the summer in Provence and the Côte d’Azur with the whole family 2024';
 const photos = join(work, folderName);
 const copies = 6;
-for (let i = 1; i <= copies; i++) linkTree(corpus, join(photos, `copy-${i}`));
+for (let i = 1; i <= copies; i++) linkTree(corpus, join(photos, `copy-${i}`), libraryPhotos);
 writeFileSync(join(photos, 'broken.jpg'), Buffer.concat([Buffer.from([0xff, 0xd8, 0xff, 0xe0]), Buffer.alloc(600, 7)]));
 const more = join(work, 'more');
-for (let i = 1; i <= copies; i++) linkTree(corpus, join(more, `copy-${i}`));
+for (let i = 1; i <= copies; i++) linkTree(corpus, join(more, `copy-${i}`), libraryPhotos);
 const empty = join(work, 'empty');
 mkdirSync(empty);
 const script = join(work, 'dialogs.json');

@@ -81,13 +81,21 @@ export async function jobsEnded(page, job = null, timeoutMs = 120000) {
 }
 
 // Copies a folder tree as hard links, so a large library costs no disk.
-export function linkTree(from, to) {
+export function linkTree(from, to, keep = () => true) {
   mkdirSync(to, { recursive: true });
   for (const name of readdirSync(from)) {
     const source = join(from, name);
-    if (statSync(source).isDirectory()) linkTree(source, join(to, name));
+    if (!keep(source)) continue;
+    if (statSync(source).isDirectory()) linkTree(source, join(to, name), keep);
     else linkSync(source, join(to, name));
   }
+}
+
+// The corpus as a library of photos: without its camera RAW samples, whose
+// sensor data was stripped (the media tests read those), so that an import
+// of it ends without issues.
+export function libraryPhotos(source) {
+  return !/[\\/]corpus[\\/]raw([\\/]|$)/.test(source);
 }
 
 // The WCAG 2.1 A and AA violations axe-core finds in the page as it is now,

@@ -10,7 +10,7 @@ import { cpSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } 
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { accessibilityProblems, bridge, finish, jobsEnded, launchBrowser, linkTree, ok, printNotices, startServer, writePacks } from './page_helpers.mjs';
+import { accessibilityProblems, bridge, finish, jobsEnded, launchBrowser, libraryPhotos, linkTree, ok, printNotices, startServer, writePacks } from './page_helpers.mjs';
 
 const program = process.argv[2];
 const corpus = join(dirname(fileURLToPath(import.meta.url)), 'corpus');
@@ -22,9 +22,9 @@ const work = mkdtempSync(join(tmpdir(), 'vellora-review-'));
 // classification tags most photos "ocean" and a few with other labels.
 const { key, packs } = await writePacks(program, work, ['labels:red,lime,ocean']);
 const photos = join(work, 'photos');
-cpSync(corpus, photos, { recursive: true });
+cpSync(corpus, photos, { recursive: true, filter: libraryPhotos });
 const more = join(work, 'more');
-for (let i = 1; i <= 6; i++) linkTree(corpus, join(more, `copy-${i}`));
+for (let i = 1; i <= 6; i++) linkTree(corpus, join(more, `copy-${i}`), libraryPhotos);
 const script = join(work, 'dialogs.json');
 const exported = join(work, 'exported.yaml');
 const definitions = join(work, 'lime.yaml');

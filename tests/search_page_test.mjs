@@ -11,7 +11,7 @@ import { cpSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } fro
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { bridge, finish, jobsEnded, launchBrowser, ok, startServer, writePacks } from './page_helpers.mjs';
+import { bridge, finish, jobsEnded, launchBrowser, libraryPhotos, ok, startServer, writePacks } from './page_helpers.mjs';
 
 const program = process.argv[2];
 const corpus = join(dirname(fileURLToPath(import.meta.url)), 'corpus');
@@ -44,7 +44,7 @@ function bmp(width, height, at) {
 }
 
 const photos = join(work, 'photos');
-cpSync(corpus, join(photos, 'corpus'), { recursive: true });
+cpSync(corpus, join(photos, 'corpus'), { recursive: true, filter: libraryPhotos });
 mkdirSync(join(photos, 'colours'));
 // Reds close together, far from everything else: the adaptive cut-off ends after them.
 const reds = [[255, 0, 0], [250, 5, 5], [245, 0, 0], [240, 8, 8], [235, 0, 0], [230, 5, 5]];

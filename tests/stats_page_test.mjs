@@ -8,14 +8,14 @@ import { cpSync, existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { bridge, finish, jobsEnded, launchBrowser, ok, printNotices, startServer, writePacks } from './page_helpers.mjs';
+import { bridge, finish, jobsEnded, launchBrowser, libraryPhotos, ok, printNotices, startServer, writePacks } from './page_helpers.mjs';
 
 const program = process.argv[2];
 const corpus = join(dirname(fileURLToPath(import.meta.url)), 'corpus');
 assert.ok(existsSync(join(corpus, 'orientation')), `the photo corpus is missing: ${corpus}`);
 const work = mkdtempSync(join(tmpdir(), 'vellora-stats-'));
 const photos = join(work, 'corpus');
-cpSync(corpus, photos, { recursive: true });
+cpSync(corpus, photos, { recursive: true, filter: libraryPhotos });
 const { key, packs } = await writePacks(program, work, ['clip']);
 const script = join(work, 'dialogs.json');
 writeFileSync(script, JSON.stringify([packs[0], photos]));

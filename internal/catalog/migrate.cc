@@ -3,6 +3,7 @@
 #include <string>
 
 #include "internal/catalog/definitions.h"
+#include "internal/catalog/store.h"
 
 namespace vellora {
 namespace embedded {
@@ -13,6 +14,7 @@ extern const std::string_view step_4_sql;
 extern const std::string_view step_5_sql;
 extern const std::string_view step_6_sql;
 extern const std::string_view step_7_sql;
+extern const std::string_view step_8_sql;
 }  // namespace embedded
 
 namespace catalog {
@@ -32,6 +34,13 @@ Status RunStep(Store& store, const Context& ctx, int step) {
   if (auto s = tx->Script(migrationScript(step)); !s) return s;
   if (step == 1) {
     if (auto s = seed(*tx); !s) return s;
+    // Only a new catalog runs the first step: one made before RAW files
+    // were read has no such setting, and so keeps leaving them out.
+    if (auto s = tx->Run("INSERT INTO settings (key, value) VALUES (?, 'enabled')",
+                         {kIncludeRawSetting});
+        !s) {
+      return Fail(s.error());
+    }
   }
   // PRAGMA takes no parameters; the step is a small integer of ours.
   if (auto s = tx->Script("PRAGMA user_version = " + std::to_string(step)); !s) return s;
@@ -49,6 +58,7 @@ std::string_view migrationScript(int step) {
     case 5: return embedded::step_5_sql;
     case 6: return embedded::step_6_sql;
     case 7: return embedded::step_7_sql;
+    case 8: return embedded::step_8_sql;
     default: return {};
   }
 }

@@ -69,7 +69,9 @@ Status touch(Executor& db, const Link& link) {
 const std::string_view kPhotoColumns =
     "p.id, p.path, p.name, p.size, p.modified, p.digest, p.status, p.problem, p.processed, "
     "ifnull(p.category_id, ''), ifnull(c.name, ''), p.manual, p.distance, p.assigned_space, "
-    "p.metadata, EXISTS (SELECT 1 FROM root_photos rp WHERE rp.photo_id = p.id AND rp.present = 1)";
+    "p.metadata, EXISTS (SELECT 1 FROM root_photos rp WHERE rp.photo_id = p.id AND rp.present = "
+    "1), "
+    "ifnull((SELECT name FROM companions co WHERE co.photo_id = p.id), '')";
 
 Result<Photo> scanPhoto(const Rows& row) {
   Photo p;
@@ -91,6 +93,7 @@ Result<Photo> scanPhoto(const Rows& row) {
   if (!metadata) return Fail(metadata.error().Wrap("photo " + p.id));
   p.metadata = std::move(*metadata);
   p.present = row.Int(15) != 0;
+  p.companion = row.Text(16);
   return p;
 }
 
@@ -120,6 +123,7 @@ void WritePhoto(JsonWriter& w, const Photo& p) {
       .Key("manual")
       .Bool(p.manual);
   if (p.distance) w.Key("distance").Number(*p.distance);
+  if (!p.companion.empty()) w.Key("companion").String(p.companion);
   w.Key("metadata").Raw(media::MetadataJson(p.metadata)).Key("processed").Int(p.processed);
   w.EndObject();
 }
@@ -304,7 +308,7 @@ Result<std::vector<Photo>> photosByRow(Executor& db, const std::vector<int64_t>&
       scanned = Fail(photo.error());
       return;
     }
-    found.emplace_back(row.Int(16), std::move(*photo));
+    found.emplace_back(row.Int(17), std::move(*photo));
   });
   if (!read) return Fail(read.error());
   if (!scanned) return Fail(scanned.error());

@@ -54,6 +54,10 @@ struct Photo {
   std::string space = {};
   media::Metadata metadata = {};
   int64_t processed = 0;  // Unix milliseconds
+  // The file name of its RAW companion in the same folder (a RAW file of
+  // the same stem, which the photo shows), or "". Read only: a scan writes
+  // companions (companions.h).
+  std::string companion = {};
 };
 
 struct Assignment {

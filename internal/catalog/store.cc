@@ -219,6 +219,16 @@ Status Set(Store& store, const Context& ctx, std::string_view key, std::string_v
   return Ok();
 }
 
+Result<bool> IncludeRaw(Store& store, const Context& ctx) {
+  auto value = Get(store, ctx, kIncludeRawSetting);
+  if (!value) return Fail(value.error());
+  return *value == "enabled";
+}
+
+Status SetIncludeRaw(Store& store, const Context& ctx, bool included) {
+  return Set(store, ctx, kIncludeRawSetting, included ? "enabled" : "disabled");
+}
+
 Result<std::string> Get(Store& store, const Context& ctx, std::string_view key) {
   auto lease = store.Acquire(ctx);
   if (!lease) return Fail(lease.error());

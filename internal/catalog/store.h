@@ -16,7 +16,7 @@ namespace vellora::catalog {
 inline constexpr std::string_view kDatabaseFile = "library.sqlite3";
 inline constexpr std::string_view kLockFile = "library.lock";
 // The schema version this program writes.
-inline constexpr int kSchemaVersion = 7;
+inline constexpr int kSchemaVersion = 8;
 
 // WriterLock is the exclusive lock on library.lock that admits one desktop
 // program per data directory. Released when destroyed or by the process's end.
@@ -112,5 +112,13 @@ Status Backup(Store& store, const Context& ctx, const std::string& path);
 // Settings: Set upserts; Get yields "" for a key never written.
 Status Set(Store& store, const Context& ctx, std::string_view key, std::string_view value);
 Result<std::string> Get(Store& store, const Context& ctx, std::string_view key);
+
+// Whether imports take in camera RAW files. A catalog made by this build
+// starts with it on ("enabled", written when the catalog is created); one
+// made before has no such setting and keeps skipping them until it is
+// switched on.
+inline constexpr char kIncludeRawSetting[] = "include-raw";
+Result<bool> IncludeRaw(Store& store, const Context& ctx);
+Status SetIncludeRaw(Store& store, const Context& ctx, bool included);
 
 }  // namespace vellora::catalog

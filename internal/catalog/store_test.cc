@@ -120,28 +120,50 @@ TEST(StoreTest, SchemaHasExactlyTheNamedTablesIndexesAndTriggers) {
           "index by_tag", "index by_tag_name", "index categorize_item_fk", "index categorize_photo",
           "index categorize_queue", "table album_photos", "table albums", "table analysis_failures",
           "table categories", "table categorize_items", "table categorize_runs",
-          "table category_counts", "table distance_counts", "table duplicate_reviews",
-          "table embeddings", "table examples", "table exports", "table history", "table jobs",
-          "table ocr_documents", "table ocr_index", "table photo_counts",
-          "table photo_order_version", "table photos", "table review_version", "table root_photos",
-          "table roots", "table settings", "table sidecars", "table tag_counts",
-          "table tag_version", "table tagged", "table tags", "table thumbs", "table triage_version",
-          "trigger counts_photo_add", "trigger counts_photo_edit", "trigger counts_photo_remove",
-          "trigger counts_tag_add", "trigger counts_tag_edit", "trigger counts_tag_remove",
-          "trigger ocr_delete", "trigger ocr_insert", "trigger ocr_update",
-          "trigger photo_order_add", "trigger photo_order_edit", "trigger photo_order_remove",
-          "trigger review_embeddings_add", "trigger review_embeddings_edit",
-          "trigger review_embeddings_remove", "trigger review_example_add",
-          "trigger review_example_edit", "trigger review_example_remove",
-          "trigger review_rules_add", "trigger review_rules_edit", "trigger review_rules_remove",
-          "trigger tag_version_add", "trigger tag_version_edit", "trigger tag_version_remove",
-          "trigger triage_failure_add", "trigger triage_failure_edit",
+          "table category_counts", "table companions", "table distance_counts",
+          "table duplicate_reviews", "table embeddings", "table examples", "table exports",
+          "table history", "table jobs", "table ocr_documents", "table ocr_index",
+          "table photo_counts", "table photo_order_version", "table photos", "table review_version",
+          "table root_photos", "table roots", "table settings", "table sidecars",
+          "table tag_counts", "table tag_version", "table tagged", "table tags", "table thumbs",
+          "table triage_version", "trigger counts_photo_add", "trigger counts_photo_edit",
+          "trigger counts_photo_remove", "trigger counts_tag_add", "trigger counts_tag_edit",
+          "trigger counts_tag_remove", "trigger ocr_delete", "trigger ocr_insert",
+          "trigger ocr_update", "trigger photo_order_add", "trigger photo_order_edit",
+          "trigger photo_order_remove", "trigger review_embeddings_add",
+          "trigger review_embeddings_edit", "trigger review_embeddings_remove",
+          "trigger review_example_add", "trigger review_example_edit",
+          "trigger review_example_remove", "trigger review_rules_add", "trigger review_rules_edit",
+          "trigger review_rules_remove", "trigger tag_version_add", "trigger tag_version_edit",
+          "trigger tag_version_remove", "trigger triage_failure_add", "trigger triage_failure_edit",
           "trigger triage_failure_remove", "trigger triage_link_add", "trigger triage_link_edit",
           "trigger triage_link_remove", "trigger triage_photo_edit"));
   auto index = lease->QueryRow(
       "SELECT group_concat(name, ',') FROM pragma_index_info('by_embedding_space')");
   ASSERT_TRUE(index);
   EXPECT_EQ(index->Text(0), "space,photo_id");
+}
+
+// A new catalog takes in RAW files; one made by a build before them (its
+// first step wrote no such setting) keeps leaving them out until switched.
+TEST(StoreTest, OnlyANewCatalogStartsWithRawFilesIncluded) {
+  TestDir fresh, older;
+  auto store = Open(fresh.path());
+  ASSERT_TRUE(store);
+  EXPECT_EQ(IncludeRaw(*store, Context()).value(), true);
+  ASSERT_TRUE(SetIncludeRaw(*store, Context(), false));
+  EXPECT_EQ(IncludeRaw(*store, Context()).value(), false);
+
+  MakeCatalogAtVersion(older.path(), 1);
+  {
+    auto before = connect(older.path(), false);
+    Exec(*before, "DELETE FROM settings WHERE key = 'include-raw'");
+  }
+  auto upgraded = Open(older.path());
+  ASSERT_TRUE(upgraded) << upgraded.error().message();
+  EXPECT_EQ(IncludeRaw(*upgraded, Context()).value(), false);
+  ASSERT_TRUE(SetIncludeRaw(*upgraded, Context(), true));
+  EXPECT_EQ(IncludeRaw(*upgraded, Context()).value(), true);
 }
 
 TEST(StoreTest, VersionTwoCatalogIsSnapshottedOnceThenMigrated) {

@@ -1,5 +1,10 @@
 #include "internal/catalog/transfer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 
@@ -11,10 +16,7 @@
 #include "internal/catalog/archive_reader.h"
 #include "internal/catalog/categories.h"
 #include "internal/catalog/definitions.h"
-#include "internal/media/decode.h"
-#include "internal/media/digest.h"
 #include "internal/media/original.h"
-#include "internal/media/preview.h"
 
 namespace vellora::catalog {
 namespace {
@@ -31,16 +33,6 @@ std::string RelativeTo(std::string_view parent, std::string_view path) {
   std::string text = relative.generic_string();
   if (text.empty() || text == "." || text.starts_with("..") || relative.is_absolute()) return "";
   return text;
-}
-
-// A relative path that stays inside its folder.
-bool LocalPath(std::string_view relative) {
-  if (relative.empty() || relative.front() == '/' || relative.find('\\') != std::string_view::npos)
-    return false;
-  for (const auto& element : std::filesystem::path(relative)) {
-    if (element == ".." || element == "." || element.empty()) return false;
-  }
-  return true;
 }
 
 Status Run(Executor& tx, std::string_view sql, std::initializer_list<Arg> args) {
@@ -97,7 +89,6 @@ Status RestoreCategories(Transaction& tx, const std::vector<ArchiveCategory>& li
       auto data = DecodeBase64(image.data);
       if (!data || int64_t(data->size()) > kExampleLimit)
         return Fail("invalid category example in archive");
-      if (auto decoded = media::Decode(*data, name); !decoded) return Fail(decoded.error());
       if (auto s = Run(tx, "INSERT INTO examples (id, category_id, name, data) VALUES (?, ?, ?, ?)",
                        {NewUUID(), id, name, AsBlob(*data)});
           !s) {
@@ -106,31 +97,6 @@ Status RestoreCategories(Transaction& tx, const std::vector<ArchiveCategory>& li
     }
   }
   return Ok();
-}
-
-// A photo entry's file below the parent, when it is there with the same bytes.
-struct Resolved {
-  std::string path;
-  Photo file;
-  std::string thumbnail;
-};
-std::optional<Resolved> Resolve(const Context& ctx, const Root& parent, const TransferPhoto& entry,
-                                bool photo_kit) {
-  if (photo_kit || entry.sha256.empty() || !LocalPath(entry.relative)) return std::nullopt;
-  std::string path = JoinPath(parent.path, entry.relative);
-  media::FileInfo info;
-  auto bytes = media::Read(ctx, path, &info);
-  if (!bytes || media::SHA(*bytes) != entry.sha256) return std::nullopt;
-  auto decoded = media::Decode(*bytes, path, {.preview_edge = media::kThumbnailEdge});
-  if (!decoded) return std::nullopt;
-  auto thumbnail = media::Preview(*decoded, media::kThumbnailEdge);
-  if (!thumbnail) return std::nullopt;
-  return Resolved{.path = path,
-                  .file = {.name = BaseName(path),
-                           .size = info.size,
-                           .modified = info.modified,
-                           .metadata = decoded->metadata},
-                  .thumbnail = std::move(*thumbnail)};
 }
 
 // Archive photo IDs and the catalog IDs in force for them. Both are
@@ -187,8 +153,9 @@ class PhotoIDs {
 };
 
 Status RestorePhotos(const Context& ctx, Transaction& tx, const PackedList& list,
-                     const Root& parent, const std::map<std::string, std::string>& categories,
-                     PhotoIDs& ids, TransferResult& result) {
+                     const Root& parent, const FoundFiles& found,
+                     const std::map<std::string, std::string>& categories, PhotoIDs& ids,
+                     TransferResult& result) {
   auto source = addRoot(tx, parent);
   if (!source) return Fail(source.error());
   // Prepared once: an archive may hold a quarter of a million photos.
@@ -224,15 +191,16 @@ Status RestorePhotos(const Context& ctx, Transaction& tx, const PackedList& list
       if (mapped == categories.end()) return Fail("archive category reference missing");
       category = mapped->second;
     }
-    auto resolved = Resolve(ctx, parent, entry, entry.photo_kit);
+    auto resolved = found.Find(entry.id);
+    if (!resolved) return Fail(resolved.error());
     std::string path, relative, metadata = media::MetadataJson({}), status = "unavailable";
     int64_t size = 0, modified = 0;
-    if (resolved) {
-      path = resolved->path;
-      name = resolved->file.name;
-      size = resolved->file.size;
-      modified = resolved->file.modified;
-      metadata = media::MetadataJson(resolved->file.metadata);
+    if (*resolved) {
+      path = (*resolved)->path;
+      name = (*resolved)->file.name;
+      size = (*resolved)->file.size;
+      modified = (*resolved)->file.modified;
+      metadata = media::MetadataJson((*resolved)->file.metadata);
       status = "ready";
       relative = entry.relative;
     } else {
@@ -245,14 +213,14 @@ Status RestorePhotos(const Context& ctx, Transaction& tx, const PackedList& list
     if (!stored) return Fail(stored.error());
     std::string id = std::move(*stored);
     ids.Map(entry.id, id);
-    if (auto linked = link->Run({source->id, id, relative, resolved.has_value()}); !linked) {
+    if (auto linked = link->Run({source->id, id, relative, resolved->has_value()}); !linked) {
       return Fail(linked.error());
     }
-    if (resolved) {
+    if (*resolved) {
       if (auto s = Run(tx,
                        "INSERT INTO thumbs (photo_id, data) VALUES (?, ?) "
                        "ON CONFLICT (photo_id) DO UPDATE SET data = excluded.data",
-                       {id, AsBlob(resolved->thumbnail)});
+                       {id, AsBlob((*resolved)->thumbnail)});
           !s) {
         return s;
       }
@@ -385,36 +353,79 @@ void WriteTransfer(JsonWriter& w, const Transfer& t) {
   w.EndArray().EndObject();
 }
 
-Result<TransferResult> Restore(Store& store, media::ByteSource& archive, const Root& parent,
-                               const Context& ctx) {
+bool LocalArchivePath(std::string_view relative) {
+  if (relative.empty() || relative.front() == '/' || relative.find('\\') != std::string_view::npos)
+    return false;
+  for (const auto& element : std::filesystem::path(relative)) {
+    if (element == ".." || element == "." || element.empty()) return false;
+  }
+  return true;
+}
+
+Status FoundFiles::Add(std::string_view archive_id, File file) {
+  if (!spool_.valid()) {
+    const char* dir = std::getenv("TMPDIR");
+    std::string folder = dir && *dir == '/' ? dir : "/tmp";
+    spool_ = UniqueFd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!spool_.valid()) return Fail(Error::FromErrno("open", folder, errno));
+  }
+  if (auto s = WriteAll(spool_.get(), file.thumbnail, "thumbnail spool"); !s) return s;
+  Spooled entry{.file = std::move(file), .offset = spooled_, .length = 0};
+  entry.length = int64_t(entry.file.thumbnail.size());
+  spooled_ += entry.length;
+  entry.file.thumbnail = std::string();
+  files_.insert_or_assign(std::string(archive_id), std::move(entry));
+  return Ok();
+}
+
+Result<std::optional<FoundFiles::File>> FoundFiles::Find(std::string_view archive_id) const {
+  auto it = files_.find(archive_id);
+  if (it == files_.end()) return std::optional<File>();
+  File file = it->second.file;
+  file.thumbnail.resize(size_t(it->second.length));
+  for (int64_t done = 0; done < it->second.length;) {
+    ssize_t n = ::pread(spool_.get(), file.thumbnail.data() + done,
+                        size_t(it->second.length - done), it->second.offset + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fail(Error::FromErrno("read", "thumbnail spool", n < 0 ? errno : EIO));
+    done += n;
+  }
+  return std::optional<File>(std::move(file));
+}
+
+Result<ArchiveContent> ReadLibraryArchive(media::ByteSource& archive, const Context& ctx) {
   media::Reader reader(ctx, archive);
   auto content = ReadArchive(reader);
   if (!content) return Fail(content.error());
   // The counts were held to their limits while reading.
   if (content->schema != 1) return Fail("unsupported library archive version or size");
+  return content;
+}
+
+Result<ArchiveContent> ReadLibraryArchive(std::string_view archive, const Context& ctx) {
+  if (int64_t(archive.size()) > kArchiveLimit) return Fail("unsupported archive file");
+  media::MemorySource source(archive);
+  return ReadLibraryArchive(source, ctx);
+}
+
+Result<TransferResult> Restore(Store& store, const ArchiveContent& content, const Root& parent,
+                               const FoundFiles& found, const Context& ctx) {
   auto tx = store.Begin(ctx);
   if (!tx) return Fail(tx.error());
   TransferResult result;
   std::map<std::string, std::string> category_ids;
   PhotoIDs photo_ids;
-  if (auto s = RestoreCategories(*tx, content->categories, category_ids); !s)
-    return Fail(s.error());
-  if (!content->photos.empty()) {
-    if (auto s = RestorePhotos(ctx, *tx, content->photos, parent, category_ids, photo_ids, result);
+  if (auto s = RestoreCategories(*tx, content.categories, category_ids); !s) return Fail(s.error());
+  if (!content.photos.empty()) {
+    if (auto s =
+            RestorePhotos(ctx, *tx, content.photos, parent, found, category_ids, photo_ids, result);
         !s)
       return Fail(s.error());
   }
-  if (auto s = RestoreAlbums(*tx, content->albums, photo_ids); !s) return Fail(s.error());
-  if (auto s = RestoreHistory(*tx, content->history); !s) return Fail(s.error());
+  if (auto s = RestoreAlbums(*tx, content.albums, photo_ids); !s) return Fail(s.error());
+  if (auto s = RestoreHistory(*tx, content.history); !s) return Fail(s.error());
   if (auto s = tx->Commit(); !s) return Fail(s.error());
   return result;
-}
-
-Result<TransferResult> Restore(Store& store, std::string_view archive, const Root& parent,
-                               const Context& ctx) {
-  if (int64_t(archive.size()) > kArchiveLimit) return Fail("unsupported archive file");
-  media::MemorySource source(archive);
-  return Restore(store, source, parent, ctx);
 }
 
 }  // namespace vellora::catalog

@@ -1,12 +1,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/cancel.h"
 #include "internal/base/error.h"
+#include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/catalog/category.h"
 #include "internal/catalog/history.h"
@@ -56,17 +60,58 @@ Result<Transfer> BuildTransfer(Store& store, std::string_view parent, const Cont
 // clip, siglip, count, examples null, images), photos, albums, history.
 void WriteTransfer(JsonWriter& w, const Transfer& transfer);
 
-// Merges the archive read from `archive` (at most kArchiveLimit bytes of
-// it, each read bound to ctx) into the catalog in one transaction, finding
-// its photos below the folder `parent` (a folder source made by
-// RecognizePath). The document is decoded as it is read, within the
-// archive's limits (ReadArchive), before the catalog is touched. Every
-// failure leaves the catalog as it was.
-Result<TransferResult> Restore(Store& store, media::ByteSource& archive, const Root& parent,
-                               const Context& ctx);
+struct ArchiveContent;
+
+// A relative path of an archive's photo entry that stays inside its folder.
+bool LocalArchivePath(std::string_view relative);
+
+// The files found for an archive's photo entries below the folder it is
+// restored into, each with the entry's digest: what the catalog records of
+// the file. Their thumbnails wait in an unlinked temporary file, so that
+// finding a quarter of a million photos holds no more than their records.
+// One thread at a time.
+class FoundFiles {
+ public:
+  struct File {
+    std::string path = {};
+    Photo file = {};  // name, size, modified and metadata
+    std::string thumbnail = {};
+  };
+  FoundFiles() = default;
+  FoundFiles(FoundFiles&&) = default;
+  FoundFiles& operator=(FoundFiles&&) = default;
+
+  // Records the file of the entry `archive_id`.
+  Status Add(std::string_view archive_id, File file);
+  // The file found for the entry, thumbnail included; nothing when none was.
+  Result<std::optional<File>> Find(std::string_view archive_id) const;
+  size_t size() const { return files_.size(); }
+
+ private:
+  struct Spooled {
+    File file;  // without its thumbnail
+    int64_t offset = 0, length = 0;
+  };
+  std::map<std::string, Spooled, std::less<>> files_;
+  UniqueFd spool_;
+  int64_t spooled_ = 0;
+};
+
+// Reads an archive (at most kArchiveLimit bytes of it, each read bound to
+// ctx), decoding the document as it is read within the archive's limits
+// (ReadArchive): "unsupported library archive version or size" for another
+// schema.
+Result<ArchiveContent> ReadLibraryArchive(media::ByteSource& archive, const Context& ctx);
 // The same for an archive in memory; a larger one than kArchiveLimit fails
 // with "unsupported archive file".
-Result<TransferResult> Restore(Store& store, std::string_view archive, const Root& parent,
-                               const Context& ctx);
+Result<ArchiveContent> ReadLibraryArchive(std::string_view archive, const Context& ctx);
+
+// Merges the archive's content into the catalog in one transaction that
+// only writes: its photos are those of `found` where found (the library's
+// restore looks for them below the folder `parent`, a folder source made by
+// RecognizePath, and checks the example images decode before this), the
+// others are recorded as missing. Every failure leaves the catalog as it was.
+Result<TransferResult> Restore(Store& store, const ArchiveContent& content, const Root& parent,
+                               const FoundFiles& found, const Context& ctx);
 
 }  // namespace vellora::catalog

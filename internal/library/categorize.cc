@@ -283,50 +283,41 @@ preparedItem prepareRunItem(const Context& ctx, catalog::Store& store, const Val
                                   .manual = existing && existing->manual};
   }
 
-  media::FileInfo info;
-  auto bytes = media::Read(ctx, item.path, &info);
+  // Decoded once, as every model input is: the thumbnail comes from the
+  // same reduced-scale pixels, whose longer side is still more than the
+  // thumbnail's edge.
+  media::IngestedOriginal ingested;
+  const std::string known_digest = existing ? existing->digest : "";
+  Status made = media::Ingest(
+      ctx, item.path,
+      {.thumbnail_edge = result.rewrite ? media::kThumbnailEdge : 0,
+       .keep_picture = true,
+       .decode_edge = ModelDecode(model).preview_edge,
+       .expected_digest =
+           result.rewrite ? std::nullopt : std::optional<std::string_view>(known_digest),
+       .mismatch = "original changed; preview the source again"},
+      ingested);
   if (auto s = ctx.Err(); !s) {
     out.err = s;
     return out;
   }
-  Status made = Ok();
-  if (!bytes) {
-    made = Fail(bytes.error());
-  } else {
-    std::string digest = media::SHA(*bytes);
-    if (result.rewrite) {
-      result.photo.size = info.size;
-      result.photo.modified = info.modified;
-      result.photo.digest = std::move(digest);
-    } else if (digest != existing->digest) {
-      made = Fail("original changed; preview the source again");
-    }
+  if (result.rewrite) {
+    result.photo.size = ingested.info.size;
+    result.photo.modified = ingested.info.modified;
+    result.photo.digest = std::move(ingested.digest);
     if (made) {
-      // Decoded once, as every model input is: the thumbnail comes from the
-      // same reduced-scale pixels, whose longer side is still more than the
-      // thumbnail's edge.
-      auto picture = DecodeForModel(*bytes, result.photo.name, model);
-      if (!picture) {
-        made = Fail(picture.error());
-      } else if (result.rewrite) {
-        result.photo.metadata = picture->decoded().metadata;
-        auto thumb = media::Preview(picture->decoded(), media::kThumbnailEdge);
-        if (thumb) {
-          result.thumb = std::move(*thumb);
-        } else {
-          made = Fail(thumb.error());
-        }
-      }
-      // The decoded picture (and its share of the decode budget) goes as
-      // soon as the model's input is made from it.
-      if (made) {
-        auto pixels = picture->Pixels();
-        if (pixels) {
-          out.pixels = std::move(*pixels);
-        } else {
-          made = Fail(pixels.error());
-        }
-      }
+      result.photo.metadata = std::move(ingested.metadata);
+      result.thumb = std::move(ingested.thumbnail);
+    }
+  }
+  // The decoded picture (and its share of the decode budget) goes as soon
+  // as the model's input is made from it.
+  if (made) {
+    auto pixels = PictureForModel(std::move(*ingested.picture), model).Pixels();
+    if (pixels) {
+      out.pixels = std::move(*pixels);
+    } else {
+      made = Fail(pixels.error());
     }
   }
   if (!made) {

@@ -16,7 +16,9 @@
 #include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "internal/base/uuid.h"
+#include "internal/catalog/companions.h"
 #include "internal/catalog/definitions.h"
+#include "internal/library/companions.h"
 #include "internal/library/import.h"
 #include "internal/media/original.h"
 #include "internal/media/reader.h"
@@ -217,9 +219,9 @@ Result<Export::Prepared> Export::Prepare(const Context& ctx, catalog::Store& sto
   Prepared out;
   out.plan.folder = folder;
   out.plan.group = group;
+  out.plan.include_companions = include_companions;
   out.plan.filter = filter;
   out.plan.photo_ids = photo_ids;
-  out.plan.include_companions = include_companions;
   out.preview.destination = out.plan.directory();
   for (auto& photo : *selected) {
     if (photo_ids && !listed.contains(photo.id)) continue;
@@ -229,6 +231,14 @@ Result<Export::Prepared> Export::Prepare(const Context& ctx, catalog::Store& sto
     }
     ++out.preview.total;
     out.preview.bytes += photo.size;
+    if (include_companions && !photo.companion.empty()) {
+      auto companion = catalog::CompanionOf(store, ctx, photo.id);
+      if (companion) {
+        out.preview.bytes += companion->size;
+      } else if (!companion.error().IsNotFound()) {
+        return Fail(companion.error());
+      }
+    }
     ++out.preview.folders[subfolderOf(out.plan, photo)];
     out.plan.rows.push_back(std::move(photo));
   }
@@ -389,6 +399,18 @@ Status PreparedExport::Run(const Context& ctx, catalog::Store& store, catalog::J
     if (copied && include_companions) {
       auto sidecar = copySidecar(ctx, export_dir->get(), subfolder, published, row, options);
       if (!sidecar) copied = Fail(sidecar.error());
+    }
+    if (copied && include_companions && !row.companion.empty()) {
+      // The pair is one photo: a companion that cannot be copied fails it.
+      auto companion = catalog::CompanionOf(store, ctx, row.id);
+      auto raw = companion ? copyPhoto(ctx, export_dir->get(), subfolder,
+                                       CompanionFile(row, *companion), options, nullptr)
+                           : Result<bool>(Fail(companion.error()));
+      if (!raw) {
+        copied = Fail(raw.error().Wrap(row.companion));
+      } else if (*raw) {
+        copied = true;  // something new was published
+      }
     }
     if (!copied && copied.error().IsCancelled()) return Fail(copied.error());
     ++job.processed;

@@ -72,12 +72,13 @@ struct ExportOptions {
 struct PreparedExport {
   std::string folder = {};
   bool group = false;
+  // Each photo's XMP sidecar and its companion (its RAW file) are copied
+  // beside it too.
+  bool include_companions = false;
   std::vector<catalog::Photo> rows = {};
   // What it was prepared from, so that a resumed export prepares it again.
   catalog::Filter filter = {};
   std::optional<std::vector<std::string>> photo_ids = {};
-  // Whether each photo's XMP sidecar goes along beside its copy.
-  bool include_companions = false;
 
   // The export folder: folder joined with "Vellora Export".
   std::string directory() const;

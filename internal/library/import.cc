@@ -18,13 +18,16 @@
 #include "internal/base/text.h"
 #include "internal/base/uuid.h"
 #include "internal/base/worker_pool.h"
+#include "internal/library/companions.h"
+#include "internal/media/decode_raw.h"
 #include "internal/media/digest.h"
-#include "internal/media/preview.h"
+#include "internal/media/ingest.h"
 
 namespace vellora::library {
 namespace {
 
 constexpr int kImportWorkers = 3;
+constexpr char kOriginalChanged[] = "original changed; rescan source";
 // Unchanged photos' links are written in groups, one transaction each: a
 // group lost to a crash is redone by the next scan, and a cancelled scan
 // writes what it has. The walk's own fast path uses large groups, since
@@ -117,6 +120,17 @@ struct Walk {
     }
     std::sort(entries.begin(), entries.end(),
               [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    std::map<std::string, std::string> companion_of;  // JPEG name → RAW name
+    std::set<std::string> companions;
+    if (options.include_raw) {
+      std::vector<std::string> names;
+      // Only files pair (a folder named like a photo does not).
+      for (const auto& entry : entries) {
+        if (entry.type == DT_REG || entry.type == DT_UNKNOWN) names.push_back(entry.name);
+      }
+      companion_of = PairedRaw(names);
+      for (const auto& [jpeg, raw] : companion_of) companions.insert(raw);
+    }
     ancestors.emplace_back(self.st_dev, self.st_ino);
     for (const auto& entry : entries) {
       if (auto s = ctx.Err(); !s) return s;
@@ -150,7 +164,11 @@ struct Walk {
         if (auto s = Folder(path, false); !s) return s;
         continue;
       }
-      if (type != DT_REG || entry.name.starts_with('.') || !media::Supported(entry.name)) continue;
+      if (type != DT_REG || entry.name.starts_with('.') ||
+          !(media::Supported(entry.name) || (options.include_raw && media::IsRaw(entry.name)))) {
+        continue;
+      }
+      if (companions.contains(entry.name)) continue;  // it goes with its JPEG
       if (found.files.size() == options.limit) return Fail(scanLimitMessage(options.limit));
       media::FileInfo info;
       // A file that can no longer be opened (its mode changed) must not pass
@@ -163,6 +181,9 @@ struct Walk {
         info.size = -1;  // vanished, replaced or closed to us since the listing: never "unchanged"
       }
       found.stats.push_back(info);
+      if (auto paired = companion_of.find(entry.name); paired != companion_of.end()) {
+        found.companions[path] = paired->second;
+      }
       found.files.push_back(std::move(path));
     }
     ancestors.pop_back();
@@ -248,6 +269,26 @@ class SeenMarker {
 };
 
 }  // namespace
+
+std::map<std::string, std::string> PairedRaw(const std::vector<std::string>& names) {
+  // The first of each in byte order, when a stem has several.
+  std::map<std::string, std::string, std::less<>> jpeg_of, raw_of;
+  for (const auto& name : names) {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) continue;
+    const std::string ext = media::Extension(name), stem = name.substr(0, dot);
+    if (ext == ".jpg" || ext == ".jpeg") {
+      jpeg_of.try_emplace(stem, name);
+    } else if (media::IsRaw(name)) {
+      raw_of.try_emplace(stem, name);
+    }
+  }
+  std::map<std::string, std::string> out;
+  for (const auto& [stem, jpeg] : jpeg_of) {
+    if (auto raw = raw_of.find(stem); raw != raw_of.end()) out[jpeg] = raw->second;
+  }
+  return out;
+}
 
 std::string scanLimitMessage(size_t limit) {
   return "select a smaller root (maximum " + GroupedDigits(limit) + " images per scan)";
@@ -348,29 +389,13 @@ Result<catalog::Photo> importOne(const Context& ctx, catalog::Store& store,
                        .name = BaseName(path),
                        .status = std::string(catalog::kPhotoReady),
                        .present = true};
-  media::FileInfo info;
-  auto bytes = read ? read(ctx, path, &info) : media::Read(ctx, path, &info);
-  photo.size = info.size;
-  photo.modified = info.modified;
-  std::string thumbnail;
-  Status made = Ok();
-  if (!bytes) {
-    made = Fail(bytes.error());
-  } else {
-    photo.digest = media::SHA(*bytes);
-    auto decoded = media::Decode(*bytes, photo.name, {.preview_edge = media::kThumbnailEdge});
-    if (!decoded) {
-      made = Fail(decoded.error());
-    } else {
-      photo.metadata = decoded->metadata;
-      auto thumb = media::Preview(*decoded, media::kThumbnailEdge);
-      if (thumb) {
-        thumbnail = std::move(*thumb);
-      } else {
-        made = Fail(thumb.error());
-      }
-    }
-  }
+  media::IngestedOriginal ingested;
+  Status made = media::Ingest(ctx, path, {.read = read}, ingested);
+  photo.size = ingested.info.size;
+  photo.modified = ingested.info.modified;
+  photo.digest = std::move(ingested.digest);
+  photo.metadata = std::move(ingested.metadata);
+  std::string thumbnail = std::move(ingested.thumbnail);
   if (!made) {
     if (made.error().IsCancelled()) return Fail(made.error());
     photo.status = std::string(catalog::kPhotoUnreadable);
@@ -394,6 +419,7 @@ Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job,
     std::vector<media::FileInfo> stats;
     bool complete = false;
     Known known = {};
+    std::map<std::string, std::string> companions = {};
   };
   // An unchanged file that the observer (if any) has nothing to add to
   // needs nothing but its link: the walk's status of the file against the
@@ -427,7 +453,7 @@ Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job,
     job.failed += found->unreadable;
     if (!known) return Fail(known.error());
     batches.push_back({root, std::move(found->files), std::move(found->stats),
-                       found->unreadable == 0, std::move(known)});
+                       found->unreadable == 0, std::move(known), std::move(found->companions)});
   }
   progress();
   if (batches.empty()) {
@@ -533,6 +559,16 @@ Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job,
     if (broke) std::rethrow_exception(broke);
     if (auto s = ctx.Err(); !s) return s;
     if (!flushed) return flushed;
+    if (!batch.root.individual) {
+      std::vector<std::string> problems;
+      if (auto s = RecordCompanions(ctx, store, batch.root.path, batch.companions, batch.complete,
+                                    problems);
+          !s) {
+        return s;
+      }
+      job.failed += int64_t(problems.size());
+      if (!problems.empty()) job.detail = problems.back();
+    }
     if (batch.complete) {
       if (auto s = catalog::FinishRoot(store, batch.root.id, job.id); !s) return s;
     }
@@ -566,9 +602,15 @@ Status Relink(const Context& ctx, catalog::Store& store, std::string_view root_i
       }
       path = JoinPath(target->path, entry.relative);
     }
-    auto bytes = media::Read(ctx, path);
-    if (!bytes && bytes.error().IsCancelled()) return Fail(bytes.error());
-    if (!bytes || entry.digest.empty() || media::SHA(*bytes) != entry.digest) {
+    // Only the bytes are compared: nothing is decoded.
+    media::IngestedOriginal file;
+    Status verified = Ok();
+    if (!entry.digest.empty()) {
+      verified =
+          media::Ingest(ctx, path, {.thumbnail_edge = 0, .expected_digest = entry.digest}, file);
+      if (!verified && verified.error().IsCancelled()) return verified;
+    }
+    if (entry.digest.empty() || !verified) {
       return Fail("could not verify " + Quote(entry.relative) + " in the replacement source");
     }
     moves[entry.id] = path;
@@ -581,15 +623,27 @@ Status Relink(const Context& ctx, catalog::Store& store, std::string_view root_i
 Result<std::string> ReadOriginal(const Context& ctx, const catalog::Photo& photo) {
   auto bytes = media::Read(ctx, photo.path);
   if (!bytes) return Fail(bytes.error());
-  if (media::SHA(*bytes) != photo.digest) return Fail("original changed; rescan source");
+  if (media::SHA(*bytes) != photo.digest) return Fail(kOriginalChanged);
   return std::move(*bytes);
 }
 
 Result<media::Decoded> Original(const Context& ctx, const catalog::Photo& photo,
                                 const media::DecodeOptions& options) {
-  auto bytes = ReadOriginal(ctx, photo);
-  if (!bytes) return Fail(bytes.error());
-  return media::Decode(*bytes, photo.name, options);
+  media::IngestedOriginal ingested;
+  if (auto s =
+          media::Ingest(ctx, photo.path, OriginalIngest(photo, options.preview_edge), ingested);
+      !s) {
+    return Fail(s.error());
+  }
+  return std::move(*ingested.picture);
+}
+
+media::IngestOptions OriginalIngest(const catalog::Photo& photo, int decode_edge) {
+  return {.thumbnail_edge = 0,
+          .keep_picture = true,
+          .decode_edge = decode_edge,
+          .expected_digest = photo.digest,
+          .mismatch = kOriginalChanged};
 }
 
 }  // namespace vellora::library

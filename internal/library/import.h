@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,12 +13,17 @@
 #include "internal/catalog/store.h"
 #include "internal/library/runner.h"
 #include "internal/media/decode.h"
+#include "internal/media/ingest.h"
 #include "internal/media/original.h"
 
 namespace vellora::library {
 
 // The most image files one scan of a source may list.
 inline constexpr size_t kScanLimit = 250000;
+
+// The RAW+JPEG pairs among the names of one folder: a JPEG (.jpg, .jpeg)
+// and a RAW file of exactly the same stem, the RAW file name by the JPEG's.
+std::map<std::string, std::string> PairedRaw(const std::vector<std::string>& names);
 
 // The refusal of a source with more than `limit` image files.
 std::string scanLimitMessage(size_t limit);
@@ -37,11 +43,17 @@ struct Discovery {
   // Size and modification time of each file as the walk saw it (folder
   // sources only; empty for a single file).
   std::vector<media::FileInfo> stats;
+  // With RAW files included: the RAW file name beside each JPEG of the same
+  // stem, by the JPEG's path. Such a RAW file is its companion and is not
+  // listed in files.
+  std::map<std::string, std::string> companions = {};
 };
 
 struct DiscoverOptions {
   // More image files than this end the walk with scanLimitMessage.
   size_t limit = kScanLimit;
+  // Camera RAW files (media::IsRaw) are listed too, or paired as companions.
+  bool include_raw = false;
 };
 
 // Lists the image files of a source: depth first, names in byte order;
@@ -61,8 +73,7 @@ Result<Discovery> Discover(const Context& ctx, const catalog::Root& root,
 using ImportObserver = std::function<Status(const Context&, const catalog::Photo&)>;
 
 // What Import reads files with; tests count reads through it.
-using ReadFile =
-    std::function<Result<std::string>(const Context&, const std::string&, media::FileInfo*)>;
+using ReadFile = media::ReadOriginalFile;
 
 // Whether the observer has nothing to add to the catalogued photo (say, it
 // already has its embedding); such photos, when unchanged, stay on the
@@ -104,5 +115,9 @@ Result<std::string> ReadOriginal(const Context& ctx, const catalog::Photo& photo
 // Reads and decodes a photo's original as ReadOriginal checks it.
 Result<media::Decoded> Original(const Context& ctx, const catalog::Photo& photo,
                                 const media::DecodeOptions& options = {});
+// How a photo's original is taken in for what is made of its pixels: checked
+// as ReadOriginal checks it, decoded at `decode_edge` (DecodeOptions's
+// preview_edge) and kept, no thumbnail.
+media::IngestOptions OriginalIngest(const catalog::Photo& photo, int decode_edge);
 
 }  // namespace vellora::library

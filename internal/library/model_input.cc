@@ -46,11 +46,19 @@ Result<ModelPicture> DecodeForModel(std::string_view bytes, std::string_view nam
   return ModelPicture(std::move(*decoded), model);
 }
 
+ModelPicture PictureForModel(media::Decoded decoded, const vision::Descriptor& model) {
+  return ModelPicture(std::move(decoded), model);
+}
+
 Result<ModelPicture> OriginalForModel(const Context& ctx, const catalog::Photo& photo,
                                       const vision::Descriptor& model) {
-  auto bytes = ReadOriginal(ctx, photo);
-  if (!bytes) return Fail(bytes.error());
-  return DecodeForModel(*bytes, photo.name, model);
+  media::IngestedOriginal ingested;
+  if (auto s = media::Ingest(ctx, photo.path,
+                             OriginalIngest(photo, ModelDecode(model).preview_edge), ingested);
+      !s) {
+    return Fail(s.error());
+  }
+  return PictureForModel(std::move(*ingested.picture), model);
 }
 
 Result<std::vector<float>> ModelInput(std::string_view bytes, std::string_view name,

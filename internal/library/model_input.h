@@ -54,6 +54,7 @@ class ModelPicture {
  private:
   friend Result<ModelPicture> DecodeForModel(std::string_view, std::string_view,
                                              const vision::Descriptor&);
+  friend ModelPicture PictureForModel(media::Decoded, const vision::Descriptor&);
   ModelPicture(media::Decoded decoded, const vision::Descriptor& model)
       : decoded_(std::move(decoded)), model_(model) {}
 
@@ -64,6 +65,10 @@ class ModelPicture {
 // Decodes a picture's bytes for the model; the name gives the extension.
 Result<ModelPicture> DecodeForModel(std::string_view bytes, std::string_view name,
                                     const vision::Descriptor& model);
+
+// A picture decoded with ModelDecode(model) (by media::Ingest, say) as the
+// model's picture.
+ModelPicture PictureForModel(media::Decoded decoded, const vision::Descriptor& model);
 
 // A catalogued photo's original, read and checked as Original does, decoded
 // for the model.

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "internal/media/decode_budget.h"
+#include "internal/media/decode_raw.h"
 #include "internal/media/decoders.h"
 #include "internal/media/exif.h"
 #include "internal/media/original.h"
@@ -59,6 +60,7 @@ Result<Decoded> DecodeUnguarded(std::string_view bytes, std::string_view name,
 
 Result<Decoded> Decode(std::string_view bytes, std::string_view name,
                        const DecodeOptions& options) {
+  if (IsRaw(name)) return DecodeRaw(bytes, options);
   try {
     return DecodeUnguarded(bytes, name, options);
   } catch (const std::exception&) {

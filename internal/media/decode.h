@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/cancel.h"
 #include "internal/base/error.h"
 #include "internal/media/decode_budget.h"
 #include "internal/media/image.h"
@@ -27,9 +28,13 @@ struct DecodeOptions {
   // When set, the pixels may be decoded at a reduced scale whose longer side
   // is still at least twice this edge: enough for a Preview of that edge.
   int preview_edge = 0;
+  // When set, a decoder that works long on one file (LibRaw's) stops once
+  // it is cancelled.
+  const Context* context = nullptr;
 };
 
-// Decodes an original; the name is used only for its extension. Dimensions
+// Decodes an original; the name is used only for its extension, which
+// also tells a camera RAW file (DecodeRaw). Dimensions
 // are checked against the 48 MP limit before any pixel is decoded. Any
 // number of threads may call it at once; beyond the decode budget's bytes
 // of pictures alive in the process, they wait for earlier ones to go.

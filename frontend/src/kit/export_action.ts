@@ -171,7 +171,7 @@ export function openExport(source: ExportSource): void {
     h('p', { class: 'hint' }, what,
       ' Originals are only read: each copy is checked against the library before it appears.'),
     h('label', { class: 'row' }, group, 'One folder per category'),
-    h('label', { class: 'row' }, companions, 'Include XMP sidecars'),
+    h('label', { class: 'row' }, companions, 'Include XMP sidecars and RAW companions'),
     problem,
     previewArea,
     progress,

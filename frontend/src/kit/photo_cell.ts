@@ -16,7 +16,7 @@ export function picture(p: Photo): HTMLElement {
 // What a grid shows of a photo. A search match carries less than a catalog
 // photo: it is readable and present, with its distance or the text it was
 // found in.
-export type CellPhoto = Pick<Photo, 'id' | 'name' | 'distance'> & Partial<Pick<Photo, 'status' | 'problem' | 'present'>> & {
+export type CellPhoto = Pick<Photo, 'id' | 'name' | 'distance'> & Partial<Pick<Photo, 'status' | 'problem' | 'present' | 'companion'>> & {
   snippet?: string;
 };
 
@@ -33,6 +33,7 @@ export function photoCell(p: CellPhoto, gallery: Pick<Gallery, 'captions' | 'dis
     h('span', { class: 'select-mark', 'aria-hidden': 'true' }, '✓'),
     ready ? thumbnail(p.id) : h('span', { class: 'problem' }, p.problem ?? p.status),
     missing ? h('span', { class: 'badge missing-badge' }, 'Original missing') : null,
+    p.companion ? h('span', { class: 'badge raw-badge', title: `RAW: ${p.companion}` }, 'RAW') : null,
     gallery.captions ? h('span', { class: 'caption' }, p.name) : null,
     p.snippet ? h('span', { class: 'caption snippet' }, p.snippet) : null,
     gallery.distance && p.distance !== undefined ? h('span', { class: 'distance' }, distanceText(p.distance)) : null,

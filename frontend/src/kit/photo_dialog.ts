@@ -83,6 +83,7 @@ export function showPhoto(id: string, list?: PhotoList): void {
 
   const title = h('h2', { class: 'photo-name' });
   const position = h('span', { class: 'photo-position' });
+  const companion = h('span', { class: 'badge raw-badge', hidden: true }, 'RAW');
   const stage = h('div', { class: 'photo-stage' });
   const info = h('dl', { class: 'photo-facts' });
   const tags = h('div', { class: 'photo-tags' });
@@ -115,6 +116,8 @@ export function showPhoto(id: string, list?: PhotoList): void {
   const drawPhoto = (photo: Photo, detail: PhotoDetail | null) => {
     title.textContent = photo.name;
     title.title = photo.name;
+    companion.hidden = !photo.companion;
+    companion.title = photo.companion ? `RAW: ${photo.companion}` : '';
     clear(stage);
     if (photo.status === 'ready') {
       stage.appendChild(h('img', { class: 'preview', alt: photo.name, src: `/media/preview/${photo.id}` }));
@@ -215,7 +218,7 @@ export function showPhoto(id: string, list?: PhotoList): void {
   const dialog = h(
     'dialog',
     { class: 'photo-dialog', 'aria-label': 'Photo', tabindex: -1 },
-    h('div', { class: 'photo-dialog-bar' }, title, position, prev, next,
+    h('div', { class: 'photo-dialog-bar' }, title, companion, position, prev, next,
       h('button', { class: 'close', 'aria-label': 'Close', onclick: () => dialog.close() }, '×')),
     h('div', { class: 'photo-dialog-body' }, stage,
       h('aside', { class: 'photo-side' }, status, info, tags, extra, actions)),

@@ -22,6 +22,8 @@ export interface CommandMap {
   Relink: { args: [sourceId: string]; result: Job | null };
   LocateOriginal: { args: [photoId: string]; result: null };
   Browse: { args: [filter: Filter]; result: Page };
+  IncludeRaw: { args: []; result: boolean };
+  SetIncludeRaw: { args: [included: boolean]; result: null };
   Models: { args: []; result: ModelStatus };
   ImportModel: { args: []; result: Job | null };
   DownloadModel: { args: [model: string]; result: Job };

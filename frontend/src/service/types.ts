@@ -54,6 +54,8 @@ export interface Photo {
   categoryName: string;
   manual: boolean;
   distance?: number;
+  // The RAW file beside it that it shows (a RAW+JPEG pair), by name.
+  companion?: string;
   metadata: Metadata;
   processed: number;
 }

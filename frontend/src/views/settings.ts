@@ -64,6 +64,27 @@ function about(): HTMLElement {
   );
 }
 
+// Whether imports take in camera RAW files; the next scan follows the switch.
+function rawSwitch(scope: Scope): HTMLElement {
+  const box = h('input', { type: 'checkbox', id: 'include-raw', disabled: true });
+  const load = async () => {
+    try {
+      box.checked = await command('IncludeRaw', [], scope.signal);
+      box.disabled = false;
+    } catch {
+      box.disabled = true;
+    }
+  };
+  box.addEventListener('change', async () => {
+    box.disabled = true;
+    await run('SetIncludeRaw', [box.checked]);
+    await load();
+  });
+  void load();
+  return h('label', { class: 'row' }, box, 'Include RAW files',
+    h('span', { class: 'hint' }, 'DNG, CR2, CR3, NEF, ARW, RAF, ORF, RW2 and PEF, from the next scan on.'));
+}
+
 function sourceList(scope: Scope): HTMLElement {
   const list = h('ul', { class: 'list', id: 'source-list' });
   const rescanAll = guard(h('button', { id: 'rescan-all', onclick: () => void run('Rescan', ['']) }, 'Rescan all'));
@@ -114,7 +135,8 @@ function sourceList(scope: Scope): HTMLElement {
   });
   render();
   void loadWatches();
-  return h('section', { class: 'card', id: 'settings-sources' }, h('h2', {}, 'Sources'), list, rescanAll);
+  return h('section', { class: 'card', id: 'settings-sources' }, h('h2', {}, 'Sources'), list, rescanAll,
+    rawSwitch(scope));
 }
 
 function jobLine(j: Job): HTMLElement {

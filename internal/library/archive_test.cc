@@ -1,4 +1,4 @@
-#include "internal/catalog/transfer.h"
+#include "internal/library/archive.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -111,7 +111,7 @@ TEST_F(TransferTest, TheOrganisationMovesToAnotherFolderAndCatalog) {
   fs::copy(old_parent_ / "2024/a.jpg", new_parent_ / "2024/a.jpg");
   fs::copy(old_parent_ / "2024/b.jpg", new_parent_ / "2024/b.jpg");
   std::ofstream(new_parent_ / "changed.jpg", std::ios::binary) << Jpeg(99);
-  auto result = Restore(*target_, archive, Parent(new_parent_.path()), Context());
+  auto result = library::RestoreArchive(Context(), *target_, archive, Parent(new_parent_.path()));
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->photos, 4);
   EXPECT_EQ(result->missing, 2);
@@ -133,7 +133,7 @@ TEST_F(TransferTest, TheOrganisationMovesToAnotherFolderAndCatalog) {
   EXPECT_EQ(Examples(*target_, CategoryID(*target_, "beach")).value().size(), 1u);
 
   // A second restore matches every photo by its path and adds nothing.
-  auto again = Restore(*target_, archive, Parent(new_parent_.path()), Context());
+  auto again = library::RestoreArchive(Context(), *target_, archive, Parent(new_parent_.path()));
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(Selection(*target_, {})->size(), 4u);
   EXPECT_EQ(Albums(*target_)->size(), 1u);
@@ -152,7 +152,8 @@ TEST_F(TransferTest, ACategoryOfTheSameNameTakesTheArchivesTextAndExamples) {
   ASSERT_TRUE(SaveCategory(*store_, limits));
   ASSERT_TRUE(AddExample(*store_, beach, "one.jpg", Jpeg(1)));
   ASSERT_TRUE(AddExample(*target_, NewCategory(*target_, "beach", "old text"), "old.jpg", Jpeg(2)));
-  ASSERT_TRUE(Restore(*target_, Archive(""), Parent(new_parent_.path()), Context()));
+  ASSERT_TRUE(
+      library::RestoreArchive(Context(), *target_, Archive(""), Parent(new_parent_.path())));
   std::string restored = CategoryID(*target_, "beach");
   ASSERT_FALSE(restored.empty()) << "the name stays as it was";
   auto examples = Examples(*target_, restored).value();
@@ -217,7 +218,8 @@ TEST_F(TransferTest, BadArchivesAreRefusedWhole) {
   };
   const size_t categories = Categories(*target_, Context())->size();
   for (const auto& c : cases) {
-    auto result = Restore(*target_, c.archive, Parent(old_parent_.path()), Context());
+    auto result =
+        library::RestoreArchive(Context(), *target_, c.archive, Parent(old_parent_.path()));
     ASSERT_FALSE(result) << c.error;
     EXPECT_EQ(result.error().message(), c.error);
     EXPECT_EQ(Selection(*target_, {})->size(), 0u) << c.error;
@@ -266,7 +268,7 @@ TEST_F(TransferTest, ARestoreHoldsAboutTheArchivesSize) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!store || !fd.valid()) return false;
     media::FdSource source(fd.get());
-    auto restored = Restore(*store, source, parent, Context());
+    auto restored = library::RestoreArchive(Context(), *store, source, parent);
     return restored && restored->photos == kPhotos && restored->missing == kPhotos &&
            restored->unresolved.size() == 100 && store->Close();
   });
@@ -292,11 +294,44 @@ TEST_F(TransferTest, LimitsAreEnforcedWhileReading) {
   std::string photos = R"({"photos":[)";
   for (int i = 0; i < 250001; ++i) photos += "{},";
   for (const std::string& archive : {searches, photos}) {
-    auto refused = Restore(*target_, archive + "not JSON", Parent(new_parent_.path()), Context());
+    auto refused = library::RestoreArchive(Context(), *target_, archive + "not JSON",
+                                           Parent(new_parent_.path()));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "unsupported library archive version or size");
   }
   EXPECT_TRUE(Roots(*target_, Context())->empty());
+}
+
+// The catalog's transaction only writes what was found before it: a file
+// that FindArchivePhotos found is recorded with its facts and thumbnail even
+// though it is gone by the time of the transaction, and the files it did not
+// find are missing even where they are.
+TEST_F(TransferTest, TheTransactionWritesWhatWasFoundBeforeIt) {
+  std::string kept = AddPhoto(old_parent_ / "a.jpg", 10);
+  AddPhoto(old_parent_ / "b.jpg", 20);
+  auto content = ReadLibraryArchive(Archive(old_parent_.path()), Context());
+  ASSERT_TRUE(content);
+  const Root parent = Parent(old_parent_.path());
+  auto found = library::FindArchivePhotos(Context(), *content, parent);
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), 2u);
+  FoundFiles chosen;
+  auto a = found->Find(kept);
+  ASSERT_TRUE(a && *a);
+  const std::string thumbnail = (*a)->thumbnail;
+  EXPECT_FALSE(thumbnail.empty());
+  ASSERT_TRUE(chosen.Add(kept, std::move(**a)));
+  fs::remove(old_parent_ / "a.jpg");
+
+  auto result = Restore(*target_, *content, parent, chosen, Context());
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->photos, 2);
+  EXPECT_EQ(result->missing, 1);
+  EXPECT_THAT(result->unresolved, ElementsAre("b.jpg"));
+  Photo restored = GetPhoto(*target_, kept, Context()).value();
+  EXPECT_EQ(restored.status, "ready");
+  EXPECT_EQ(restored.path, old_parent_ / "a.jpg");
+  EXPECT_EQ(Thumbnail(*target_, kept, Context()).value(), thumbnail);
 }
 
 // Reading takes the caller's cancellation.
@@ -305,7 +340,8 @@ TEST_F(TransferTest, ACancelledRestoreReadsNothing) {
   std::string archive = Archive(old_parent_.path());
   CancelScope scope;
   scope.Cancel();
-  auto cancelled = Restore(*target_, archive, Parent(new_parent_.path()), scope.context());
+  auto cancelled =
+      library::RestoreArchive(scope.context(), *target_, archive, Parent(new_parent_.path()));
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().IsCancelled());
   EXPECT_TRUE(Selection(*target_, {})->empty());
