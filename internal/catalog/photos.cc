@@ -1,23 +1,13 @@
 #include "internal/catalog/photos.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <set>
 
 #include "internal/base/files.h"
 #include "internal/base/uuid.h"
-#include "internal/media/original.h"
 
 namespace vellora::catalog {
 namespace {
-
-// Paths compare exactly on Linux: the key is the path itself.
-std::string PathKey(std::string_view path) { return std::string(path); }
 
 constexpr std::string_view kFrom = " FROM photos p LEFT JOIN categories c ON c.id = p.category_id";
 
@@ -56,16 +46,6 @@ Result<Photo> onePhoto(Store& store, const Context& ctx, std::string_view where,
 
 }  // namespace
 
-Status touch(Executor& db, const Link& link) {
-  auto done = db.Run(
-      "INSERT INTO root_photos (root_id, photo_id, relative, seen, present) VALUES (?, ?, ?, ?, 1) "
-      "ON CONFLICT (root_id, photo_id) DO UPDATE SET relative = excluded.relative, "
-      "seen = excluded.seen, present = 1",
-      {link.root_id, link.photo_id, link.relative, link.seen});
-  if (!done) return Fail(done.error());
-  return Ok();
-}
-
 const std::string_view kPhotoColumns =
     "p.id, p.path, p.name, p.size, p.modified, p.digest, p.status, p.problem, p.processed, "
     "ifnull(p.category_id, ''), ifnull(c.name, ''), p.manual, p.distance, p.assigned_space, "
@@ -97,19 +77,6 @@ Result<Photo> scanPhoto(const Rows& row) {
   return p;
 }
 
-void WriteRoot(JsonWriter& w, const Root& root) {
-  w.BeginObject()
-      .Key("id")
-      .String(root.id)
-      .Key("path")
-      .String(root.path)
-      .Key("individual")
-      .Bool(root.individual)
-      .Key("available")
-      .Bool(root.available)
-      .EndObject();
-}
-
 void WritePhoto(JsonWriter& w, const Photo& p) {
   w.BeginObject().Key("id").String(p.id).Key("name").String(p.name).Key("size").Int(p.size);
   w.Key("status").String(p.status);
@@ -132,117 +99,6 @@ void WritePage(JsonWriter& w, const Page& page) {
   w.BeginObject().Key("photos").BeginArray();
   for (const auto& p : page.photos) WritePhoto(w, p);
   w.EndArray().Key("total").Int(page.total).EndObject();
-}
-
-Result<Root> RecognizePath(const std::string& path) {
-  std::string absolute = path;
-  if (absolute.empty() || absolute[0] != '/') {
-    char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof cwd) == nullptr) return Fail(Error::FromErrno("getcwd", "", errno));
-    absolute = JoinPath(cwd, path);
-  }
-  char resolved[PATH_MAX];
-  if (::realpath(absolute.c_str(), resolved) == nullptr) {
-    return Fail(Error::FromErrno("stat", absolute, errno));
-  }
-  struct stat st {};
-  if (::stat(resolved, &st) != 0) return Fail(Error::FromErrno("stat", resolved, errno));
-  Root root{
-      .id = NewUUID(), .path = resolved, .individual = !S_ISDIR(st.st_mode), .available = true};
-  if (root.individual && (!S_ISREG(st.st_mode) || !media::Supported(root.path))) {
-    return Fail("select a folder or a supported image");
-  }
-  return root;
-}
-
-Result<Root> addRoot(Executor& db, const Root& root) {
-  auto row = db.QueryRow(
-      "INSERT INTO roots (id, path, path_key, individual) VALUES (?, ?, ?, ?) "
-      "ON CONFLICT (path_key) DO UPDATE SET path = excluded.path RETURNING id",
-      {root.id, root.path, PathKey(root.path), root.individual});
-  if (!row) return Fail(row.error());
-  Root out = root;
-  out.id = row->Text(0);
-  return out;
-}
-
-Result<Root> AddRoot(Store& store, const Root& root) {
-  // In a transaction of its own: outside one, the statement's commit comes
-  // after its returned row, and a commit that fails (a full disk) would go
-  // unseen.
-  auto tx = store.Begin();
-  if (!tx) return Fail(tx.error());
-  auto added = addRoot(*tx, root);
-  if (!added) return Fail(added.error());
-  if (auto s = tx->Commit(); !s) return Fail(s.error());
-  return added;
-}
-
-Result<std::vector<Root>> Roots(Store& store, const Context& ctx) {
-  std::vector<Root> roots;
-  {
-    auto lease = store.Acquire(ctx);
-    if (!lease) return Fail(lease.error());
-    auto rows = lease->Query("SELECT id, path, individual FROM roots ORDER BY path");
-    if (!rows) return Fail(rows.error());
-    auto read = rows->ForEach([&](const Rows& row) {
-      roots.push_back({.id = row.Text(0), .path = row.Text(1), .individual = row.Int(2) != 0});
-    });
-    if (!read) return Fail(read.error());
-  }
-  for (auto& root : roots) {
-    struct stat st {};
-    root.available = ::stat(root.path.c_str(), &st) == 0 &&
-                     (root.individual ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode));
-  }
-  return roots;
-}
-
-Status ForgetRoot(Store& store, std::string_view id) {
-  return InTransaction(store, [&](Transaction& tx) -> Status {
-    if (auto s = changed(tx.Run("DELETE FROM roots WHERE id = ?", {id})); !s) return s;
-    auto orphans = tx.Run(
-        "DELETE FROM photos WHERE NOT EXISTS (SELECT 1 FROM root_photos rp WHERE rp.photo_id = "
-        "photos.id)");
-    if (!orphans) return Fail(orphans.error());
-    return Ok();
-  });
-}
-
-Result<std::vector<RelinkEntry>> RelinkEntries(Store& store, std::string_view root_id) {
-  auto lease = store.Acquire();
-  if (!lease) return Fail(lease.error());
-  auto rows = lease->Query(
-      "SELECT p.id, rp.relative, p.digest, p.size FROM root_photos rp JOIN photos p ON p.id = "
-      "rp.photo_id "
-      "WHERE rp.root_id = ?",
-      {root_id});
-  if (!rows) return Fail(rows.error());
-  std::vector<RelinkEntry> out;
-  auto read = rows->ForEach([&](const Rows& row) {
-    out.push_back({row.Text(0), row.Text(1), row.Text(2), row.Int(3)});
-  });
-  if (!read) return Fail(read.error());
-  return out;
-}
-
-Status Relink(Store& store, const Root& root, const std::map<std::string, std::string>& moves) {
-  return InTransaction(store, [&](Transaction& tx) -> Status {
-    if (auto s = changed(tx.Run("UPDATE roots SET path = ?, path_key = ? WHERE id = ?",
-                                {root.path, PathKey(root.path), root.id}));
-        !s) {
-      return s;
-    }
-    for (const auto& [photo_id, path] : moves) {
-      auto unlinked = tx.Run("DELETE FROM root_photos WHERE photo_id = ? AND root_id <> ?",
-                             {photo_id, root.id});
-      if (!unlinked) return Fail(unlinked.error());
-      auto moved = tx.Run("UPDATE photos SET path = ?, path_key = ?, name = ? WHERE id = ?",
-                          {path, PathKey(path), BaseName(path), photo_id});
-      if (!moved) return Fail(moved.error());
-    }
-    return Ok();
-  });
 }
 
 Result<Photo> GetPhoto(Store& store, std::string_view id, const Context& ctx) {
@@ -394,123 +250,6 @@ Result<std::string> Thumbnail(Store& store, std::string_view photo_id, const Con
     return Fail(row.error());
   }
   return BlobText(row->Bytes(0));
-}
-
-Status Touch(Store& store, const Link& link) {
-  auto lease = store.Acquire();
-  if (!lease) return Fail(lease.error());
-  return touch(*lease, link);
-}
-
-Status TouchAll(Store& store, const std::vector<Link>& links) {
-  // One multi-row upsert per group of links keeps a rescan of many
-  // unchanged photos to a few statements.
-  constexpr size_t kRowsPerStatement = 256;
-  return InTransaction(store, [&](Transaction& tx) -> Status {
-    for (size_t begin = 0; begin < links.size(); begin += kRowsPerStatement) {
-      size_t end = std::min(links.size(), begin + kRowsPerStatement);
-      std::string sql =
-          "INSERT INTO root_photos (root_id, photo_id, relative, seen, present) VALUES ";
-      std::vector<Arg> args;
-      args.reserve((end - begin) * 4);
-      for (size_t i = begin; i < end; ++i) {
-        sql += i == begin ? "(?, ?, ?, ?, 1)" : ", (?, ?, ?, ?, 1)";
-        args.insert(args.end(),
-                    {links[i].root_id, links[i].photo_id, links[i].relative, links[i].seen});
-      }
-      sql +=
-          " ON CONFLICT (root_id, photo_id) DO UPDATE SET relative = excluded.relative, "
-          "seen = excluded.seen, present = 1";
-      auto done = tx.Run(sql, args);
-      if (!done) return Fail(done.error());
-    }
-    return Ok();
-  });
-}
-
-KnownFileSet::Span KnownFileSet::keep(std::string_view piece) {
-  Span span{text_.size(), piece.size()};
-  text_.append(piece);
-  return span;
-}
-
-std::optional<KnownFile> KnownFileSet::Find(std::string_view path) const {
-  auto it =
-      std::lower_bound(rows_.begin(), rows_.end(), path,
-                       [&](const Row& row, std::string_view p) { return text(row.path) < p; });
-  if (it == rows_.end() || text(it->path) != path) return std::nullopt;
-  return KnownFile{text(it->id), it->size,           it->modified, it->ready,
-                   it->link,     text(it->relative), it->present};
-}
-
-Result<KnownFileSet> KnownFiles(Store& store, std::string_view folder, std::string_view root_id) {
-  // Paths under folder/ form one range of the unique path_key index, which
-  // also gives their order (path_key is the path). The file system's root
-  // "/" already ends in its separator.
-  std::string low(folder);
-  if (!low.ends_with('/')) low += '/';
-  std::string high = low;
-  high.back() = '0';  // '0' follows '/'
-  auto lease = store.Acquire();
-  if (!lease) return Fail(lease.error());
-  auto rows = lease->Query(
-      "SELECT p.path, p.id, p.size, p.modified, p.status, ifnull(rp.rowid, 0), ifnull(rp.relative, "
-      "''), "
-      "ifnull(rp.present, 0) "
-      "FROM photos p LEFT JOIN root_photos rp ON rp.photo_id = p.id AND rp.root_id = ? "
-      "WHERE p.path_key >= ? AND p.path_key < ? ORDER BY p.path_key",
-      {root_id, low, high});
-  if (!rows) return Fail(rows.error());
-  KnownFileSet out;
-  auto read = rows->ForEach([&](const Rows& row) {
-    out.rows_.push_back({.path = out.keep(row.TextView(0)),
-                         .id = out.keep(row.TextView(1)),
-                         .relative = out.keep(row.TextView(6)),
-                         .size = row.Int(2),
-                         .modified = row.Int(3),
-                         .link = row.Int(5),
-                         .ready = row.TextView(4) == kPhotoReady,
-                         .present = row.Int(7) != 0});
-  });
-  if (!read) return Fail(read.error());
-  // Path keys are the paths themselves, so the index order is the byte order
-  // the search needs; a key that ever differs is caught here.
-  if (!std::is_sorted(out.rows_.begin(), out.rows_.end(),
-                      [&](const KnownFileSet::Row& a, const KnownFileSet::Row& b) {
-                        return out.text(a.path) < out.text(b.path);
-                      })) {
-    return Fail(Error::Internal("catalogued paths are out of order"));
-  }
-  return out;
-}
-
-Status MarkSeen(Store& store, std::vector<int64_t> links, std::string_view seen) {
-  if (links.empty()) return Ok();
-  // In row order, so that each page is visited once; the rows travel as
-  // one JSON list, so one statement serves any number of them.
-  std::sort(links.begin(), links.end());
-  std::string list = "[";
-  for (size_t i = 0; i < links.size(); ++i) {
-    if (i) list += ',';
-    list += std::to_string(links[i]);
-  }
-  list += ']';
-  return InTransaction(store, [&](Transaction& tx) -> Status {
-    auto done =
-        tx.Run("UPDATE root_photos SET seen = ? WHERE rowid IN (SELECT value FROM json_each(?))",
-               {seen, list});
-    if (!done) return Fail(done.error());
-    return Ok();
-  });
-}
-
-Status FinishRoot(Store& store, std::string_view root_id, std::string_view seen) {
-  auto lease = store.Acquire();
-  if (!lease) return Fail(lease.error());
-  auto done = lease->Run("UPDATE root_photos SET present = 0 WHERE root_id = ? AND seen <> ?",
-                         {root_id, seen});
-  if (!done) return Fail(done.error());
-  return Ok();
 }
 
 Status savePhoto(Executor& tx, const Photo& photo, std::string_view thumbnail) {

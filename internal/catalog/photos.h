@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,31 +9,23 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/catalog/filter.h"
+#include "internal/catalog/source_links.h"
+#include "internal/catalog/sources.h"
 #include "internal/catalog/sqlite.h"
 #include "internal/catalog/store.h"
 #include "internal/media/metadata.h"
 
+// The photo records: their lookups, pages and saving, their assignment to
+// a category, and the library-wide export folders and clearing. The sources
+// and the links of photos to them have headers of their own, included here.
+// Functions on Store& take the connection themselves and may be called from
+// any thread; those on Executor& run inside the caller's lease or
+// transaction.
 namespace vellora::catalog {
 
 inline constexpr std::string_view kPhotoReady = "ready";
 inline constexpr std::string_view kPhotoUnreadable = "unreadable";
 inline constexpr std::string_view kPhotoUnavailable = "unavailable";
-
-// A source: a folder or a single file the user added.
-struct Root {
-  std::string id = {};
-  std::string path = {};  // absolute, links resolved
-  bool individual = false;
-  bool available = false;  // worked out when listed, never stored
-};
-
-// A link of a photo to a source, for relinking.
-struct RelinkEntry {
-  std::string id = {};  // photo ID
-  std::string relative = {};
-  std::string digest = {};
-  int64_t size = 0;
-};
 
 // The photo record. path, modified, digest and space are never sent to the page.
 struct Photo {
@@ -72,31 +63,11 @@ struct Page {
   int64_t total = 0;
 };
 
-// The page's forms: Root {id, path, individual, available}; Photo {id, name,
-// size, status, problem (when set), present, category, categoryName, manual,
-// distance (when set), metadata, processed}; Page {photos, total}.
-void WriteRoot(JsonWriter& w, const Root& root);
+// The page's forms: Photo {id, name, size, status, problem (when set),
+// present, category, categoryName, manual, distance (when set), metadata,
+// processed}; Page {photos, total}.
 void WritePhoto(JsonWriter& w, const Photo& photo);
 void WritePage(JsonWriter& w, const Page& page);
-
-// ---- sources ----
-
-// Describes a path the user picked: absolute, links resolved; a folder, or
-// a regular file of a supported type ("select a folder or a supported
-// image"). A fresh ID; nothing is stored.
-Result<Root> RecognizePath(const std::string& path);
-// Registers the source; a path already known keeps that source's ID (and
-// takes the new spelling). Returns the source with the ID in force.
-Result<Root> AddRoot(Store& store, const Root& root);
-Result<Root> addRoot(Executor& db, const Root& root);
-// All sources by path, with availability from the file system.
-Result<std::vector<Root>> Roots(Store& store, const Context& ctx);
-// Removes the source and every photo no longer linked to any source.
-Status ForgetRoot(Store& store, std::string_view id);
-Result<std::vector<RelinkEntry>> RelinkEntries(Store& store, std::string_view root_id);
-// Moves the source to root.path and each photo of moves (ID → new path);
-// the photos lose their links to other sources. All or nothing.
-Status Relink(Store& store, const Root& root, const std::map<std::string, std::string>& moves);
 
 // ---- photos ----
 
@@ -115,70 +86,13 @@ Result<std::string> Thumbnail(Store& store, std::string_view photo_id, const Con
 
 // ---- links and saving ----
 
-// One link of a photo to a source, refreshed by a scan: present, seen by
-// the scan of job `seen`.
-struct Link {
-  std::string root_id = {};
-  std::string photo_id = {};
-  std::string relative = {};
-  std::string seen = {};
-};
-Status Touch(Store& store, const Link& link);
-// Several links in one transaction.
-Status TouchAll(Store& store, const std::vector<Link>& links);
-// What a rescan needs to know of a catalogued file to find it unchanged.
-// The texts belong to the KnownFileSet it came from.
-struct KnownFile {
-  std::string_view id;
-  int64_t size = 0;
-  int64_t modified = 0;
-  bool ready = false;
-  int64_t link = 0;                // row of its link to the source, 0 when there is none
-  std::string_view relative = {};  // that link's relative path
-  bool present = false;            // and whether it is present
-};
-// The catalogued photos below one folder, with their links to one source,
-// in path order. A rescan holds one per source, so the texts of all rows
-// share one buffer instead of a few allocations a row. Read-only once made;
-// any thread may read it.
-class KnownFileSet {
- public:
-  std::optional<KnownFile> Find(std::string_view path) const;
-  size_t size() const { return rows_.size(); }
-
- private:
-  friend Result<KnownFileSet> KnownFiles(Store& store, std::string_view folder,
-                                         std::string_view root_id);
-  struct Span {
-    size_t at = 0, length = 0;
-  };
-  struct Row {
-    Span path, id, relative;
-    int64_t size = 0, modified = 0, link = 0;
-    bool ready = false, present = false;
-  };
-  std::string_view text(Span span) const {
-    return std::string_view(text_).substr(span.at, span.length);
-  }
-  Span keep(std::string_view piece);
-  std::string text_;
-  std::vector<Row> rows_;
-};
-Result<KnownFileSet> KnownFiles(Store& store, std::string_view folder, std::string_view root_id);
-// Marks links that are present (rows from KnownFiles) as seen by the scan
-// `seen`, in one transaction. Only `seen` is written: writing `present`,
-// even unchanged, would rewrite every link's index entry.
-Status MarkSeen(Store& store, std::vector<int64_t> links, std::string_view seen);
-// Marks every link of the source not seen by the scan `seen` not present.
-Status FinishRoot(Store& store, std::string_view root_id, std::string_view seen);
 // Saves the record (dropping everything derived from an earlier version),
 // its thumbnail and its link, in one transaction.
 Status SavePhoto(Store& store, const Photo& photo, const Link& link, std::string_view thumbnail);
 // SavePhoto's parts inside a transaction of the caller's: the record with
 // its thumbnail (dropping what was derived from an earlier version), and
-// one link made present and seen.
+// one link made present and seen (touch, in source_links.h).
 Status savePhoto(Executor& tx, const Photo& photo, std::string_view thumbnail);
-Status touch(Executor& db, const Link& link);
 // An automatic assignment never overrides a manual one and may find no row;
 // a manual one must change a row.
 Status Assign(Store& store, std::string_view photo_id, const Assignment& assignment,

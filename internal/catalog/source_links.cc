@@ -1,0 +1,136 @@
+#include "internal/catalog/source_links.h"
+
+#include <algorithm>
+
+#include "internal/catalog/photos.h"
+
+namespace vellora::catalog {
+
+Status touch(Executor& db, const Link& link) {
+  auto done = db.Run(
+      "INSERT INTO root_photos (root_id, photo_id, relative, seen, present) VALUES (?, ?, ?, ?, 1) "
+      "ON CONFLICT (root_id, photo_id) DO UPDATE SET relative = excluded.relative, "
+      "seen = excluded.seen, present = 1",
+      {link.root_id, link.photo_id, link.relative, link.seen});
+  if (!done) return Fail(done.error());
+  return Ok();
+}
+
+Status Touch(Store& store, const Link& link) {
+  auto lease = store.Acquire();
+  if (!lease) return Fail(lease.error());
+  return touch(*lease, link);
+}
+
+Status TouchAll(Store& store, const std::vector<Link>& links) {
+  // One multi-row upsert per group of links keeps a rescan of many
+  // unchanged photos to a few statements.
+  constexpr size_t kRowsPerStatement = 256;
+  return InTransaction(store, [&](Transaction& tx) -> Status {
+    for (size_t begin = 0; begin < links.size(); begin += kRowsPerStatement) {
+      size_t end = std::min(links.size(), begin + kRowsPerStatement);
+      std::string sql =
+          "INSERT INTO root_photos (root_id, photo_id, relative, seen, present) VALUES ";
+      std::vector<Arg> args;
+      args.reserve((end - begin) * 4);
+      for (size_t i = begin; i < end; ++i) {
+        sql += i == begin ? "(?, ?, ?, ?, 1)" : ", (?, ?, ?, ?, 1)";
+        args.insert(args.end(),
+                    {links[i].root_id, links[i].photo_id, links[i].relative, links[i].seen});
+      }
+      sql +=
+          " ON CONFLICT (root_id, photo_id) DO UPDATE SET relative = excluded.relative, "
+          "seen = excluded.seen, present = 1";
+      auto done = tx.Run(sql, args);
+      if (!done) return Fail(done.error());
+    }
+    return Ok();
+  });
+}
+
+KnownFileSet::Span KnownFileSet::keep(std::string_view piece) {
+  Span span{text_.size(), piece.size()};
+  text_.append(piece);
+  return span;
+}
+
+std::optional<KnownFile> KnownFileSet::Find(std::string_view path) const {
+  auto it =
+      std::lower_bound(rows_.begin(), rows_.end(), path,
+                       [&](const Row& row, std::string_view p) { return text(row.path) < p; });
+  if (it == rows_.end() || text(it->path) != path) return std::nullopt;
+  return KnownFile{text(it->id), it->size,           it->modified, it->ready,
+                   it->link,     text(it->relative), it->present};
+}
+
+Result<KnownFileSet> KnownFiles(Store& store, std::string_view folder, std::string_view root_id) {
+  // Paths under folder/ form one range of the unique path_key index, which
+  // also gives their order (path_key is the path). The file system's root
+  // "/" already ends in its separator.
+  std::string low(folder);
+  if (!low.ends_with('/')) low += '/';
+  std::string high = low;
+  high.back() = '0';  // '0' follows '/'
+  auto lease = store.Acquire();
+  if (!lease) return Fail(lease.error());
+  auto rows = lease->Query(
+      "SELECT p.path, p.id, p.size, p.modified, p.status, ifnull(rp.rowid, 0), ifnull(rp.relative, "
+      "''), "
+      "ifnull(rp.present, 0) "
+      "FROM photos p LEFT JOIN root_photos rp ON rp.photo_id = p.id AND rp.root_id = ? "
+      "WHERE p.path_key >= ? AND p.path_key < ? ORDER BY p.path_key",
+      {root_id, low, high});
+  if (!rows) return Fail(rows.error());
+  KnownFileSet out;
+  auto read = rows->ForEach([&](const Rows& row) {
+    out.rows_.push_back({.path = out.keep(row.TextView(0)),
+                         .id = out.keep(row.TextView(1)),
+                         .relative = out.keep(row.TextView(6)),
+                         .size = row.Int(2),
+                         .modified = row.Int(3),
+                         .link = row.Int(5),
+                         .ready = row.TextView(4) == kPhotoReady,
+                         .present = row.Int(7) != 0});
+  });
+  if (!read) return Fail(read.error());
+  // Path keys are the paths themselves, so the index order is the byte order
+  // the search needs; a key that ever differs is caught here.
+  if (!std::is_sorted(out.rows_.begin(), out.rows_.end(),
+                      [&](const KnownFileSet::Row& a, const KnownFileSet::Row& b) {
+                        return out.text(a.path) < out.text(b.path);
+                      })) {
+    return Fail(Error::Internal("catalogued paths are out of order"));
+  }
+  return out;
+}
+
+Status MarkSeen(Store& store, std::vector<int64_t> links, std::string_view seen) {
+  if (links.empty()) return Ok();
+  // In row order, so that each page is visited once; the rows travel as
+  // one JSON list, so one statement serves any number of them.
+  std::sort(links.begin(), links.end());
+  std::string list = "[";
+  for (size_t i = 0; i < links.size(); ++i) {
+    if (i) list += ',';
+    list += std::to_string(links[i]);
+  }
+  list += ']';
+  return InTransaction(store, [&](Transaction& tx) -> Status {
+    auto done =
+        tx.Run("UPDATE root_photos SET seen = ? WHERE rowid IN (SELECT value FROM json_each(?))",
+               {seen, list});
+    if (!done) return Fail(done.error());
+    return Ok();
+  });
+}
+
+Status FinishRoot(Store& store, std::string_view root_id, std::string_view seen) {
+  auto lease = store.Acquire();
+  if (!lease) return Fail(lease.error());
+  auto done = lease->Run("UPDATE root_photos SET present = 0 WHERE root_id = ? AND seen <> ?",
+                         {root_id, seen});
+  if (!done) return Fail(done.error());
+  return Ok();
+}
+
+}  // namespace vellora::catalog

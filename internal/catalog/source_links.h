@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/catalog/sqlite.h"
+#include "internal/catalog/store.h"
+
+// The links of photos to the sources they were found in, as scans refresh
+// them: touching links, the known files of a folder, and marking what a
+// scan saw and did not see. Functions on Store& take the connection
+// themselves and may be called from any thread; those on Executor& run
+// inside the caller's transaction.
+namespace vellora::catalog {
+
+// One link of a photo to a source, refreshed by a scan: present, seen by
+// the scan of job `seen`.
+struct Link {
+  std::string root_id = {};
+  std::string photo_id = {};
+  std::string relative = {};
+  std::string seen = {};
+};
+Status Touch(Store& store, const Link& link);
+// Several links in one transaction.
+Status TouchAll(Store& store, const std::vector<Link>& links);
+// Touch inside a transaction of the caller's (SavePhoto's second part).
+Status touch(Executor& db, const Link& link);
+// What a rescan needs to know of a catalogued file to find it unchanged.
+// The texts belong to the KnownFileSet it came from.
+struct KnownFile {
+  std::string_view id;
+  int64_t size = 0;
+  int64_t modified = 0;
+  bool ready = false;
+  int64_t link = 0;                // row of its link to the source, 0 when there is none
+  std::string_view relative = {};  // that link's relative path
+  bool present = false;            // and whether it is present
+};
+// The catalogued photos below one folder, with their links to one source,
+// in path order. A rescan holds one per source, so the texts of all rows
+// share one buffer instead of a few allocations a row. Read-only once made;
+// any thread may read it.
+class KnownFileSet {
+ public:
+  std::optional<KnownFile> Find(std::string_view path) const;
+  size_t size() const { return rows_.size(); }
+
+ private:
+  friend Result<KnownFileSet> KnownFiles(Store& store, std::string_view folder,
+                                         std::string_view root_id);
+  struct Span {
+    size_t at = 0, length = 0;
+  };
+  struct Row {
+    Span path, id, relative;
+    int64_t size = 0, modified = 0, link = 0;
+    bool ready = false, present = false;
+  };
+  std::string_view text(Span span) const {
+    return std::string_view(text_).substr(span.at, span.length);
+  }
+  Span keep(std::string_view piece);
+  std::string text_;
+  std::vector<Row> rows_;
+};
+Result<KnownFileSet> KnownFiles(Store& store, std::string_view folder, std::string_view root_id);
+// Marks links that are present (rows from KnownFiles) as seen by the scan
+// `seen`, in one transaction. Only `seen` is written: writing `present`,
+// even unchanged, would rewrite every link's index entry.
+Status MarkSeen(Store& store, std::vector<int64_t> links, std::string_view seen);
+// Marks every link of the source not seen by the scan `seen` not present.
+Status FinishRoot(Store& store, std::string_view root_id, std::string_view seen);
+
+}  // namespace vellora::catalog
