@@ -252,7 +252,7 @@ try {
   await dialog.locator('.export-close').click();
   ok('after a copy the dialog offers another destination, and a repeated copy says nothing new was copied');
 
-  // With "Include XMP sidecars" a photo's sidecar goes beside its copy.
+  // With "Include XMP sidecars and RAW companions" a photo's sidecar goes beside its copy.
   const stem = names[0].replace(/\.[^.]*$/, '');
   const sidecar = join(photos, `${stem}.xmp`);
   const sidecarText = '<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF ' +
@@ -269,7 +269,7 @@ try {
   assert.equal(readFileSync(join(withSidecars, `${stem}.xmp`), 'utf8'), sidecarText);
   rmSync(sidecar);
   await dialog.locator('.export-close').click();
-  ok('with "Include XMP sidecars" the sidecar of a photo is copied beside its copy, under its name');
+  ok('with "Include XMP sidecars and RAW companions" the sidecar of a photo is copied beside its copy, under its name');
 
   await page.locator('#library-export').click();
   await dialog.locator('.export-choose').click();
