@@ -1,15 +1,15 @@
 #include "cmd/velloractl/control.h"
 
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <set>
 
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/catalog/categories.h"
 #include "internal/catalog/find.h"
-#include "internal/catalog/photos.h"
 #include "internal/catalog/job_ends.h"
+#include "internal/catalog/photos.h"
 #include "internal/catalog/restore.h"
 #include "internal/catalog/statistics.h"
 #include "internal/catalog/store.h"
@@ -69,7 +69,8 @@ Status AddMeaningMatches(const Context& ctx, catalog::Store& store, const std::s
   if (int64_t(found.size()) >= kSearchLimit) return Ok();
   auto encoder = library::OpenSavedModel(ctx, store, dir, options.model);
   if (!encoder) {
-    if (options.notice) options.notice("search by meaning is unavailable: " + encoder.error().message());
+    if (options.notice)
+      options.notice("search by meaning is unavailable: " + encoder.error().message());
     return Ok();
   }
   if (!*encoder) return Ok();

@@ -263,7 +263,8 @@ TEST_F(ControlTest, HelpNamesEveryCommand) {
   Outcome o = Tool({"--help"});
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, std::string(kHelp) + "\n");
-  for (const char* command : {"stats", "categories", "search TEXT", "export-keywords", "restore-backup"})
+  for (const char* command :
+       {"stats", "categories", "search TEXT", "export-keywords", "restore-backup"})
     EXPECT_THAT(o.out, HasSubstr(command));
 }
 
@@ -453,12 +454,9 @@ TEST(ControlCompletionTest, CompletesTheCommandsAndTheirOptions) {
     int word;
     std::string reply;
   } cases[] = {
-      {"velloractl ex", 1, "export-keywords"},
-      {"velloractl export-keywords ''", 2, "--json"},
-      {"velloractl se", 1, "search"},
-      {"velloractl search harbour ''", 3, "--json"},
-      {"velloractl search ''", 2, ""},
-      {"velloractl --h", 1, "--help"},
+      {"velloractl ex", 1, "export-keywords"}, {"velloractl export-keywords ''", 2, "--json"},
+      {"velloractl se", 1, "search"},          {"velloractl search harbour ''", 3, "--json"},
+      {"velloractl search ''", 2, ""},         {"velloractl --h", 1, "--help"},
   };
   for (const Case& c : cases) EXPECT_EQ(complete(c.words, c.word), c.reply + "\n") << c.words;
 }

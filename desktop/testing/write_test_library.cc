@@ -75,15 +75,21 @@ int main(int argc, char** argv) {
   dialogs.answers.push_back(std::vector<std::string>{photos});
   std::string failed;
   auto imported = library.sources().ChooseFolder(Context());
-  if (!imported) failed = imported.error().message();
-  else if (!*imported) failed = "no folder was added";
-  else failed = Finished(library, **imported);
+  if (!imported)
+    failed = imported.error().message();
+  else if (!*imported)
+    failed = "no folder was added";
+  else
+    failed = Finished(library, **imported);
   if (failed.empty()) {
     dialogs.answers.push_back(std::vector<std::string>{zip});
     auto job = library.models().ImportModel();
-    if (!job) failed = job.error().message();
-    else if (!*job) failed = "the pack was not installed";
-    else failed = Finished(library, **job);
+    if (!job)
+      failed = job.error().message();
+    else if (!*job)
+      failed = "the pack was not installed";
+    else
+      failed = Finished(library, **job);
   }
   if (failed.empty()) failed = Finished(library, library.models().Reindex());
   JsonWriter w;

@@ -43,7 +43,8 @@ Result<std::vector<vision::Match>> FindByMeaning(const Context& ctx, catalog::St
   std::vector<vision::Match> matches;
   matches.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    matches.push_back({.id = std::string(ranks->id(i)), .name = {}, .distance = ranks->distances()[i]});
+    matches.push_back(
+        {.id = std::string(ranks->id(i)), .name = {}, .distance = ranks->distances()[i]});
   }
   return matches;
 }
