@@ -162,4 +162,16 @@ with session("meaning", indexed_env) as provider:
     with open(launched) as f:
         assert f.read() == "vellora://asset/" + photo["IMG_0001.jpg"] + "\n"
     ok("activating a result starts the program with the photo's link")
+
+# A pack that the trusted key did not sign is not opened: text matches only.
+stranger = subprocess.run([TEST_LIBRARY, os.path.join(work, "stranger"),
+                           os.path.join(work, "stranger-photos"), "IMG_0009.jpg=1414e6"],
+                          capture_output=True, text=True)
+assert stranger.returncode == 0, stranger.stderr
+with session("untrusted", dict(indexed_env, VELLORA_TEST_PACK_KEY=json.loads(stranger.stdout)["key"])) \
+        as provider:
+    assert found_ids(provider("GetInitialResultSet", "['blue']")) == []
+    found = found_ids(provider("GetInitialResultSet", "['harbour']"))
+    assert found == [photo["Harbour at dawn.jpg"]], (found, photo)
+    ok("a pack signed by another key finds nothing by meaning, the text matches still")
 subprocess.run(["rm", "-rf", work])
