@@ -186,7 +186,7 @@ Result<std::string> ExportKeywords(const Context& ctx, const std::string& dir, b
 Result<std::string> Run(const Context& ctx, const std::vector<std::string>& args,
                         const Options& options) {
   if (args.size() == 1 && args[0] == "--help") return std::string(kHelp);
-  // "search --json" is a subcommand with --json, which the rules below refuse.
+  // "search --json" reads as an unknown subcommand given --json, as the rules below say.
   bool search = !args.empty() && args[0] == "search" && args.size() >= 2 && args[1] != "--json";
   if (search && (args.size() == 2 || (args.size() == 3 && args[2] == "--json"))) {
     auto dir = catalog::DataDir();
