@@ -163,6 +163,25 @@ with session("meaning", indexed_env) as provider:
         assert f.read() == "vellora://asset/" + photo["IMG_0001.jpg"] + "\n"
     ok("activating a result starts the program with the photo's link")
 
+# A pack that opens later than a search may wait: the search answers with
+# the text matches at once, and later searches of the same provider find by
+# meaning once the pack is open. The pack opens when the gate is written.
+gate = os.path.join(work, "gate")
+os.mkfifo(gate)
+with session("later", dict(indexed_env, VELLORA_TEST_MODEL_WAIT_MS="0",
+                           VELLORA_TEST_MODEL_GATE=gate)) as provider:
+    found = found_ids(provider("GetInitialResultSet", "['harbour']"))
+    assert found == [photo["Harbour at dawn.jpg"]], (found, photo)
+    assert found_ids(provider("GetInitialResultSet", "['blue']")) == []
+    with open(gate, "w") as f:
+        f.write("open\n")
+    # Waits for the pack to open; the test's time limit bounds it.
+    while not found_ids(provider("GetInitialResultSet", "['blue']")):
+        pass
+    found = found_ids(provider("GetInitialResultSet", "['blue']"))
+    assert found[:1] == [photo["IMG_0001.jpg"]], (found, photo)
+    ok("while the pack opens it answers with the text matches, and by meaning once it is open")
+
 # A pack that the trusted key did not sign is not opened: text matches only.
 stranger = subprocess.run([TEST_LIBRARY, os.path.join(work, "stranger"),
                            os.path.join(work, "stranger-photos"), "IMG_0009.jpg=1414e6"],

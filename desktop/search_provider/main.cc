@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -78,9 +79,17 @@ constexpr char kInterface[] = R"(<node>
 class Model {
  public:
   // Starts opening the pack saved in the catalog of the data folder, once.
-  void Open(const std::string& data_dir, library::SavedModelSettings settings) {
+  // With a gate (a test's named pipe) it first waits until the pipe is
+  // written and closed, so that a test sees searches while it opens.
+  void Open(const std::string& data_dir, library::SavedModelSettings settings,
+            const std::string& gate) {
     if (thread_.joinable()) return;
-    thread_ = std::thread([this, data_dir, settings = std::move(settings)] {
+    thread_ = std::thread([this, data_dir, settings = std::move(settings), gate] {
+      if (!gate.empty()) {
+        std::ifstream held(gate);
+        std::string ignored;
+        std::getline(held, ignored);
+      }
       std::unique_ptr<vision::Encoder> encoder;
       if (auto store = catalog::connect(data_dir, /*read_only=*/true)) {
         auto opened = library::OpenSavedModel(scope_.context(), *store, data_dir, settings);
@@ -125,6 +134,7 @@ struct Provider {
   std::string thumbs_dir;  // where result thumbnails are written for the shell
   std::chrono::milliseconds model_wait = kModelWait;
   library::SavedModelSettings model_settings;
+  std::string model_gate;  // for tests: see Model::Open
   Model model;
   library::VectorIndex index;  // the embeddings, kept between searches
   GMainLoop* loop = nullptr;
@@ -150,7 +160,7 @@ std::vector<catalog::Found> Find(Provider& p, const std::vector<std::string>& te
   if (!store) return {};
   auto enabled = catalog::Get(*store, Context(), "desktop-search");
   if (!enabled || *enabled != "enabled") return {};
-  p.model.Open(p.data_dir, p.model_settings);
+  p.model.Open(p.data_dir, p.model_settings, p.model_gate);
   auto found = catalog::FindPhotos(*store, terms[0], kMostCandidates, Context());
   if (!found) return {};
   std::vector<catalog::Found> kept = std::move(*found);
@@ -289,6 +299,7 @@ int main() {
   if (const char* wait = std::getenv("VELLORA_TEST_MODEL_WAIT_MS"); wait && *wait) {
     p.model_wait = std::chrono::milliseconds(std::atoll(wait));
   }
+  if (const char* gate = std::getenv("VELLORA_TEST_MODEL_GATE"); gate && *gate) p.model_gate = gate;
   const char* runtime = g_get_user_runtime_dir();
   p.thumbs_dir = std::string(runtime) + "/vellora-search-" + std::to_string(::getuid());
 
