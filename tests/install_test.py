@@ -107,6 +107,12 @@ finally:
 
 out = run(os.path.join(usr, "bin/velloractl"), "stats", "--json", env=env)
 assert json.loads(out)["categories"] > 0, out
+# Its search opens the active pack on the runtime under lib/vellora, or it
+# would say on standard error that search by meaning is unavailable.
+searched = subprocess.run([os.path.join(usr, "bin/velloractl"), "search", "harbour", "--json"],
+                          env=env, capture_output=True, text=True)
+assert searched.returncode == 0 and searched.stdout == "[]\n", searched
+assert searched.stderr == "", searched.stderr
 completion = os.path.join(usr, "share/bash-completion/completions/velloractl")
 words = run("bash", "-c", f"source {completion}; COMP_WORDS=(velloractl s); COMP_CWORD=1; "
             "_velloractl; echo ${COMPREPLY[@]}")
@@ -114,7 +120,8 @@ assert words.split() == ["stats", "search"], words
 words = run("bash", "-c", f"source {completion}; COMP_WORDS=(velloractl stats -); COMP_CWORD=2; "
             "_velloractl; echo ${COMPREPLY[@]}")
 assert words.split() == ["--json"], words
-ok("the installed velloractl reads the catalog and its completion offers the commands")
+ok("the installed velloractl reads the catalog, opens the active pack on the installed "
+   "runtime, and its completion offers the commands")
 
 packages = os.path.join(work, "package")
 run("cpack", "-G", "DEB", "-B", packages, "--config", os.path.join(BUILD, "CPackConfig.cmake"))

@@ -1,22 +1,24 @@
 #include "cmd/velloractl/control.h"
 
+#include <cstdio>
 #include <filesystem>
-#include <optional>
+#include <set>
 
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/catalog/categories.h"
 #include "internal/catalog/find.h"
 #include "internal/catalog/job_ends.h"
+#include "internal/catalog/photos.h"
 #include "internal/catalog/restore.h"
 #include "internal/catalog/statistics.h"
 #include "internal/catalog/store.h"
+#include "internal/library/saved_model.h"
 #include "internal/library/sidecars.h"
 
 namespace vellora::control {
 namespace {
 
-constexpr std::string_view kDesktopSearchSetting = "desktop-search";
 constexpr int64_t kSearchLimit = 200;
 
 Result<std::string> Report(const Context& ctx, const std::string& dir, const std::string& what) {
@@ -58,20 +60,56 @@ Status CatalogPresent(const std::string& dir) {
   return Ok();
 }
 
-// The console search: photos by file name, tag or recognised text, one path
-// per line or as JSON. Empty when the command line is no search or desktop
-// search is switched off, so that the other commands' rules apply unchanged.
-std::optional<Result<std::string>> Search(const Context& ctx, const std::string& dir,
-                                          const std::vector<std::string>& args) {
-  if (args.empty() || args[0] != "search") return std::nullopt;
-  bool json = args.size() == 3 && args[2] == "--json";
-  if (!json && !(args.size() == 2 && args[1] != "--json")) return std::nullopt;
+// The photos found by meaning that the text search did not find already,
+// up to the limit, with the distance as their detail. A pack that cannot be
+// used is said in a notice; the text matches stand on their own then.
+Status AddMeaningMatches(const Context& ctx, catalog::Store& store, const std::string& dir,
+                         const std::string& text, const Options& options,
+                         std::vector<catalog::Found>& found) {
+  if (int64_t(found.size()) >= kSearchLimit) return Ok();
+  auto encoder = library::OpenSavedModel(ctx, store, dir, options.model);
+  if (!encoder) {
+    if (options.notice)
+      options.notice("search by meaning is unavailable: " + encoder.error().message());
+    return Ok();
+  }
+  if (!*encoder) return Ok();
+  library::VectorIndex index;
+  auto matches = library::FindByMeaning(ctx, store, index, **encoder, text);
+  (void)(*encoder)->Close();
+  if (!matches) return Fail(matches.error());
+  std::set<std::string> listed;
+  for (const auto& f : found) listed.insert(f.id);
+  for (const auto& m : *matches) {
+    if (int64_t(found.size()) >= kSearchLimit) break;
+    if (listed.contains(m.id)) continue;
+    auto photo = catalog::GetPhoto(store, m.id, ctx);
+    if (!photo) continue;
+    char distance[32];
+    std::snprintf(distance, sizeof distance, "%.3f", m.distance);
+    found.push_back({.id = m.id,
+                     .name = photo->name,
+                     .path = photo->path,
+                     .match = "meaning",
+                     .detail = distance});
+  }
+  return Ok();
+}
+
+// The console search: photos by file name, tag or recognised text, then by
+// meaning when the program's active pack can be opened, one path per line
+// or as JSON.
+Result<std::string> Search(const Context& ctx, const std::string& dir, const std::string& text,
+                           bool json, const Options& options) {
+  if (auto s = CatalogPresent(dir); !s) return Fail(s.error());
   auto store = catalog::connect(dir, /*read_only=*/true);
-  if (!store) return std::nullopt;
-  auto enabled = catalog::Get(*store, ctx, kDesktopSearchSetting);
-  if (!enabled || *enabled != "enabled") return std::nullopt;
-  auto found = catalog::FindPhotos(*store, args[1], kSearchLimit, ctx);
+  if (!store) return Fail(store.error());
+  auto found = catalog::FindPhotos(*store, text, kSearchLimit, ctx);
   if (!found) return Fail(found.error());
+  if (auto s = AddMeaningMatches(ctx, *store, dir, text, options, *found); !s) {
+    (void)store->Close();
+    return Fail(s.error());
+  }
   if (auto closed = store->Close(); !closed) return Fail(closed.error());
   if (json) {
     JsonWriter w;
@@ -145,12 +183,15 @@ Result<std::string> ExportKeywords(const Context& ctx, const std::string& dir, b
 
 }  // namespace
 
-Result<std::string> Run(const Context& ctx, const std::vector<std::string>& args) {
-  if (args.size() == 2 || args.size() == 3) {
+Result<std::string> Run(const Context& ctx, const std::vector<std::string>& args,
+                        const Options& options) {
+  if (args.size() == 1 && args[0] == "--help") return std::string(kHelp);
+  // "search --json" reads as an unknown subcommand given --json, as the rules below say.
+  bool search = !args.empty() && args[0] == "search" && args.size() >= 2 && args[1] != "--json";
+  if (search && (args.size() == 2 || (args.size() == 3 && args[2] == "--json"))) {
     auto dir = catalog::DataDir();
-    if (dir) {
-      if (auto searched = Search(ctx, *dir, args)) return std::move(*searched);
-    }
+    if (!dir) return Fail(dir.error());
+    return Search(ctx, *dir, args[1], args.size() == 3, options);
   }
   if (!args.empty() && args[0] == "export-keywords" &&
       (args.size() == 1 || (args.size() == 2 && args[1] == "--json"))) {

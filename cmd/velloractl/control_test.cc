@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "desktop/test_library.h"
 #include "internal/base/json_value.h"
 #include "internal/base/test_dir.h"
 #include "internal/catalog/categories.h"
@@ -36,17 +37,22 @@ struct Outcome {
 };
 
 // Runs the built velloractl with the arguments and VELLORA_DATA_DIR set to
-// data_dir, its output going to files in scratch.
+// data_dir (and the variables of `extra_env`, NAME=VALUE), its output going
+// to files in scratch.
 Outcome RunTool(const TestDir& scratch, const std::string& data_dir,
-                const std::vector<std::string>& args) {
+                const std::vector<std::string>& args,
+                const std::vector<std::string>& extra_env = {}) {
   std::string out_path = scratch / "stdout", err_path = scratch / "stderr";
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
   posix_spawn_file_actions_addopen(&files, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&files, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<std::string> env_texts = {"VELLORA_DATA_DIR=" + data_dir};
+  env_texts.insert(env_texts.end(), extra_env.begin(), extra_env.end());
   for (char** e = environ; *e; ++e) {
-    if (!std::string_view(*e).starts_with("VELLORA_DATA_DIR=")) env_texts.push_back(*e);
+    std::string_view text(*e);
+    if (!text.starts_with("VELLORA_DATA_DIR=") && !text.starts_with("VELLORA_TEST_PACK_KEY="))
+      env_texts.push_back(*e);
   }
   std::vector<char*> env, argv = {const_cast<char*>(VELLORACTL_PATH)};
   for (auto& t : env_texts) env.push_back(t.data());
@@ -200,7 +206,7 @@ TEST_F(ControlTest, StatisticsShowTheEndsTheDesktopProgramCouldNotRecord) {
   EXPECT_THAT(o.out, HasSubstr("\"ended\":1700000000000"));
 }
 
-TEST_F(ControlTest, SearchWorksWhileDesktopSearchIsOn) {
+TEST_F(ControlTest, SearchFindsByNameTagAndTextWhateverTheDesktopSearchSetting) {
   auto desktop = catalog::Open(data_);
   ASSERT_TRUE(desktop) << desktop.error().message();
   {
@@ -215,20 +221,24 @@ TEST_F(ControlTest, SearchWorksWhileDesktopSearchIsOn) {
         "INSERT INTO tags (photo_id, source, name, confidence, text, box) VALUES "
         "('0b7e2d44-31f6-4c8a-a9d2-5e6f7a8b9c0d', 'classification', 'quay', 0.8, '', 'null');"));
   }
-  // Switched off (the default), the search command lines get the usual answers.
+  // Lines that are no search keep the answers of the other commands.
   struct Case {
     std::vector<std::string> args;
     std::string message;
-  } off[] = {
-      {{"search", "quay"}, "use --json with stats or categories"},
-      {{"search", "quay", "--json"}, std::string(kUsage)},
+  } mistakes[] = {
       {{"search", "--json"}, "unknown subcommand"},
+      {{"search", "quay", "--yaml"}, std::string(kUsage)},
+      {{"search", "quay", "--json", "extra"}, std::string(kUsage)},
   };
-  for (const Case& c : off) {
+  for (const Case& c : mistakes) {
     Outcome o = Tool(c.args);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, c.message + "\n");
   }
+  // A console tool answers whether or not the desktop's search is on.
+  Outcome off = Tool({"search", "QUAY"});
+  EXPECT_EQ(off.status, 0) << off.err;
+  EXPECT_EQ(off.out, "/photos/Quay & boats.jpg\n/photos/IMG_7.jpg\n");
 
   ASSERT_TRUE(catalog::Set(*desktop, Context(), "desktop-search", "enabled"));
   Outcome lines = Tool({"search", "QUAY"});
@@ -247,6 +257,72 @@ TEST_F(ControlTest, SearchWorksWhileDesktopSearchIsOn) {
   EXPECT_EQ(none.err, "no photo matches\n");
   EXPECT_EQ(Tool({"search", "lighthouse", "--json"}).out, "[]\n");
   EXPECT_EQ(Tool({"search", "--json"}).err, "unknown subcommand\n");
+}
+
+TEST_F(ControlTest, HelpNamesEveryCommand) {
+  Outcome o = Tool({"--help"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, std::string(kHelp) + "\n");
+  for (const char* command :
+       {"stats", "categories", "search TEXT", "export-keywords", "restore-backup"})
+    EXPECT_THAT(o.out, HasSubstr(command));
+}
+
+// A library of the real program with the colour pack (the words "red",
+// "lime" and "blue" land where pictures of those colours do), searched by
+// the built tool while the program runs.
+class MeaningSearchTest : public desktop::LibraryFixture {
+ protected:
+  Outcome Tool(const std::vector<std::string>& args, const std::string& key) {
+    return RunTool(scratch_, data_ / "data", args, {"VELLORA_TEST_PACK_KEY=" + key});
+  }
+  Outcome Tool(const std::vector<std::string>& args) { return Tool(args, pack_key_->public_key()); }
+  TestDir scratch_;
+};
+
+TEST_F(MeaningSearchTest, TextMatchesComeFirstThenThePhotosNearestInMeaning) {
+  // "Blue hour.jpg" is red: found by its name; IMG_0002 is blue: by meaning.
+  ImportPhotos({{"Blue hour.jpg", {230, 20, 20}},
+                {"IMG_0001.jpg", {20, 230, 20}},
+                {"IMG_0002.jpg", {20, 20, 230}}});
+  const std::string named = PhotoNamed("Blue hour.jpg").path;
+  const std::string blue = PhotoNamed("IMG_0002.jpg").path;
+  EXPECT_EQ(Tool({"search", "blue"}).out, named + "\n") << "no pack: by text alone";
+
+  InstallPack();
+  EXPECT_EQ(Tool({"search", "blue"}).out, named + "\n") << "nothing indexed yet";
+  ASSERT_EQ(Finish(library_->models().Reindex()).state, "completed");
+
+  // Every photo within the model's limit is found by meaning, nearest first,
+  // after the name match; the blue one is by far the nearest.
+  Outcome lines = Tool({"search", "blue"});
+  EXPECT_EQ(lines.status, 0) << lines.err;
+  EXPECT_EQ(lines.err, "");
+  EXPECT_THAT(lines.out, ::testing::StartsWith(named + "\n" + blue + "\n"));
+  Outcome json = Tool({"search", "blue", "--json"});
+  auto parsed = ParseJson(json.out);
+  ASSERT_TRUE(parsed && parsed->is_array() && parsed->size() >= 2) << json.out << json.err;
+  EXPECT_EQ((*parsed)[0]["match"].get<std::string>(), "name");
+  EXPECT_EQ((*parsed)[1]["path"].get<std::string>(), blue);
+  double previous = 0;
+  for (size_t i = 1; i < parsed->size(); ++i) {
+    EXPECT_EQ((*parsed)[i]["match"].get<std::string>(), "meaning");
+    double distance = std::stod((*parsed)[i]["detail"].get<std::string>());
+    EXPECT_GE(distance, previous);
+    EXPECT_LT(distance, vision::Models()[0].cutoff);
+    previous = distance;
+  }
+  EXPECT_LT(std::stod((*parsed)[1]["detail"].get<std::string>()), 0.5);
+  Outcome lime = Tool({"search", "lime"});
+  EXPECT_THAT(lime.out, ::testing::StartsWith(PhotoNamed("IMG_0001.jpg").path + "\n"))
+      << "no name holds the word: meaning finds it first";
+
+  // A pack this key did not sign is not used: the text matches and a notice.
+  vision::testing::KeyPair other;
+  Outcome untrusted = Tool({"search", "blue"}, other.public_key());
+  EXPECT_EQ(untrusted.status, 0) << untrusted.err;
+  EXPECT_EQ(untrusted.out, named + "\n");
+  EXPECT_THAT(untrusted.err, ::testing::StartsWith("search by meaning is unavailable: "));
 }
 
 TEST_F(ControlTest, RestoreRoundTrip) {
@@ -363,7 +439,7 @@ TEST_F(ControlTest, ExportKeywordsWritesTheSidecarsAnotherReaderSees) {
   EXPECT_EQ(ReadFileForTest(sidecar), "not xml at all");
 }
 
-TEST(ControlCompletionTest, CompletesExportKeywordsAndItsOption) {
+TEST(ControlCompletionTest, CompletesTheCommandsAndTheirOptions) {
   const std::string completion =
       std::string(VELLORA_SOURCE_DIR) + "/desktop/install/velloractl.bash-completion";
   auto complete = [&](const std::string& words, int word) {
@@ -373,8 +449,16 @@ TEST(ControlCompletionTest, CompletesExportKeywordsAndItsOption) {
                                words + "); COMP_CWORD=" + std::to_string(word) +
                                "; _velloractl; echo \"${COMPREPLY[*]}\""));
   };
-  EXPECT_EQ(complete("velloractl ex", 1), "export-keywords\n");
-  EXPECT_EQ(complete("velloractl export-keywords ''", 2), "--json\n");
+  struct Case {
+    std::string words;
+    int word;
+    std::string reply;
+  } cases[] = {
+      {"velloractl ex", 1, "export-keywords"}, {"velloractl export-keywords ''", 2, "--json"},
+      {"velloractl se", 1, "search"},          {"velloractl search harbour ''", 3, "--json"},
+      {"velloractl search ''", 2, ""},         {"velloractl --h", 1, "--help"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(complete(c.words, c.word), c.reply + "\n") << c.words;
 }
 
 }  // namespace

@@ -3,15 +3,24 @@
 // session bus starts it on the shell's first search; it reads the catalog
 // through a read-only connection without the writer lock, so it works while
 // the program runs, and finds nothing while desktop search is switched off.
-// Activating a result opens the photo in Vellora through its photo link.
+// Besides the photos matching by name, tag or recognised text it finds those
+// nearest to the terms' meaning with the program's active pack, which it
+// opens once, in the background, at the first search. Activating a result
+// opens the photo in Vellora through its photo link.
 
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/shell/glib_ref.h"
@@ -20,6 +29,8 @@
 #include "internal/catalog/find.h"
 #include "internal/catalog/photos.h"
 #include "internal/catalog/store.h"
+#include "internal/library/saved_model.h"
+#include "internal/vision/pack.h"
 
 namespace {
 
@@ -32,6 +43,9 @@ constexpr size_t kMostResults = 20;
 constexpr int64_t kMostCandidates = 500;
 // The provider ends after this long without a call; the bus starts it again.
 constexpr guint kIdleSeconds = 60;
+// How long a search waits for the model still being opened before it answers
+// with the text matches alone: the shell drops a provider that is slow.
+constexpr std::chrono::milliseconds kModelWait{1000};
 
 constexpr char kInterface[] = R"(<node>
   <interface name="org.gnome.Shell.SearchProvider2">
@@ -60,10 +74,69 @@ constexpr char kInterface[] = R"(<node>
   </interface>
 </node>)";
 
+// The active pack's encoder, opened once on a thread of its own so that the
+// first searches need not wait for it. Searches use it on the main thread.
+class Model {
+ public:
+  // Starts opening the pack saved in the catalog of the data folder, once.
+  // With a gate (a test's named pipe) it first waits until the pipe is
+  // written and closed, so that a test sees searches while it opens.
+  void Open(const std::string& data_dir, library::SavedModelSettings settings,
+            const std::string& gate) {
+    if (thread_.joinable()) return;
+    thread_ = std::thread([this, data_dir, settings = std::move(settings), gate] {
+      if (!gate.empty()) {
+        std::ifstream held(gate);
+        std::string ignored;
+        std::getline(held, ignored);
+      }
+      std::unique_ptr<vision::Encoder> encoder;
+      if (auto store = catalog::connect(data_dir, /*read_only=*/true)) {
+        auto opened = library::OpenSavedModel(scope_.context(), *store, data_dir, settings);
+        if (opened) encoder = std::move(*opened);
+        (void)store->Close();
+      }
+      std::lock_guard lock(mu_);
+      encoder_ = std::move(encoder);
+      done_ = true;
+      ready_.notify_all();
+    });
+  }
+  // The encoder once opened within the wait (a negative wait: however long
+  // it takes); null when it is not ready, no pack is saved or it failed.
+  vision::Encoder* Wait(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mu_);
+    if (wait.count() < 0) {
+      ready_.wait(lock, [&] { return done_; });
+    } else {
+      ready_.wait_for(lock, wait, [&] { return done_; });
+    }
+    return done_ ? encoder_.get() : nullptr;
+  }
+  ~Model() {
+    scope_.Cancel();
+    if (thread_.joinable()) thread_.join();
+    if (encoder_) (void)encoder_->Close();
+  }
+
+ private:
+  CancelScope scope_;
+  std::mutex mu_;
+  std::condition_variable ready_;
+  bool done_ = false;
+  std::unique_ptr<vision::Encoder> encoder_;
+  std::thread thread_;
+};
+
 struct Provider {
   std::string data_dir;
   std::string program;     // the desktop program, beside this one
   std::string thumbs_dir;  // where result thumbnails are written for the shell
+  std::chrono::milliseconds model_wait = kModelWait;
+  library::SavedModelSettings model_settings;
+  std::string model_gate;  // for tests: see Model::Open
+  Model model;
+  library::VectorIndex index;  // the embeddings, kept between searches
   GMainLoop* loop = nullptr;
   guint idle = 0;
 };
@@ -78,14 +151,16 @@ std::vector<std::string> Strings(GVariant* list) {
 }
 
 // The photos that every term finds (by name, tag or recognised text), in the
-// order of the first term's; none while desktop search is off or the catalog
-// cannot be read (the shell shows no error of a provider).
-std::vector<catalog::Found> Find(const Provider& p, const std::vector<std::string>& terms) {
+// order of the first term's, then those nearest to the terms' meaning; none
+// while desktop search is off or the catalog cannot be read (the shell shows
+// no error of a provider).
+std::vector<catalog::Found> Find(Provider& p, const std::vector<std::string>& terms) {
   if (terms.empty()) return {};
   auto store = catalog::connect(p.data_dir, /*read_only=*/true);
   if (!store) return {};
   auto enabled = catalog::Get(*store, Context(), "desktop-search");
   if (!enabled || *enabled != "enabled") return {};
+  p.model.Open(p.data_dir, p.model_settings, p.model_gate);
   auto found = catalog::FindPhotos(*store, terms[0], kMostCandidates, Context());
   if (!found) return {};
   std::vector<catalog::Found> kept = std::move(*found);
@@ -96,8 +171,21 @@ std::vector<catalog::Found> Find(const Provider& p, const std::vector<std::strin
     for (const auto& f : *also) ids.insert(f.id);
     std::erase_if(kept, [&](const catalog::Found& f) { return !ids.contains(f.id); });
   }
-  (void)store->Close();
   if (kept.size() > kMostResults) kept.resize(kMostResults);
+  vision::Encoder* encoder = kept.size() < kMostResults ? p.model.Wait(p.model_wait) : nullptr;
+  if (encoder) {
+    std::string text;
+    for (const auto& t : terms) text += (text.empty() ? "" : " ") + t;
+    auto near = library::FindByMeaning(Context(), *store, p.index, *encoder, text);
+    std::set<std::string> listed;
+    for (const auto& f : kept) listed.insert(f.id);
+    for (size_t i = 0; near && i < near->size() && kept.size() < kMostResults; ++i) {
+      if (listed.insert((*near)[i].id).second) {
+        kept.push_back({.id = (*near)[i].id, .match = "meaning"});
+      }
+    }
+  }
+  (void)store->Close();
   return kept;
 }
 
@@ -198,6 +286,20 @@ int main() {
   std::error_code ec;
   auto exe = std::filesystem::canonical("/proc/self/exe", ec);
   p.program = ec ? "vellora" : (exe.parent_path() / "vellora").string();
+  // The tests start a program of their own and sign their packs themselves,
+  // and wait for the model however long the machine takes to open it.
+  if (const char* program = std::getenv("VELLORA_TEST_PROGRAM"); program && *program) {
+    p.program = program;
+  }
+  p.model_settings = {.public_key = std::string(vision::PackPublicKey()),
+                      .runtime_path = vision::RuntimePath()};
+  if (const char* key = std::getenv("VELLORA_TEST_PACK_KEY"); key && *key) {
+    p.model_settings.public_key = key;
+  }
+  if (const char* wait = std::getenv("VELLORA_TEST_MODEL_WAIT_MS"); wait && *wait) {
+    p.model_wait = std::chrono::milliseconds(std::atoll(wait));
+  }
+  if (const char* gate = std::getenv("VELLORA_TEST_MODEL_GATE"); gate && *gate) p.model_gate = gate;
   const char* runtime = g_get_user_runtime_dir();
   p.thumbs_dir = std::string(runtime) + "/vellora-search-" + std::to_string(::getuid());
 

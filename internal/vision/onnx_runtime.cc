@@ -46,6 +46,12 @@ Result<const OrtApi*> Initialize(const std::string& library_path) {
         !s) {
       return Fail(s.error());
     }
+    // The runtime's usage events stay off in every program that runs a
+    // model, the console tool and the desktop's search provider included.
+    if (auto s = Check(api, api->DisableTelemetryEvents(env)); !s) {
+      api->ReleaseEnv(env);
+      return Fail(s.error());
+    }
     api_table = api;
     environment = env;
   }
