@@ -21,6 +21,8 @@ void ArchiveCommands::Register(bridge::Commands& commands) {
   commands.Add("ClearLibrary", this, &ArchiveCommands::ClearLibrary);
   commands.Add("DesktopSearch", this, &ArchiveCommands::DesktopSearch);
   commands.Add("SetDesktopSearch", this, &ArchiveCommands::SetDesktopSearch);
+  commands.Add("ConsoleCommands", this, &ArchiveCommands::ConsoleCommands);
+  commands.Add("SetConsoleCommands", this, &ArchiveCommands::SetConsoleCommands);
 }
 
 Result<std::string> ArchiveCommands::pickParent(const Context& ctx, const std::string& title) {
@@ -121,6 +123,18 @@ Result<DesktopSearch> ArchiveCommands::DesktopSearch(const Context& ctx) {
   if (!value) return Fail(value.error());
   bool available = service_.env.desktop_search_available && service_.env.desktop_search_available();
   return desktop::DesktopSearch{.available = available, .enabled = *value == "enabled"};
+}
+
+Result<bool> ArchiveCommands::ConsoleCommands(const Context& ctx) {
+  auto db = service_.Catalog(ctx);
+  if (!db) return Fail(db.error());
+  return catalog::ConsoleCommands(**db, ctx);
+}
+
+Status ArchiveCommands::SetConsoleCommands(const Context& ctx, bool enabled) {
+  auto db = service_.Catalog(ctx);
+  if (!db) return Fail(db.error());
+  return catalog::SetConsoleCommands(**db, ctx, enabled);
 }
 
 Status ArchiveCommands::SetDesktopSearch(const Context& ctx, bool enabled) {

@@ -32,6 +32,9 @@ class ArchiveCommands {
   Status ClearLibrary(const Context& ctx);
   Result<desktop::DesktopSearch> DesktopSearch(const Context& ctx);
   Status SetDesktopSearch(const Context& ctx, bool enabled);
+  // Whether velloractl answers search, export-keywords and --help too.
+  Result<bool> ConsoleCommands(const Context& ctx);
+  Status SetConsoleCommands(const Context& ctx, bool enabled);
 
  private:
   // The folder the user picks as the archive's parent, or "" when cancelled.

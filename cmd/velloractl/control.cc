@@ -181,22 +181,35 @@ Result<std::string> ExportKeywords(const Context& ctx, const std::string& dir, b
          std::to_string(int64_t(written.size()) - changed) + " unchanged";
 }
 
+// Whether the catalog of the data folder lets the tool answer more than its
+// first three lines; no folder, no catalog or an unreadable setting: no.
+bool ConsoleCommandsOn(const Context& ctx) {
+  auto dir = catalog::DataDir();
+  if (!dir || !CatalogPresent(*dir)) return false;
+  auto store = catalog::connect(*dir, /*read_only=*/true);
+  if (!store) return false;
+  auto on = catalog::ConsoleCommands(*store, ctx);
+  (void)store->Close();
+  return on.value_or(false);
+}
+
 }  // namespace
 
 Result<std::string> Run(const Context& ctx, const std::vector<std::string>& args,
                         const Options& options) {
-  if (args.size() == 1 && args[0] == "--help") return std::string(kHelp);
+  const bool help = args.size() == 1 && args[0] == "--help";
   // "search --json" reads as an unknown subcommand given --json, as the rules below say.
-  bool search = !args.empty() && args[0] == "search" && args.size() >= 2 && args[1] != "--json";
-  if (search && (args.size() == 2 || (args.size() == 3 && args[2] == "--json"))) {
+  const bool search = args.size() >= 2 && args[0] == "search" && args[1] != "--json" &&
+                      (args.size() == 2 || (args.size() == 3 && args[2] == "--json"));
+  const bool export_keywords = !args.empty() && args[0] == "export-keywords" &&
+                               (args.size() == 1 || (args.size() == 2 && args[1] == "--json"));
+  // Each of these is a line the three commands below would refuse; the
+  // catalog's setting decides whether the tool knows them.
+  if ((help || search || export_keywords) && ConsoleCommandsOn(ctx)) {
+    if (help) return std::string(kHelp);
     auto dir = catalog::DataDir();
     if (!dir) return Fail(dir.error());
-    return Search(ctx, *dir, args[1], args.size() == 3, options);
-  }
-  if (!args.empty() && args[0] == "export-keywords" &&
-      (args.size() == 1 || (args.size() == 2 && args[1] == "--json"))) {
-    auto dir = catalog::DataDir();
-    if (!dir) return Fail(dir.error());
+    if (search) return Search(ctx, *dir, args[1], args.size() == 3, options);
     return ExportKeywords(ctx, *dir, args.size() == 2);
   }
   if (args.size() != 2) return Fail(std::string(kUsage));

@@ -206,7 +206,7 @@ TEST_F(ControlTest, StatisticsShowTheEndsTheDesktopProgramCouldNotRecord) {
   EXPECT_THAT(o.out, HasSubstr("\"ended\":1700000000000"));
 }
 
-TEST_F(ControlTest, SearchFindsByNameTagAndTextWhateverTheDesktopSearchSetting) {
+TEST_F(ControlTest, SearchFindsByNameTagAndTextWhileTheConsoleCommandsAreOn) {
   auto desktop = catalog::Open(data_);
   ASSERT_TRUE(desktop) << desktop.error().message();
   {
@@ -235,12 +235,28 @@ TEST_F(ControlTest, SearchFindsByNameTagAndTextWhateverTheDesktopSearchSetting) 
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, c.message + "\n");
   }
-  // A console tool answers whether or not the desktop's search is on.
-  Outcome off = Tool({"search", "QUAY"});
-  EXPECT_EQ(off.status, 0) << off.err;
-  EXPECT_EQ(off.out, "/photos/Quay & boats.jpg\n/photos/IMG_7.jpg\n");
-
-  ASSERT_TRUE(catalog::Set(*desktop, Context(), "desktop-search", "enabled"));
+  // With the catalog's console-commands setting off the tool knows only its
+  // first three lines, whatever else is asked.
+  ASSERT_TRUE(catalog::SetConsoleCommands(*desktop, Context(), false));
+  struct Off {
+    std::vector<std::string> args;
+    std::string message;
+  } off[] = {
+      {{"search", "QUAY"}, "use --json with stats or categories"},
+      {{"search", "quay", "--json"}, std::string(kUsage)},
+      {{"export-keywords"}, std::string(kUsage)},
+      {{"export-keywords", "--json"}, "unknown subcommand"},
+      {{"--help"}, std::string(kUsage)},
+  };
+  for (const Off& c : off) {
+    Outcome o = Tool(c.args);
+    EXPECT_EQ(o.status, 1) << c.args[0];
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, c.message + "\n");
+  }
+  // A new catalog has it on; the desktop's search switch plays no part.
+  ASSERT_TRUE(catalog::SetConsoleCommands(*desktop, Context(), true));
+  ASSERT_TRUE(catalog::Set(*desktop, Context(), "desktop-search", ""));
   Outcome lines = Tool({"search", "QUAY"});
   EXPECT_EQ(lines.status, 0) << lines.err;
   EXPECT_EQ(lines.out, "/photos/Quay & boats.jpg\n/photos/IMG_7.jpg\n");

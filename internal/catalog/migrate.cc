@@ -35,11 +35,12 @@ Status RunStep(Store& store, const Context& ctx, int step) {
   if (step == 1) {
     if (auto s = seed(*tx); !s) return s;
     // Only a new catalog runs the first step: one made before RAW files
-    // were read has no such setting, and so keeps leaving them out.
-    if (auto s = tx->Run("INSERT INTO settings (key, value) VALUES (?, 'enabled')",
-                         {kIncludeRawSetting});
-        !s) {
-      return Fail(s.error());
+    // were read or velloractl searched has no such settings, and so keeps
+    // doing without them.
+    for (const char* key : {kIncludeRawSetting, kConsoleCommandsSetting}) {
+      if (auto s = tx->Run("INSERT INTO settings (key, value) VALUES (?, 'enabled')", {key}); !s) {
+        return Fail(s.error());
+      }
     }
   }
   // PRAGMA takes no parameters; the step is a small integer of ours.

@@ -229,6 +229,16 @@ Status SetIncludeRaw(Store& store, const Context& ctx, bool included) {
   return Set(store, ctx, kIncludeRawSetting, included ? "enabled" : "disabled");
 }
 
+Result<bool> ConsoleCommands(Store& store, const Context& ctx) {
+  auto value = Get(store, ctx, kConsoleCommandsSetting);
+  if (!value) return Fail(value.error());
+  return *value == "enabled";
+}
+
+Status SetConsoleCommands(Store& store, const Context& ctx, bool enabled) {
+  return Set(store, ctx, kConsoleCommandsSetting, enabled ? "enabled" : "disabled");
+}
+
 Result<std::string> Get(Store& store, const Context& ctx, std::string_view key) {
   auto lease = store.Acquire(ctx);
   if (!lease) return Fail(lease.error());

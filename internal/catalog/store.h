@@ -121,4 +121,12 @@ inline constexpr char kIncludeRawSetting[] = "include-raw";
 Result<bool> IncludeRaw(Store& store, const Context& ctx);
 Status SetIncludeRaw(Store& store, const Context& ctx, bool included);
 
+// Whether velloractl also answers `search` and `export-keywords` (and
+// `--help`); with it off the tool knows only its stats, categories and
+// restore-backup lines. On ("enabled") in a catalog made by this build, off
+// in one made before until switched on, like kIncludeRawSetting.
+inline constexpr char kConsoleCommandsSetting[] = "console-commands";
+Result<bool> ConsoleCommands(Store& store, const Context& ctx);
+Status SetConsoleCommands(Store& store, const Context& ctx, bool enabled);
+
 }  // namespace vellora::catalog

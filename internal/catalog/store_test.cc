@@ -166,6 +166,25 @@ TEST(StoreTest, OnlyANewCatalogStartsWithRawFilesIncluded) {
   EXPECT_EQ(IncludeRaw(*upgraded, Context()).value(), true);
 }
 
+// velloractl's commands beyond its first three follow the same rule.
+TEST(StoreTest, OnlyANewCatalogStartsWithTheConsoleCommandsOn) {
+  TestDir fresh, older;
+  auto store = Open(fresh.path());
+  ASSERT_TRUE(store);
+  EXPECT_EQ(ConsoleCommands(*store, Context()).value(), true);
+  ASSERT_TRUE(SetConsoleCommands(*store, Context(), false));
+  EXPECT_EQ(ConsoleCommands(*store, Context()).value(), false);
+
+  MakeCatalogAtVersion(older.path(), 1);
+  {
+    auto before = connect(older.path(), false);
+    Exec(*before, "DELETE FROM settings WHERE key = 'console-commands'");
+  }
+  auto upgraded = Open(older.path());
+  ASSERT_TRUE(upgraded) << upgraded.error().message();
+  EXPECT_EQ(ConsoleCommands(*upgraded, Context()).value(), false);
+}
+
 TEST(StoreTest, VersionTwoCatalogIsSnapshottedOnceThenMigrated) {
   TestDir tmp;
   std::string dir = tmp.path();

@@ -24,6 +24,8 @@ export interface CommandMap {
   Browse: { args: [filter: Filter]; result: Page };
   IncludeRaw: { args: []; result: boolean };
   SetIncludeRaw: { args: [included: boolean]; result: null };
+  ConsoleCommands: { args: []; result: boolean };
+  SetConsoleCommands: { args: [enabled: boolean]; result: null };
   Models: { args: []; result: ModelStatus };
   ImportModel: { args: []; result: Job | null };
   DownloadModel: { args: [model: string]; result: Job };

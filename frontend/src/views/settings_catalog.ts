@@ -123,8 +123,34 @@ function desktopSearchCard(scope: Scope): HTMLElement {
     note);
 }
 
+// Whether velloractl answers search, export-keywords and --help besides its
+// statistics, categories and backup restore.
+function consoleCard(scope: Scope): HTMLElement {
+  const box = h('input', { type: 'checkbox', id: 'console-commands', disabled: true });
+  const load = async () => {
+    try {
+      box.checked = await command('ConsoleCommands', [], scope.signal);
+      box.disabled = false;
+    } catch {
+      box.disabled = true;
+    }
+  };
+  box.addEventListener('change', async () => {
+    box.disabled = true;
+    await run('SetConsoleCommands', [box.checked]);
+    await load();
+  });
+  scope.own(onRefresh(load));
+  void load();
+  return h('section', { class: 'card', id: 'settings-console' },
+    h('h2', {}, 'Console tool'),
+    h('label', { class: 'row' }, box, 'Let velloractl search and write keywords'),
+    h('p', { class: 'hint' },
+      'Adds velloractl search TEXT, velloractl export-keywords and velloractl --help to its stats, categories and restore-backup.'));
+}
+
 // The settings' catalog section (back up, export and import the library,
-// clear it) and desktop search.
+// clear it), desktop search and the console tool.
 export function catalogSection(scope: Scope): HTMLElement | null {
-  return h('div', { class: 'settings-group' }, catalogCard(), desktopSearchCard(scope));
+  return h('div', { class: 'settings-group' }, catalogCard(), desktopSearchCard(scope), consoleCard(scope));
 }
