@@ -81,6 +81,8 @@ try {
   assert.ok((await line.locator('.run-title').textContent()).startsWith(counted), await line.textContent());
   assert.equal(await line.locator('.run-sources').textContent(), ' · photos');
   const listed = await line.locator('time').textContent();
+  // Its end was only seen at the restart: the start is the time it has.
+  assert.match(listed, /^started \S/);
   await line.locator('.open-report').click();
   await page.locator('.report-title', { hasText: /^Interrupted · / }).waitFor();
   assert.equal(await page.locator('.report-title').textContent(), `Interrupted · ${listed}`);
