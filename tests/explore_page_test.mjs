@@ -261,7 +261,14 @@ try {
   assert.equal(await page.locator('.notice.error').count(), 0);
   assert.equal(readFileSync(backupFile).subarray(0, 16).toString('latin1'), 'SQLite format 3\0');
   await page.locator('.notice.info .text', { hasText: `Catalog backed up to ${backupFile}` }).waitFor();
-  ok('the catalog is backed up to the chosen file, and the page says where');
+  // The button is focused again once the backup is written, and the view
+  // did not scroll away from it.
+  await page.locator('#catalog-backup:focus:enabled').waitFor();
+  assert.ok(await page.locator('#catalog-backup').evaluate((b) => {
+    const r = b.getBoundingClientRect();
+    return r.top >= 0 && r.bottom <= innerHeight;
+  }), 'the backup button is in view');
+  ok('the catalog is backed up to the chosen file, the page says where, and the button keeps the focus');
 
   await page.locator('#library-export').click();
   await page.locator('#catalog-working').waitFor({ state: 'hidden' });

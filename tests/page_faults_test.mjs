@@ -276,8 +276,14 @@ try {
   await library.locator('.grid .cell.missing').click();
   await library.locator('.photo-status', { hasText: 'Original missing' }).waitFor();
   await library.locator('.photo-dialog .close').click();
+  // A file that could not be read offers no suggestions it cannot have.
+  await filterBy('broken', 1);
+  await library.locator('.grid .cell').first().click();
+  await library.locator('.photo-suggestions .hint', { hasText: 'Nothing to suggest: this file could not be read.' }).waitFor();
+  assert.equal(await library.locator('.photo-suggestions .show-suggestions').count(), 0);
+  await library.locator('.photo-dialog .close').click();
   await filterBy('', total);
-  ok('a photo whose file is gone carries "Original missing" in the grid and the dialog');
+  ok('a photo whose file is gone carries "Original missing" in the grid and the dialog; an unreadable one offers no suggestions');
 
   // ---- A failed relink is not offered for resuming.
   await nav(library, 'Settings');
