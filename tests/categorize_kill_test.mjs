@@ -107,6 +107,8 @@ try {
   // The job counts every item it recorded, before and after the kill: an item
   // done twice would count twice (or fail the run).
   assert.equal(after.job.processed, preview.total, JSON.stringify(after.job));
+  // The unmatched queue is offered only when the run left photos unmatched.
+  await page.locator('#run-triage-open').waitFor({ state: a.unmatched > 0 ? 'visible' : 'hidden' });
   const filter = { category: '', album: '', name: '', tags: null, allTags: false, sort: 'name', offset: 0, limit: 60,
     runId: run.id, outcome: '', runCategory: '' };
   const ofRun = await bridge(page, 'Browse', [filter]);

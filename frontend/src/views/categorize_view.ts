@@ -521,6 +521,8 @@ function reportScreen(scope: Scope, show: Show, runId: string): HTMLElement {
     }
     problem.hidden = options.length === 0 || r.canContinue;
     problem.textContent = why;
+    // Nothing to review when every photo of the run found a category.
+    triageButton.hidden = r.counts.unmatched === 0;
     actions.append(photosButton, triageButton, ...options);
   };
 
