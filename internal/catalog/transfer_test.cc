@@ -153,8 +153,8 @@ TEST_F(TransferTest, ARestoreIntoItsOwnLibraryNamesThePhotoItCannotPlace) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(),
             "b.jpg of the archive is already in this library as " + (old_parent_ / "b.jpg") +
-                ", and the archive's copy was not found as that file under " +
-                old_parent_.path() + ": nothing was imported");
+                ", and the archive's copy was not found as that file under " + old_parent_.path() +
+                ": nothing was imported");
   auto b = FindByName(*store_, "b.jpg", 1).value();
   ASSERT_EQ(b.size(), 1u);
   EXPECT_EQ(b[0].path, old_parent_ / "b.jpg");
