@@ -202,6 +202,13 @@ TEST_F(ArchiveTest, BackupClearAndDesktopSearch) {
   EXPECT_EQ(Message(archive().Backup(Context())),
             "copy.sqlite3 already exists: choose another name (open " + (out / "copy.sqlite3") +
                 ": file exists)");
+  // A folder the save dialog handed over is said to be one, and stays as it was.
+  fs::create_directory(out / "Backups");
+  dialogs_.answers = {std::vector<std::string>{out / "Backups"}};
+  EXPECT_EQ(Message(archive().Backup(Context())),
+            "Backups is a folder: choose a name for a new file in it (open " + (out / "Backups") +
+                ": file exists)");
+  EXPECT_TRUE(fs::is_empty(out / "Backups"));
 
   ASSERT_EQ(Message(archive().ClearLibrary(Context())), "ok");
   EXPECT_EQ(library_->sources().Browse(Context(), {})->total, 0);

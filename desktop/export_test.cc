@@ -152,16 +152,20 @@ TEST_F(ExportCommandsTest, AnEmptyListCopiesNothing) {
   EXPECT_EQ(job.detail, "no readable originals in this selection");
 }
 
-// Copies placed inside the source folder are never imported as photos.
+// Copies placed inside the source folder, or in a folder below it, are
+// never imported as photos.
 TEST_F(ExportCommandsTest, LaterImportsSkipTheCopies) {
   ImportPhotos({{"a.jpg", {230, 20, 30}}, {"b.jpg", {20, 30, 240}}});
   const std::string source = fs::canonical(photos_.path()).string();
-  Preview(source, std::nullopt, false);
-  ASSERT_EQ(Finish(commands().CopyExport()).state, "completed");
-  EXPECT_THAT(Tree(source + "/Vellora Export"), ElementsAre("a.jpg", "b.jpg"));
-  const std::string id = library_->sources().Sources(Context()).value().at(0).id;
-  ASSERT_EQ(Finish(library_->sources().Rescan(Context(), id)).state, "completed");
-  EXPECT_EQ(library_->sources().Browse(Context(), {}).value().total, 2);
+  fs::create_directories(source + "/trips/2024");
+  for (const std::string& folder : {source, source + "/trips/2024"}) {
+    Preview(folder, std::nullopt, false);
+    ASSERT_EQ(Finish(commands().CopyExport()).state, "completed") << folder;
+    EXPECT_THAT(Tree(folder + "/Vellora Export"), ElementsAre("a.jpg", "b.jpg")) << folder;
+    const std::string id = library_->sources().Sources(Context()).value().at(0).id;
+    ASSERT_EQ(Finish(library_->sources().Rescan(Context(), id)).state, "completed") << folder;
+    EXPECT_EQ(library_->sources().Browse(Context(), {}).value().total, 2) << folder;
+  }
 }
 
 }  // namespace

@@ -59,6 +59,11 @@ Error chosenFileError(const std::string& path, const Error& cause) {
   };
   const std::string& text = cause.message();
   const std::string name = BaseName(path);
+  // A save dialog may hand over a folder that is there already.
+  struct stat st {};
+  if (text.ends_with(": file exists") && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return Error(name + " is a folder: choose a name for a new file in it (" + text + ")");
+  }
   for (const auto& [ending, meaning] : kMeanings) {
     if (text.ends_with(ending)) return Error(name + std::string(meaning) + " (" + text + ")");
   }

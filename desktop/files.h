@@ -28,8 +28,8 @@ Status writeNew(const std::string& path, std::string_view bytes);
 // A failure to open or create a file the user chose, said for the user: the
 // file's name first and what the system's text means, that text kept in
 // brackets ("copy.sqlite3 already exists: choose another name (open
-// /tmp/copy.sqlite3: file exists)"). Texts it does not know are returned
-// with the file's name in front.
+// /tmp/copy.sqlite3: file exists)"; an existing folder is said to be one).
+// Texts it does not know are returned with the file's name in front.
 Error chosenFileError(const std::string& path, const Error& cause);
 
 }  // namespace vellora::desktop

@@ -90,7 +90,10 @@ Status Library::SaveNotices() {
                                           .create_folders = true});
   if (!chosen) return std::unexpected(chosen.error());
   if (chosen->empty()) return Ok();
-  return writeNew(chosen->front(), *notices);
+  if (auto s = writeNew(chosen->front(), *notices); !s) {
+    return Fail(chosenFileError(chosen->front(), s.error()));
+  }
+  return Ok();
 }
 
 void Library::Drop(const std::vector<std::string>& paths, std::string_view target) {

@@ -167,7 +167,8 @@ TEST_F(LibraryTest, SaveNoticesWritesANewFileWhereTheUserChooses) {
 
   auto exists = library.SaveNotices();
   ASSERT_FALSE(exists);
-  EXPECT_EQ(exists.error().message(), "open " + (out / "taken.txt") + ": file exists");
+  EXPECT_EQ(exists.error().message(), "taken.txt already exists: choose another name (open " +
+                                          (out / "taken.txt") + ": file exists)");
   EXPECT_EQ(ReadFileForTest(out / "taken.txt"), "keep me");
 }
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@
 #include "desktop/shell/gtk_frontend.h"
 #include "desktop/shell/http_frontend.h"
 #include "desktop/shell/platform.h"
+#include "desktop/shell/read_gate.h"
 #include "desktop/shell/scripted_dialogs.h"
 #include "desktop/shell/single_instance.h"
 #include "internal/base/fatal.h"
@@ -163,6 +165,18 @@ int main(int argc, char** argv) {
   // scripted for them.
   if (const char* key = std::getenv("VELLORA_TEST_PACK_KEY"); key && *key) packs->public_key = key;
   std::string program_dir = shell::ExecutableDir().value_or("");
+  // Page tests hold an import between its photos through a named pipe.
+  library::ReadFile import_read = nullptr;
+  if (const char* gate_path = std::getenv("VELLORA_TEST_READ_GATE"); gate_path && *gate_path) {
+    auto gate = shell::ReadGate::Open(gate_path);
+    if (!gate) FatalExit(gate.error().message());
+    import_read = [gate = std::shared_ptr<shell::ReadGate>(std::move(*gate))](
+                      const Context& ctx, const std::string& path,
+                      media::FileInfo* info) -> Result<std::string> {
+      if (auto passed = gate->Pass(ctx); !passed) return std::unexpected(passed.error());
+      return media::Read(ctx, path, info);
+    };
+  }
   desktop::Library library({.dialogs = dialogs.get(),
                             .events = &events,
                             .program_dir = program_dir,
@@ -170,7 +184,8 @@ int main(int argc, char** argv) {
                             .pictures_folder = shell::PicturesFolder,
                             .home_folder = shell::HomeFolder,
                             .packs = std::move(*packs),
-                            .desktop_search_available = shell::DesktopSearchAvailable});
+                            .desktop_search_available = shell::DesktopSearchAvailable,
+                            .import_read = std::move(import_read)});
   library.ApplyLaunchLink(args);
 
   std::string running_said;

@@ -89,6 +89,8 @@ struct Environment {
   // Whether the desktop's search can use the program's search provider; none:
   // it cannot.
   std::function<bool()> desktop_search_available = nullptr;
+  // How imports read the files they save; media::Read when empty.
+  library::ReadFile import_read = nullptr;
 };
 
 // Tagging for an import: given the encoder the import uses (or none) and its

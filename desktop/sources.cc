@@ -97,6 +97,7 @@ Result<catalog::Job> SourceCommands::startImport(std::vector<catalog::Root> sour
         auto model = service_.Model();
         vision::Encoder* encoder = model ? &model->encoder() : nullptr;
         library::ImportOptions options;
+        options.read = service_.env.import_read;
         std::vector<std::string> skipped;  // examples left out of the rules
         auto include_raw = catalog::IncludeRaw(db, ctx);
         if (!include_raw) return Fail(include_raw.error());

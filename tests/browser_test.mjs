@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
+import { basename, dirname, join } from 'node:path';
 import { accessibilityProblems, launchBrowser, ok, startServer as start, stop } from './page_helpers.mjs';
 
 const program = process.argv[2];
@@ -98,7 +98,8 @@ try {
   assert.equal(await page.locator('.notice.error').count(), 0);
   await button.click();  // the same path again: refused, file untouched
   await page.locator('.notice.error').waitFor();
-  assert.equal(await page.locator('.notice.error .text').textContent(), `open ${saved}: file exists`);
+  assert.equal(await page.locator('.notice.error .text').textContent(),
+    `${basename(saved)} already exists: choose another name (open ${saved}: file exists)`);
   assert.equal(readFileSync(saved, 'utf8'), built);
   ok('a cancelled dialog shows nothing; an existing file is refused with its message');
 

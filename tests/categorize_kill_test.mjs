@@ -81,6 +81,8 @@ try {
   assert.ok((await line.locator('.run-title').textContent()).startsWith(counted), await line.textContent());
   assert.equal(await line.locator('.run-sources').textContent(), ' · photos');
   const listed = await line.locator('time').textContent();
+  // Its end was only seen at the restart: the start is the time it has.
+  assert.match(listed, /^started \S/);
   await line.locator('.open-report').click();
   await page.locator('.report-title', { hasText: /^Interrupted · / }).waitFor();
   assert.equal(await page.locator('.report-title').textContent(), `Interrupted · ${listed}`);
@@ -105,6 +107,8 @@ try {
   // The job counts every item it recorded, before and after the kill: an item
   // done twice would count twice (or fail the run).
   assert.equal(after.job.processed, preview.total, JSON.stringify(after.job));
+  // The unmatched queue is offered only when the run left photos unmatched.
+  await page.locator('#run-triage-open').waitFor({ state: a.unmatched > 0 ? 'visible' : 'hidden' });
   const filter = { category: '', album: '', name: '', tags: null, allTags: false, sort: 'name', offset: 0, limit: 60,
     runId: run.id, outcome: '', runCategory: '' };
   const ofRun = await bridge(page, 'Browse', [filter]);

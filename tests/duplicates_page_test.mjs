@@ -117,6 +117,9 @@ try {
   await page.locator('#duplicate-review-title:focus').waitFor();
   await page.locator('#duplicate-review .compare-side .keep-photo').nth(1).waitFor();
   await page.locator('#duplicate-review-title:focus').waitFor();
+  // Members are named by their file or by their place, never by an ID.
+  const memberTitles = await page.locator('#duplicate-review .member').evaluateAll((ms) => ms.map((m) => m.title));
+  assert.ok(memberTitles.every((t) => !/[0-9a-f]{8}-[0-9a-f]{4}-/.test(t)), JSON.stringify(memberTitles));
   await page.keyboard.press('Tab');
   assert.ok(await page.locator('#duplicate-review').evaluate((r) => r.contains(document.activeElement)));
   const keepLabels = await page.locator('#duplicate-review .keep-photo').evaluateAll((b) => b.map((x) => x.ariaLabel));

@@ -92,7 +92,9 @@ const litPixels = (page) => page.evaluate(() => {
 });
 
 const stage = '#explore-stage';
-const drawnAs = (page, mode) => page.locator(`${stage}[data-state=drawn][data-mode=${mode}]`).waitFor({ timeout: 30000 });
+// Drawn, and on screen: the stage marks `painted` after the scene's frame.
+const drawnAs = (page, mode) =>
+  page.locator(`${stage}[data-state=drawn][data-mode=${mode}][data-painted=${mode}]`).waitFor({ timeout: 30000 });
 
 try {
   const page = await browser.newPage({ viewport: { width: 1180, height: 780 } });
@@ -133,12 +135,8 @@ try {
   await drawnAs(page, 'cluster');
   assert.equal(await page.locator(stage).getAttribute('data-count'), String(models.indexed));
   await page.waitForFunction(() => !!document.querySelector('#explore-stage canvas'));
-  let pixels;
-  for (;;) {
-    pixels = await litPixels(page);
-    if (pixels.bright) break;
-    await page.waitForTimeout(100);
-  }
+  const pixels = await litPixels(page);
+  assert.ok(pixels.bright, JSON.stringify(pixels));
   assert.ok(pixels.lit > 200, JSON.stringify(pixels));
   await page.mouse.move(pixels.bright.x, pixels.bright.y);
   const tipName = page.locator('.explore-tip:not([hidden]) .tip-name');
@@ -232,8 +230,11 @@ try {
   // Modes chosen in quick succession: only the last one's answer is drawn,
   // also after every earlier request has settled.
   let open = 0;
+  let idle = null;
   const started = () => open++;
-  const settled = () => open--;
+  const settled = () => {
+    if (--open === 0) idle?.();
+  };
   page.on('request', (r) => r.url().includes('/bridge/call') && started());
   page.on('requestfinished', (r) => r.url().includes('/bridge/call') && settled());
   page.on('requestfailed', (r) => r.url().includes('/bridge/call') && settled());
@@ -241,7 +242,7 @@ try {
     await page.locator('.mode-tab', { hasText: label }).click();
   }
   await drawnAs(page, 'terrain');
-  while (open > 0) await page.waitForTimeout(50);
+  if (open > 0) await new Promise((resolve) => (idle = resolve));
   await page.waitForFunction(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))).then(() => true));
   assert.equal(await page.locator(stage).getAttribute('data-mode'), 'terrain');
   assert.equal(await page.locator('.explore-map').count(), 0);
@@ -260,7 +261,14 @@ try {
   assert.equal(await page.locator('.notice.error').count(), 0);
   assert.equal(readFileSync(backupFile).subarray(0, 16).toString('latin1'), 'SQLite format 3\0');
   await page.locator('.notice.info .text', { hasText: `Catalog backed up to ${backupFile}` }).waitFor();
-  ok('the catalog is backed up to the chosen file, and the page says where');
+  // The button is focused again once the backup is written, and the view
+  // did not scroll away from it.
+  await page.locator('#catalog-backup:focus:enabled').waitFor();
+  assert.ok(await page.locator('#catalog-backup').evaluate((b) => {
+    const r = b.getBoundingClientRect();
+    return r.top >= 0 && r.bottom <= innerHeight;
+  }), 'the backup button is in view');
+  ok('the catalog is backed up to the chosen file, the page says where, and the button keeps the focus');
 
   await page.locator('#library-export').click();
   await page.locator('#catalog-working').waitFor({ state: 'hidden' });

@@ -7,8 +7,8 @@
 // the service stops answering.
 // Usage: node page_faults_test.mjs PROGRAM [SCREENSHOT_DIR]
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync, unlinkSync, writeFileSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, rmSync, statSync, unlinkSync, writeFileSync, writeSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -44,7 +44,12 @@ const empty = join(work, 'empty');
 mkdirSync(empty);
 const script = join(work, 'dialogs.json');
 writeFileSync(script, JSON.stringify([photos, empty, more]));
-const env = { VELLORA_DATA_DIR: join(work, 'data'), VELLORA_TEST_DIALOGS: script };
+// The program reads the photos it imports only as this pipe lets it: "."
+// lets one read through, "o" opens the gate, "c" closes it. The test holds
+// imports with it where it looks at them between photos.
+const gate = join(work, 'read-gate');
+execFileSync('mkfifo', [gate]);
+const env = { VELLORA_DATA_DIR: join(work, 'data'), VELLORA_TEST_DIALOGS: script, VELLORA_TEST_READ_GATE: gate };
 
 // Notes what the page shows at every change, with the time, so the test can
 // compare it with when the job ran.
@@ -75,6 +80,9 @@ function recorder() {
 }
 
 let server = await startServer(program, ['--serve'], env);
+// Opened once the program holds the pipe open, and kept across its restart.
+const gateWriter = openSync(gate, 'w');
+const letThrough = (bytes) => writeSync(gateWriter, bytes);
 const browser = await launchBrowser();
 let failure = null;
 try {
@@ -97,6 +105,17 @@ try {
   // ---- The first import, watched from All Photos and from Settings.
   const clicked = Date.now();
   await library.locator('#add-folder').click();
+  // Twenty photos at a time, each time until All Photos counts more than
+  // before, then the rest at once.
+  const shownCount = () => library.evaluate(() =>
+    Number(document.querySelector('#library-count')?.textContent.match(/^(\d+) photos?$/)?.[1] ?? 0));
+  for (let step = 0, before = 0; step < 2; step++) {
+    letThrough('.'.repeat(20));
+    await library.waitForFunction((n) =>
+      Number(document.querySelector('#library-count')?.textContent.match(/^(\d+) photos?$/)?.[1] ?? 0) > n, before);
+    before = await shownCount();
+  }
+  letThrough('o');
   const announced = library.locator('.notices .notice .text', { hasText: /^Import / });
   await announced.waitFor({ timeout: 120000 });
   const job = (await bridge(library, 'Jobs'))[0];
@@ -257,8 +276,14 @@ try {
   await library.locator('.grid .cell.missing').click();
   await library.locator('.photo-status', { hasText: 'Original missing' }).waitFor();
   await library.locator('.photo-dialog .close').click();
+  // A file that could not be read offers no suggestions it cannot have.
+  await filterBy('broken', 1);
+  await library.locator('.grid .cell').first().click();
+  await library.locator('.photo-suggestions .hint', { hasText: 'Nothing to suggest: this file could not be read.' }).waitFor();
+  assert.equal(await library.locator('.photo-suggestions .show-suggestions').count(), 0);
+  await library.locator('.photo-dialog .close').click();
   await filterBy('', total);
-  ok('a photo whose file is gone carries "Original missing" in the grid and the dialog');
+  ok('a photo whose file is gone carries "Original missing" in the grid and the dialog; an unreadable one offers no suggestions');
 
   // ---- A failed relink is not offered for resuming.
   await nav(library, 'Settings');
@@ -321,7 +346,10 @@ try {
   ok('every view fits 720 × 500 with a full library; screenshots saved');
 
   // ---- The service stops in the middle of an import.
+  // Held after a few photos, so that it is surely killed in the middle.
+  letThrough('c');
   await library.locator('#add-folder').click();
+  letThrough('.'.repeat(5));
   await library.waitForFunction(() => /Import\s*[1-9]\d* of \d+/.test(document.querySelector('.job-progress')?.textContent ?? ''));
   await stop(server.child, 'SIGKILL');
   await library.locator('.notice-status .notice.error', { hasText: 'Vellora is not answering' }).waitFor();
@@ -330,10 +358,12 @@ try {
   ok('when the service stops, the page says that Vellora is not answering instead of showing the import forever');
 
   server = await startServer(program, ['--serve'], env);
+  letThrough('o');
   await library.goto(server.url);
   await nav(library, 'Settings');
   const interrupted = library.locator('#job-list li[data-state=interrupted]');
   await interrupted.waitFor();
+  assert.match(await interrupted.locator('time').textContent(), /^started \S/, 'no end time taken from the restart');
   assert.equal(await library.locator('#job-list li[data-state=failed] .resume').count(), 0);
   const resumed = library.locator('.notices .notice .text', { hasText: /^Import / });
   await interrupted.locator('.resume').click();

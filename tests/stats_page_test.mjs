@@ -75,6 +75,14 @@ try {
   assert.deepEqual(bins, stats.histogram);
   assert.equal(await page.locator('#stats-histogram .mean').textContent(), `Mean ${stats.mean.toFixed(3)}`);
   assert.equal(await page.locator('#stats-histogram .median').textContent(), `Median ${stats.median.toFixed(3)}`);
+  // The chart's range is fixed: when no distance falls in it, it says on which side they are.
+  const outside = page.locator('#stats-histogram .stats-outside');
+  if (stats.histogram.some((n) => n > 0)) {
+    assert.equal(await outside.count(), 0);
+  } else {
+    assert.equal(await outside.textContent(), 'Every distance lies outside the range shown (1.10 to 1.50): ' +
+      `their median, ${stats.median.toFixed(3)}, is ${stats.median < 1.1 ? 'below 1.10' : 'above 1.50'}.`);
+  }
   assert.equal(await page.locator('#stats-recent li').count(), stats.recent.length);
   assert.match(await page.locator('#stats-recent li').first().textContent(), new RegExp(`Completed.*${stats.total} photos`));
   assert.equal(await page.locator('#stats-tags .hint').textContent(), 'No tags yet. Tag the library in Tags & OCR.');

@@ -101,6 +101,8 @@ try {
   assert.equal(await page.locator('#tag-option-row-classification').isVisible(), true);
   assert.ok(await page.locator('#tag-providers .none-available').isHidden());
   await page.locator('#tag-summary .empty', { hasText: 'No tags yet.' }).waitFor();
+  // The empty list promises only what the providers here can find.
+  await page.locator('#tag-summary .empty .tag-find-hint', { hasText: /^Tag the library to find text\.$/ }).waitFor();
   ok('without a model only OCR is available; the missing providers say what they need, the unpinned detectors that this build lacks them');
 
   await bridge(page, 'ImportModel');
@@ -236,6 +238,7 @@ try {
 
   await page.locator('#clear-tags').click();
   await page.locator('#tag-summary .empty', { hasText: 'No tags yet.' }).waitFor();
+  await page.locator('#tag-summary .empty .tag-find-hint', { hasText: /^Tag the library to find scene labels and text\.$/ }).waitFor();
   assert.equal((await bridge(page, 'TagSummary') ?? []).length, 0);
   ok('clearing the tags, once confirmed, empties the summary');
   await page.close();

@@ -210,7 +210,17 @@ Status RestorePhotos(const Context& ctx, Transaction& tx, const PackedList& list
     }
     auto stored = insert->Text({entry.id, path, path, name, size, modified, entry.sha256, status,
                                 metadata, entry.processed, category, entry.manual});
-    if (!stored) return Fail(stored.error());
+    if (!stored) {
+      // The one conflict the upsert leaves: the archive's photo is here
+      // already under another file, typically an archive of this very
+      // library whose photo was not found again under the chosen folder.
+      if (auto held = tx.QueryRow("SELECT path FROM photos WHERE id = ?", {entry.id})) {
+        return Fail(name + " of the archive is already in this library as " + held->Text(0) +
+                    ", and the archive's copy was not found as that file under " + parent.path +
+                    ": nothing was imported");
+      }
+      return Fail(stored.error());
+    }
     std::string id = std::move(*stored);
     ids.Map(entry.id, id);
     if (auto linked = link->Run({source->id, id, relative, resolved->has_value()}); !linked) {

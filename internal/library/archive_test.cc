@@ -141,6 +141,26 @@ TEST_F(TransferTest, TheOrganisationMovesToAnotherFolderAndCatalog) {
   EXPECT_EQ(Categories(*target_, Context())->size(), Categories(*store_, Context())->size());
 }
 
+// An archive restored into the library it came from, with a photo whose
+// file no longer reads as the archive says: the photo is there under its
+// own path, so the restore is refused in words and changes nothing.
+TEST_F(TransferTest, ARestoreIntoItsOwnLibraryNamesThePhotoItCannotPlace) {
+  AddPhoto(old_parent_ / "a.jpg", 10);
+  AddPhoto(old_parent_ / "b.jpg", 20);
+  std::string archive = Archive(old_parent_.path());
+  std::ofstream(old_parent_ / "b.jpg", std::ios::binary) << "no longer a photo";
+  auto result = library::RestoreArchive(Context(), *store_, archive, Parent(old_parent_.path()));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "b.jpg of the archive is already in this library as " + (old_parent_ / "b.jpg") +
+                ", and the archive's copy was not found as that file under " + old_parent_.path() +
+                ": nothing was imported");
+  auto b = FindByName(*store_, "b.jpg", 1).value();
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(b[0].path, old_parent_ / "b.jpg");
+  EXPECT_EQ(Selection(*store_, {})->size(), 2u);
+}
+
 TEST_F(TransferTest, ACategoryOfTheSameNameTakesTheArchivesTextAndExamples) {
   std::string beach = NewCategory(*store_, "Beach", "sand and sea");
   catalog::Category limits;

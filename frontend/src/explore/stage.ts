@@ -67,13 +67,18 @@ export class ExploreStage {
     this.map = null;
     delete this.element.dataset.mode;
     delete this.element.dataset.count;
+    delete this.element.dataset.painted;
   }
 
-  // Marks the stage with the mode whose answer it shows.
+  // Marks the stage with the mode whose answer it shows, and `painted` with
+  // it once that answer is on screen: a 3-D scene after its next frame, a
+  // map at once.
   drawn(mode: string, count: number): void {
     this.element.dataset.mode = mode;
     this.element.dataset.count = String(count);
     this.setState('drawn');
+    if (this.viewport && !this.viewport.canvas.hidden) this.viewport.render();
+    else this.element.dataset.painted = mode;
   }
 
   async show3d(drawing: Three.Drawing): Promise<Three.Viewport> {
@@ -105,6 +110,8 @@ export class ExploreStage {
     this.viewport = vp;
     const labels = this.labels;
     vp.onRender(() => {
+      const stage = this.element.dataset;
+      if (stage.state === 'drawn' && stage.mode) stage.painted = stage.mode;
       // Each label is kept whole inside the stage; a tag name that would
       // cover one placed before it (a heavier tag, or an axis) is left out.
       const width = labels.clientWidth, height = labels.clientHeight;

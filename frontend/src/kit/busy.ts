@@ -46,8 +46,9 @@ export function guard<B extends HTMLButtonElement>(button: B): B {
 }
 
 // A focused button that is disabled while it works would drop the focus to
-// the page's body. It goes to the view's heading instead, and back to the
-// button once that is enabled again, if the user has not moved it meanwhile.
+// the page's body. It goes to the view's heading instead, without scrolling
+// the view away from where the user works, and back to the button once that
+// is enabled again, if the user has not moved it meanwhile.
 let parked: { button: HTMLButtonElement; key: FocusKey } | null = null;
 const parkingPlace = () => document.querySelector<HTMLElement>('main h1');
 
@@ -56,7 +57,7 @@ export function setDisabled(buttons: Iterable<HTMLButtonElement>, value: boolean
   for (const b of buttons) b.disabled = value;
   if (value && focused instanceof HTMLButtonElement && focused.disabled) {
     parked = { button: focused, key: focusKey(focused) };
-    parkingPlace()?.focus();
+    parkingPlace()?.focus({ preventScroll: true });
   } else if (!value && parked) {
     // The button itself, or the same button of its list drawn again.
     const back = parked.button.isConnected ? parked.button : findByKey(parked.key);

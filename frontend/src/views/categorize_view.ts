@@ -356,9 +356,11 @@ function runsScreen(scope: Scope, show: Show): HTMLElement {
     h('section', { class: 'card' }, h('h2', {}, 'Runs'), runList));
 }
 
-// When a run worked, as its history line and its report both say it.
+// When a run worked, as its history line and its report both say it. An
+// interrupted run's end is when the next start found it, not when it last
+// worked: only its start is known.
 function runTimes(j: Job): string {
-  if (!j.ended) return `started ${timeText(j.started)}`;
+  if (!j.ended || j.state === 'interrupted') return `started ${timeText(j.started)}`;
   const [from, to] = [timeText(j.started), timeText(j.ended)];
   return from === to ? from : `${from} – ${to}`;
 }
@@ -519,6 +521,8 @@ function reportScreen(scope: Scope, show: Show, runId: string): HTMLElement {
     }
     problem.hidden = options.length === 0 || r.canContinue;
     problem.textContent = why;
+    // Nothing to review when every photo of the run found a category.
+    triageButton.hidden = r.counts.unmatched === 0;
     actions.append(photosButton, triageButton, ...options);
   };
 

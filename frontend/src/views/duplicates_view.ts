@@ -244,8 +244,10 @@ export function duplicatesView(scope: Scope): HTMLElement {
 
   const comparison = h('div', { class: 'compare' });
 
-  function nameOf(id: string): string {
-    return known.get(id)?.name ?? id;
+  // A member by its name once the service has sent it, else by its place
+  // in the group: an ID says nothing to the user.
+  function memberName(g: DuplicateGroup, i: number): string {
+    return known.get(g.photos[i])?.name ?? `photo ${i + 1} of ${g.photos.length}`;
   }
 
   function renderReview(): void {
@@ -260,7 +262,7 @@ export function duplicatesView(scope: Scope): HTMLElement {
     const members = h('div', { class: 'members', role: 'group', 'aria-label': 'Photos of the group' },
       g.photos.map((id, i) => h('button', {
         class: `member${pair.includes(i) ? ' compared' : ''}${g.review?.keeper === id ? ' keeper' : ''}`,
-        title: pair.includes(i) ? `${nameOf(id)} (compared)` : `Compare ${nameOf(id)}`,
+        title: pair.includes(i) ? `${memberName(g, i)} (compared)` : `Compare ${memberName(g, i)}`,
         dataset: { id },
         onclick: () => {
           if (pair.includes(i)) return;
@@ -268,10 +270,11 @@ export function duplicatesView(scope: Scope): HTMLElement {
           renderReview();
           void compare();
         },
-      }, thumbnail(id, nameOf(id)))));
+      }, thumbnail(id, memberName(g, i)))));
     const decision = g.review
       ? h('p', { class: 'decision-text' }, g.review.action === 'keep' && g.review.keeper
-        ? `You chose to keep ${nameOf(g.review.keeper)}.` : 'You dismissed this group: these are not duplicates.')
+        ? `You chose to keep ${memberName(g, Math.max(0, g.photos.indexOf(g.review.keeper)))}.`
+        : 'You dismissed this group: these are not duplicates.')
       : h('p', { class: 'hint' }, 'Keep the best photo, or dismiss the group if these are not duplicates.');
     const actions = h('div', { class: 'row review-actions' },
       g.review

@@ -121,7 +121,10 @@ function suggestionsSection(photo: Photo, _detail: unknown, scope: Scope): HTMLE
     if (focused) show.focus();
   };
 
-  if (wanted) void load();
+  // A file that could not be read has no embedding, and indexing again
+  // would not give it one.
+  if (photo.status === 'unreadable') body.append(h('p', { class: 'hint' }, 'Nothing to suggest: this file could not be read.'));
+  else if (wanted) void load();
   else ask();
   renderUndo();
   return el;

@@ -141,7 +141,9 @@ function sourceList(scope: Scope): HTMLElement {
 
 function jobLine(j: Job): HTMLElement {
   const running = j.state === 'running';
-  const when = j.ended ? `${timeText(j.started)} – ${timeText(j.ended)}` : `started ${timeText(j.started)}`;
+  // An interrupted job's end time is the next start's, not when it last worked.
+  const when = j.ended && j.state !== 'interrupted'
+    ? `${timeText(j.started)} – ${timeText(j.ended)}` : `started ${timeText(j.started)}`;
   return h('li', { class: `job ${running ? '' : tone(j)}`, dataset: { id: j.id, state: j.state } },
     h('span', { class: 'item-text' },
       h('span', { class: 'job-title' }, running ? `${kindLabel(j.kind)} · ${progressText(j)}` : summaryText(j)),

@@ -1,4 +1,4 @@
-import { guard, run } from '../kit/busy';
+import { guard, run, setDisabled } from '../kit/busy';
 import { command } from '../service/commands';
 import { clear, h } from '../kit/dom';
 import { onRefresh, refresh } from '../service/jobs';
@@ -46,9 +46,9 @@ function catalogCard(): HTMLElement {
 
   // A backup reads the catalog as it is, also while a job runs.
   const backup = h('button', { id: 'catalog-backup', onclick: async () => {
-    backup.disabled = true;
+    setDisabled([backup], true);
     const written = await during('Backing up the catalog…', () => run('Backup', []));
-    backup.disabled = false;
+    setDisabled([backup], false);
     // An empty answer is a cancelled dialog.
     if (written) showInfo(`Catalog backed up to ${written}`);
   } }, 'Back up catalog…');

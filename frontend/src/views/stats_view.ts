@@ -78,7 +78,14 @@ function histogram(s: Statistics): HTMLElement {
     h('p', { class: 'hist-summary' },
       h('span', { class: 'mean' }, `Mean ${meanText(s.mean)}`), ' · ',
       h('span', { class: 'median' }, `Median ${meanText(s.median)}`)),
-    outside ? h('p', { class: 'hint' }, 'Every distance lies outside the range shown.') : null);
+    outside ? h('p', { class: 'hint stats-outside' }, outsideText(s.median, edges[0], edges[edges.length - 1])) : null);
+}
+
+// Where the distances lie when none falls inside the chart's fixed range:
+// the median says on which side most of them are.
+function outsideText(median: number, from: string, to: string): string {
+  const side = median < Number(from) ? `below ${from}` : `above ${to}`;
+  return `Every distance lies outside the range shown (${from} to ${to}): their median, ${distanceText(median)}, is ${side}.`;
 }
 
 function recentImports(list: Job[]): HTMLElement {

@@ -53,7 +53,19 @@ const unpinned: Record<keyof PinnedDetectors, string> = {
 };
 const detectorKinds = Object.keys(unpinned) as (keyof PinnedDetectors)[];
 
-function supportCard(scope: Scope): { element: HTMLElement; load: () => Promise<void> } {
+// What tagging finds, in words, from the providers that are there.
+const findings: Record<TagSource, string> = {
+  classification: 'scene labels', animal: 'cats and dogs', face: 'faces', text: 'text',
+};
+function findText(available: TagSource[]): string {
+  const words = available.map((s) => findings[s]);
+  if (words.length === 0) return 'Tagging needs a tag provider: see Tag providers above.';
+  const list = words.length === 1 ? words[0] : `${words.slice(0, -1).join(', ')} and ${words[words.length - 1]}`;
+  return `Tag the library to find ${list}.`;
+}
+
+function supportCard(scope: Scope, onAvailable: (available: TagSource[]) => void):
+  { element: HTMLElement; load: () => Promise<void> } {
   const list = h('ul', { class: 'list provider-list', id: 'tag-support' });
   const none = h('p', { class: 'hint none-available', hidden: true },
     'No tag provider is available yet: tagging needs at least one of these.');
@@ -72,6 +84,7 @@ function supportCard(scope: Scope): { element: HTMLElement; load: () => Promise<
           available ? 'Available' : lacking ? 'Not in this build' : 'Not available')));
     }
     none.hidden = sources.some((s) => support[s] === true);
+    onAvailable(sources.filter((s) => support[s] === true));
   };
   const load = async () => {
     const { signal, current } = begin();
@@ -226,7 +239,11 @@ function photosCard(scope: Scope): { element: HTMLElement; show: (name: string) 
 // Tags & OCR: which providers are there, the tag options, tagging the
 // library, and the tags found, each opening the photos that carry it.
 export function tagsView(scope: Scope): HTMLElement {
-  const support = supportCard(scope);
+  // The empty list names only what this system's providers can find.
+  const findHint = h('p', { class: 'hint tag-find-hint' }, findText(sources));
+  const support = supportCard(scope, (available) => {
+    findHint.textContent = findText(available);
+  });
   const options = optionsCard(scope);
   const sidecars = sidecarsCard(scope);
   const photos = photosCard(scope);
@@ -253,7 +270,7 @@ export function tagsView(scope: Scope): HTMLElement {
     open: (t) => photos.show(t.name),
     empty: () => all.length === 0
       ? h('div', { class: 'empty' }, h('p', {}, loaded ? 'No tags yet.' : 'Loading tags…'),
-          h('p', { class: 'hint' }, 'Tag the library to find scene labels, cats and dogs, faces and text.'))
+          findHint)
       : h('div', { class: 'empty' }, h('p', {}, 'No tags from this source.')),
     shown: (page) => {
       count.textContent = countText(page.total, 'tag', 'tags');
