@@ -56,7 +56,7 @@ try {
   await section.locator('#install-model').click();
   await page.locator('#models-summary.error').waitFor({ timeout: 30000 });
   const refused = await summaryLine.textContent();
-  assert.match(refused, /^Model setup failed\. \S/, refused);
+  assert.match(refused, /^Model setup failed \(0 processed, 0 issues\)\. \S/, refused);
   await page.locator('.notice.error .text', { hasText: refused }).waitFor();
   let status = await bridge(page, 'Models');
   assert.equal(status.pack, '');

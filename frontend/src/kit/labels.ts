@@ -78,10 +78,7 @@ export function tone(job: Job): 'error' | 'warning' | 'info' {
 // The text shown once when the newest job ends.
 export function summaryText(job: Job): string {
   let text = `${kindLabel(job.kind)} ${jobStateWords[job.state] ?? job.state}`;
-  // A download counts nothing, and a model setup that failed has set up
-  // nothing: the counts would only say "0 processed".
-  const counted = job.kind !== 'model-download' && !(job.kind === 'model' && job.state === 'failed');
-  if (counted) {
+  if (job.kind !== 'model-download') {
     text += ` (${numberText(job.processed)} processed, ${countText(job.failed, 'issue', 'issues')})`;
   }
   text += '.';
