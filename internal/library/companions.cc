@@ -60,6 +60,25 @@ Status RecordCompanions(const Context& ctx, catalog::Store& store, const std::st
   return Ok();
 }
 
+Status AdoptPairedRaw(const Context& ctx, catalog::Store& store,
+                      const std::map<std::string, std::string>& found) {
+  for (const auto& [jpeg_path, name] : found) {
+    if (auto s = ctx.Err(); !s) return s;
+    auto jpeg = catalog::ByPath(store, jpeg_path);
+    if (jpeg || !jpeg.error().IsNotFound()) {
+      if (!jpeg) return Fail(jpeg.error());
+      continue;  // the pair has its photo
+    }
+    auto raw = catalog::ByPath(store, Beside(jpeg_path, name));
+    if (!raw) {
+      if (raw.error().IsNotFound()) continue;
+      return Fail(raw.error());
+    }
+    if (auto s = catalog::MoveToJpeg(store, ctx, raw->id, jpeg_path); !s) return s;
+  }
+  return Ok();
+}
+
 catalog::Photo CompanionFile(const catalog::Photo& photo, const catalog::Companion& companion) {
   return {.id = photo.id,
           .path = Beside(photo.path, companion.name),

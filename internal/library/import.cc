@@ -478,6 +478,9 @@ Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job,
       }
       progress();
     };
+    if (!batch.root.individual) {
+      if (auto s = AdoptPairedRaw(ctx, store, batch.companions); !s) return s;
+    }
     std::vector<std::string> to_read;
     if (fast(batch.root)) {
       const auto& known = batch.known;

@@ -7,6 +7,8 @@
 
 #include "internal/base/json.h"
 #include "internal/base/uuid.h"
+#include "internal/catalog/albums.h"
+#include "internal/catalog/categories.h"
 #include "internal/catalog/companions.h"
 #include "internal/catalog/statistics.h"
 #include "internal/catalog/test_store.h"
@@ -175,6 +177,52 @@ TEST_F(PairsTest, APairIsOnePhotoThroughRescanRelinkExportAndArchive) {
   EXPECT_EQ(again.at("a.jpg").id, a);
   EXPECT_EQ(again.at("a.jpg").companion, "a.dng");
   EXPECT_EQ(catalog::Stats(*other, Context()).value().total, 3);
+}
+
+// A RAW file that was a photo of its own and later gains a JPEG of its
+// stem stays that photo: the pair takes over its record, with what the user
+// gave it, and the JPEG shows it from then on.
+TEST_F(PairsTest, ARawPhotoThatGainsAJpegKeepsItsRecord) {
+  Scan(*store_, root_);
+  const catalog::Photo raw = Photos(*store_).at("b.dng");
+  auto category = catalog::SaveCategory(*store_, {.id = "",
+                                                  .name = "Snow",
+                                                  .query = "snow",
+                                                  .clip = 1,
+                                                  .siglip = 1,
+                                                  .count = 0,
+                                                  .examples = {}});
+  ASSERT_TRUE(category);
+  ASSERT_TRUE(catalog::Assign(*store_, raw.id, {.category = *category, .manual = true}, false));
+  auto album = catalog::AddToAlbum(*store_, "Trip", {raw.id});
+  ASSERT_TRUE(album);
+
+  Write(folder_ / "b.jpg", Jpeg(90));
+  catalog::Job rescan = Scan(*store_, root_);
+  EXPECT_EQ(rescan.failed, 0) << rescan.detail;
+  auto photos = Photos(*store_);
+  ASSERT_EQ(photos.size(), 3u);
+  ASSERT_TRUE(photos.contains("b.jpg"));
+  const catalog::Photo pair = photos.at("b.jpg");
+  EXPECT_EQ(pair.id, raw.id);
+  EXPECT_TRUE(pair.present);
+  EXPECT_EQ(pair.status, catalog::kPhotoReady);
+  EXPECT_EQ(pair.path, (folder_ / "b.jpg").string());
+  EXPECT_EQ(pair.digest, media::SHA(Jpeg(90)));
+  EXPECT_EQ(pair.companion, "b.dng");
+  EXPECT_EQ(pair.category, *category);
+  EXPECT_TRUE(pair.manual);
+  auto in_album = catalog::Selection(*store_, {.album = *album});
+  ASSERT_TRUE(in_album);
+  ASSERT_EQ(in_album->size(), 1u);
+  EXPECT_EQ(in_album->front().id, raw.id);
+  EXPECT_EQ(catalog::CompanionOf(*store_, Context(), raw.id)->digest, media::SHA(Dng(80)));
+  EXPECT_EQ(catalog::Stats(*store_, Context()).value().total, 3);
+
+  // Nothing moves again on the next scan.
+  Scan(*store_, root_);
+  EXPECT_EQ(Photos(*store_).at("b.jpg").id, raw.id);
+  EXPECT_EQ(Photos(*store_).size(), 3u);
 }
 
 // With RAW files left out nothing pairs, and a RAW file that cannot be read
