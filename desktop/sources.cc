@@ -67,10 +67,14 @@ Result<std::optional<catalog::Job>> SourceCommands::ChooseFiles(const Context& c
 Result<catalog::Job> SourceCommands::importPaths(const Context& ctx,
                                                  const std::vector<std::string>& paths) {
   if (paths.size() > kPickLimit) return Fail("select a folder to import more than 5,000 files");
+  auto include_raw = IncludeRaw(ctx);
+  if (!include_raw) return Fail(include_raw.error());
   std::vector<catalog::Root> sources;
   for (const auto& path : paths) {
     if (auto s = ctx.Err(); !s) return Fail(s.error());
-    if (auto root = catalog::RecognizePath(path)) sources.push_back(std::move(*root));
+    if (auto root = catalog::RecognizePath(path, *include_raw)) {
+      sources.push_back(std::move(*root));
+    }
   }
   if (sources.empty()) return Fail("no folders or supported photos were selected");
   return startImport(std::move(sources), true);

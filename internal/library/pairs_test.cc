@@ -225,6 +225,33 @@ TEST_F(PairsTest, ARawPhotoThatGainsAJpegKeepsItsRecord) {
   EXPECT_EQ(Photos(*store_).size(), 3u);
 }
 
+// A single RAW file chosen as a source follows the setting, as the RAW
+// files of a folder do.
+TEST_F(PairsTest, ASingleRawFileIsASourceOnlyWhileRawFilesAreIncluded) {
+  const std::string file = (folder_ / "b.dng").string();
+  auto refused = catalog::RecognizePath(file);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "select a folder or a supported image");
+  auto recognized = catalog::RecognizePath(file, true);
+  ASSERT_TRUE(recognized) << recognized.error().message();
+  EXPECT_TRUE(recognized->individual);
+  const catalog::Root single = *catalog::AddRoot(*store_, *recognized);
+
+  catalog::Job included = Scan(*store_, single);
+  EXPECT_EQ(included.total, 1);
+  EXPECT_EQ(included.failed, 0) << included.detail;
+  auto photo = catalog::ByPath(*store_, file);
+  ASSERT_TRUE(photo);
+  EXPECT_TRUE(photo->present);
+  EXPECT_EQ(photo->digest, media::SHA(Dng(80)));
+
+  // Switched off, the file is no longer found: it goes missing as in a folder.
+  catalog::Job left_out{.id = NewUUID(), .kind = "import"};
+  ASSERT_TRUE(Import(Context(), *store_, left_out, [] {}, {single}, {}));
+  EXPECT_EQ(left_out.total, 0);
+  EXPECT_FALSE(catalog::ByPath(*store_, file)->present);
+}
+
 // With RAW files left out nothing pairs, and a RAW file that cannot be read
 // is no companion: the scan's report names it.
 TEST_F(PairsTest, OnlyReadableRawFilesPairAndOnlyWhenIncluded) {
