@@ -179,6 +179,56 @@ TEST_F(PairsTest, APairIsOnePhotoThroughRescanRelinkExportAndArchive) {
   EXPECT_EQ(catalog::Stats(*other, Context()).value().total, 3);
 }
 
+// An export with companions makes room for the RAW file and the sidecar
+// too, and when the photo's name is taken at the destination its RAW file
+// and sidecar take the copy's new name with it.
+TEST_F(PairsTest, AnExportKeepsThePairTogetherUnderACollidingName) {
+  const std::string corpus = media::testing::CorpusDir();
+  ASSERT_FALSE(corpus.empty()) << media::testing::kMissingCorpus;
+  fs::copy_file(fs::path(corpus) / "xmp/exiftool-XMP.xmp", folder_ / "a.xmp");
+  const std::string sidecar = ReadAll(folder_ / "a.xmp");
+  Scan(*store_, root_);
+  const std::string a = Photos(*store_).at("a.jpg").id;
+  TestDir destination;
+  const std::string dest = fs::weakly_canonical(destination.path()).string();
+  const fs::path out = fs::path(dest) / kExportFolder;
+  const auto run = [&](uint64_t free_bytes) {
+    auto prepared = Export{.folder = dest,
+                           .filter = {},
+                           .photo_ids = std::vector<std::string>{a},
+                           .group = false,
+                           .include_companions = true}
+                        .Prepare(Context(), *store_);
+    EXPECT_TRUE(prepared) << prepared.error().message();
+    catalog::Job job{.id = NewUUID(), .kind = "export"};
+    ExportOptions room{.free = [&](int) -> Result<uint64_t> { return free_bytes; }};
+    return prepared->plan.Run(
+        Context(), *store_, job, [] {}, room);
+  };
+
+  const uint64_t pair = Jpeg(40).size() + Dng(60).size() + sidecar.size();
+  Status refused = run(pair - 1);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().IsNoSpace()) << refused.error().message();
+  EXPECT_FALSE(fs::exists(out / "a.jpg"));
+  Status ran = run(pair);
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_EQ(ReadAll(out / "a.jpg"), Jpeg(40));
+  EXPECT_EQ(ReadAll(out / "a.dng"), Dng(60));
+  EXPECT_EQ(ReadAll(out / "a.xmp"), sidecar);
+
+  // The photo changes: its new copy cannot take "a.jpg", so the pair is
+  // published as "a_1".
+  Write(folder_ / "a.jpg", Jpeg(41));
+  Scan(*store_, root_);
+  ASSERT_TRUE(run(pair));
+  EXPECT_EQ(ReadAll(out / "a_1.jpg"), Jpeg(41));
+  EXPECT_EQ(ReadAll(out / "a_1.dng"), Dng(60));
+  EXPECT_EQ(ReadAll(out / "a_1.xmp"), sidecar);
+  EXPECT_EQ(ReadAll(out / "a.jpg"), Jpeg(40));
+  EXPECT_FALSE(fs::exists(out / "a_2.dng"));
+}
+
 // A RAW file that was a photo of its own and later gains a JPEG of its
 // stem stays that photo: the pair takes over its record, with what the user
 // gave it, and the JPEG shows it from then on.
