@@ -67,12 +67,12 @@ Status RemoveCompanion(Store& store, const Context& ctx, std::string_view photo_
   return Ok();
 }
 
-Status MoveToJpeg(Store& store, const Context& ctx, std::string_view photo_id,
-                  const std::string& jpeg_path) {
+Status MoveWithinPair(Store& store, const Context& ctx, std::string_view photo_id,
+                      const std::string& path) {
   auto lease = store.Acquire(ctx);
   if (!lease) return Fail(lease.error());
   auto done = lease->Run("UPDATE photos SET path = ?, path_key = ?, name = ? WHERE id = ?",
-                         {jpeg_path, PathKey(jpeg_path), BaseName(jpeg_path), photo_id});
+                         {path, PathKey(path), BaseName(path), photo_id});
   if (!done) return Fail(done.error());
   return Ok();
 }

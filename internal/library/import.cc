@@ -481,7 +481,10 @@ Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job,
       progress();
     };
     if (!batch.root.individual) {
-      if (auto s = AdoptPairedRaw(ctx, store, batch.companions); !s) return s;
+      if (auto s = KeepPairRecords(ctx, store, batch.root.path, batch.files, batch.companions);
+          !s) {
+        return s;
+      }
     }
     std::vector<std::string> to_read;
     if (fast(batch.root)) {

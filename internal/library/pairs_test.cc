@@ -231,8 +231,9 @@ TEST_F(PairsTest, AnExportKeepsThePairTogetherUnderACollidingName) {
 
 // A RAW file that was a photo of its own and later gains a JPEG of its
 // stem stays that photo: the pair takes over its record, with what the user
-// gave it, and the JPEG shows it from then on.
-TEST_F(PairsTest, ARawPhotoThatGainsAJpegKeepsItsRecord) {
+// gave it, and the JPEG shows it from then on; when the JPEG goes again,
+// the RAW file takes the record back.
+TEST_F(PairsTest, APhotoKeepsItsRecordAsItsRawFileGainsAndLosesAJpeg) {
   Scan(*store_, root_);
   const catalog::Photo raw = Photos(*store_).at("b.dng");
   auto category = catalog::SaveCategory(*store_, {.id = "",
@@ -273,6 +274,21 @@ TEST_F(PairsTest, ARawPhotoThatGainsAJpegKeepsItsRecord) {
   Scan(*store_, root_);
   EXPECT_EQ(Photos(*store_).at("b.jpg").id, raw.id);
   EXPECT_EQ(Photos(*store_).size(), 3u);
+
+  fs::remove(folder_ / "b.jpg");
+  catalog::Job alone = Scan(*store_, root_);
+  EXPECT_EQ(alone.failed, 0) << alone.detail;
+  photos = Photos(*store_);
+  ASSERT_EQ(photos.size(), 3u);
+  ASSERT_TRUE(photos.contains("b.dng"));
+  const catalog::Photo back = photos.at("b.dng");
+  EXPECT_EQ(back.id, raw.id);
+  EXPECT_TRUE(back.present);
+  EXPECT_EQ(back.digest, media::SHA(Dng(80)));
+  EXPECT_EQ(back.companion, "");
+  EXPECT_EQ(back.category, *category);
+  EXPECT_EQ(catalog::Selection(*store_, {.album = *album}).value().size(), 1u);
+  EXPECT_TRUE(catalog::CompanionOf(*store_, Context(), raw.id).error().IsNotFound());
 }
 
 // A single RAW file chosen as a source follows the setting, as the RAW
