@@ -9,6 +9,7 @@
 #include "internal/library/indexing.h"
 #include "internal/library/sidecars.h"
 #include "internal/media/decode.h"
+#include "internal/media/decode_raw.h"
 #include "internal/media/digest.h"
 #include "internal/media/ingest.h"
 #include "internal/media/original.h"
@@ -58,7 +59,15 @@ Result<std::optional<catalog::Job>> SourceCommands::ChooseFolder(const Context& 
 }
 
 Result<std::optional<catalog::Job>> SourceCommands::ChooseFiles(const Context& ctx) {
-  auto chosen = service_.Pick(ctx, Service::PhotoDialog("Choose photos", true));
+  auto include_raw = IncludeRaw(ctx);
+  if (!include_raw) return Fail(include_raw.error());
+  shell::Dialog dialog = Service::PhotoDialog("Choose photos", true);
+  if (*include_raw) {
+    for (std::string_view extension : media::kRawExtensions) {
+      dialog.filters.front().patterns.push_back("*" + std::string(extension));
+    }
+  }
+  auto chosen = service_.Pick(ctx, dialog);
   if (!chosen) return Fail(chosen.error());
   if (chosen->empty()) return std::nullopt;
   return Optional(importPaths(ctx, *chosen));
