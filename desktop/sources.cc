@@ -9,6 +9,7 @@
 #include "internal/library/indexing.h"
 #include "internal/library/sidecars.h"
 #include "internal/media/decode.h"
+#include "internal/media/decode_raw.h"
 #include "internal/media/digest.h"
 #include "internal/media/ingest.h"
 #include "internal/media/original.h"
@@ -58,7 +59,15 @@ Result<std::optional<catalog::Job>> SourceCommands::ChooseFolder(const Context& 
 }
 
 Result<std::optional<catalog::Job>> SourceCommands::ChooseFiles(const Context& ctx) {
-  auto chosen = service_.Pick(ctx, Service::PhotoDialog("Choose photos", true));
+  auto include_raw = IncludeRaw(ctx);
+  if (!include_raw) return Fail(include_raw.error());
+  shell::Dialog dialog = Service::PhotoDialog("Choose photos", true);
+  if (*include_raw) {
+    for (std::string_view extension : media::kRawExtensions) {
+      dialog.filters.front().patterns.push_back("*" + std::string(extension));
+    }
+  }
+  auto chosen = service_.Pick(ctx, dialog);
   if (!chosen) return Fail(chosen.error());
   if (chosen->empty()) return std::nullopt;
   return Optional(importPaths(ctx, *chosen));
@@ -67,10 +76,14 @@ Result<std::optional<catalog::Job>> SourceCommands::ChooseFiles(const Context& c
 Result<catalog::Job> SourceCommands::importPaths(const Context& ctx,
                                                  const std::vector<std::string>& paths) {
   if (paths.size() > kPickLimit) return Fail("select a folder to import more than 5,000 files");
+  auto include_raw = IncludeRaw(ctx);
+  if (!include_raw) return Fail(include_raw.error());
   std::vector<catalog::Root> sources;
   for (const auto& path : paths) {
     if (auto s = ctx.Err(); !s) return Fail(s.error());
-    if (auto root = catalog::RecognizePath(path)) sources.push_back(std::move(*root));
+    if (auto root = catalog::RecognizePath(path, *include_raw)) {
+      sources.push_back(std::move(*root));
+    }
   }
   if (sources.empty()) return Fail("no folders or supported photos were selected");
   return startImport(std::move(sources), true);

@@ -103,6 +103,32 @@ TEST_F(SourcesTest, TheRawSwitchDecidesEachScan) {
   EXPECT_EQ(after->photos[0].companion, "");
 }
 
+// A single RAW file can be chosen, and is taken, only while the switch is on.
+TEST_F(SourcesTest, ASingleRawFileIsChosenOnlyWhileRawFilesAreIncluded) {
+  media::testing::DngPicture dng{.width = 32, .height = 24, .rgb = {}, .orientation = 1};
+  dng.rgb.assign(size_t(dng.width) * dng.height * 3, 70);
+  Write("single/d.dng", media::testing::WriteDng(dng));
+  const std::string file = photos / "single/d.dng";
+  const auto patterns = [&] { return dialogs.shown.back().filters.at(0).patterns; };
+
+  ASSERT_TRUE(library->sources().SetIncludeRaw(Context(), false));
+  dialogs.answers.push_back(std::vector<std::string>{file});
+  auto refused = library->sources().ChooseFiles(Context());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "no folders or supported photos were selected");
+  EXPECT_THAT(patterns(), ::testing::Not(::testing::Contains("*.dng")));
+
+  ASSERT_TRUE(library->sources().SetIncludeRaw(Context(), true));
+  auto job = Import({file});
+  EXPECT_EQ(job.state, "completed") << job.detail;
+  EXPECT_EQ(job.processed, 1);
+  EXPECT_THAT(patterns(), ::testing::IsSupersetOf({"*.jpg", "*.dng", "*.cr3", "*.nef"}));
+  auto page = library->sources().Browse(Context(), {});
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->total, 1);
+  EXPECT_EQ(page->photos[0].name, "d.dng");
+}
+
 TEST_F(SourcesTest, ChoosingAFolderImportsItAndBrowsing) {
   auto job = Import({photos / "album"});
   EXPECT_EQ(job.kind, "import");

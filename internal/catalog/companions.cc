@@ -1,5 +1,8 @@
 #include "internal/catalog/companions.h"
 
+#include "internal/base/files.h"
+#include "internal/catalog/sources.h"
+
 namespace vellora::catalog {
 namespace {
 
@@ -60,6 +63,16 @@ Status RemoveCompanion(Store& store, const Context& ctx, std::string_view photo_
   auto lease = store.Acquire(ctx);
   if (!lease) return Fail(lease.error());
   auto done = lease->Run("DELETE FROM companions WHERE photo_id = ?", {photo_id});
+  if (!done) return Fail(done.error());
+  return Ok();
+}
+
+Status MoveWithinPair(Store& store, const Context& ctx, std::string_view photo_id,
+                      const std::string& path) {
+  auto lease = store.Acquire(ctx);
+  if (!lease) return Fail(lease.error());
+  auto done = lease->Run("UPDATE photos SET path = ?, path_key = ?, name = ? WHERE id = ?",
+                         {path, PathKey(path), BaseName(path), photo_id});
   if (!done) return Fail(done.error());
   return Ok();
 }

@@ -36,5 +36,11 @@ Result<Companion> CompanionOf(Store& store, const Context& ctx, std::string_view
 Status SetCompanion(Store& store, const Context& ctx, const Companion& companion);
 // Forgets a photo's companion, if any.
 Status RemoveCompanion(Store& store, const Context& ctx, std::string_view photo_id);
+// Gives the photo the path of the other file of its pair (the JPEG that now
+// shows a RAW file's photo, or the RAW file left of a pair), keeping
+// everything else of the record; the next read of that path refreshes what
+// came from the file.
+Status MoveWithinPair(Store& store, const Context& ctx, std::string_view photo_id,
+                      const std::string& path);
 
 }  // namespace vellora::catalog

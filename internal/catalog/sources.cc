@@ -9,6 +9,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/uuid.h"
+#include "internal/media/decode_raw.h"
 #include "internal/media/original.h"
 
 namespace vellora::catalog {
@@ -28,7 +29,7 @@ void WriteRoot(JsonWriter& w, const Root& root) {
       .EndObject();
 }
 
-Result<Root> RecognizePath(const std::string& path) {
+Result<Root> RecognizePath(const std::string& path, bool include_raw) {
   std::string absolute = path;
   if (absolute.empty() || absolute[0] != '/') {
     char cwd[PATH_MAX];
@@ -43,7 +44,8 @@ Result<Root> RecognizePath(const std::string& path) {
   if (::stat(resolved, &st) != 0) return Fail(Error::FromErrno("stat", resolved, errno));
   Root root{
       .id = NewUUID(), .path = resolved, .individual = !S_ISDIR(st.st_mode), .available = true};
-  if (root.individual && (!S_ISREG(st.st_mode) || !media::Supported(root.path))) {
+  if (root.individual && (!S_ISREG(st.st_mode) || !(media::Supported(root.path) ||
+                                                    (include_raw && media::IsRaw(root.path))))) {
     return Fail("select a folder or a supported image");
   }
   return root;

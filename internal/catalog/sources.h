@@ -42,9 +42,10 @@ void WriteRoot(JsonWriter& w, const Root& root);
 std::string PathKey(std::string_view path);
 
 // Describes a path the user picked: absolute, links resolved; a folder, or
-// a regular file of a supported type ("select a folder or a supported
-// image"). A fresh ID; nothing is stored.
-Result<Root> RecognizePath(const std::string& path);
+// a regular file of a supported type, camera RAW files among them when
+// `include_raw` ("select a folder or a supported image"). A fresh ID;
+// nothing is stored.
+Result<Root> RecognizePath(const std::string& path, bool include_raw = false);
 // Registers the source; a path already known keeps that source's ID (and
 // takes the new spelling). Returns the source with the ID in force.
 Result<Root> AddRoot(Store& store, const Root& root);

@@ -1,5 +1,7 @@
 #include "internal/library/companions.h"
 
+#include <set>
+
 #include "internal/base/files.h"
 #include "internal/catalog/photos.h"
 #include "internal/media/ingest.h"
@@ -55,6 +57,44 @@ Status RecordCompanions(const Context& ctx, catalog::Store& store, const std::st
   if (!complete) return Ok();
   for (const auto& [photo_path, companion] : *known) {
     if (found.contains(photo_path)) continue;
+    if (auto s = catalog::RemoveCompanion(store, ctx, companion.photo_id); !s) return s;
+  }
+  return Ok();
+}
+
+Status KeepPairRecords(const Context& ctx, catalog::Store& store, const std::string& folder,
+                       const std::vector<std::string>& files,
+                       const std::map<std::string, std::string>& found) {
+  for (const auto& [jpeg_path, name] : found) {
+    if (auto s = ctx.Err(); !s) return s;
+    auto jpeg = catalog::ByPath(store, jpeg_path);
+    if (jpeg || !jpeg.error().IsNotFound()) {
+      if (!jpeg) return Fail(jpeg.error());
+      continue;  // the pair has its photo
+    }
+    auto raw = catalog::ByPath(store, Beside(jpeg_path, name));
+    if (!raw) {
+      if (raw.error().IsNotFound()) continue;
+      return Fail(raw.error());
+    }
+    if (auto s = catalog::MoveWithinPair(store, ctx, raw->id, jpeg_path); !s) return s;
+  }
+  // The pairs whose JPEG is gone while the walk listed their RAW file.
+  auto known = catalog::CompanionsBelow(store, ctx, folder);
+  if (!known) return Fail(known.error());
+  std::set<std::string_view> listed;
+  for (const auto& [jpeg_path, companion] : *known) {
+    if (auto s = ctx.Err(); !s) return s;
+    if (found.contains(jpeg_path)) continue;
+    if (listed.empty()) listed.insert(files.begin(), files.end());
+    const std::string raw_path = Beside(jpeg_path, companion.name);
+    if (listed.contains(jpeg_path) || !listed.contains(raw_path)) continue;
+    auto raw = catalog::ByPath(store, raw_path);
+    if (raw || !raw.error().IsNotFound()) {
+      if (!raw) return Fail(raw.error());
+      continue;  // a photo of its own already
+    }
+    if (auto s = catalog::MoveWithinPair(store, ctx, companion.photo_id, raw_path); !s) return s;
     if (auto s = catalog::RemoveCompanion(store, ctx, companion.photo_id); !s) return s;
   }
   return Ok();

@@ -22,6 +22,7 @@
 #include "internal/library/import.h"
 #include "internal/media/original.h"
 #include "internal/media/reader.h"
+#include "internal/media/xmp.h"
 #include "internal/vision/copy.h"
 
 namespace vellora::library {
@@ -176,21 +177,48 @@ Result<uint64_t> freeOnFileSystem(int folder) {
   return uint64_t(fs.f_bavail) * uint64_t(fs.f_frsize);
 }
 
+// Whether the entry `name` of the open export folder (-1 when there is none
+// yet) is a regular file of `size` bytes.
+bool sizedFileAt(int export_dir, const std::string& name, int64_t size) {
+  struct stat st;
+  return export_dir >= 0 && ::fstatat(export_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(st.st_mode) && st.st_size == size;
+}
+
+// The stem of a published name with another file's extension: the name a
+// companion of the copy "IMG_1_2.jpg" is published under ("IMG_1_2.CR3").
+std::string besideCopy(std::string_view published, std::string_view other) {
+  const size_t dot = published.rfind('.'), other_dot = other.rfind('.');
+  return std::string(published.substr(0, dot)) +
+         std::string(other_dot == std::string_view::npos ? "" : other.substr(other_dot));
+}
+
 // The bytes the rows still need in the open export folder (-1 when there
 // is none yet): those of the photos whose published name is not yet taken
-// by a file of their size there. An estimate: the copy compares contents.
-uint64_t bytesStillNeeded(const PreparedExport& plan, int export_dir) {
+// by a file of their size there, and with companions those of their RAW
+// files and sidecars likewise. An estimate: the copy compares contents.
+Result<uint64_t> bytesStillNeeded(const Context& ctx, catalog::Store& store,
+                                  const PreparedExport& plan, int export_dir) {
   uint64_t needed = 0;
   for (const auto& row : plan.rows) {
     const std::string subfolder = subfolderOf(plan, row);
-    const std::string name =
-        subfolder == "." ? publishedName(row) : subfolder + "/" + publishedName(row);
-    struct stat st;
-    if (export_dir >= 0 && ::fstatat(export_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(st.st_mode) && st.st_size == row.size) {
-      continue;
+    const std::string prefix = subfolder == "." ? "" : subfolder + "/";
+    const std::string name = publishedName(row);
+    if (!sizedFileAt(export_dir, prefix + name, row.size)) needed += uint64_t(row.size);
+    if (!plan.include_companions) continue;
+    if (!row.companion.empty()) {
+      auto companion = catalog::CompanionOf(store, ctx, row.id);
+      if (!companion && !companion.error().IsNotFound()) return Fail(companion.error());
+      if (companion &&
+          !sizedFileAt(export_dir, prefix + besideCopy(name, companion->name), companion->size)) {
+        needed += uint64_t(companion->size);
+      }
     }
-    needed += uint64_t(row.size);
+    struct stat sidecar;
+    if (::stat(media::SidecarPath(row.path).c_str(), &sidecar) == 0 && S_ISREG(sidecar.st_mode) &&
+        !sizedFileAt(export_dir, prefix + besideCopy(name, ".xmp"), sidecar.st_size)) {
+      needed += uint64_t(sidecar.st_size);
+    }
   }
   return needed;
 }
@@ -247,8 +275,8 @@ Result<Export::Prepared> Export::Prepare(const Context& ctx, catalog::Store& sto
 
 Result<bool> copyPhoto(const Context& ctx, int export_dir, std::string_view subfolder,
                        const catalog::Photo& photo, const ExportOptions& options,
-                       std::string* published) {
-  const std::string name = publishedName(photo);
+                       std::string* published, std::string_view as) {
+  const std::string name = as.empty() ? publishedName(photo) : std::string(as);
   const size_t dot = name.rfind('.');
   const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
   const std::string extension = dot == std::string::npos ? "" : name.substr(dot);
@@ -336,7 +364,9 @@ Status PreparedExport::Run(const Context& ctx, catalog::Store& store, catalog::J
   // Too little room for what is still to copy: nothing is started.
   {
     auto present = ours ? openFolderAt(destination.get(), name) : Result<UniqueFd>(UniqueFd());
-    const uint64_t needed = bytesStillNeeded(*this, present ? present->get() : -1);
+    auto still = bytesStillNeeded(ctx, store, *this, present ? present->get() : -1);
+    if (!still) return Fail(still.error());
+    const uint64_t needed = *still;
     auto available =
         options.free ? options.free(destination.get()) : freeOnFileSystem(destination.get());
     if (available && *available < needed) {
@@ -403,9 +433,11 @@ Status PreparedExport::Run(const Context& ctx, catalog::Store& store, catalog::J
     if (copied && include_companions && !row.companion.empty()) {
       // The pair is one photo: a companion that cannot be copied fails it.
       auto companion = catalog::CompanionOf(store, ctx, row.id);
-      auto raw = companion ? copyPhoto(ctx, export_dir->get(), subfolder,
-                                       CompanionFile(row, *companion), options, nullptr)
-                           : Result<bool>(Fail(companion.error()));
+      // Named after the photo's copy, so that the pair stays a pair there.
+      auto raw = companion
+                     ? copyPhoto(ctx, export_dir->get(), subfolder, CompanionFile(row, *companion),
+                                 options, nullptr, besideCopy(published, companion->name))
+                     : Result<bool>(Fail(companion.error()));
       if (!raw) {
         copied = Fail(raw.error().Wrap(row.companion));
       } else if (*raw) {

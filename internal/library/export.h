@@ -118,10 +118,11 @@ struct Export {
 // the open export folder and publishes it; an identical file already there
 // under one of its names counts as published. Answers whether a new copy
 // was published (false: an earlier export holds it already).
-// `published` (optional) receives the name the copy has there.
+// `published` (optional) receives the name the copy has there; `as`, when
+// given, is the name to publish under instead of the photo's own.
 Result<bool> copyPhoto(const Context& ctx, int export_dir, std::string_view subfolder,
                        const catalog::Photo& photo, const ExportOptions& options = {},
-                       std::string* published = nullptr);
+                       std::string* published = nullptr, std::string_view as = {});
 
 // Copies the photo's XMP sidecar, when it has one, into the subfolder beside
 // its copy published as `published`, named after it ("IMG_1_2.jpg" gives

@@ -335,6 +335,8 @@ Result<Discovery> Discover(const Context& ctx, const catalog::Root& root,
   if (auto s = ctx.Err(); !s) return Fail(s.error());
   if (root.individual) {
     if (Excluded(excluded, root.path)) return Fail("this is an Vellora output location");
+    // A RAW file is found only while RAW files are included, as in a folder.
+    if (!options.include_raw && media::IsRaw(root.path)) return Discovery{};
     auto opened = media::OpenPhoto(root.path);
     if (!opened) return Fail(opened.error());
     return Discovery{.files = {root.path}, .unreadable = 0, .stats = {}};
@@ -478,6 +480,12 @@ Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job,
       }
       progress();
     };
+    if (!batch.root.individual) {
+      if (auto s = KeepPairRecords(ctx, store, batch.root.path, batch.files, batch.companions);
+          !s) {
+        return s;
+      }
+    }
     std::vector<std::string> to_read;
     if (fast(batch.root)) {
       const auto& known = batch.known;
@@ -584,7 +592,8 @@ Status Relink(const Context& ctx, catalog::Store& store, std::string_view root_i
   auto it = std::find_if(roots->begin(), roots->end(),
                          [&](const catalog::Root& r) { return r.id == root_id; });
   if (it == roots->end()) return Fail("source is no longer registered");
-  auto target = catalog::RecognizePath(new_path);
+  // The source is known already: a RAW file moves like any photo.
+  auto target = catalog::RecognizePath(new_path, true);
   if (!target) return Fail(target.error());
   if (target->individual != it->individual) return Fail("select the same type of source");
   auto entries = catalog::RelinkEntries(store, root_id);

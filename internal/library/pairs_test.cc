@@ -7,6 +7,8 @@
 
 #include "internal/base/json.h"
 #include "internal/base/uuid.h"
+#include "internal/catalog/albums.h"
+#include "internal/catalog/categories.h"
 #include "internal/catalog/companions.h"
 #include "internal/catalog/statistics.h"
 #include "internal/catalog/test_store.h"
@@ -175,6 +177,145 @@ TEST_F(PairsTest, APairIsOnePhotoThroughRescanRelinkExportAndArchive) {
   EXPECT_EQ(again.at("a.jpg").id, a);
   EXPECT_EQ(again.at("a.jpg").companion, "a.dng");
   EXPECT_EQ(catalog::Stats(*other, Context()).value().total, 3);
+}
+
+// An export with companions makes room for the RAW file and the sidecar
+// too, and when the photo's name is taken at the destination its RAW file
+// and sidecar take the copy's new name with it.
+TEST_F(PairsTest, AnExportKeepsThePairTogetherUnderACollidingName) {
+  const std::string corpus = media::testing::CorpusDir();
+  ASSERT_FALSE(corpus.empty()) << media::testing::kMissingCorpus;
+  fs::copy_file(fs::path(corpus) / "xmp/exiftool-XMP.xmp", folder_ / "a.xmp");
+  const std::string sidecar = ReadAll(folder_ / "a.xmp");
+  Scan(*store_, root_);
+  const std::string a = Photos(*store_).at("a.jpg").id;
+  TestDir destination;
+  const std::string dest = fs::weakly_canonical(destination.path()).string();
+  const fs::path out = fs::path(dest) / kExportFolder;
+  const auto run = [&](uint64_t free_bytes) {
+    auto prepared = Export{.folder = dest,
+                           .filter = {},
+                           .photo_ids = std::vector<std::string>{a},
+                           .group = false,
+                           .include_companions = true}
+                        .Prepare(Context(), *store_);
+    EXPECT_TRUE(prepared) << prepared.error().message();
+    catalog::Job job{.id = NewUUID(), .kind = "export"};
+    ExportOptions room{.free = [&](int) -> Result<uint64_t> { return free_bytes; }};
+    return prepared->plan.Run(
+        Context(), *store_, job, [] {}, room);
+  };
+
+  const uint64_t pair = Jpeg(40).size() + Dng(60).size() + sidecar.size();
+  Status refused = run(pair - 1);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().IsNoSpace()) << refused.error().message();
+  EXPECT_FALSE(fs::exists(out / "a.jpg"));
+  Status ran = run(pair);
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_EQ(ReadAll(out / "a.jpg"), Jpeg(40));
+  EXPECT_EQ(ReadAll(out / "a.dng"), Dng(60));
+  EXPECT_EQ(ReadAll(out / "a.xmp"), sidecar);
+
+  // The photo changes: its new copy cannot take "a.jpg", so the pair is
+  // published as "a_1".
+  Write(folder_ / "a.jpg", Jpeg(41));
+  Scan(*store_, root_);
+  ASSERT_TRUE(run(pair));
+  EXPECT_EQ(ReadAll(out / "a_1.jpg"), Jpeg(41));
+  EXPECT_EQ(ReadAll(out / "a_1.dng"), Dng(60));
+  EXPECT_EQ(ReadAll(out / "a_1.xmp"), sidecar);
+  EXPECT_EQ(ReadAll(out / "a.jpg"), Jpeg(40));
+  EXPECT_FALSE(fs::exists(out / "a_2.dng"));
+}
+
+// A RAW file that was a photo of its own and later gains a JPEG of its
+// stem stays that photo: the pair takes over its record, with what the user
+// gave it, and the JPEG shows it from then on; when the JPEG goes again,
+// the RAW file takes the record back.
+TEST_F(PairsTest, APhotoKeepsItsRecordAsItsRawFileGainsAndLosesAJpeg) {
+  Scan(*store_, root_);
+  const catalog::Photo raw = Photos(*store_).at("b.dng");
+  auto category = catalog::SaveCategory(*store_, {.id = "",
+                                                  .name = "Snow",
+                                                  .query = "snow",
+                                                  .clip = 1,
+                                                  .siglip = 1,
+                                                  .count = 0,
+                                                  .examples = {}});
+  ASSERT_TRUE(category);
+  ASSERT_TRUE(catalog::Assign(*store_, raw.id, {.category = *category, .manual = true}, false));
+  auto album = catalog::AddToAlbum(*store_, "Trip", {raw.id});
+  ASSERT_TRUE(album);
+
+  Write(folder_ / "b.jpg", Jpeg(90));
+  catalog::Job rescan = Scan(*store_, root_);
+  EXPECT_EQ(rescan.failed, 0) << rescan.detail;
+  auto photos = Photos(*store_);
+  ASSERT_EQ(photos.size(), 3u);
+  ASSERT_TRUE(photos.contains("b.jpg"));
+  const catalog::Photo pair = photos.at("b.jpg");
+  EXPECT_EQ(pair.id, raw.id);
+  EXPECT_TRUE(pair.present);
+  EXPECT_EQ(pair.status, catalog::kPhotoReady);
+  EXPECT_EQ(pair.path, (folder_ / "b.jpg").string());
+  EXPECT_EQ(pair.digest, media::SHA(Jpeg(90)));
+  EXPECT_EQ(pair.companion, "b.dng");
+  EXPECT_EQ(pair.category, *category);
+  EXPECT_TRUE(pair.manual);
+  auto in_album = catalog::Selection(*store_, {.album = *album});
+  ASSERT_TRUE(in_album);
+  ASSERT_EQ(in_album->size(), 1u);
+  EXPECT_EQ(in_album->front().id, raw.id);
+  EXPECT_EQ(catalog::CompanionOf(*store_, Context(), raw.id)->digest, media::SHA(Dng(80)));
+  EXPECT_EQ(catalog::Stats(*store_, Context()).value().total, 3);
+
+  // Nothing moves again on the next scan.
+  Scan(*store_, root_);
+  EXPECT_EQ(Photos(*store_).at("b.jpg").id, raw.id);
+  EXPECT_EQ(Photos(*store_).size(), 3u);
+
+  fs::remove(folder_ / "b.jpg");
+  catalog::Job alone = Scan(*store_, root_);
+  EXPECT_EQ(alone.failed, 0) << alone.detail;
+  photos = Photos(*store_);
+  ASSERT_EQ(photos.size(), 3u);
+  ASSERT_TRUE(photos.contains("b.dng"));
+  const catalog::Photo back = photos.at("b.dng");
+  EXPECT_EQ(back.id, raw.id);
+  EXPECT_TRUE(back.present);
+  EXPECT_EQ(back.digest, media::SHA(Dng(80)));
+  EXPECT_EQ(back.companion, "");
+  EXPECT_EQ(back.category, *category);
+  EXPECT_EQ(catalog::Selection(*store_, {.album = *album}).value().size(), 1u);
+  EXPECT_TRUE(catalog::CompanionOf(*store_, Context(), raw.id).error().IsNotFound());
+}
+
+// A single RAW file chosen as a source follows the setting, as the RAW
+// files of a folder do.
+TEST_F(PairsTest, ASingleRawFileIsASourceOnlyWhileRawFilesAreIncluded) {
+  const std::string file = (folder_ / "b.dng").string();
+  auto refused = catalog::RecognizePath(file);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "select a folder or a supported image");
+  auto recognized = catalog::RecognizePath(file, true);
+  ASSERT_TRUE(recognized) << recognized.error().message();
+  EXPECT_TRUE(recognized->individual);
+  const catalog::Root single = *catalog::AddRoot(*store_, *recognized);
+
+  catalog::Job included = Scan(*store_, single);
+  EXPECT_EQ(included.total, 1);
+  EXPECT_EQ(included.failed, 0) << included.detail;
+  auto photo = catalog::ByPath(*store_, file);
+  ASSERT_TRUE(photo);
+  EXPECT_TRUE(photo->present);
+  EXPECT_EQ(photo->digest, media::SHA(Dng(80)));
+
+  // Switched off, the file is no longer found: it goes missing as in a folder.
+  catalog::Job left_out{.id = NewUUID(), .kind = "import"};
+  ASSERT_TRUE(Import(Context(), *store_, left_out, [] {}, {single}, {}));
+  EXPECT_EQ(left_out.total, 0);
+  EXPECT_FALSE(catalog::ByPath(*store_, file)->present);
 }
 
 // With RAW files left out nothing pairs, and a RAW file that cannot be read

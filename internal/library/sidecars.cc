@@ -188,11 +188,19 @@ Result<std::vector<std::string>> ReadKeywords(const Context& ctx, catalog::Store
   }
   const std::string path = SidecarOf(photo.path, record ? record->path : "");
   std::vector<std::string> keywords;
+  auto keep = [&](const std::string& keyword) {
+    if (keyword.empty() || keyword.starts_with(media::kKeywordRoot)) return;
+    if (std::find(own.begin(), own.end(), keyword) != own.end()) return;
+    AddOnce(keywords, keyword);
+  };
   auto add = [&](const media::XmpKeywords& found) {
-    for (const auto& subject : found.subjects) {
-      if (subject.starts_with(media::kKeywordRoot)) continue;
-      if (std::find(own.begin(), own.end(), subject) != own.end()) continue;
-      AddOnce(keywords, subject);
+    for (const auto& subject : found.subjects) keep(subject);
+    // A hierarchical keyword ("Places|France|Paris") is the tag of its last
+    // level: tags are flat names, and the programs that write hierarchies
+    // put that same name in dc:subject too, so it stays one tag.
+    for (const auto& levels : found.hierarchical) {
+      if (levels.starts_with(media::kKeywordRoot)) continue;
+      keep(levels.substr(levels.rfind('|') + 1));
     }
   };
   auto bytes = ReadOriginal(ctx, photo);

@@ -124,7 +124,8 @@ TEST_F(SidecarsTest, ImportReadsSidecarAndEmbeddedKeywordsOnlyWhenSwitchedOn) {
 
   catalog::Job on = Import(true);
   EXPECT_EQ(on.failed, 0) << on.detail;
-  EXPECT_THAT(XmpTags(a), UnorderedElementsAre("Holiday", "Family"));
+  // "Places|Alps" gives its last level.
+  EXPECT_THAT(XmpTags(a), UnorderedElementsAre("Holiday", "Family", "Alps"));
   EXPECT_THAT(XmpTags(blue),
               UnorderedElementsAre("XMP", "Blue Square", "test file", "Photoshop", ".jpg"));
 
@@ -135,6 +136,32 @@ TEST_F(SidecarsTest, ImportReadsSidecarAndEmbeddedKeywordsOnlyWhenSwitchedOn) {
   catalog::Job again = Import(true);
   EXPECT_EQ(again.failed, 0) << again.detail;
   EXPECT_THAT(XmpTags(a), UnorderedElementsAre("Holiday", "Alps"));
+}
+
+// Hierarchical keywords of other programs are tags by their last level, as
+// one tag with the same dc:subject keyword; the program's own "Vellora|"
+// ones are not read back. A HEIF photo's embedded packet is read like a
+// JPEG's.
+TEST_F(SidecarsTest, ImportReadsHierarchicalKeywordsAndHeifPackets) {
+  std::string a = AddPhoto("orientation/Landscape_1.jpg", "a.jpg");
+  CommandOutput("exiftool -q -overwrite_original -XMP-dc:Subject=Paris " +
+                Quoted("-XMP-lr:HierarchicalSubject=Places|France|Paris") + " " +
+                Quoted("-XMP-lr:HierarchicalSubject=People|Anna") + " " +
+                Quoted("-XMP-lr:HierarchicalSubject=Vellora|Tag|snow") + " " +
+                Quoted("-XMP-lr:HierarchicalSubject=Solo") + " " + Quoted(folder_ + "/a.xmp"));
+  std::string heif = AddPhoto("exif-samples/heic/samplefilehub.heif", "b.heif");
+  CommandOutput("exiftool -q -overwrite_original -XMP-dc:Subject=Harbour " +
+                Quoted("-XMP-lr:HierarchicalSubject=Trips|Iceland") + " " + Quoted(heif));
+  ASSERT_THAT(ExiftoolList(ExiftoolFields(heif), "XMP-dc:Subject"), ElementsAre("Harbour"));
+
+  catalog::Job off = Import(false);
+  EXPECT_EQ(off.failed, 0) << off.detail;
+  EXPECT_THAT(XmpTags(heif), IsEmpty());
+
+  catalog::Job on = Import(true);
+  EXPECT_EQ(on.failed, 0) << on.detail;
+  EXPECT_THAT(XmpTags(a), UnorderedElementsAre("Paris", "Anna", "Solo"));
+  EXPECT_THAT(XmpTags(heif), UnorderedElementsAre("Harbour", "Iceland"));
 }
 
 TEST_F(SidecarsTest, ASidecarThatIsNotXmlIsReportedByNameAndChangesNothing) {
@@ -210,9 +237,10 @@ TEST_F(SidecarsTest, AnotherReaderSeesExactlyTheKeywordsWritten) {
   EXPECT_THAT(ExiftoolList(ExiftoolFields(folder_ + "/blue.xmp"), "XMP-dc:Subject"),
               ElementsAre("Sea"));
 
-  // Reading the sidecars back takes only the other program's keywords.
+  // Reading the sidecars back takes only the other program's keywords
+  // ("Places|Alps" by its last level).
   Import(true);
-  EXPECT_THAT(XmpTags(a), UnorderedElementsAre("Holiday", "Family"));
+  EXPECT_THAT(XmpTags(a), UnorderedElementsAre("Holiday", "Family", "Alps"));
   EXPECT_THAT(XmpTags(blue),
               UnorderedElementsAre("XMP", "Blue Square", "test file", "Photoshop", ".jpg"));
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "internal/media/decoders.h"
 
@@ -31,6 +32,23 @@ struct Heif {
 };
 
 }  // namespace
+
+std::string HeifXmp(std::string_view bytes) {
+  Heif heif;
+  if (!heif.Open(bytes)) return {};
+  const int count = heif_image_handle_get_number_of_metadata_blocks(heif.handle.get(), "mime");
+  if (count <= 0) return {};
+  std::vector<heif_item_id> ids(static_cast<size_t>(count));
+  heif_image_handle_get_list_of_metadata_block_IDs(heif.handle.get(), "mime", ids.data(), count);
+  for (heif_item_id id : ids) {
+    const char* type = heif_image_handle_get_metadata_content_type(heif.handle.get(), id);
+    if (type == nullptr || std::strcmp(type, "application/rdf+xml") != 0) continue;
+    std::string packet(heif_image_handle_get_metadata_size(heif.handle.get(), id), '\0');
+    heif_error e = heif_image_handle_get_metadata(heif.handle.get(), id, packet.data());
+    if (e.code == heif_error_Ok) return packet;
+  }
+  return {};
+}
 
 Result<Size> ProbeHeif(std::string_view bytes) {
   Heif heif;

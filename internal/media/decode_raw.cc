@@ -214,9 +214,6 @@ Result<Decoded> DecodeRawUnguarded(std::string_view bytes, const DecodeOptions& 
   return out;
 }
 
-constexpr std::array<std::string_view, 9> kRawExtensions = {".dng", ".cr2", ".cr3", ".nef", ".arw",
-                                                            ".raf", ".orf", ".rw2", ".pef"};
-
 }  // namespace
 
 bool IsRaw(std::string_view name) {

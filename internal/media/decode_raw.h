@@ -6,12 +6,17 @@
 // errors come back as errors, nothing is written on the terminal, and a
 // decode stops when its context is cancelled.
 
+#include <array>
 #include <string_view>
 
 #include "internal/base/error.h"
 #include "internal/media/decode.h"
 
 namespace vellora::media {
+
+// The extensions of the RAW formats read, in lower case.
+inline constexpr std::array<std::string_view, 9> kRawExtensions = {
+    ".dng", ".cr2", ".cr3", ".nef", ".arw", ".raf", ".orf", ".rw2", ".pef"};
 
 // True for the names of the RAW formats read: DNG, CR2, CR3, NEF, ARW, RAF,
 // ORF, RW2 and PEF.

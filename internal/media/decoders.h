@@ -4,6 +4,7 @@
 // failures come back as errors with per-call state: no global handler, no
 // output on the terminal, safe from many threads at once.
 
+#include <string>
 #include <string_view>
 
 #include "internal/base/error.h"
@@ -30,6 +31,10 @@ int JpegScale(int longer, int min_long_side);
 
 // The size DecodePixels gives for a picture of `full` size.
 Size DecodedSize(Format format, Size full, int min_long_side);
+
+// The XMP packet of a HEIF file's primary image (its "mime" metadata item
+// of type application/rdf+xml), or "" when it has none or is not HEIF.
+std::string HeifXmp(std::string_view bytes);
 
 // Decodes the pixels. `min_long_side` > 0 lets a decoder that can scale
 // while decoding (JPEG) return a smaller image whose longer side is still at

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "internal/base/files.h"
+#include "internal/media/decoders.h"
 #include "internal/media/original.h"
 
 namespace vellora::media {
@@ -221,6 +222,7 @@ std::string EmbeddedXmp(std::string_view bytes) {
     return WebpXmp(bytes);
   }
   if (bytes.starts_with("II*\0") || bytes.starts_with("MM\0*")) return TiffXmp(bytes);
+  if (bytes.size() >= 12 && bytes.substr(4, 4) == "ftyp") return decoders::HeifXmp(bytes);
   return {};
 }
 

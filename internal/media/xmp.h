@@ -33,8 +33,8 @@ struct XmpKeywords {
 Result<XmpKeywords> ParseXmpKeywords(std::string_view packet);
 
 // The XMP packet embedded in a photo's bytes (JPEG's APP1, PNG's iTXt, TIFF's
-// tag 700, WebP's "XMP " chunk), or "" when it carries none or is of another
-// format (HEIF's packets are not read).
+// tag 700, WebP's "XMP " chunk, the metadata item of HEIF's primary image),
+// or "" when it carries none or is of another format.
 std::string EmbeddedXmp(std::string_view bytes);
 
 // What the program writes into a sidecar, and what it wrote there before

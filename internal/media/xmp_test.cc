@@ -70,6 +70,7 @@ TEST(XmpKeywordsTest, FindsThePacketAnotherProgramEmbeddedInEachFormat) {
       {"a.jpg", testing::EncodeJpeg(4, 4, std::vector<uint8_t>(48, 90))},
       {"a.png", testing::EncodePng(4, 4, std::vector<uint8_t>(64, 90))},
       {"a.tiff", ReadFileForTest(Corpus("exif-samples/tiff/Arbitro.tiff"))},
+      {"a.heif", ReadFileForTest(Corpus("exif-samples/heic/samplefilehub.heif"))},
   };
   for (const auto& [name, bytes] : photos) {
     SCOPED_TRACE(name);
@@ -105,6 +106,11 @@ TEST(XmpKeywordsTest, FindsThePacketAnotherProgramEmbeddedInEachFormat) {
   EXPECT_EQ(EmbeddedXmp(webp.substr(0, webp.size() - 10)), "");
   EXPECT_EQ(EmbeddedXmp(std::string("\xff\xd8\xff\xe1\xff\xff", 6)), "");
   EXPECT_EQ(EmbeddedXmp(std::string("II*\0\xff\xff\xff\x7f", 8)), "");
+  EXPECT_EQ(EmbeddedXmp(std::string("\0\0\0\x18"
+                                    "ftypheic",
+                                    12) +
+                        "cut short"),
+            "");
 }
 
 TEST(XmpKeywordsTest, RefusesTextThatIsNotXmp) {
