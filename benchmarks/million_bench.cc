@@ -287,7 +287,7 @@ int main(int argc, char** argv) {
   const vision::Vector query = Must(encoder.Text(ctx, "a photo of a red car"), "query");
   auto search = [&](std::span<const float> q) {
     auto ranked = Must(library::Rank(ctx, store, index, encoder, q, {}), "rank");
-    const size_t n = vision::Cutoff(ranked.distances(), true, model->cutoff);
+    const size_t n = ranked.Cutoff(true, model->cutoff);
     std::vector<std::string> ids;
     for (size_t i = 0; i < std::min<size_t>(std::max<size_t>(n, 60), ranked.size()) && i < 60; ++i)
       ids.emplace_back(ranked.id(i));

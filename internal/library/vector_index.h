@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -15,6 +16,7 @@
 #include "internal/catalog/embeddings.h"
 #include "internal/catalog/filter.h"
 #include "internal/catalog/store.h"
+#include "internal/library/ranking.h"
 
 namespace vellora::library {
 
@@ -50,12 +52,17 @@ class VectorIndex {
     // often as it was written, added rows too). A reader that has seen the
     // first k of them needs to look again only at the others.
     std::span<const uint32_t> changes() const { return changes_; }
+    // The rows' IDs as they are now, to be kept beyond the Read call.
+    RowIds Ids() const;
+    // How long an out of Distances may be at most: longer than size() by
+    // less than eight rows, which spares it a buffer of its own.
+    size_t padded() const { return (size() + 7) / 8 * 8; }
     // The row's unit vector into out (of the index's dimension).
     void Vector(size_t row, std::span<float> out) const;
     // out[row] = vision::Distance(q, the row's unit vector), bit for bit,
     // for every row (+inf for a row with a problem or a query of another
-    // length); out must be as long as the index. Several threads share the
-    // work when there is much of it.
+    // length, and for the padding); out is as long as the index or padded().
+    // Several threads share the work when there is much of it.
     void Distances(std::span<const float> q, std::span<double> out) const;
 
    private:
@@ -64,6 +71,8 @@ class VectorIndex {
     const std::vector<float>* blocks_ = nullptr;
     std::span<const uint32_t> ends_;
     std::string_view ids_;
+    const std::shared_ptr<std::string>* id_bytes_ = nullptr;
+    const std::shared_ptr<std::vector<uint32_t>>* id_ends_ = nullptr;
     std::span<const uint8_t> problems_;
     std::span<const uint32_t> slots_;
     int64_t build_ = 0;
@@ -115,8 +124,10 @@ class VectorIndex {
   // [(r / 8) × dimension × 8 + i × 8 + r % 8], so that eight rows' products
   // are taken side by side.
   std::vector<float> blocks_;
-  std::string ids_;                // the rows' photo IDs one after another
-  std::vector<uint32_t> ends_;     // where each row's ID ends in ids_
+  // The rows' photo IDs one after another, and where each ends in them;
+  // shared with rankings, so copied before a change while one holds them.
+  std::shared_ptr<std::string> ids_ = std::make_shared<std::string>();
+  std::shared_ptr<std::vector<uint32_t>> ends_ = std::make_shared<std::vector<uint32_t>>();
   std::vector<uint8_t> problems_;  // per row: 0 usable, else a problem
   // Open addressing by the hash of the photo ID, probed linearly: row + 1,
   // or 0 where free; a power of two long and never more than half full.
