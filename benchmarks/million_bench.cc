@@ -294,6 +294,21 @@ int main(int argc, char** argv) {
     (void)Must(catalog::PhotoNames(store, ids), "names");
   };
   table.push_back({"text search end to end", MedianMs(runs, [&] { search(query); }), "<= 150"});
+  size_t within = 0;
+  table.push_back({"  of it: the ranking",
+                   MedianMs(runs,
+                            [&] {
+                              auto ranked = Must(
+                                  library::Rank(ctx, store, index, encoder, query, {}), "rank");
+                              within = ranked.size();
+                            }),
+                   ""});
+  {
+    auto ranked = Must(library::Rank(ctx, store, index, encoder, query, {}), "rank");
+    table.push_back({"  of it: the cut-off (" + std::to_string(ranked.Cutoff(true, model->cutoff)) +
+                         " of " + std::to_string(within) + ")",
+                     MedianMs(1, [&] { (void)ranked.Cutoff(true, model->cutoff); }), ""});
+  }
   // What every search costs at least: one pass over the index's vectors.
   table.push_back({"  of it: the distances alone",
                    MedianMs(runs,
