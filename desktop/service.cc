@@ -154,7 +154,7 @@ void Service::startIndexFill(const ActiveModel& model) {
   std::lock_guard lock(fill_mu_);
   fill_scope_ = std::make_unique<CancelScope>();
   fill_ = std::jthread([this, ctx = fill_scope_->context(), space = model.space(),
-                       dimension = size_t(model.encoder().descriptor().dimension)] {
+                        dimension = size_t(model.encoder().descriptor().dimension)] {
     // A failure here is the first reader's to meet and report again.
     (void)reviews.vectors().Read(ctx, *db_, space, dimension,
                                  [](const library::VectorIndex::View&) { return Ok(); });
