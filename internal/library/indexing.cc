@@ -285,35 +285,33 @@ Result<Ranking> Rank(const Context& ctx, catalog::Store& store, VectorIndex& ind
   auto passing = catalog::EmbeddedPassing(store, encoder.Space(), filter, ctx);
   if (!passing) return Fail(passing.error());
   Ranking ranking;
-  Status read = index.Read(ctx, store, encoder.Space(), size_t(encoder.descriptor().dimension),
-                           [&](const VectorIndex::View& view) -> Status {
-                             std::vector<double> distances(view.padded());
-                             view.Distances(*query, distances);
-                             if (auto s = ctx.Err(); !s) return s;
-                             if (*passing) {
-                               // Only the passing photos are ranked; one embedded since the
-                               // index's snapshot is not.
-                               std::vector<double> kept(view.padded(),
-                                                        std::numeric_limits<double>::infinity());
-                               for (const auto& id : **passing) {
-                                 if (auto row = view.Find(id)) {
-                                   if (auto problem = view.problem(*row); !problem.empty())
-                                     return Fail(std::string(problem));
-                                   kept[*row] = distances[*row];
-                                 }
-                               }
-                               distances.swap(kept);
-                             } else {
-                               for (size_t row = 0; row < view.size(); ++row) {
-                                 if (auto problem = view.problem(row); !problem.empty())
-                                   return Fail(std::string(problem));
-                               }
-                             }
-                             if (view.size() > std::numeric_limits<uint32_t>::max())
-                               return Fail("too many photos to rank");
-                             ranking = Ranking(std::move(distances), view.Ids());
-                             return Ok();
-                           });
+  auto rank = [&](const VectorIndex::View& view) -> Status {
+    if (view.size() > std::numeric_limits<uint32_t>::max()) return Fail("too many photos to rank");
+    std::vector<double> distances = Ranking::Buffer(view.padded());
+    view.Distances(*query, distances);
+    if (auto s = ctx.Err(); !s) return s;
+    if (*passing) {
+      // Only the passing photos are ranked; one embedded since the index's
+      // snapshot is not.
+      std::vector<uint8_t> passes(view.size(), 0);
+      for (const auto& id : **passing) {
+        if (auto row = view.Find(id)) {
+          if (auto problem = view.problem(*row); !problem.empty())
+            return Fail(std::string(problem));
+          passes[*row] = 1;
+        }
+      }
+      for (size_t row = 0; row < view.size(); ++row) {
+        if (!passes[row]) distances[row] = std::numeric_limits<double>::infinity();
+      }
+    } else if (auto row = view.FirstProblem()) {
+      return Fail(std::string(view.problem(*row)));
+    }
+    ranking = Ranking(std::move(distances), view.Ids());
+    return Ok();
+  };
+  Status read =
+      index.Read(ctx, store, encoder.Space(), size_t(encoder.descriptor().dimension), rank);
   if (!read) return Fail(read.error());
   return ranking;
 }

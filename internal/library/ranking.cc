@@ -13,7 +13,31 @@ constexpr size_t kHeapRanks = 4096;
 // The prefix is ordered at least this far at once: a page and some.
 constexpr size_t kLeastOrdered = 256;
 
+// The memory of rankings let go of, for the next ones: as many as a search
+// kept and the one replacing it need.
+constexpr size_t kSpareBuffers = 2;
+std::mutex spare_mu;
+std::vector<std::vector<double>> spare;  // guarded by spare_mu
+
 }  // namespace
+
+std::vector<double> Ranking::Buffer(size_t n) {
+  std::vector<double> out;
+  {
+    std::lock_guard lock(spare_mu);
+    // The largest spare, which is the likeliest to be large enough.
+    auto best = std::max_element(spare.begin(), spare.end(), [](const auto& a, const auto& b) {
+      return a.capacity() < b.capacity();
+    });
+    if (best != spare.end() && best->capacity() >= n) {
+      out = std::move(*best);
+      spare.erase(best);
+    }
+  }
+  // What it held before is left: whoever takes it writes every value.
+  out.resize(n);
+  return out;
+}
 
 std::string_view RowIds::id(size_t row) const {
   const size_t from = row == 0 ? 0 : (*ends)[row - 1];
@@ -29,7 +53,11 @@ Ranking::Ranking(std::vector<double> distances, RowIds ids)
 
 Ranking::Ranking(Ranking&&) noexcept = default;
 Ranking& Ranking::operator=(Ranking&&) noexcept = default;
-Ranking::~Ranking() = default;
+Ranking::~Ranking() {
+  if (distances_.capacity() == 0) return;
+  std::lock_guard lock(spare_mu);
+  if (spare.size() < kSpareBuffers) spare.push_back(std::move(distances_));
+}
 
 bool Ranking::before(uint32_t a, uint32_t b) const {
   const double da = distances_[a], db = distances_[b];

@@ -37,6 +37,11 @@ class Ranking {
   Ranking& operator=(Ranking&&) noexcept;
   ~Ranking();
 
+  // A buffer of n distances for the next ranking, of no particular values:
+  // the memory of a ranking let go of before when there is one, which
+  // spares a search the cost of fresh memory.
+  static std::vector<double> Buffer(size_t n);
+
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   // The i-th nearest (i < size()).

@@ -40,6 +40,13 @@ std::string_view VectorIndex::View::problem(size_t row) const {
   }
 }
 
+std::optional<size_t> VectorIndex::View::FirstProblem() const {
+  auto at =
+      std::find_if(problems_.begin(), problems_.end(), [](uint8_t p) { return p != kUsable; });
+  if (at == problems_.end()) return std::nullopt;
+  return size_t(at - problems_.begin());
+}
+
 std::optional<size_t> VectorIndex::View::Find(std::string_view id) const {
   if (slots_.empty()) return std::nullopt;
   const size_t mask = slots_.size() - 1;
@@ -175,9 +182,15 @@ Status VectorIndex::rebuild(const Context& ctx, catalog::Store& store, std::stri
   problems_.clear();
   slots_.clear();
   changes_.clear();
+  // Whichever way the rebuild ends, no rebuild is going on after it.
+  struct Done {
+    VectorIndex& index;
+    ~Done() { index.filled_ = index.filling_ = 0; }
+  } done{*this};
   auto version = catalog::ReadSpace(
       store, space, ctx,
       [&](int64_t count) {
+        filling_ = count;
         // Room for the rows and some more, so that photos added later seldom
         // move the block.
         const size_t rows = size_t(count) + size_t(count) / 16 + kLanes;
@@ -188,6 +201,7 @@ Status VectorIndex::rebuild(const Context& ctx, catalog::Store& store, std::stri
       },
       [&](std::string_view id, catalog::Blob data) -> Status {
         if ((problems_.size() & 1023) == 0) {
+          filled_ = int64_t(problems_.size());
           if (auto s = ctx.Err(); !s) return s;
         }
         set(append(id), std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,6 +43,8 @@ class VectorIndex {
     // Why the row's stored vector cannot be ranked ("invalid embedding
     // size" or "invalid embedding norm"), or "" when it can.
     std::string_view problem(size_t row) const;
+    // The first row with a problem, if any.
+    std::optional<size_t> FirstProblem() const;
     // The row of the photo, if it has a vector here.
     std::optional<size_t> Find(std::string_view id) const;
     // Which build of the index this is. Rows keep their numbers until the
@@ -101,6 +104,15 @@ class VectorIndex {
   // How many rebuilds from the catalog there have been.
   int64_t rebuilds() const;
 
+  // How far the rebuild going on has read: rows of the space read and
+  // their count (both 0 when none is going on). Read without waiting for
+  // the rebuild, so a reader waiting for it can say how far it is.
+  struct Filling {
+    int64_t read = 0;
+    int64_t total = 0;
+  };
+  Filling filling() const { return {filled_.load(), filling_.load()}; }
+
  private:
   // The index's state for one space; guarded by mu_.
   bool current(const catalog::Store& store, std::string_view space, size_t dimension,
@@ -115,6 +127,7 @@ class VectorIndex {
   View view() const;
 
   mutable std::shared_mutex mu_;
+  std::atomic<int64_t> filled_ = 0, filling_ = 0;
   const catalog::Store* store_ = nullptr;
   std::string space_;
   size_t dimension_ = 0;
