@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <random>
+#include <thread>
 
 #include "internal/base/uuid.h"
 #include "internal/library/indexing.h"
@@ -95,6 +96,30 @@ TEST(RankingTest, TheCutoffIsTheCutoffOfTheFullSort) {
       }
     }
   }
+}
+
+// Threads reading one ranking at once, each its own way through it, all
+// read the full sort.
+TEST(RankingTest, ThreadsReadingAtOnceReadTheFullSort) {
+  const Rows rows = MakeRows(20000, 17);
+  const Ranking ranking(rows.distances, rows.ids);
+  const size_t n = rows.sorted.size();
+  std::vector<std::thread> readers;
+  std::vector<size_t> wrong(4, 0);
+  for (size_t k = 0; k < wrong.size(); ++k) {
+    readers.emplace_back([&, k] {
+      std::vector<size_t> ranks(n);
+      for (size_t i = 0; i < n; ++i) ranks[i] = i;
+      if (k % 2 == 1) std::shuffle(ranks.begin(), ranks.end(), std::mt19937(uint32_t(k)));
+      for (size_t i : ranks) {
+        if (ranking.id(i) != rows.ids.id(rows.sorted[i].second) ||
+            ranking.distance(i) != rows.sorted[i].first)
+          ++wrong[k];
+      }
+    });
+  }
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(wrong, std::vector<size_t>(4, 0));
 }
 
 TEST(RankingTest, GivesEachRankedDistanceOnceWithMinusZeroAsZero) {
