@@ -190,6 +190,12 @@ Status VectorIndex::rebuild(const Context& ctx, catalog::Store& store, std::stri
   auto version = catalog::ReadSpace(
       store, space, ctx,
       [&](int64_t count) {
+        // Also when reading starts over: nothing read so far is kept.
+        blocks_.clear();
+        ids_->clear();
+        ends_->clear();
+        problems_.clear();
+        filled_ = 0;
         filling_ = count;
         // Room for the rows and some more, so that photos added later seldom
         // move the block.
