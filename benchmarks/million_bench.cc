@@ -271,17 +271,28 @@ int main(int argc, char** argv) {
   (void)Must(catalog::PhotoPage(store, {.sort = "recent", .limit = 60}, Context()), "first page");
   const double usable_ms = Ms(start);
   const bool before_fill = !filled;
+  // A page of another sort once the fill is a tenth of the way: what a
+  // user browsing meanwhile waits for.
+  while (!filled && index.filling().read * 10 < std::max<int64_t>(index.filling().total, 1))
+    std::this_thread::yield();
   const library::VectorIndex::Filling filling = index.filling();
+  auto mid = Steady::now();
+  (void)Must(catalog::PhotoPage(store, {.sort = "name", .limit = 60}, Context()), "page");
+  const double mid_fill_ms = Ms(mid);
+  const bool mid_before_fill = !filled;
   Check(index.Read(ctx, store, encoder.Space(), dimension, [](const auto&) { return Ok(); }),
         "index");
   const double search_ready_ms = Ms(start);
   fill.join();
   table.push_back({"start: catalog open", open_ms, ""});
   table.push_back({"start to usable page (first page read)", usable_ms, "<= 1000"});
-  table.push_back({std::string("  before the index was filled: ") + (before_fill ? "yes" : "no") +
-                       " (" + std::to_string(filling.read) + " of " +
-                       std::to_string(filling.total) + " rows read)",
-                   0, ""});
+  table.push_back(
+      {std::string("  (read before the index was filled: ") + (before_fill ? "yes" : "no") + ")", 0,
+       ""});
+  table.push_back({"a page by name while the index fills (" + std::to_string(filling.read) +
+                       " of " + std::to_string(filling.total) + " rows" +
+                       (mid_before_fill ? ")" : ", fill ended first)"),
+                   mid_fill_ms, "<= 1000"});
   table.push_back({"start: vector index fill (background)", build_ms, ""});
   table.push_back({"start to the first search's index", search_ready_ms, ""});
 

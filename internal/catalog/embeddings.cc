@@ -114,7 +114,9 @@ Result<int64_t> ReadSpace(Store& store, std::string_view space, const Context& c
   // catalog's other users get the connection between them rather than
   // after gigabytes. The rows are one snapshot when the counter read in
   // each step never moved; when it did, reading starts again, and after a
-  // few tries it is done in one transaction.
+  // few tries it is done in one transaction. Each step walks the table from
+  // where the last one ended: through the space's index, every step would
+  // sort the whole space again.
   constexpr int64_t kStepRows = 4096;
   constexpr int kStepTries = 3;
   for (int attempt = 0;; ++attempt) {
@@ -137,7 +139,7 @@ Result<int64_t> ReadSpace(Store& store, std::string_view space, const Context& c
         break;
       }
       auto rows = tx->Query(
-          "SELECT rowid, photo_id, data FROM embeddings WHERE space = ? AND rowid > ? "
+          "SELECT rowid, photo_id, data FROM embeddings WHERE +space = ? AND rowid > ? "
           "ORDER BY rowid LIMIT ?",
           {space, after, whole ? int64_t(-1) : kStepRows});
       if (!rows) return Fail(rows.error());
