@@ -117,7 +117,9 @@ Result<int64_t> ReadSpace(Store& store, std::string_view space, const Context& c
   // few tries it is done in one transaction. Each step walks the table from
   // where the last one ended: through the space's index, every step would
   // sort the whole space again.
-  constexpr int64_t kStepRows = 4096;
+  // 512 rows of 768 values are 1.5 MB, some milliseconds of reading: what
+  // another caller waits at most.
+  constexpr int64_t kStepRows = 512;
   constexpr int kStepTries = 3;
   for (int attempt = 0;; ++attempt) {
     const bool whole = attempt >= kStepTries;

@@ -86,7 +86,7 @@ TEST_F(EmbeddingsTest, SwitchSpaceKeepsManualNewSpaceAndRestoredAssignments) {
   EXPECT_EQ(model->Text(0), "abc");
 }
 
-// Read in steps (this many rows make three), each row comes once with the
+// Read in steps (this many rows make several), each row comes once with the
 // counter of the snapshot; a write by another connection between the steps
 // starts the reading over, and what comes after the last start is the
 // catalog after that write.
