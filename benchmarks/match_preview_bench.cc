@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
   volatile double sink = 0;
   library::VectorIndex index;
   double rank = Median([&] {
-    sink = Must(library::Rank(ctx, store, index, *encoder, text, {}), "rank").distances().front();
+    sink = Must(library::Rank(ctx, store, index, *encoder, text, {}), "rank").distance(0);
   });
   double preview = Median([&] {
     sink =

@@ -1,7 +1,8 @@
 // Benchmark: a library of a million photos (four sources of 250,000, each
 // with a CLIP-like 768-value vector, or SigLIP 2's 1152 with --dimension
 // 1152), one table of what a user waits for: the start to a usable page
-// (the catalog's opening and the vector index's build), Browse in every sort
+// (the catalog's opening and a first page read while the vector index fills
+// in the background, as the program does), Browse in every sort
 // at the first, middle and last page, Stats and `velloractl stats`, a text
 // search end to end from its query vector, a search by a library photo's
 // vector, the review queue's first page after an embedding change and warm,
@@ -24,12 +25,14 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "benchmarks/bench_support.h"
@@ -247,20 +250,51 @@ int main(int argc, char** argv) {
   std::vector<Row> table;
   Context ctx;
 
-  // Start: the catalog opened, then the index filled from it.
+  // Start as the program starts: the catalog opened, the index's fill
+  // begun on a thread of its own, and a first page of photos read while it
+  // runs; then the wait of a search that comes at once, and the fill.
   auto start = Steady::now();
   auto opened = Must(catalog::Open(dir), "open");
   const double open_ms = Ms(start);
   catalog::Store& store = opened;
   library::ReviewCache reviews;
   library::VectorIndex& index = reviews.vectors();
-  auto built = Steady::now();
+  std::atomic<bool> filled = false;
+  double build_ms = 0;
+  std::thread fill([&] {
+    auto built = Steady::now();
+    Check(index.Read(ctx, store, encoder.Space(), dimension, [](const auto&) { return Ok(); }),
+          "index");
+    build_ms = Ms(built);
+    filled = true;
+  });
+  (void)Must(catalog::PhotoPage(store, {.sort = "recent", .limit = 60}, Context()), "first page");
+  const double usable_ms = Ms(start);
+  const bool before_fill = !filled;
+  // A page of another sort once the fill is a tenth of the way: what a
+  // user browsing meanwhile waits for.
+  while (!filled && index.filling().read * 10 < std::max<int64_t>(index.filling().total, 1))
+    std::this_thread::yield();
+  const library::VectorIndex::Filling filling = index.filling();
+  auto mid = Steady::now();
+  (void)Must(catalog::PhotoPage(store, {.sort = "name", .limit = 60}, Context()), "page");
+  const double mid_fill_ms = Ms(mid);
+  const bool mid_before_fill = !filled;
   Check(index.Read(ctx, store, encoder.Space(), dimension, [](const auto&) { return Ok(); }),
         "index");
-  const double build_ms = Ms(built);
+  const double search_ready_ms = Ms(start);
+  fill.join();
   table.push_back({"start: catalog open", open_ms, ""});
-  table.push_back({"start: vector index build", build_ms, ""});
-  table.push_back({"start to usable page (both)", open_ms + build_ms, "<= 1000"});
+  table.push_back({"start to usable page (first page read)", usable_ms, "<= 1000"});
+  table.push_back(
+      {std::string("  (read before the index was filled: ") + (before_fill ? "yes" : "no") + ")", 0,
+       ""});
+  table.push_back({"a page by name while the index fills (" + std::to_string(filling.read) +
+                       " of " + std::to_string(filling.total) + " rows" +
+                       (mid_before_fill ? ")" : ", fill ended first)"),
+                   mid_fill_ms, "<= 1000"});
+  table.push_back({"start: vector index fill (background)", build_ms, ""});
+  table.push_back({"start to the first search's index", search_ready_ms, ""});
 
   for (const char* sort : {"recent", "name", "distance"}) {
     for (int64_t offset : {int64_t(0), int64_t(photos / 2), int64_t(photos - 60)}) {
@@ -287,13 +321,28 @@ int main(int argc, char** argv) {
   const vision::Vector query = Must(encoder.Text(ctx, "a photo of a red car"), "query");
   auto search = [&](std::span<const float> q) {
     auto ranked = Must(library::Rank(ctx, store, index, encoder, q, {}), "rank");
-    const size_t n = vision::Cutoff(ranked.distances(), true, model->cutoff);
+    const size_t n = ranked.Cutoff(true, model->cutoff);
     std::vector<std::string> ids;
     for (size_t i = 0; i < std::min<size_t>(std::max<size_t>(n, 60), ranked.size()) && i < 60; ++i)
       ids.emplace_back(ranked.id(i));
     (void)Must(catalog::PhotoNames(store, ids), "names");
   };
   table.push_back({"text search end to end", MedianMs(runs, [&] { search(query); }), "<= 150"});
+  size_t within = 0;
+  table.push_back({"  of it: the ranking",
+                   MedianMs(runs,
+                            [&] {
+                              auto ranked = Must(
+                                  library::Rank(ctx, store, index, encoder, query, {}), "rank");
+                              within = ranked.size();
+                            }),
+                   ""});
+  {
+    auto ranked = Must(library::Rank(ctx, store, index, encoder, query, {}), "rank");
+    table.push_back({"  of it: the cut-off (" + std::to_string(ranked.Cutoff(true, model->cutoff)) +
+                         " of " + std::to_string(within) + ")",
+                     MedianMs(1, [&] { (void)ranked.Cutoff(true, model->cutoff); }), ""});
+  }
   // What every search costs at least: one pass over the index's vectors.
   table.push_back({"  of it: the distances alone",
                    MedianMs(runs,

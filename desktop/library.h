@@ -83,6 +83,7 @@ class Library {
   // service.
   catalog::Store* db() { return service_.db_ ? &*service_.db_ : nullptr; }
   library::Runner* runner() { return service_.runner_.get(); }
+  Service& service() { return service_; }
 
  private:
   Service service_;

@@ -22,7 +22,7 @@ constexpr int kExampleEdge = 1600;
 }  // namespace
 
 size_t length(const SearchState& state, bool adaptive, double limit) {
-  return vision::Cutoff(state.ranks.distances(), adaptive, limit);
+  return state.ranks.Cutoff(adaptive, limit);
 }
 
 Result<Results> page(catalog::Store& db, const SearchState& state, bool adaptive, int64_t offset,
@@ -34,7 +34,7 @@ Result<Results> page(catalog::Store& db, const SearchState& state, bool adaptive
                   .indexed = int64_t(state.ranks.size()),
                   .effective = std::nullopt,
                   .default_limit = state.cutoff};
-  if (n >= 1) results.effective = state.ranks.distances()[size_t(n - 1)];
+  if (n >= 1) results.effective = state.ranks.distance(size_t(n - 1));
   const int64_t from = std::clamp<int64_t>(offset, 0, n);
   const int64_t to = std::min(from + kSearchPage, n);
   std::vector<std::string> ids;
@@ -46,7 +46,7 @@ Result<Results> page(catalog::Store& db, const SearchState& state, bool adaptive
   for (size_t k = 0; k < ids.size(); ++k) {
     results.matches.push_back({.id = std::move(ids[k]),
                                .name = std::move((*names)[k]),
-                               .distance = state.ranks.distances()[size_t(from) + k]});
+                               .distance = state.ranks.distance(size_t(from) + k)});
   }
   return results;
 }

@@ -102,6 +102,20 @@ TEST_F(SearchTest, TextSearchRanksThePhotosAndPagesUnderTheLimit) {
             "search results expired");
 }
 
+// Once a model is active its vector index is filled without waiting for a
+// search, and the writes of indexing keep it in step, so the first search
+// builds nothing.
+TEST_F(SearchTest, TheVectorIndexIsFilledOnceAModelIsActive) {
+  library::VectorIndex& index = library_->service().reviews.vectors();
+  EXPECT_EQ(index.rebuilds(), 0);
+  IndexWithPack();
+  library_->service().AwaitIndexFill();
+  const int64_t filled = index.rebuilds();
+  EXPECT_GE(filled, 1);
+  EXPECT_EQ(Run("red").matches.at(0).name, "red.jpg");
+  EXPECT_EQ(index.rebuilds(), filled);
+}
+
 TEST_F(SearchTest, AReferenceImageAndItsCropMakeACategory) {
   IndexWithPack();
   EXPECT_EQ(Error(search().Search(Context(), "   ", false, {}, {})), "no inputs to embed");

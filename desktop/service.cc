@@ -140,12 +140,37 @@ const ResumeJob* Service::Resumer(std::string_view kind) const {
 }
 
 void Service::ReplaceModel(std::shared_ptr<const ActiveModel> next) {
+  stopIndexFill();
+  if (next && db_) startIndexFill(*next);
   model_.Replace(std::move(next));
   // After the swap: a search that checks the model from here on sees the
   // new one, and one kept before is dropped now.
   std::shared_ptr<const SearchState> dropped;
   std::lock_guard lock(mu_);
   dropped.swap(search_);
+}
+
+void Service::startIndexFill(const ActiveModel& model) {
+  std::lock_guard lock(fill_mu_);
+  fill_scope_ = std::make_unique<CancelScope>();
+  fill_ = std::jthread([this, ctx = fill_scope_->context(), space = model.space(),
+                        dimension = size_t(model.encoder().descriptor().dimension)] {
+    // A failure here is the first reader's to meet and report again.
+    (void)reviews.vectors().Read(ctx, *db_, space, dimension,
+                                 [](const library::VectorIndex::View&) { return Ok(); });
+  });
+}
+
+void Service::stopIndexFill() {
+  std::lock_guard lock(fill_mu_);
+  if (fill_scope_) fill_scope_->Cancel();
+  if (fill_.joinable()) fill_.join();
+  fill_scope_.reset();
+}
+
+void Service::AwaitIndexFill() {
+  std::lock_guard lock(fill_mu_);
+  if (fill_.joinable()) fill_.join();
 }
 
 std::shared_ptr<const SearchState> Service::Search() const {

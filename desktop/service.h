@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "desktop/active_model.h"
@@ -208,6 +209,9 @@ class Service {
   // which was ranked in the old one's space. Only a model job or an idle
   // change calls it, so no job is using the model meanwhile.
   void ReplaceModel(std::shared_ptr<const ActiveModel> next);
+  // Waits until the background fill of the vector index that the last
+  // model change started has ended (built, failed or cancelled).
+  void AwaitIndexFill();
   // Why the saved pack failed to load, or "".
   std::string ModelError() const { return model_.Error(); }
   void SetModelError(std::string error) { model_.SetError(std::move(error)); }
@@ -277,6 +281,19 @@ class Service {
   // anything the job uses is destroyed, and before the catalog it writes.
   std::optional<catalog::Store> db_;
   std::unique_ptr<library::Runner> runner_;
+
+  // The vector index of the active space is filled on a thread of its own
+  // as soon as a model is active, so that nothing at start waits for it:
+  // the first search or review finds it built, or waits for the rest of the
+  // build. Started and stopped by ReplaceModel; after the runner, so that
+  // it ends before anything it reads is destroyed.
+  void startIndexFill(const ActiveModel& model);
+  void stopIndexFill();
+  std::mutex fill_mu_;  // guards the two below
+  std::jthread fill_;
+  // After the thread: destroyed first, it cancels the fill the thread's
+  // destruction then waits for.
+  std::unique_ptr<CancelScope> fill_scope_;
 };
 
 // A command result that is empty when a dialog was cancelled.

@@ -1,5 +1,6 @@
 #include "internal/catalog/embeddings.h"
 
+#include <limits>
 #include <map>
 
 namespace vellora::catalog {
@@ -109,26 +110,54 @@ Result<EmbeddingStep> PutEmbeddingStep(Store& store, std::string_view photo_id,
 Result<int64_t> ReadSpace(Store& store, std::string_view space, const Context& ctx,
                           const std::function<void(int64_t count)>& reserve,
                           const std::function<Status(std::string_view id, Blob data)>& read) {
-  // A read transaction: the counter, the count and the rows of one snapshot.
-  auto tx = store.Begin(ctx);
-  if (!tx) return Fail(tx.error());
-  auto counter = tx->QueryRow("SELECT embeddings FROM review_version WHERE id = 1");
-  if (!counter) return Fail(counter.error());
-  const int64_t version = counter->Int(0);
-  auto count = tx->QueryRow("SELECT count(*) FROM embeddings WHERE space = ?", {space});
-  if (!count) return Fail(count.error());
-  reserve(count->Int(0));
-  {
-    auto rows = tx->Query("SELECT photo_id, data FROM embeddings WHERE space = ?", {space});
-    if (!rows) return Fail(rows.error());
-    while (true) {
-      auto more = rows->Next();
-      if (!more) return Fail(more.error());
-      if (!*more) break;
-      if (auto s = read(rows->TextView(0), rows->Bytes(1)); !s) return Fail(s.error());
+  // Read in steps by row ID, each its own read transaction, so that the
+  // catalog's other users get the connection between them rather than
+  // after gigabytes. The rows are one snapshot when the counter read in
+  // each step never moved; when it did, reading starts again, and after a
+  // few tries it is done in one transaction. Each step walks the table from
+  // where the last one ended: through the space's index, every step would
+  // sort the whole space again.
+  // 512 rows of 768 values are 1.5 MB, some milliseconds of reading: what
+  // another caller waits at most.
+  constexpr int64_t kStepRows = 512;
+  constexpr int kStepTries = 3;
+  for (int attempt = 0;; ++attempt) {
+    const bool whole = attempt >= kStepTries;
+    int64_t version = 0;
+    int64_t after = std::numeric_limits<int64_t>::min();
+    bool moved = false;
+    for (bool first = true;; first = false) {
+      auto tx = store.Begin(ctx);
+      if (!tx) return Fail(tx.error());
+      auto counter = tx->QueryRow("SELECT embeddings FROM review_version WHERE id = 1");
+      if (!counter) return Fail(counter.error());
+      if (first) {
+        version = counter->Int(0);
+        auto count = tx->QueryRow("SELECT count(*) FROM embeddings WHERE space = ?", {space});
+        if (!count) return Fail(count.error());
+        reserve(count->Int(0));
+      } else if (counter->Int(0) != version) {
+        moved = true;
+        break;
+      }
+      auto rows = tx->Query(
+          "SELECT rowid, photo_id, data FROM embeddings WHERE +space = ? AND rowid > ? "
+          "ORDER BY rowid LIMIT ?",
+          {space, after, whole ? int64_t(-1) : kStepRows});
+      if (!rows) return Fail(rows.error());
+      int64_t taken = 0;
+      while (true) {
+        auto more = rows->Next();
+        if (!more) return Fail(more.error());
+        if (!*more) break;
+        after = rows->Int(0);
+        ++taken;
+        if (auto s = read(rows->TextView(1), rows->Bytes(2)); !s) return Fail(s.error());
+      }
+      if (whole || taken < kStepRows) break;
     }
+    if (!moved) return version;
   }
-  return version;
 }
 
 Result<std::optional<std::vector<std::string>>> EmbeddedPassing(Store& store,

@@ -64,10 +64,13 @@ struct EmbeddingStep {
 Result<EmbeddingStep> PutEmbeddingStep(Store& store, std::string_view photo_id,
                                        std::string_view space, std::string_view data);
 
-// Every embedding of the space, in no particular order, read in one
-// snapshot of the catalog: reserve(count) once first, then read(id, data)
-// per row (views valid during the call only). Returns the embedding counter
-// of that snapshot; stops at the first failure of read.
+// Every embedding of the space, in no particular order, as of one
+// snapshot of the catalog: reserve(count) first, then read(id, data) per
+// row (views valid during the call only). Read in steps that leave the
+// connection to others between them; when the catalog's embeddings change
+// meanwhile, reserve(count) comes again, meaning that reading starts over
+// and what was read is to be dropped. Returns the embedding counter of the
+// snapshot; stops at the first failure of read.
 Result<int64_t> ReadSpace(Store& store, std::string_view space, const Context& ctx,
                           const std::function<void(int64_t count)>& reserve,
                           const std::function<Status(std::string_view id, Blob data)>& read);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
+#include "internal/catalog/runs.h"
 #include "internal/catalog/test_store.h"
 
 namespace vellora::catalog {
@@ -80,6 +84,61 @@ TEST_F(EmbeddingsTest, SwitchSpaceKeepsManualNewSpaceAndRestoredAssignments) {
                                       "p4 - -1.000000 ", "p5 c -1.000000 "}));
   auto model = lease->QueryRow("SELECT value FROM settings WHERE key = 'model'");
   EXPECT_EQ(model->Text(0), "abc");
+}
+
+// Read in steps (this many rows make several), each row comes once with the
+// counter of the snapshot; a write by another connection between the steps
+// starts the reading over, and what comes after the last start is the
+// catalog after that write.
+TEST_F(EmbeddingsTest, ASpaceIsReadInStepsAsOneSnapshot) {
+  Exec(R"sql(
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 8200)
+    INSERT INTO photos (id, path, path_key, name, size, modified, digest, status, problem,
+                        metadata, processed)
+    SELECT 'x' || i, '/x/' || i, '/x/' || i, i || '.jpg', 1, 1, 'd', 'ready', '', '{}', 1 FROM n;
+    INSERT INTO embeddings (photo_id, space, data)
+    SELECT id, 's', CAST('aaaa' AS BLOB) FROM photos WHERE id LIKE 'x%';
+  )sql");
+  ASSERT_TRUE(PutEmbedding(*store_, "p1", "other", "zzzz"));
+  auto other = connect(dir_.path(), false);
+  ASSERT_TRUE(other) << other.error().message();
+  for (bool write : {false, true}) {
+    int starts = 0;
+    std::map<std::string, std::string> seen;
+    size_t rows = 0;
+    bool written = false;
+    auto version = ReadSpace(
+        *store_, "s", Context(),
+        [&](int64_t count) {
+          EXPECT_EQ(count, 8200);
+          ++starts;
+          seen.clear();
+          rows = 0;
+        },
+        [&](std::string_view id, Blob data) -> Status {
+          seen[std::string(id)] =
+              std::string(reinterpret_cast<const char*>(data.data()), data.size());
+          ++rows;
+          if (write && !written) {
+            written = true;
+            auto lease = other->Acquire();
+            if (!lease) return Fail(lease.error());
+            if (auto s = lease->Script("UPDATE embeddings SET data = CAST('bbbb' AS BLOB) "
+                                       "WHERE photo_id = 'x8199'");
+                !s)
+              return s;
+          }
+          return Ok();
+        });
+    ASSERT_TRUE(version) << version.error().message();
+    EXPECT_EQ(*version, GetReviewVersion(*store_)->embeddings);
+    EXPECT_EQ(starts, write ? 2 : 1);
+    EXPECT_EQ(rows, 8200u);
+    ASSERT_EQ(seen.size(), 8200u);
+    EXPECT_EQ(seen["x8199"], write ? "bbbb" : "aaaa");
+    EXPECT_EQ(seen.count("p1"), 0u);
+  }
+  ASSERT_TRUE(other->Close());
 }
 
 }  // namespace

@@ -411,14 +411,27 @@ Result<Lease> Database::Acquire(const Context& ctx) {
   if (held_ && holder_ == std::this_thread::get_id()) {
     return Fail(Error::Internal("catalog connection requested by a thread that already holds it"));
   }
-  while (held_) {
-    if (ctx.Done()) return Fail(ctx.Err().error());
+  const uint64_t ticket = next_ticket_++;
+  queue_.push_back(ticket);
+  while (held_ || queue_.front() != ticket) {
+    if (ctx.Done()) {
+      std::erase(queue_, ticket);
+      // The next in line may be free to go now.
+      free_.notify_all();
+      return Fail(ctx.Err().error());
+    }
     // Waits in short slices so that a cancelled caller stops queueing.
     free_.wait_for(lock, std::chrono::milliseconds(20));
   }
-  if (auto s = ctx.Err(); !s) return Fail(s.error());
-  if (closed_) return Fail("sql: database is closed");
-  if (auto s = OpenLocked(); !s) return Fail(s.error());
+  queue_.pop_front();
+  Status ready = ctx.Err();
+  if (ready && closed_) ready = Fail("sql: database is closed");
+  if (ready) ready = OpenLocked();
+  if (!ready) {
+    // Not taken: the next in line goes.
+    free_.notify_all();
+    return Fail(ready.error());
+  }
   held_ = true;
   holder_ = std::this_thread::get_id();
   return Lease(this, db_, &statements_, ctx);

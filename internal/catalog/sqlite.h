@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
@@ -268,6 +269,11 @@ class Database {
   bool held_ = false;
   bool closed_ = false;
   std::thread::id holder_;
+  // The callers waiting, in the order they came: the connection goes to
+  // the first, so one that takes it again and again (a long read in
+  // steps) cannot keep the others waiting.
+  std::deque<uint64_t> queue_;
+  uint64_t next_ticket_ = 0;
   sqlite3* db_ = nullptr;
   StatementCache statements_;
 };

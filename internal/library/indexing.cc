@@ -277,11 +277,6 @@ Result<vision::Vector> Query(const Context& ctx, vision::Encoder& encoder, std::
   return vision::Mix(inputs);
 }
 
-std::string_view Ranking::id(size_t i) const {
-  const size_t from = i == 0 ? 0 : ends_[i - 1];
-  return std::string_view(ids_).substr(from, ends_[i] - from);
-}
-
 Result<Ranking> Rank(const Context& ctx, catalog::Store& store, VectorIndex& index,
                      vision::Encoder& encoder, std::span<const float> vector,
                      const catalog::Filter& filter) {
@@ -290,52 +285,33 @@ Result<Ranking> Rank(const Context& ctx, catalog::Store& store, VectorIndex& ind
   auto passing = catalog::EmbeddedPassing(store, encoder.Space(), filter, ctx);
   if (!passing) return Fail(passing.error());
   Ranking ranking;
-  Status read = index.Read(ctx, store, encoder.Space(), size_t(encoder.descriptor().dimension),
-                           [&](const VectorIndex::View& view) -> Status {
-                             std::vector<double> distances(view.size());
-                             view.Distances(*query, distances);
-                             if (auto s = ctx.Err(); !s) return s;
-                             std::vector<std::pair<double, uint32_t>> order;
-                             auto take = [&](size_t row) -> Status {
-                               if (auto problem = view.problem(row); !problem.empty())
-                                 return Fail(std::string(problem));
-                               if (!std::isinf(distances[row]))
-                                 order.emplace_back(distances[row], uint32_t(row));
-                               return Ok();
-                             };
-                             if (*passing) {
-                               order.reserve((*passing)->size());
-                               for (const auto& id : **passing) {
-                                 // A photo embedded since the index's snapshot is not ranked.
-                                 if (auto row = view.Find(id)) {
-                                   if (auto s = take(*row); !s) return s;
-                                 }
-                               }
-                             } else {
-                               order.reserve(view.size());
-                               for (size_t row = 0; row < view.size(); ++row) {
-                                 if (auto s = take(row); !s) return s;
-                               }
-                             }
-                             // The rows are in no particular order: equal distances go by photo ID.
-                             sortByDistance(order, [&](uint32_t row) { return view.id(row); });
-                             // Sized once: a whole library's IDs are megabytes,
-                             // which growing by doubling copied several times.
-                             size_t id_bytes = 0;
-                             for (const auto& [distance, row] : order)
-                               id_bytes += view.id(row).size();
-                             ranking.ids_.reserve(id_bytes);
-                             ranking.distances_.reserve(order.size());
-                             ranking.ends_.reserve(order.size());
-                             for (const auto& [distance, row] : order) {
-                               ranking.distances_.push_back(distance);
-                               ranking.ids_.append(view.id(row));
-                               if (ranking.ids_.size() > std::numeric_limits<uint32_t>::max())
-                                 return Fail("too many photos to rank");
-                               ranking.ends_.push_back(uint32_t(ranking.ids_.size()));
-                             }
-                             return Ok();
-                           });
+  auto rank = [&](const VectorIndex::View& view) -> Status {
+    if (view.size() > std::numeric_limits<uint32_t>::max()) return Fail("too many photos to rank");
+    std::vector<double> distances = Ranking::Buffer(view.padded());
+    view.Distances(*query, distances);
+    if (auto s = ctx.Err(); !s) return s;
+    if (*passing) {
+      // Only the passing photos are ranked; one embedded since the index's
+      // snapshot is not.
+      std::vector<uint8_t> passes(view.size(), 0);
+      for (const auto& id : **passing) {
+        if (auto row = view.Find(id)) {
+          if (auto problem = view.problem(*row); !problem.empty())
+            return Fail(std::string(problem));
+          passes[*row] = 1;
+        }
+      }
+      for (size_t row = 0; row < view.size(); ++row) {
+        if (!passes[row]) distances[row] = std::numeric_limits<double>::infinity();
+      }
+    } else if (auto row = view.FirstProblem()) {
+      return Fail(std::string(view.problem(*row)));
+    }
+    ranking = Ranking(std::move(distances), view.Ids());
+    return Ok();
+  };
+  Status read =
+      index.Read(ctx, store, encoder.Space(), size_t(encoder.descriptor().dimension), rank);
   if (!read) return Fail(read.error());
   return ranking;
 }
@@ -347,11 +323,11 @@ Result<Histogram> MatchPreview(const Context& ctx, catalog::Store& store, Vector
   auto ranked = Rank(ctx, store, index, encoder, rule->vector, {});
   if (!ranked) return Fail(ranked.error());
   Histogram histogram;
-  for (double distance : ranked->distances()) {
+  ranked->ForEachDistance([&](double distance) {
     size_t bin = std::min<size_t>(size_t(std::floor(distance * 20)), histogram.bins.size() - 1);
     ++histogram.bins[bin];
     if (distance < rule->limit) ++histogram.included;
-  }
+  });
   histogram.total = int64_t(ranked->size());
   return histogram;
 }

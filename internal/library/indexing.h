@@ -17,6 +17,7 @@
 #include "internal/catalog/photos.h"
 #include "internal/catalog/store.h"
 #include "internal/library/model_input.h"
+#include "internal/library/ranking.h"
 #include "internal/library/rule_set.h"
 #include "internal/library/runner.h"
 #include "internal/library/vector_index.h"
@@ -73,26 +74,6 @@ void NoteSkippedExamples(catalog::Job& job, const std::vector<std::string>& skip
 // photo of the index is.
 Result<vision::Vector> Query(const Context& ctx, vision::Encoder& encoder, std::string_view text,
                              const ModelPicture* reference, const Crop& crop = {});
-
-// A ranking of photos, nearest first, held compactly: a search keeps one of
-// the whole library, so each match costs its distance and the bytes of its
-// ID (names are the catalog's, looked up for the page shown). Immutable once
-// built.
-class Ranking {
- public:
-  size_t size() const { return distances_.size(); }
-  bool empty() const { return distances_.empty(); }
-  // Ascending.
-  std::span<const double> distances() const { return distances_; }
-  std::string_view id(size_t i) const;
-
- private:
-  friend Result<Ranking> Rank(const Context&, catalog::Store&, VectorIndex&, vision::Encoder&,
-                              std::span<const float>, const catalog::Filter&);
-  std::vector<double> distances_;
-  std::string ids_;             // each match's ID, in rank order
-  std::vector<uint32_t> ends_;  // where each ID ends in ids_
-};
 
 // Sorts (distance, row) pairs by distance and equal distances by the rows'
 // photo IDs, as Rank orders its matches.

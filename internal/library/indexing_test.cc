@@ -247,14 +247,14 @@ TEST_F(IndexingTest, RankingKeepsEachDistanceWithItsPhotoAndEqualDistancesInPhot
     auto photo = catalog::PhotosByID(*store_, {std::string(ranked.id(i))}).value().at(0);
     auto stored = catalog::GetEmbedding(*store_, photo.id, encoder_->Space()).value();
     auto unit = vision::Unit(vision::DecodeEmbedding(stored, red.size()).value()).value();
-    EXPECT_EQ(ranked.distances()[i], vision::Distance(vision::Unit(red).value(), unit));
+    EXPECT_EQ(ranked.distance(i), vision::Distance(vision::Unit(red).value(), unit));
     if (i > 0) {
-      EXPECT_LE(ranked.distances()[i - 1], ranked.distances()[i]);
+      EXPECT_LE(ranked.distance(i - 1), ranked.distance(i));
     }
     if (photo.name.starts_with("twin")) twins.emplace_back(ranked.id(i));
   }
   ASSERT_EQ(twins.size(), 3u);
-  EXPECT_EQ(ranked.distances()[1], ranked.distances()[3]);
+  EXPECT_EQ(ranked.distance(1), ranked.distance(3));
   EXPECT_TRUE(std::is_sorted(twins.begin(), twins.end()));
 
   // A filter ranks only the photos that pass it.
@@ -308,14 +308,14 @@ TEST_F(IndexingTest, TheHistogramCountsStrictlyWithinTheLimit) {
                     .value();
   ASSERT_EQ(ranked.size(), 3u);
   EXPECT_EQ(ranked.id(0), PhotoNamed("crimson.jpg").id);
-  red.clip = ranked.distances()[1];  // exactly at the limit is not within it
+  red.clip = ranked.distance(1);  // exactly at the limit is not within it
   auto histogram = MatchPreview(Context(), *store_, index, *encoder_, red).value();
   EXPECT_EQ(histogram.total, 3);
   EXPECT_EQ(histogram.included, 1);
   int64_t binned = 0;
   for (int64_t n : histogram.bins) binned += n;
   EXPECT_EQ(binned, 3);
-  EXPECT_EQ(histogram.bins[size_t(ranked.distances()[0] * 20)], 1);
+  EXPECT_EQ(histogram.bins[size_t(ranked.distance(0) * 20)], 1);
 }
 
 TEST(CropImageTest, CropsShareThePixelsAndRoundOutwards) {

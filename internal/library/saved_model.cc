@@ -39,12 +39,12 @@ Result<std::vector<vision::Match>> FindByMeaning(const Context& ctx, catalog::St
   if (!vector) return Fail(vector.error());
   auto ranks = Rank(ctx, store, index, encoder, *vector, catalog::Filter{});
   if (!ranks) return Fail(ranks.error());
-  size_t n = vision::Cutoff(ranks->distances(), /*adaptive=*/true, encoder.descriptor().cutoff);
+  size_t n = ranks->Cutoff(/*adaptive=*/true, encoder.descriptor().cutoff);
   std::vector<vision::Match> matches;
   matches.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     matches.push_back(
-        {.id = std::string(ranks->id(i)), .name = {}, .distance = ranks->distances()[i]});
+        {.id = std::string(ranks->id(i)), .name = {}, .distance = ranks->distance(i)});
   }
   return matches;
 }

@@ -40,6 +40,13 @@ std::string_view VectorIndex::View::problem(size_t row) const {
   }
 }
 
+std::optional<size_t> VectorIndex::View::FirstProblem() const {
+  auto at =
+      std::find_if(problems_.begin(), problems_.end(), [](uint8_t p) { return p != kUsable; });
+  if (at == problems_.end()) return std::nullopt;
+  return size_t(at - problems_.begin());
+}
+
 std::optional<size_t> VectorIndex::View::Find(std::string_view id) const {
   if (slots_.empty()) return std::nullopt;
   const size_t mask = slots_.size() - 1;
@@ -50,21 +57,34 @@ std::optional<size_t> VectorIndex::View::Find(std::string_view id) const {
   }
 }
 
+RowIds VectorIndex::View::Ids() const {
+  return RowIds{.bytes = *id_bytes_, .ends = *id_ends_, .rows = size()};
+}
+
 void VectorIndex::View::Vector(size_t row, std::span<float> out) const {
   const float* block = blocks_->data() + (row / kLanes) * dimension_ * kLanes + row % kLanes;
   for (size_t i = 0; i < dimension_; ++i) out[i] = block[i * kLanes];
 }
 
 void VectorIndex::View::Distances(std::span<const float> q, std::span<double> out) const {
-  std::fill(out.begin(), out.end(), kInfinity);
-  if (q.empty() || q.size() != dimension_ || size() == 0) return;
+  if (q.empty() || q.size() != dimension_ || size() == 0) {
+    std::fill(out.begin(), out.end(), kInfinity);
+    return;
+  }
   const size_t count = (size() + kLanes - 1) / kLanes;
-  std::vector<double> dots(count * kLanes);
+  // The dot products go straight into out when it has room for the
+  // padding, and each becomes its distance in place.
+  std::vector<double> scratch;
+  double* dots = out.data();
+  if (out.size() < count * kLanes) {
+    scratch.resize(count * kLanes);
+    dots = scratch.data();
+  }
   const int workers = std::min<int>(Workers(), int(std::max<size_t>(size() / kRowsPerWorker, 1)));
   auto part = [&](int k) {
     const size_t from = count * size_t(k) / size_t(workers);
     const size_t to = count * size_t(k + 1) / size_t(workers);
-    vision::BlockDots(q, blocks_->data(), from, to, dots.data());
+    vision::BlockDots(q, blocks_->data(), from, to, dots);
   };
   if (workers > 1) {
     WorkerPool others(workers - 1, [&](int k) { part(k + 1); });
@@ -74,8 +94,9 @@ void VectorIndex::View::Distances(std::span<const float> q, std::span<double> ou
     part(0);
   }
   for (size_t row = 0; row < size(); ++row) {
-    if (problems_[row] == kUsable) out[row] = vision::DistanceFromDot(dots[row]);
+    out[row] = problems_[row] == kUsable ? vision::DistanceFromDot(dots[row]) : kInfinity;
   }
+  std::fill(out.begin() + ptrdiff_t(size()), out.end(), kInfinity);
 }
 
 bool VectorIndex::current(const catalog::Store& store, std::string_view space, size_t dimension,
@@ -88,8 +109,10 @@ VectorIndex::View VectorIndex::view() const {
   View v;
   v.dimension_ = dimension_;
   v.blocks_ = &blocks_;
-  v.ends_ = ends_;
-  v.ids_ = ids_;
+  v.ends_ = *ends_;
+  v.ids_ = *ids_;
+  v.id_bytes_ = &ids_;
+  v.id_ends_ = &ends_;
   v.problems_ = problems_;
   v.slots_ = slots_;
   v.build_ = rebuilds_;
@@ -100,8 +123,21 @@ VectorIndex::View VectorIndex::view() const {
 size_t VectorIndex::append(std::string_view id) {
   const size_t row = problems_.size();
   if (row % kLanes == 0) blocks_.resize(blocks_.size() + dimension_ * kLanes, 0.0f);
-  ids_.append(id);
-  ends_.push_back(uint32_t(ids_.size()));
+  // A ranking holds the IDs: it keeps those, the index goes on with a copy.
+  if (ids_.use_count() > 1) {
+    auto copy = std::make_shared<std::string>();
+    copy->reserve(ids_->capacity());
+    copy->append(*ids_);
+    ids_ = std::move(copy);
+  }
+  if (ends_.use_count() > 1) {
+    auto copy = std::make_shared<std::vector<uint32_t>>();
+    copy->reserve(ends_->capacity());
+    copy->assign(ends_->begin(), ends_->end());
+    ends_ = std::move(copy);
+  }
+  ids_->append(id);
+  ends_->push_back(uint32_t(ids_->size()));
   problems_.push_back(kUsable);
   return row;
 }
@@ -141,24 +177,37 @@ Status VectorIndex::rebuild(const Context& ctx, catalog::Store& store, std::stri
   space_ = std::string(space);
   dimension_ = dimension;
   blocks_.clear();
-  ids_.clear();
-  ends_.clear();
+  ids_ = std::make_shared<std::string>();
+  ends_ = std::make_shared<std::vector<uint32_t>>();
   problems_.clear();
   slots_.clear();
   changes_.clear();
+  // Whichever way the rebuild ends, no rebuild is going on after it.
+  struct Done {
+    VectorIndex& index;
+    ~Done() { index.filled_ = index.filling_ = 0; }
+  } done{*this};
   auto version = catalog::ReadSpace(
       store, space, ctx,
       [&](int64_t count) {
+        // Also when reading starts over: nothing read so far is kept.
+        blocks_.clear();
+        ids_->clear();
+        ends_->clear();
+        problems_.clear();
+        filled_ = 0;
+        filling_ = count;
         // Room for the rows and some more, so that photos added later seldom
         // move the block.
         const size_t rows = size_t(count) + size_t(count) / 16 + kLanes;
         blocks_.reserve((rows + kLanes - 1) / kLanes * kLanes * dimension);
-        ids_.reserve(rows * 36);
-        ends_.reserve(rows);
+        ids_->reserve(rows * 36);
+        ends_->reserve(rows);
         problems_.reserve(rows);
       },
       [&](std::string_view id, catalog::Blob data) -> Status {
         if ((problems_.size() & 1023) == 0) {
+          filled_ = int64_t(problems_.size());
           if (auto s = ctx.Err(); !s) return s;
         }
         set(append(id), std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
@@ -166,8 +215,8 @@ Status VectorIndex::rebuild(const Context& ctx, catalog::Store& store, std::stri
       });
   if (!version) {
     blocks_ = {};
-    ids_ = {};
-    ends_ = {};
+    ids_ = std::make_shared<std::string>();
+    ends_ = std::make_shared<std::vector<uint32_t>>();
     problems_ = {};
     return Fail(version.error());
   }

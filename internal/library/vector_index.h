@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -15,6 +17,7 @@
 #include "internal/catalog/embeddings.h"
 #include "internal/catalog/filter.h"
 #include "internal/catalog/store.h"
+#include "internal/library/ranking.h"
 
 namespace vellora::library {
 
@@ -40,6 +43,8 @@ class VectorIndex {
     // Why the row's stored vector cannot be ranked ("invalid embedding
     // size" or "invalid embedding norm"), or "" when it can.
     std::string_view problem(size_t row) const;
+    // The first row with a problem, if any.
+    std::optional<size_t> FirstProblem() const;
     // The row of the photo, if it has a vector here.
     std::optional<size_t> Find(std::string_view id) const;
     // Which build of the index this is. Rows keep their numbers until the
@@ -50,12 +55,17 @@ class VectorIndex {
     // often as it was written, added rows too). A reader that has seen the
     // first k of them needs to look again only at the others.
     std::span<const uint32_t> changes() const { return changes_; }
+    // The rows' IDs as they are now, to be kept beyond the Read call.
+    RowIds Ids() const;
+    // How long an out of Distances may be at most: longer than size() by
+    // less than eight rows, which spares it a buffer of its own.
+    size_t padded() const { return (size() + 7) / 8 * 8; }
     // The row's unit vector into out (of the index's dimension).
     void Vector(size_t row, std::span<float> out) const;
     // out[row] = vision::Distance(q, the row's unit vector), bit for bit,
     // for every row (+inf for a row with a problem or a query of another
-    // length); out must be as long as the index. Several threads share the
-    // work when there is much of it.
+    // length, and for the padding); out is as long as the index or padded().
+    // Several threads share the work when there is much of it.
     void Distances(std::span<const float> q, std::span<double> out) const;
 
    private:
@@ -64,6 +74,8 @@ class VectorIndex {
     const std::vector<float>* blocks_ = nullptr;
     std::span<const uint32_t> ends_;
     std::string_view ids_;
+    const std::shared_ptr<std::string>* id_bytes_ = nullptr;
+    const std::shared_ptr<std::vector<uint32_t>>* id_ends_ = nullptr;
     std::span<const uint8_t> problems_;
     std::span<const uint32_t> slots_;
     int64_t build_ = 0;
@@ -92,6 +104,15 @@ class VectorIndex {
   // How many rebuilds from the catalog there have been.
   int64_t rebuilds() const;
 
+  // How far the rebuild going on has read: rows of the space read and
+  // their count (both 0 when none is going on). Read without waiting for
+  // the rebuild, so a reader waiting for it can say how far it is.
+  struct Filling {
+    int64_t read = 0;
+    int64_t total = 0;
+  };
+  Filling filling() const { return {filled_.load(), filling_.load()}; }
+
  private:
   // The index's state for one space; guarded by mu_.
   bool current(const catalog::Store& store, std::string_view space, size_t dimension,
@@ -106,6 +127,7 @@ class VectorIndex {
   View view() const;
 
   mutable std::shared_mutex mu_;
+  std::atomic<int64_t> filled_ = 0, filling_ = 0;
   const catalog::Store* store_ = nullptr;
   std::string space_;
   size_t dimension_ = 0;
@@ -115,8 +137,10 @@ class VectorIndex {
   // [(r / 8) × dimension × 8 + i × 8 + r % 8], so that eight rows' products
   // are taken side by side.
   std::vector<float> blocks_;
-  std::string ids_;                // the rows' photo IDs one after another
-  std::vector<uint32_t> ends_;     // where each row's ID ends in ids_
+  // The rows' photo IDs one after another, and where each ends in them;
+  // shared with rankings, so copied before a change while one holds them.
+  std::shared_ptr<std::string> ids_ = std::make_shared<std::string>();
+  std::shared_ptr<std::vector<uint32_t>> ends_ = std::make_shared<std::vector<uint32_t>>();
   std::vector<uint8_t> problems_;  // per row: 0 usable, else a problem
   // Open addressing by the hash of the photo ID, probed linearly: row + 1,
   // or 0 where free; a power of two long and never more than half full.

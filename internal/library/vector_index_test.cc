@@ -128,6 +128,52 @@ TEST_F(VectorIndexTest, ItsOwnWritesKeepItInStepAndAnyOtherWriteRebuildsIt) {
   EXPECT_EQ(Ranked(q).count(ids[2]), 0u);
 }
 
+// The IDs a reader keeps beyond its Read stay those of its rows while the
+// index takes in new photos (hundreds, so that its own copy grows) and
+// after it is rebuilt.
+TEST_F(VectorIndexTest, KeptIDsStayThoseOfTheirRowsThroughWritesAndRebuilds) {
+  for (int i = 0; i < 20; ++i) AddPhoto();
+  auto keep = [&] {
+    RowIds ids;
+    EXPECT_TRUE(index_.Read(Context(), *store_, kSpace, kDimension,
+                            [&](const VectorIndex::View& view) -> Status {
+                              ids = view.Ids();
+                              return Ok();
+                            }));
+    return ids;
+  };
+  auto names = [](const RowIds& ids) {
+    std::vector<std::string> out;
+    for (size_t row = 0; row < ids.rows; ++row) out.emplace_back(ids.id(row));
+    return out;
+  };
+  const RowIds first = keep();
+  const std::vector<std::string> before = names(first);
+  ASSERT_EQ(before.size(), 20u);
+  for (int i = 0; i < 300; ++i) {
+    const std::string added = NewUUID();
+    Exec(
+        "INSERT INTO photos (id, path, path_key, name, size, modified, digest, status, problem, "
+        "metadata, processed) VALUES ('" +
+        added + "', '/a/" + added + "', '/a/" + added +
+        "', 'a.jpg', 1, 1, 'd', 'ready', '', "
+        "'{}', 1)");
+    ASSERT_TRUE(index_.Put(*store_, added, kSpace, vision::EncodeEmbedding(Random())));
+  }
+  const RowIds second = keep();
+  EXPECT_EQ(second.rows, 320u);
+  EXPECT_EQ(index_.rebuilds(), 1);
+  EXPECT_EQ(names(first), before);
+  const std::vector<std::string> grown = names(second);
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), grown.begin()));
+  // A write past the index: rebuilt at the next read, the kept IDs stay.
+  Exec("DELETE FROM photos WHERE id = '" + before[0] + "'");
+  EXPECT_EQ(keep().rows, 319u);
+  EXPECT_EQ(index_.rebuilds(), 2);
+  EXPECT_EQ(names(first), before);
+  EXPECT_EQ(names(second), grown);
+}
+
 // Another writer's transaction (a run's group of items) stores embeddings
 // and tells the index: taken in without a rebuild when its stores are all
 // that moved the counter since the index matched it; otherwise the next
