@@ -81,11 +81,13 @@ Result<KnownFileSet> KnownFiles(Store& store, std::string_view folder, std::stri
     if (!counted) return Fail(counted.error());
     links_of_root = counted->Int(0);
   }
+  // Both tables are read through indexes that hold every column asked
+  // for; the path is read as its key, which is the path itself.
   auto rows = lease->Query(
-      "SELECT p.path, p.id, p.size, p.modified, p.status, ifnull(rp.rowid, 0), ifnull(rp.relative, "
-      "''), "
-      "ifnull(rp.present, 0) "
-      "FROM photos p LEFT JOIN root_photos rp ON rp.photo_id = p.id AND rp.root_id = ? "
+      "SELECT p.path_key, p.id, p.size, p.modified, p.status, ifnull(rp.rowid, 0), "
+      "ifnull(rp.relative, ''), ifnull(rp.present, 0) "
+      "FROM photos p INDEXED BY known_photos "
+      "LEFT JOIN root_photos rp INDEXED BY known_links ON rp.photo_id = p.id AND rp.root_id = ? "
       "WHERE p.path_key >= ? AND p.path_key < ? ORDER BY p.path_key",
       {root_id, low, high});
   if (!rows) return Fail(rows.error());
