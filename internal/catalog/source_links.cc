@@ -116,26 +116,6 @@ Result<KnownFileSet> KnownFiles(Store& store, std::string_view folder, std::stri
   return out;
 }
 
-Status MarkSeen(Store& store, std::vector<int64_t> links, std::string_view seen) {
-  if (links.empty()) return Ok();
-  // In row order, so that each page is visited once; the rows travel as
-  // one JSON list, so one statement serves any number of them.
-  std::sort(links.begin(), links.end());
-  std::string list = "[";
-  for (size_t i = 0; i < links.size(); ++i) {
-    if (i) list += ',';
-    list += std::to_string(links[i]);
-  }
-  list += ']';
-  return InTransaction(store, [&](Transaction& tx) -> Status {
-    auto done =
-        tx.Run("UPDATE root_photos SET seen = ? WHERE rowid IN (SELECT value FROM json_each(?))",
-               {seen, list});
-    if (!done) return Fail(done.error());
-    return Ok();
-  });
-}
-
 Status FinishRoot(Store& store, std::string_view root_id, std::string_view seen) {
   auto lease = store.Acquire();
   if (!lease) return Fail(lease.error());

@@ -77,10 +77,6 @@ class KnownFileSet {
   int64_t links_of_root_ = -1, links_in_rows_ = 0;
 };
 Result<KnownFileSet> KnownFiles(Store& store, std::string_view folder, std::string_view root_id);
-// Marks links that are present (rows from KnownFiles) as seen by the scan
-// `seen`, in one transaction. Only `seen` is written: writing `present`,
-// even unchanged, would rewrite every link's index entry.
-Status MarkSeen(Store& store, std::vector<int64_t> links, std::string_view seen);
 // Marks every link of the source not seen by the scan `seen` not present.
 Status FinishRoot(Store& store, std::string_view root_id, std::string_view seen);
 // The rows of a KnownFileSet whose links a scan found present and unchanged
