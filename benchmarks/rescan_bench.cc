@@ -5,10 +5,12 @@
 // run into an empty catalog imports, indexes and tags everything; every run
 // after it is a rescan of unchanged files. Make the photos with
 // `import_bench make-tiny DIR 100000`; pin it to the cores a user has, e.g.
-// taskset -c 0,1.
+// taskset -c 0,1. Beside the wall-clock times it prints the processor time
+// of both (all threads), which a busy machine disturbs less.
 //
 //   rescan_bench DIR DATA [--tagging] [--runs N]
 #include <ftw.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -35,6 +37,14 @@ using Steady = std::chrono::steady_clock;
 namespace {
 
 long long walked = 0;
+
+// Processor time of the whole process so far, user and system.
+double CpuSeconds() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 double StatWalk(const std::string& dir) {
   auto start = Steady::now();
@@ -95,6 +105,7 @@ int main(int argc, char** argv) {
 
   for (int run = 0; run < runs; ++run) {
     auto start = Steady::now();
+    const double cpu_start = CpuSeconds();
     // As the import job: index with the current rules, leave photos that
     // already have their vector on the fast path, and tag when switched on.
     auto rules = library::LoadRules(Context(), *store, **encoder);
@@ -129,14 +140,20 @@ int main(int argc, char** argv) {
     auto s = library::Import(
         Context(), *store, job, [] {}, {root}, options);
     double seconds = std::chrono::duration<double>(Steady::now() - start).count();
+    const double cpu = CpuSeconds() - cpu_start;
     if (!s) return Failed(s.error(), "import");
+    double walk_cpu = CpuSeconds();
     double walk = StatWalk(dir);
+    walk_cpu = CpuSeconds() - walk_cpu;
+    double second_cpu = CpuSeconds();
     walk = std::min(walk, StatWalk(dir));
+    walk_cpu = std::min(walk_cpu, CpuSeconds() - second_cpu);
     std::printf(
         "%s: %lld photos (%lld failed, %lld observed) in %.3f s (%.3f s of it setting up); stat "
-        "walk of %lld entries %.3f s (%.2fx)\n",
+        "walk of %lld entries %.3f s (%.2fx); processor %.3f s against %.3f s (%.2fx)\n",
         run == 0 && fresh ? "first run" : "rescan", (long long)job.processed, (long long)job.failed,
-        (long long)observed.load(), seconds, setup, walked, walk, seconds / walk);
+        (long long)observed.load(), seconds, setup, walked, walk, seconds / walk, cpu, walk_cpu,
+        cpu / walk_cpu);
   }
   (void)(*encoder)->Close();
   return store->Close() ? 0 : 1;

@@ -15,6 +15,7 @@ extern const std::string_view step_5_sql;
 extern const std::string_view step_6_sql;
 extern const std::string_view step_7_sql;
 extern const std::string_view step_8_sql;
+extern const std::string_view step_9_sql;
 }  // namespace embedded
 
 namespace catalog {
@@ -60,6 +61,7 @@ std::string_view migrationScript(int step) {
     case 6: return embedded::step_6_sql;
     case 7: return embedded::step_7_sql;
     case 8: return embedded::step_8_sql;
+    case 9: return embedded::step_9_sql;
     default: return {};
   }
 }

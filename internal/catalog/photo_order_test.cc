@@ -208,7 +208,8 @@ TEST(PhotoOrderMigrationTest, APreviousCatalogKeepsItsPhotosAndPagesThem) {
         std::string(kDropCountsStep) +
         "DROP TRIGGER photo_order_add; DROP TRIGGER photo_order_edit; DROP TRIGGER "
         "photo_order_remove; DROP TABLE photo_order_version; DROP INDEX by_name; DROP INDEX "
-        "by_distance; DROP TABLE sidecars; DROP TABLE companions; PRAGMA user_version = 4;"
+        "by_distance; DROP TABLE sidecars; DROP TABLE companions; DROP INDEX known_photos; DROP "
+        "INDEX known_links; PRAGMA user_version = 4;"
         "INSERT INTO photos (id, path, path_key, name, size, modified, digest, status, problem, "
         "metadata, processed, distance) VALUES "
         "('p1', '/a', '/a', 'b.jpg', 1, 1, 'd', 'ready', '', '{}', 1, NULL), "

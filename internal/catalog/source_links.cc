@@ -60,7 +60,7 @@ std::optional<KnownFile> KnownFileSet::Find(std::string_view path) const {
                        [&](const Row& row, std::string_view p) { return text(row.path) < p; });
   if (it == rows_.end() || text(it->path) != path) return std::nullopt;
   return KnownFile{text(it->id), it->size,           it->modified, it->ready,
-                   it->link,     text(it->relative), it->present};
+                   it->link,     text(it->relative), it->present,  size_t(it - rows_.begin())};
 }
 
 Result<KnownFileSet> KnownFiles(Store& store, std::string_view folder, std::string_view root_id) {
@@ -71,13 +71,23 @@ Result<KnownFileSet> KnownFiles(Store& store, std::string_view folder, std::stri
   if (!low.ends_with('/')) low += '/';
   std::string high = low;
   high.back() = '0';  // '0' follows '/'
+  // Both under one lease: the connection is the catalog's only writer, so
+  // the count of the source's links is of the same catalog as the rows.
   auto lease = store.Acquire();
   if (!lease) return Fail(lease.error());
+  int64_t links_of_root = 0;
+  {
+    auto counted = lease->QueryRow("SELECT count(*) FROM root_photos WHERE root_id = ?", {root_id});
+    if (!counted) return Fail(counted.error());
+    links_of_root = counted->Int(0);
+  }
+  // Both tables are read through indexes that hold every column asked
+  // for; the path is read as its key, which is the path itself.
   auto rows = lease->Query(
-      "SELECT p.path, p.id, p.size, p.modified, p.status, ifnull(rp.rowid, 0), ifnull(rp.relative, "
-      "''), "
-      "ifnull(rp.present, 0) "
-      "FROM photos p LEFT JOIN root_photos rp ON rp.photo_id = p.id AND rp.root_id = ? "
+      "SELECT p.path_key, p.id, p.size, p.modified, p.status, ifnull(rp.rowid, 0), "
+      "ifnull(rp.relative, ''), ifnull(rp.present, 0) "
+      "FROM photos p INDEXED BY known_photos "
+      "LEFT JOIN root_photos rp INDEXED BY known_links ON rp.photo_id = p.id AND rp.root_id = ? "
       "WHERE p.path_key >= ? AND p.path_key < ? ORDER BY p.path_key",
       {root_id, low, high});
   if (!rows) return Fail(rows.error());
@@ -91,8 +101,10 @@ Result<KnownFileSet> KnownFiles(Store& store, std::string_view folder, std::stri
                          .link = row.Int(5),
                          .ready = row.TextView(4) == kPhotoReady,
                          .present = row.Int(7) != 0});
+    if (row.Int(5) != 0) ++out.links_in_rows_;
   });
   if (!read) return Fail(read.error());
+  out.links_of_root_ = links_of_root;
   // Path keys are the paths themselves, so the index order is the byte order
   // the search needs; a key that ever differs is caught here.
   if (!std::is_sorted(out.rows_.begin(), out.rows_.end(),
@@ -104,10 +116,28 @@ Result<KnownFileSet> KnownFiles(Store& store, std::string_view folder, std::stri
   return out;
 }
 
-Status MarkSeen(Store& store, std::vector<int64_t> links, std::string_view seen) {
-  if (links.empty()) return Ok();
-  // In row order, so that each page is visited once; the rows travel as
-  // one JSON list, so one statement serves any number of them.
+Status FinishRoot(Store& store, std::string_view root_id, std::string_view seen) {
+  auto lease = store.Acquire();
+  if (!lease) return Fail(lease.error());
+  auto done = lease->Run("UPDATE root_photos SET present = 0 WHERE root_id = ? AND seen <> ?",
+                         {root_id, seen});
+  if (!done) return Fail(done.error());
+  return Ok();
+}
+
+Status FinishScan(Store& store, std::string_view root_id, std::string_view seen,
+                  const KnownFileSet& known, const ConfirmedLinks& confirmed) {
+  const auto confirmed_at = [&](size_t row) { return row < confirmed.size() && confirmed[row]; };
+  // The links of the rows that stay in question, or when some link of the
+  // source lies outside the set, those that are out of question.
+  const bool within_set = known.holds_every_link();
+  std::vector<int64_t> links;
+  for (size_t i = 0; i < known.rows_.size(); ++i) {
+    const auto& row = known.rows_[i];
+    if (row.link == 0) continue;
+    if (within_set ? row.present && !confirmed_at(i) : confirmed_at(i)) links.push_back(row.link);
+  }
+  if (within_set && links.empty()) return Ok();
   std::sort(links.begin(), links.end());
   std::string list = "[";
   for (size_t i = 0; i < links.size(); ++i) {
@@ -115,20 +145,17 @@ Status MarkSeen(Store& store, std::vector<int64_t> links, std::string_view seen)
     list += std::to_string(links[i]);
   }
   list += ']';
-  return InTransaction(store, [&](Transaction& tx) -> Status {
-    auto done =
-        tx.Run("UPDATE root_photos SET seen = ? WHERE rowid IN (SELECT value FROM json_each(?))",
-               {seen, list});
-    if (!done) return Fail(done.error());
-    return Ok();
-  });
-}
-
-Status FinishRoot(Store& store, std::string_view root_id, std::string_view seen) {
   auto lease = store.Acquire();
   if (!lease) return Fail(lease.error());
-  auto done = lease->Run("UPDATE root_photos SET present = 0 WHERE root_id = ? AND seen <> ?",
-                         {root_id, seen});
+  auto done = within_set
+                  ? lease->Run(
+                        "UPDATE root_photos SET present = 0 WHERE rowid IN (SELECT value FROM "
+                        "json_each(?)) AND root_id = ? AND present = 1 AND seen <> ?",
+                        {list, root_id, seen})
+                  : lease->Run(
+                        "UPDATE root_photos SET present = 0 WHERE root_id = ? AND present = 1 AND "
+                        "seen <> ? AND rowid NOT IN (SELECT value FROM json_each(?))",
+                        {root_id, seen, list});
   if (!done) return Fail(done.error());
   return Ok();
 }

@@ -41,6 +41,7 @@ struct KnownFile {
   int64_t link = 0;                // row of its link to the source, 0 when there is none
   std::string_view relative = {};  // that link's relative path
   bool present = false;            // and whether it is present
+  size_t row = 0;                  // its place in the set, for ConfirmedLinks
 };
 // The catalogued photos below one folder, with their links to one source,
 // in path order. A rescan holds one per source, so the texts of all rows
@@ -50,10 +51,15 @@ class KnownFileSet {
  public:
   std::optional<KnownFile> Find(std::string_view path) const;
   size_t size() const { return rows_.size(); }
+  // Whether every link of the source belongs to a row of the set, as when it
+  // was read: then the set alone says which links a scan did not see.
+  bool holds_every_link() const { return links_of_root_ == links_in_rows_; }
 
  private:
   friend Result<KnownFileSet> KnownFiles(Store& store, std::string_view folder,
                                          std::string_view root_id);
+  friend Status FinishScan(Store& store, std::string_view root_id, std::string_view seen,
+                           const KnownFileSet& known, const std::vector<bool>& confirmed);
   struct Span {
     size_t at = 0, length = 0;
   };
@@ -68,13 +74,19 @@ class KnownFileSet {
   Span keep(std::string_view piece);
   std::string text_;
   std::vector<Row> rows_;
+  int64_t links_of_root_ = -1, links_in_rows_ = 0;
 };
 Result<KnownFileSet> KnownFiles(Store& store, std::string_view folder, std::string_view root_id);
-// Marks links that are present (rows from KnownFiles) as seen by the scan
-// `seen`, in one transaction. Only `seen` is written: writing `present`,
-// even unchanged, would rewrite every link's index entry.
-Status MarkSeen(Store& store, std::vector<int64_t> links, std::string_view seen);
 // Marks every link of the source not seen by the scan `seen` not present.
 Status FinishRoot(Store& store, std::string_view root_id, std::string_view seen);
+// The rows of a KnownFileSet whose links a scan found present and unchanged
+// and left as they were: such a link keeps an older scan's mark.
+using ConfirmedLinks = std::vector<bool>;
+// FinishRoot for a scan that wrote no mark on its confirmed links: marks
+// every link of the source not present that the scan `seen` neither marked
+// nor confirmed. Only the known set's unconfirmed links are visited when it
+// holds every link of the source.
+Status FinishScan(Store& store, std::string_view root_id, std::string_view seen,
+                  const KnownFileSet& known, const ConfirmedLinks& confirmed);
 
 }  // namespace vellora::catalog

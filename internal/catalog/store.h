@@ -16,7 +16,7 @@ namespace vellora::catalog {
 inline constexpr std::string_view kDatabaseFile = "library.sqlite3";
 inline constexpr std::string_view kLockFile = "library.lock";
 // The schema version this program writes.
-inline constexpr int kSchemaVersion = 8;
+inline constexpr int kSchemaVersion = 9;
 
 // WriterLock is the exclusive lock on library.lock that admits one desktop
 // program per data directory. Released when destroyed or by the process's end.

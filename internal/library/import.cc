@@ -10,7 +10,6 @@
 #include <climits>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <tuple>
 
 #include "internal/base/channel.h"
@@ -28,13 +27,14 @@ namespace {
 
 constexpr int kImportWorkers = 3;
 constexpr char kOriginalChanged[] = "original changed; rescan source";
-// Unchanged photos' links are written in groups, one transaction each: a
-// group lost to a crash is redone by the next scan, and a cancelled scan
-// writes what it has. The walk's own fast path uses large groups, since
-// every group rewrites the pages its links fall on.
+// Unchanged photos' links that need a change (moved within the source, or
+// not present) are written in groups, one transaction each: a group lost to
+// a crash is redone by the next scan, and a cancelled scan writes what it
+// has. The walk's own fast path uses large groups, since every group
+// rewrites the pages its links fall on. A link that needs no change is not
+// written at all.
 constexpr size_t kTouchGroup = 512;
 constexpr size_t kFastTouchGroup = 50000;
-constexpr size_t kSeenGroup = 10000;
 
 bool SkippedFolderName(std::string_view name) {
   return name.starts_with('.') || name == "node_modules" || name == "__pycache__";
@@ -226,46 +226,6 @@ class TouchGroups {
   const size_t group_;
   std::mutex mu_;
   std::vector<catalog::Link> pending_;
-};
-
-// Marks unchanged links seen in groups, each written on a thread of its own
-// while the walk's files are compared, one group at a time. Used by the job's
-// thread only; a failed group is reported by the next Add or by Flush.
-class SeenMarker {
- public:
-  SeenMarker(catalog::Store& store, std::string_view seen) : store_(store), seen_(seen) {}
-  SeenMarker(const SeenMarker&) = delete;
-  SeenMarker& operator=(const SeenMarker&) = delete;
-  // Only reached without Flush when the job already ends with an earlier
-  // error: the write in flight must end before the store may go, and its own
-  // failure adds nothing (the next scan marks those links again).
-  ~SeenMarker() { (void)Wait(); }
-
-  Status Add(int64_t link) {
-    pending_.push_back(link);
-    if (pending_.size() < kSeenGroup) return Ok();
-    Status previous = Wait();
-    writer_ = std::thread([this, group = std::exchange(pending_, {})]() mutable {
-      written_ = catalog::MarkSeen(store_, std::move(group), seen_);
-    });
-    return previous;
-  }
-  Status Flush() {
-    Status previous = Wait();
-    Status last = catalog::MarkSeen(store_, std::exchange(pending_, {}), seen_);
-    return previous ? last : previous;
-  }
-
- private:
-  Status Wait() {
-    if (writer_.joinable()) writer_.join();
-    return std::exchange(written_, Ok());
-  }
-  catalog::Store& store_;
-  const std::string seen_;
-  std::vector<int64_t> pending_;
-  std::thread writer_;
-  Status written_ = Ok();
 };
 
 }  // namespace
@@ -467,7 +427,7 @@ Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job,
   for (const auto& batch : batches) {
     TouchGroups touches(store, kTouchGroup);
     TouchGroups unchanged(store, kFastTouchGroup);
-    SeenMarker seen(store, job.id);
+    catalog::ConfirmedLinks confirmed;
     std::string reading = "Reading " + BaseName(batch.root.path);
     // Counts one file's outcome (on the job's thread only).
     auto count = [&](const Status& outcome) {
@@ -489,6 +449,7 @@ Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job,
     std::vector<std::string> to_read;
     if (fast(batch.root)) {
       const auto& known = batch.known;
+      confirmed.assign(known->size(), false);
       for (size_t i = 0; i < batch.files.size(); ++i) {
         const std::string& path = batch.files[i];
         auto file = known->Find(path);
@@ -507,7 +468,7 @@ Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job,
         std::string_view relative = *inside;
         Status touched = Ok();
         if (file->link != 0 && file->present && file->relative == relative) {
-          touched = seen.Add(file->link);
+          confirmed[file->row] = true;
         } else {
           touched = unchanged.Add({.root_id = batch.root.id,
                                    .photo_id = std::string(file->id),
@@ -563,7 +524,7 @@ Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job,
       broke = std::current_exception();
     }
     // Whatever happened, the links refreshed so far are kept.
-    Status flushed = JoinStatus({seen.Flush(), unchanged.Flush(), touches.Flush()});
+    Status flushed = JoinStatus({unchanged.Flush(), touches.Flush()});
     if (broke) std::rethrow_exception(broke);
     if (auto s = ctx.Err(); !s) return s;
     if (!flushed) return flushed;
@@ -578,7 +539,10 @@ Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job,
       if (!problems.empty()) job.detail = problems.back();
     }
     if (batch.complete) {
-      if (auto s = catalog::FinishRoot(store, batch.root.id, job.id); !s) return s;
+      Status finished = fast(batch.root) ? catalog::FinishScan(store, batch.root.id, job.id,
+                                                               *batch.known, confirmed)
+                                         : catalog::FinishRoot(store, batch.root.id, job.id);
+      if (!finished) return finished;
     }
   }
   if (job.failed == 0) job.detail = "Photo inventory updated";

@@ -289,9 +289,11 @@ TEST_F(ImportTest, SecondImportReadsNothingAndChangesAreReread) {
   EXPECT_TRUE(catalog::ByPath(*store_, photos_ / "a.jpg")->present);
   {
     auto lease = store_->Acquire();
-    auto row = lease->QueryRow("SELECT count(*) FROM root_photos WHERE seen = ? AND present = 1",
-                               {second.id});
-    EXPECT_EQ(row->Int(0), 3) << "every link carries the second scan's mark";
+    EXPECT_EQ(lease->QueryRow("SELECT count(*) FROM root_photos WHERE present = 1")->Int(0), 3)
+        << "every link is present";
+    EXPECT_EQ(
+        lease->QueryRow("SELECT count(*) FROM root_photos WHERE seen = ?", {second.id})->Int(0), 1)
+        << "only the file read again has its link written";
   }
 
   // A touched file is read again and keeps its ID; a removed one is absent.
@@ -337,6 +339,80 @@ TEST_F(ImportTest, RescanFindsUnchangedFilesWhateverTheirNamesOrder) {
   ASSERT_TRUE(status_);
   EXPECT_EQ(again.processed, 6);
   EXPECT_EQ(reads_, 0);
+}
+
+TEST_F(ImportTest, RescanMarksExactlyWhatWentMissing) {
+  // The links of one source that are present, by relative path.
+  auto present = [&](const catalog::Root& root) {
+    std::vector<std::string> out;
+    auto lease = store_->Acquire();
+    auto rows = lease->Query(
+        "SELECT relative FROM root_photos WHERE root_id = ? AND present = 1 ORDER BY relative",
+        {root.id});
+    EXPECT_TRUE(rows);
+    (void)rows->ForEach([&](const catalog::Rows& row) { out.push_back(row.Text(0)); });
+    return out;
+  };
+  for (const char* name : {"a.jpg", "b.jpg", "old/c.jpg", "old/d.jpg", "inner/e.jpg"}) {
+    Write(photos_ / name, SmallJpeg(10));
+  }
+  auto root = AddSource(photos_.path());
+  auto inner = AddSource(photos_ / "inner");
+  RunImport({root, inner});
+  ASSERT_TRUE(status_);
+  EXPECT_THAT(present(root),
+              ElementsAre("a.jpg", "b.jpg", "inner/e.jpg", "old/c.jpg", "old/d.jpg"));
+  EXPECT_THAT(present(inner), ElementsAre("e.jpg"));
+
+  // Changed, removed, a folder removed, added: only the new and the changed
+  // are read.
+  Write(photos_ / "a.jpg", SmallJpeg(90) + std::string(7, '\0'));
+  fs::remove(photos_ / "b.jpg");
+  fs::remove_all(photos_ / "old");
+  Write(photos_ / "new.jpg", SmallJpeg(30));
+  reads_ = 0;
+  auto job = RunImport({root, inner});
+  ASSERT_TRUE(status_);
+  EXPECT_EQ(reads_, 2);
+  EXPECT_EQ(job.failed, 0);
+  EXPECT_THAT(present(root), ElementsAre("a.jpg", "inner/e.jpg", "new.jpg"));
+  EXPECT_THAT(present(inner), ElementsAre("e.jpg"));
+  EXPECT_FALSE(catalog::ByPath(*store_, photos_ / "old/c.jpg")->present);
+  EXPECT_TRUE(catalog::ByPath(*store_, photos_ / "inner/e.jpg")->present);
+
+  // Partly unreadable (a linked folder): nothing is marked missing, though
+  // a file went; once readable again, the scan marks it.
+  fs::remove(photos_ / "new.jpg");
+  ASSERT_EQ(::symlink(dir_.path().c_str(), (photos_ / "linked").c_str()), 0);
+  job = RunImport({root});
+  ASSERT_TRUE(status_);
+  EXPECT_EQ(job.failed, 1);
+  EXPECT_THAT(present(root), ElementsAre("a.jpg", "inner/e.jpg", "new.jpg"));
+  fs::remove(photos_ / "linked");
+  reads_ = 0;
+  job = RunImport({root});
+  ASSERT_TRUE(status_);
+  EXPECT_EQ(reads_, 0);
+  EXPECT_THAT(present(root), ElementsAre("a.jpg", "inner/e.jpg"));
+
+  // Put back, a file is present again; a link of the source to a photo
+  // that lies outside its folder is not seen by its walk and goes missing,
+  // while the links the walk confirmed stay.
+  Write(photos_ / "b.jpg", SmallJpeg(10));
+  TestDir elsewhere;
+  Write(elsewhere / "x.jpg", SmallJpeg(50));
+  auto other = AddSource(elsewhere.path());
+  RunImport({other});
+  ASSERT_TRUE(status_);
+  auto x = catalog::ByPath(*store_, elsewhere / "x.jpg");
+  ASSERT_TRUE(x);
+  ASSERT_TRUE(catalog::Touch(
+      *store_, {.root_id = root.id, .photo_id = x->id, .relative = "x.jpg", .seen = "earlier"}));
+  EXPECT_THAT(present(root), ElementsAre("a.jpg", "inner/e.jpg", "x.jpg"));
+  job = RunImport({root});
+  ASSERT_TRUE(status_);
+  EXPECT_THAT(present(root), ElementsAre("a.jpg", "b.jpg", "inner/e.jpg"));
+  EXPECT_THAT(present(other), ElementsAre("x.jpg"));
 }
 
 TEST_F(ImportTest, IncompleteSourceMarksNothingAbsent) {
