@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "benchmarks/bench_support.h"
 #include "internal/base/processors.h"
 #include "internal/library/duplicates.h"
 #include "internal/vision/rank.h"
@@ -22,14 +23,6 @@
 
 using namespace vellora;
 using Clock = std::chrono::steady_clock;
-
-namespace {
-
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   size_t count = 20000, dimension = 768;
@@ -74,7 +67,7 @@ int main(int argc, char** argv) {
   for (int r = 0; r < repeat; ++r) {
     auto start = Clock::now();
     auto groups = library::Duplicates(Context(), embeddings, dimension, 0.08);
-    const double seconds = secondsSince(start);
+    const double seconds = bench::SecondsSince(start);
     if (!groups) {
       std::fprintf(stderr, "%s\n", groups.error().message().c_str());
       return 1;
@@ -95,7 +88,7 @@ int main(int argc, char** argv) {
     auto start = Clock::now();
     cblas_ssyrk(CblasRowMajor, CblasUpper, CblasNoTrans, int(count), int(dimension), 1.0f,
                 matrix.data(), int(dimension), 0.0f, products.data(), int(count));
-    const double seconds = secondsSince(start);
+    const double seconds = bench::SecondsSince(start);
     blas = std::min(blas, seconds);
     std::printf("OpenBLAS ssyrk: %.3f s\n", seconds);
   }

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <string>
 
+#include "benchmarks/bench_support.h"
 #include "benchmarks/camera_like.h"
 #include "internal/base/uuid.h"
 #include "internal/catalog/photos.h"
@@ -33,20 +34,9 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
-double secondsSince(Steady::time_point start) {
-  return std::chrono::duration<double>(Steady::now() - start).count();
-}
-
 int fail(const Error& e) {
   std::fprintf(stderr, "%s\n", e.message().c_str());
   return 1;
-}
-
-// Single quotes for the shell, for paths under DIR.
-std::string quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
 }
 
 }  // namespace
@@ -95,7 +85,8 @@ int main(int argc, char** argv) {
     const fs::path destination = dir / ("cp-" + std::to_string(r));
     fs::remove_all(destination);
     fs::create_directories(destination);
-    const std::string from = quoted(photos.string()), to = quoted(destination.string());
+    const std::string from = bench::ShellQuoted(photos.string()),
+                      to = bench::ShellQuoted(destination.string());
     const std::string command = "cp " + from + "/*.jpg " + to + " && " + sync + " && sha256sum " +
                                 to + "/*.jpg > /dev/null";
     auto start = Steady::now();
@@ -103,7 +94,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "failed: %s\n", command.c_str());
       return false;
     }
-    const double seconds = secondsSince(start);
+    const double seconds = bench::SecondsSince(start);
     best = std::min(best, seconds);
     std::printf("%s %.3f s, %.0f MB/s\n", label, seconds, mb / seconds);
     fs::remove_all(destination);
@@ -124,13 +115,13 @@ int main(int argc, char** argv) {
         catalog::Job job{.id = NewUUID(), .kind = "export"};
         auto start = Steady::now();
         if (auto s = prepared->plan.Run(Context(), *store, job, [] {}); !s) return fail(s.error());
-        const double seconds = secondsSince(start);
+        const double seconds = bench::SecondsSince(start);
         best_export = std::min(best_export, seconds);
         std::printf("CopyExport:                        %.3f s, %.0f MB/s (%lld copies)\n", seconds,
                     mb / seconds, (long long)job.processed);
         fs::remove_all(destination);
       } else if (which == 1) {
-        const std::string to = quoted((dir / ("cp-" + std::to_string(r))).string());
+        const std::string to = bench::ShellQuoted((dir / ("cp-" + std::to_string(r))).string());
         if (!plain(r, "sync " + to + "/*.jpg", best_plain, "cp + sync of the copies + sha256sum:"))
           return 1;
       } else if (!plain(r, "sync", best_all, "cp + sync of everything + sha256sum:")) {

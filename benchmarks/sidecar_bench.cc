@@ -30,16 +30,6 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
-double secondsSince(Steady::time_point start) {
-  return std::chrono::duration<double>(Steady::now() - start).count();
-}
-
-std::string quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 std::string category(catalog::Store& store, const std::string& name) {
   catalog::Category c;
   c.name = name;
@@ -60,7 +50,7 @@ double timeWrite(catalog::Store& store, bool all, const char* label) {
   catalog::Job job{.id = NewUUID(), .kind = "sidecars"};
   auto start = Steady::now();
   bench::Check(library::WriteSidecars(Context(), store, job, [] {}, {.all = all}), "write");
-  const double seconds = secondsSince(start);
+  const double seconds = bench::SecondsSince(start);
   if (job.failed > 0) {
     std::fprintf(stderr, "%s\n", job.detail.c_str());
     std::exit(1);
@@ -75,7 +65,7 @@ double timeCommand(const std::string& command, const char* label) {
     std::fprintf(stderr, "failed: %s\n", command.c_str());
     std::exit(1);
   }
-  const double seconds = secondsSince(start);
+  const double seconds = bench::SecondsSince(start);
   std::printf("%-48s %.3f s\n", label, seconds);
   return seconds;
 }
@@ -122,7 +112,7 @@ int main(int argc, char** argv) {
   }
   std::printf("%d photos, a category and three tags each\n", count);
 
-  const std::string files = quoted(other.string()) + "/*.jpg";
+  const std::string files = bench::ShellQuoted(other.string()) + "/*.jpg";
   const std::string keywords =
       " -XMP-dc:Subject=Beach -XMP-dc:Subject=sand -XMP-dc:Subject=sky -XMP-dc:Subject=people"
       " '-XMP-lr:HierarchicalSubject=Vellora|Category|Beach'"
@@ -130,16 +120,16 @@ int main(int argc, char** argv) {
       " '-XMP-lr:HierarchicalSubject=Vellora|Tag|sky'"
       " '-XMP-lr:HierarchicalSubject=Vellora|Tag|people'";
   const double ours_new = timeWrite(store, true, "Vellora, new sidecars:");
-  const double theirs_new =
-      timeCommand("exiftool -q" + keywords + " -o " + quoted(other.string()) + "/%f.xmp " + files,
-                  "exiftool, new sidecars (-o %f.xmp):");
+  const double theirs_new = timeCommand(
+      "exiftool -q" + keywords + " -o " + bench::ShellQuoted(other.string()) + "/%f.xmp " + files,
+      "exiftool, new sidecars (-o %f.xmp):");
   assignAll(store, all, forest);
   const double ours_change = timeWrite(store, false, "Vellora, category changed (after a change):");
   const double theirs_change = timeCommand(
       "exiftool -q -overwrite_original -XMP-dc:Subject-=Beach -XMP-dc:Subject+=Forest "
       "'-XMP-lr:HierarchicalSubject-=Vellora|Category|Beach' "
       "'-XMP-lr:HierarchicalSubject+=Vellora|Category|Forest' " +
-          quoted(other.string()) + "/*.xmp",
+          bench::ShellQuoted(other.string()) + "/*.xmp",
       "exiftool, category changed (edit of each):");
   const double ours_idle = timeWrite(store, false, "Vellora, nothing changed (after a change):");
   std::printf("ratios (exiftool / Vellora): new %.1f, changed %.1f; idle pass %.3f s\n",
