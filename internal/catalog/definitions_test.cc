@@ -179,7 +179,7 @@ TEST(DefinitionsTest, AliasExpansionIsBoundedWhileDecoding) {
     return !refused && refused.error().message() == "yaml: document contains excessive aliasing";
   });
   ASSERT_TRUE(growth) << "the child failed";
-  const int64_t bound = (int64_t(64) << 20) + (kAddressSanitizerBuild ? int64_t(320) << 20 : 0);
+  const int64_t bound = int64_t(64) << 20;
   EXPECT_LE(*growth, bound) << *growth / (1 << 20) << " MiB";
 
   // Aliases that a real file may use still work: 500 categories that share

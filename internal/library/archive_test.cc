@@ -293,10 +293,8 @@ TEST_F(TransferTest, ARestoreHoldsAboutTheArchivesSize) {
            restored->unresolved.size() == 100 && store->Close();
   });
   ASSERT_TRUE(growth) << "the restore in the child failed";
-  // The constant: the catalog's page cache (64 MiB) and some room; in the
-  // sanitizer's build also its quarantine of freed memory (256 MiB), its
-  // shadow and its red zones.
-  const int64_t constant = (int64_t(80) << 20) + (kAddressSanitizerBuild ? int64_t(512) << 20 : 0);
+  // The constant: the catalog's page cache (64 MiB) and some room.
+  const int64_t constant = int64_t(80) << 20;
   EXPECT_LE(*growth, 3 * size + constant)
       << "peak " << *growth / (1 << 20) << " MiB for an archive of " << size / (1 << 20) << " MiB";
   auto restored = Open(catalog.path());
