@@ -10,7 +10,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, openSync, writeSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { finish, launchBrowser, ok, printNotices, startServer } from './page_helpers.mjs';
+import { accessibilityProblems, finish, launchBrowser, ok, printNotices, startServer } from './page_helpers.mjs';
 
 const [program, testLibrary] = process.argv.slice(2);
 const work = mkdtempSync(join(tmpdir(), 'vellora-fill-'));
@@ -56,6 +56,7 @@ try {
   await asked;
   assert.equal(await line(page).textContent(), 'Preparing search: 1 of 4 photos');
   assert.equal(await page.locator('.search .grid .cell').count(), 0);
+  assert.deepEqual(await accessibilityProblems(page), []);
   ok('the review queue and a search wait while the line stays');
 
   // One more photo: the line follows.
