@@ -206,7 +206,9 @@ Status VectorIndex::rebuild(const Context& ctx, catalog::Store& store, std::stri
         problems_.reserve(rows);
       },
       [&](std::string_view id, catalog::Blob data) -> Status {
+        // Also here: a reading done in one transaction has no steps.
         if ((problems_.size() & 1023) == 0) {
+          filled_ = int64_t(problems_.size());
           if (auto s = ctx.Err(); !s) return s;
         }
         set(append(id), std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));

@@ -105,9 +105,9 @@ class VectorIndex {
   int64_t rebuilds() const;
 
   // How far the rebuild going on has read: rows of the space read and
-  // their count (both 0 when none is going on), as of its last step. Read
-  // without waiting for the rebuild, so a reader waiting for it can say how
-  // far it is.
+  // their count (both 0 when none is going on), as of its last step or
+  // thousand rows. Read without waiting for the rebuild, so a reader
+  // waiting for it can say how far it is.
   struct Filling {
     int64_t read = 0;
     int64_t total = 0;
