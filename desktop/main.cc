@@ -177,6 +177,16 @@ int main(int argc, char** argv) {
       return media::Read(ctx, path, info);
     };
   }
+  // And the fill of the vector index between its steps, a row each, so
+  // that they can watch the page while search waits for it.
+  library::VectorIndex::Pace index_pace;
+  if (const char* gate_path = std::getenv("VELLORA_TEST_FILL_GATE"); gate_path && *gate_path) {
+    auto gate = shell::ReadGate::Open(gate_path);
+    if (!gate) FatalExit(gate.error().message());
+    index_pace = {.step_rows = 1,
+                  .between = [gate = std::shared_ptr<shell::ReadGate>(std::move(*gate))](
+                                 const Context& ctx) { return gate->Pass(ctx); }};
+  }
   desktop::Library library({.dialogs = dialogs.get(),
                             .events = &events,
                             .program_dir = program_dir,
@@ -185,7 +195,8 @@ int main(int argc, char** argv) {
                             .home_folder = shell::HomeFolder,
                             .packs = std::move(*packs),
                             .desktop_search_available = shell::DesktopSearchAvailable,
-                            .import_read = std::move(import_read)});
+                            .import_read = std::move(import_read),
+                            .index_pace = std::move(index_pace)});
   library.ApplyLaunchLink(args);
 
   std::string running_said;

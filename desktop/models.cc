@@ -48,6 +48,7 @@ void ModelCommands::Register(bridge::Commands& commands) {
   commands.Add("UseModel", this, &ModelCommands::UseModel);
   commands.Add("RemoveModel", this, &ModelCommands::RemoveModel);
   commands.Add("Reindex", this, &ModelCommands::Reindex);
+  commands.Add("IndexFill", this, &ModelCommands::Filling);
 }
 
 std::string ModelCommands::modelDir() const { return JoinPath(service_.dir(), "models"); }
@@ -98,6 +99,13 @@ Result<ModelStatus> ModelCommands::Models(const Context& ctx) {
   std::sort(status.installed.begin(), status.installed.end(),
             [](const InstalledModel& a, const InstalledModel& b) { return a.id < b.id; });
   return status;
+}
+
+std::optional<IndexFill> ModelCommands::Filling() {
+  const library::VectorIndex::Filling filling = service_.IndexFilling();
+  // An empty space fills at once: there is nothing to wait for.
+  if (filling.total <= 0) return std::nullopt;
+  return IndexFill{.read = std::min(filling.read, filling.total), .total = filling.total};
 }
 
 Result<std::optional<catalog::Job>> ModelCommands::ImportModel() {

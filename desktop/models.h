@@ -45,6 +45,13 @@ struct ModelStatus {
   std::map<std::string, vision::DownloadProgress> downloads;
 };
 
+// How far the vector index of the active space has filled: rows read of
+// all it is filling with. Search and review wait for the fill to end.
+struct IndexFill {
+  int64_t read = 0;
+  int64_t total = 0;
+};
+
 // How a verified pack's encoder is opened.
 using OpenEncoderFn = std::function<Result<std::unique_ptr<vision::Encoder>>(
     const Context& ctx, const vision::Pack& pack)>;
@@ -68,6 +75,9 @@ class ModelCommands {
   Result<catalog::Job> UseModel(const std::string& pack_id);
   Status RemoveModel(const Context& ctx, const std::string& pack_id);
   Result<catalog::Job> Reindex();
+  // The fill of the vector index going on, or none. Answers at once, also
+  // while the fill holds the index.
+  std::optional<IndexFill> Filling();
 
   // Starts the "model" job that loads the pack saved in the catalog, when
   // there is one. Its failure is kept for Models to report.

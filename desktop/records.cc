@@ -293,4 +293,8 @@ void ToJson(JsonWriter& w, const ModelStatus& status) {
   w.EndObject().EndObject();
 }
 
+void ToJson(JsonWriter& w, const IndexFill& fill) {
+  w.BeginObject().Key("read").Int(fill.read).Key("total").Int(fill.total).EndObject();
+}
+
 }  // namespace vellora::desktop

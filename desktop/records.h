@@ -167,6 +167,8 @@ void ToJson(JsonWriter& w, const InstalledModel& model);
 // downloads (by model ID: filename, sha256, bytes, installedBytes, received,
 // required, available).
 void ToJson(JsonWriter& w, const ModelStatus& status);
+// IndexFill: read, total.
+void ToJson(JsonWriter& w, const IndexFill& fill);
 
 // ComparePhoto: photo, folder.
 void ToJson(JsonWriter& w, const ComparePhoto& side);

@@ -148,6 +148,7 @@ TEST(RecordsTest, ResultsEncodeAsTheGoldenExamples) {
       .required = 9097979318,
       .available = 50000000000};
   EXPECT_EQ(Encoded(status), Golden("model_status.json"));
+  EXPECT_EQ(Encoded(IndexFill{.read = 412000, .total = 1000000}), Golden("index_fill.json"));
 }
 
 // A restore that found every photo has no names to list: the list is

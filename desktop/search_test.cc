@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
 #include "desktop/records.h"
 #include "desktop/test_contract.h"
 #include "desktop/test_library.h"
@@ -114,6 +119,119 @@ TEST_F(SearchTest, TheVectorIndexIsFilledOnceAModelIsActive) {
   EXPECT_GE(filled, 1);
   EXPECT_EQ(Run("red").matches.at(0).name, "red.jpg");
   EXPECT_EQ(index.rebuilds(), filled);
+}
+
+// Holds the vector index's fill between its steps until opened; the end
+// of the fill's context lets it go at once.
+class FillGate {
+ public:
+  library::VectorIndex::Pace Pace() {
+    return {.step_rows = 1, .between = [this](const Context& ctx) { return pass(ctx); }};
+  }
+  void Open(bool open) {
+    std::lock_guard lock(mu_);
+    open_ = open;
+    changed_.notify_all();
+  }
+  // Waits until fills have been held `times` times in all.
+  void AwaitHeld(int times) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return held_ >= times; });
+  }
+  int cancelled() {
+    std::lock_guard lock(mu_);
+    return cancelled_;
+  }
+
+ private:
+  Status pass(const Context& ctx) {
+    CancelHook hook = ctx.OnCancel([this] {
+      std::lock_guard lock(mu_);
+      changed_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    if (open_) return Ok();
+    ++held_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_ || ctx.Done(); });
+    if (!ctx.Done()) return Ok();
+    ++cancelled_;
+    return ctx.Err();
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  int held_ = 0, cancelled_ = 0;
+};
+
+// A library indexed with the pack, started again with the fill of its
+// index held after its first photo (one photo a step).
+class FillTest : public SearchTest {
+ protected:
+  void SetUp() override {
+    gate_.Open(true);
+    index_pace_ = gate_.Pace();
+    SearchTest::SetUp();
+    ColourCategories({"red"});
+    IndexWithPack();
+    Stop();
+    gate_.Open(false);
+    Start();
+    library_->Bind(commands_);
+    gate_.AwaitHeld(1);
+    // The fill starts as the saved pack becomes active; the pack's job
+    // ends without waiting for it.
+    const std::vector<catalog::Job> jobs = library_->sources().Jobs(Context()).value();
+    for (const auto& job : jobs) {
+      if (job.state == "running") {
+        EXPECT_EQ(Finish(Result<catalog::Job>(job)).state, "completed");
+      }
+    }
+  }
+  // What the page's poll reads.
+  std::string Filling() {
+    return commands_.Call(Context(), "IndexFill", JsonValue::array()).value();
+  }
+
+  FillGate gate_;
+  bridge::Commands commands_;
+};
+
+TEST_F(FillTest, SearchAndReviewAskedDuringTheFillAnswerWhenItEnds) {
+  EXPECT_EQ(Filling(), R"({"read":1,"total":4})");
+  auto searched = std::async(std::launch::async, [&] { return Run("red"); });
+  auto reviewed = std::async(std::launch::async, [&] {
+    return library_->categories().Triage(Context(), {.sort = "best", .limit = 24}, "", "");
+  });
+  // Held, the fill cannot end: neither can answer yet.
+  EXPECT_EQ(searched.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(reviewed.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(Filling(), R"({"read":1,"total":4})") << "the status answers while the fill holds";
+
+  gate_.Open(true);
+  Results found = searched.get();
+  EXPECT_EQ(found.indexed, 4);
+  EXPECT_EQ(found.matches.at(0).name, "red.jpg");
+  auto queue = reviewed.get();
+  ASSERT_TRUE(queue) << queue.error().message();
+  ASSERT_EQ(queue->cards.size(), 3u) << "all but red.jpg";
+  for (const auto& card : queue->cards) EXPECT_EQ(card.suggestions.size(), 1u) << card.photo.name;
+  library_->service().AwaitIndexFill();
+  EXPECT_EQ(Filling(), "null");
+  EXPECT_EQ(gate_.cancelled(), 0);
+}
+
+// A model change during the fill cancels it and fills for the new model;
+// closing the library cancels that one, without waiting for the gate.
+TEST_F(FillTest, AModelChangeOrCloseDuringTheFillCancelsIt) {
+  ASSERT_EQ(Finish(library_->models().UseModel(library_->models().Models(Context())->pack)).state,
+            "completed");
+  EXPECT_EQ(gate_.cancelled(), 1);
+  gate_.AwaitHeld(2);
+  EXPECT_EQ(Filling(), R"({"read":1,"total":4})");
+  Stop();
+  EXPECT_EQ(gate_.cancelled(), 2);
 }
 
 TEST_F(SearchTest, AReferenceImageAndItsCropMakeACategory) {

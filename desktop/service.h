@@ -92,6 +92,9 @@ struct Environment {
   std::function<bool()> desktop_search_available = nullptr;
   // How imports read the files they save; media::Read when empty.
   library::ReadFile import_read = nullptr;
+  // How the vector index of the active space reads the catalog when it
+  // fills; tests hold the fill between its steps.
+  library::VectorIndex::Pace index_pace = {};
 };
 
 // Tagging for an import: given the encoder the import uses (or none) and its
@@ -137,7 +140,9 @@ using JobCreate = std::function<Result<catalog::Job>(catalog::Store&)>;
 // model's.
 class Service {
  public:
-  explicit Service(Environment environment) : env(std::move(environment)) {}
+  explicit Service(Environment environment) : env(std::move(environment)) {
+    reviews.vectors().SetPace(env.index_pace);
+  }
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -212,6 +217,10 @@ class Service {
   // Waits until the background fill of the vector index that the last
   // model change started has ended (built, failed or cancelled).
   void AwaitIndexFill();
+  // How far a fill of the vector index has read, whoever started it (the
+  // background fill or a reader that found the index out of step); both 0
+  // when none is going on. Never waits for the fill.
+  library::VectorIndex::Filling IndexFilling() { return reviews.vectors().filling(); }
   // Why the saved pack failed to load, or "".
   std::string ModelError() const { return model_.Error(); }
   void SetModelError(std::string error) { model_.SetError(std::move(error)); }

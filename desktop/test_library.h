@@ -57,8 +57,8 @@ class LibraryFixture : public ::testing::Test {
     return packs;
   }
   void Start() {
-    library_ = std::make_unique<Library>(
-        Environment{.dialogs = &dialogs_, .events = &events_, .packs = Packs()});
+    library_ = std::make_unique<Library>(Environment{
+        .dialogs = &dialogs_, .events = &events_, .packs = Packs(), .index_pace = index_pace_});
     ASSERT_TRUE(library_->ServiceStartup(Context()));
   }
   void Stop() {
@@ -122,6 +122,8 @@ class LibraryFixture : public ::testing::Test {
   TestDir data_, photos_;
   FakeDialogs dialogs_;
   RecordedEvents events_;
+  // How the vector index of the libraries started from now on fills.
+  library::VectorIndex::Pace index_pace_;
   std::unique_ptr<Library> library_;
 };
 inline TestDir* LibraryFixture::pack_files_ = nullptr;

@@ -1,5 +1,6 @@
 #include "internal/catalog/embeddings.h"
 
+#include <algorithm>
 #include <limits>
 #include <map>
 
@@ -109,7 +110,8 @@ Result<EmbeddingStep> PutEmbeddingStep(Store& store, std::string_view photo_id,
 
 Result<int64_t> ReadSpace(Store& store, std::string_view space, const Context& ctx,
                           const std::function<void(int64_t count)>& reserve,
-                          const std::function<Status(std::string_view id, Blob data)>& read) {
+                          const std::function<Status(std::string_view id, Blob data)>& read,
+                          const SpaceSteps& steps) {
   // Read in steps by row ID, each its own read transaction, so that the
   // catalog's other users get the connection between them rather than
   // after gigabytes. The rows are one snapshot when the counter read in
@@ -117,16 +119,19 @@ Result<int64_t> ReadSpace(Store& store, std::string_view space, const Context& c
   // few tries it is done in one transaction. Each step walks the table from
   // where the last one ended: through the space's index, every step would
   // sort the whole space again.
-  // 512 rows of 768 values are 1.5 MB, some milliseconds of reading: what
-  // another caller waits at most.
-  constexpr int64_t kStepRows = 512;
+  const int64_t step_rows = std::max<int64_t>(steps.rows, 1);
   constexpr int kStepTries = 3;
   for (int attempt = 0;; ++attempt) {
     const bool whole = attempt >= kStepTries;
     int64_t version = 0;
     int64_t after = std::numeric_limits<int64_t>::min();
+    int64_t done = 0;  // rows read since reserve
     bool moved = false;
     for (bool first = true;; first = false) {
+      // The last step's transaction has ended: nothing holds the connection.
+      if (!first && steps.between) {
+        if (auto s = steps.between(done); !s) return Fail(s.error());
+      }
       auto tx = store.Begin(ctx);
       if (!tx) return Fail(tx.error());
       auto counter = tx->QueryRow("SELECT embeddings FROM review_version WHERE id = 1");
@@ -143,7 +148,7 @@ Result<int64_t> ReadSpace(Store& store, std::string_view space, const Context& c
       auto rows = tx->Query(
           "SELECT rowid, photo_id, data FROM embeddings WHERE +space = ? AND rowid > ? "
           "ORDER BY rowid LIMIT ?",
-          {space, after, whole ? int64_t(-1) : kStepRows});
+          {space, after, whole ? int64_t(-1) : step_rows});
       if (!rows) return Fail(rows.error());
       int64_t taken = 0;
       while (true) {
@@ -154,7 +159,8 @@ Result<int64_t> ReadSpace(Store& store, std::string_view space, const Context& c
         ++taken;
         if (auto s = read(rows->TextView(1), rows->Bytes(2)); !s) return Fail(s.error());
       }
-      if (whole || taken < kStepRows) break;
+      done += taken;
+      if (whole || taken < step_rows) break;
     }
     if (!moved) return version;
   }

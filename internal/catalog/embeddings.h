@@ -64,6 +64,16 @@ struct EmbeddingStep {
 Result<EmbeddingStep> PutEmbeddingStep(Store& store, std::string_view photo_id,
                                        std::string_view space, std::string_view data);
 
+// How ReadSpace goes through a space: the rows of one step (512 rows of
+// 768 values are 1.5 MB, some milliseconds of reading: what another caller
+// of the catalog waits at most), and what runs before every step but the
+// first, outside any transaction, given the rows read since the last
+// reserve; its failure ends the reading.
+struct SpaceSteps {
+  int64_t rows = 512;
+  std::function<Status(int64_t read)> between = nullptr;
+};
+
 // Every embedding of the space, in no particular order, as of one
 // snapshot of the catalog: reserve(count) first, then read(id, data) per
 // row (views valid during the call only). Read in steps that leave the
@@ -73,7 +83,8 @@ Result<EmbeddingStep> PutEmbeddingStep(Store& store, std::string_view photo_id,
 // snapshot; stops at the first failure of read.
 Result<int64_t> ReadSpace(Store& store, std::string_view space, const Context& ctx,
                           const std::function<void(int64_t count)>& reserve,
-                          const std::function<Status(std::string_view id, Blob data)>& read);
+                          const std::function<Status(std::string_view id, Blob data)>& read,
+                          const SpaceSteps& steps = {});
 
 // The IDs of the photos that pass the filter (its sort, offset and limit
 // unused) and have an embedding of the space, in no particular order; none

@@ -141,5 +141,47 @@ TEST_F(EmbeddingsTest, ASpaceIsReadInStepsAsOneSnapshot) {
   ASSERT_TRUE(other->Close());
 }
 
+// Between two steps of the size asked, with the rows read so far, the
+// connection is free: the catalog answers there, a write there starts the
+// reading over, and a failure there ends it with that failure.
+TEST_F(EmbeddingsTest, BetweenItsStepsTheConnectionIsFree) {
+  for (const char* id : {"p1", "p2", "p3"}) ASSERT_TRUE(PutEmbedding(*store_, id, "s", "aaaa"));
+  std::vector<int64_t> between;
+  int starts = 0;
+  size_t rows = 0;
+  auto version = ReadSpace(
+      *store_, "s", Context(),
+      [&](int64_t count) {
+        EXPECT_EQ(count, 3);
+        ++starts;
+        rows = 0;
+      },
+      [&](std::string_view, Blob) -> Status {
+        ++rows;
+        return Ok();
+      },
+      {.rows = 2, .between = [&](int64_t read) -> Status {
+         between.push_back(read);
+         // Held here, the connection would refuse this thread.
+         auto counter = GetReviewVersion(*store_);
+         if (!counter) return Fail(counter.error());
+         if (between.size() == 1) return PutEmbedding(*store_, "p3", "s", "bbbb");
+         return Ok();
+       }});
+  ASSERT_TRUE(version) << version.error().message();
+  EXPECT_EQ(*version, GetReviewVersion(*store_)->embeddings);
+  EXPECT_EQ(starts, 2);
+  EXPECT_EQ(rows, 3u);
+  // Two rows, then the write, which the next step sees: from the start,
+  // two rows and the third in a step of its own.
+  EXPECT_EQ(between, (std::vector<int64_t>{2, 2}));
+
+  auto stopped = ReadSpace(
+      *store_, "s", Context(), [](int64_t) {}, [](std::string_view, Blob) { return Ok(); },
+      {.rows = 1, .between = [](int64_t) -> Status { return Fail("held"); }});
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "held");
+}
+
 }  // namespace
 }  // namespace vellora::catalog

@@ -206,13 +206,18 @@ Status VectorIndex::rebuild(const Context& ctx, catalog::Store& store, std::stri
         problems_.reserve(rows);
       },
       [&](std::string_view id, catalog::Blob data) -> Status {
+        // Also here: a reading done in one transaction has no steps.
         if ((problems_.size() & 1023) == 0) {
           filled_ = int64_t(problems_.size());
           if (auto s = ctx.Err(); !s) return s;
         }
         set(append(id), std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
         return Ok();
-      });
+      },
+      {.rows = pace_.step_rows, .between = [&](int64_t read) -> Status {
+         filled_ = read;
+         return pace_.between ? pace_.between(ctx) : Ok();
+       }});
   if (!version) {
     blocks_ = {};
     ids_ = std::make_shared<std::string>();
@@ -281,6 +286,11 @@ void VectorIndex::Record(const catalog::Store& store, std::string_view space,
     changes_.push_back(uint32_t(row));
   }
   version_ = step.after;
+}
+
+void VectorIndex::SetPace(Pace pace) {
+  std::unique_lock lock(mu_);
+  pace_ = std::move(pace);
 }
 
 int64_t VectorIndex::rebuilds() const {

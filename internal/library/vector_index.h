@@ -105,13 +105,25 @@ class VectorIndex {
   int64_t rebuilds() const;
 
   // How far the rebuild going on has read: rows of the space read and
-  // their count (both 0 when none is going on). Read without waiting for
-  // the rebuild, so a reader waiting for it can say how far it is.
+  // their count (both 0 when none is going on), as of its last step or
+  // thousand rows. Read without waiting for the rebuild, so a reader
+  // waiting for it can say how far it is.
   struct Filling {
     int64_t read = 0;
     int64_t total = 0;
   };
   Filling filling() const { return {filled_.load(), filling_.load()}; }
+
+  // How a rebuild reads the catalog: rows per step (each step one read
+  // transaction), and what runs between two steps, outside any
+  // transaction, with the rebuild's context; its failure ends the rebuild.
+  // Tests hold a rebuild there to watch it part-way.
+  struct Pace {
+    int64_t step_rows = catalog::SpaceSteps().rows;
+    std::function<Status(const Context&)> between = nullptr;
+  };
+  // For the rebuilds from now on; waits for one going on.
+  void SetPace(Pace pace);
 
  private:
   // The index's state for one space; guarded by mu_.
@@ -128,6 +140,7 @@ class VectorIndex {
 
   mutable std::shared_mutex mu_;
   std::atomic<int64_t> filled_ = 0, filling_ = 0;
+  Pace pace_;
   const catalog::Store* store_ = nullptr;
   std::string space_;
   size_t dimension_ = 0;

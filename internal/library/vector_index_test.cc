@@ -329,5 +329,42 @@ TEST_F(VectorIndexTest, EmbeddingsFromTheIndexAreThoseOfTheCatalog) {
             "invalid embedding norm");
 }
 
+// A rebuild says how far it has read at every step, and nothing once it
+// ends, whether built or cancelled part-way; a cancelled one leaves no
+// index behind, and the next reader builds it whole.
+TEST_F(VectorIndexTest, ARebuildSaysHowFarItHasRead) {
+  for (int i = 0; i < 5; ++i) AddPhoto();
+  std::vector<std::pair<int64_t, int64_t>> seen;
+  CancelScope scope;
+  bool cancel = true;
+  index_.SetPace({.step_rows = 2, .between = [&](const Context& ctx) -> Status {
+                    const VectorIndex::Filling now = index_.filling();
+                    seen.emplace_back(now.read, now.total);
+                    if (cancel) scope.Cancel();
+                    return ctx.Err();
+                  }});
+  auto read = [&](const Context& ctx) {
+    size_t rows = 0;
+    Status s = index_.Read(ctx, *store_, kSpace, kDimension, [&](const VectorIndex::View& view) {
+      rows = view.size();
+      return Ok();
+    });
+    return s ? rows : 0;
+  };
+  EXPECT_EQ(read(scope.context()), 0u);
+  EXPECT_EQ(seen, (std::vector<std::pair<int64_t, int64_t>>{{2, 5}}));
+  EXPECT_EQ(index_.filling().read, 0);
+  EXPECT_EQ(index_.filling().total, 0);
+  EXPECT_EQ(index_.rebuilds(), 0);
+
+  seen.clear();
+  cancel = false;
+  EXPECT_EQ(read(Context()), 5u);
+  EXPECT_EQ(seen, (std::vector<std::pair<int64_t, int64_t>>{{2, 5}, {4, 5}}));
+  EXPECT_EQ(index_.filling().read, 0);
+  EXPECT_EQ(index_.filling().total, 0);
+  EXPECT_EQ(index_.rebuilds(), 1);
+}
+
 }  // namespace
 }  // namespace vellora::library

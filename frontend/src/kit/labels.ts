@@ -1,4 +1,4 @@
-import type { Job } from '../service/types';
+import type { IndexFill, Job } from '../service/types';
 
 // The page's one table of words for the service's kinds and states.
 
@@ -89,6 +89,12 @@ export function summaryText(job: Job): string {
 // "3 of 118", or just the count while the total is not known yet.
 export function progressText(job: Job): string {
   return job.total > 0 ? `${numberText(job.processed)} of ${numberText(job.total)}` : numberText(job.processed);
+}
+
+// The line shown while the service fills the index that search and review
+// wait for: "Preparing search: 412,000 of 1,000,000 photos".
+export function fillText(fill: IndexFill): string {
+  return `Preparing search: ${numberText(fill.read)} of ${photosText(fill.total)}`;
 }
 
 export function timeText(ms: number): string {

@@ -5,6 +5,9 @@ import { h, clear } from './dom';
 // pointer. Failure texts of the service are shown exactly as they arrive.
 let area: HTMLElement | null = null;
 let statusLine: HTMLElement | null = null;
+// The standing notices of the status line: the connection's, then the work's.
+let connectionNotice: HTMLElement | null = null;
+let workNotice: HTMLElement | null = null;
 
 export type NoticeKind = 'error' | 'warning' | 'info';
 
@@ -39,8 +42,30 @@ export const showInfo = (text: string) => showNotice('info', text);
 // until the condition ends (null clears it); commands do not clear it.
 export function setStatusNotice(text: string | null): void {
   if (!statusLine) return;
-  clear(statusLine);
-  if (text) statusLine.appendChild(notice('error', text, false));
+  connectionNotice?.remove();
+  connectionNotice = text ? notice('error', text, false) : null;
+  if (connectionNotice) statusLine.prepend(connectionNotice);
+}
+
+// One standing line about work the service does without a job (preparing
+// search), kept while it goes on (null clears it). Its text changes in
+// place; only its arrival is announced, not every count.
+export function setWorkNotice(text: string | null): void {
+  if (!statusLine) return;
+  if (!text) {
+    workNotice?.remove();
+    workNotice = null;
+    return;
+  }
+  const shown = workNotice?.querySelector('.text');
+  if (shown) {
+    shown.textContent = text;
+    return;
+  }
+  workNotice = notice('info', text, false);
+  workNotice.classList.add('work');
+  workNotice.querySelector('.text')?.setAttribute('aria-live', 'off');
+  statusLine.appendChild(workNotice);
 }
 
 export function errorText(err: unknown): string {

@@ -1,7 +1,7 @@
 import { call } from './bridge';
 import type {
   Album, CategorizePick, CategorizeReport, Category, CategoryGallery, ComparePhoto, Crop, DesktopSearch,
-  DuplicateGroup, ExportPreview, Filter, Histogram, Job, MapFilter, Match, ModelStatus, Page, PhotoDetail, PhotoMap,
+  DuplicateGroup, ExportPreview, Filter, Histogram, IndexFill, Job, MapFilter, Match, ModelStatus, Page, PhotoDetail, PhotoMap,
   Query, Root, RunIssue, RunPreview, RunSummary, Scene, SearchResults, Statistics, TagFacet, PinnedDetectors, SidecarOptions, TagOptions, TagSummary, TagSupport,
   Terrain, TextPage, TransferResult, TriagePage, WatchState,
 } from './types';
@@ -32,6 +32,7 @@ export interface CommandMap {
   UseModel: { args: [packId: string]; result: Job };
   RemoveModel: { args: [packId: string]; result: null };
   Reindex: { args: []; result: Job };
+  IndexFill: { args: []; result: IndexFill | null };
   Stats: { args: []; result: Statistics };
   Albums: { args: []; result: Album[] | null };
   SaveAlbum: { args: [name: string, filter: Filter, photoIds: string[] | null]; result: string };

@@ -12,6 +12,7 @@ import duplicateGroup from '../../../desktop/contract/duplicate_group.json';
 import exportPreview from '../../../desktop/contract/export_preview.json';
 import filter from '../../../desktop/contract/filter.json';
 import histogram from '../../../desktop/contract/histogram.json';
+import indexFill from '../../../desktop/contract/index_fill.json';
 import job from '../../../desktop/contract/job.json';
 import match from '../../../desktop/contract/match.json';
 import modelStatus from '../../../desktop/contract/model_status.json';
@@ -36,7 +37,7 @@ import textPage from '../../../desktop/contract/text_page.json';
 import triagePage from '../../../desktop/contract/triage_page.json';
 import type {
   Album, CategorizePick, CategorizeReport, Category, CategoryGallery, ComparePhoto, DuplicateGroup, ExportPreview,
-  Filter, Histogram, Job, Match, ModelStatus, Page, Photo, PhotoDetail, Query, Root, RunIssue, RunPreview, RunSummary,
+  Filter, Histogram, IndexFill, Job, Match, ModelStatus, Page, Photo, PhotoDetail, Query, Root, RunIssue, RunPreview, RunSummary,
   SearchResults, Statistics, TagFacet, PinnedDetectors, SidecarOptions, TagOptions, TagSummary, TagSupport, TextPage, TriagePage,
 } from './types';
 
@@ -90,4 +91,5 @@ export const checked = [
   record<RunPreview>()(runPreview),
   record<RunSummary>()(runSummary),
   record<ModelStatus>()(modelStatus),
+  record<IndexFill>()(indexFill),
 ];

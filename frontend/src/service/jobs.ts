@@ -1,8 +1,8 @@
 import { command } from './commands';
-import { errorText, setStatusNotice, showError, showNotice } from '../kit/notices';
-import { summaryText, tone } from '../kit/labels';
+import { errorText, setStatusNotice, setWorkNotice, showError, showNotice } from '../kit/notices';
+import { fillText, summaryText, tone } from '../kit/labels';
 import { Store } from '../kit/store';
-import type { Job, Root } from './types';
+import type { IndexFill, Job, Root } from './types';
 
 // The page's view of the library's jobs and sources: the one-second poll,
 // the full refresh and the stores views watch. Page thread only.
@@ -13,6 +13,10 @@ export const sources = new Store<Root[]>([]);
 export const summary = new Store<Job | null>(null);
 // False once several polls in a row have failed.
 export const answering = new Store(true);
+
+// How far the service has filled the index that search and review wait
+// for, once a fill has lasted from one poll to the next; null otherwise.
+export const indexFill = new Store<IndexFill | null>(null);
 
 export function runningJob(): Job | undefined {
   return jobs.get().find((j) => j.state === 'running');
@@ -119,7 +123,39 @@ async function poll(): Promise<void> {
   }
 }
 
+// The fill is polled apart from the jobs, never two at once: the jobs'
+// poll waits for the refresh at a job's end, and a view's refresh (the
+// review queue's) may wait for the fill itself.
+let fillPolling = false;
+let fillSeen = false;
+async function pollFill(): Promise<void> {
+  if (fillPolling) return;
+  fillPolling = true;
+  try {
+    const fill = await command('IndexFill', []);
+    // A fill over within a second is not worth a line that flashes: the
+    // line comes with the second poll that finds one going on.
+    indexFill.set(fill && fillSeen ? fill : null);
+    fillSeen = fill !== null;
+  } catch {
+    // The jobs' poll says when the service is not answering.
+    fillSeen = false;
+    indexFill.set(null);
+  } finally {
+    fillPolling = false;
+  }
+}
+
+function showFill(): void {
+  const fill = indexFill.get();
+  setWorkNotice(fill && answering.get() ? fillText(fill) : null);
+}
+indexFill.subscribe(showFill);
+answering.subscribe(showFill);
+
 export async function start(): Promise<void> {
+  void pollFill();
+  setInterval(() => void pollFill(), 1000);
   try {
     await refresh();
   } catch (err) {

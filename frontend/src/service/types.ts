@@ -115,6 +115,13 @@ export interface ModelStatus {
   downloads: Record<string, DownloadProgress> | null;
 }
 
+// How far the service has filled the vector index of the active model:
+// photos read of all it fills with. Search and review wait for the fill.
+export interface IndexFill {
+  read: number;
+  total: number;
+}
+
 // A staged source of a categorization run (dropped or picked).
 export interface CategorizePick {
   id: string;
