@@ -30,9 +30,9 @@ struct DecodeOptions {
   int preview_edge = 0;
   // When set, the picture serves only a Preview of preview_edge, and a JPEG
   // is decoded at the smallest reduced scale whose longer side is at least
-  // that edge itself: Preview's kernel, widened by the scale, averages what
-  // the reduced scale leaves, and an eighth of the pixels is a quarter of
-  // the decoding work.
+  // that edge itself: Preview's kernel, widened by the scale, still averages
+  // every pixel it shrinks, and most pixels need neither their inverse
+  // transform nor a colour conversion nor resampling.
   bool only_preview = false;
   // When set, a decoder that works long on one file (LibRaw's) stops once
   // it is cancelled.
