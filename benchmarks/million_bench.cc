@@ -5,7 +5,9 @@
 // in the background, as the program does), Browse in every sort
 // at the first, middle and last page, Stats and `velloractl stats`, a text
 // search end to end from its query vector, a search by a library photo's
-// vector, the review queue's first page after an embedding change and warm,
+// vector, the review queue's first page after an embedding written through
+// the index, after a photo's analysis, warm, and after an embedding written
+// past the index,
 // a duplicate scan of 20,000 photos, a category's photos filtered by a tag
 // and the category gallery filtered by a tag in every sort, and the peak
 // resident memory with the index loaded.
@@ -433,15 +435,6 @@ int main(int argc, char** argv) {
   table.push_back({"review first page after an embedding write", median(written), "<= 2000"});
   table.push_back({"review first page after a photo's analysis", median(analysed), "<= 2000"});
   table.push_back({"review first page, warm", median(warm), "<= 20"});
-  // An embedding another writer stored, past the index: the next page
-  // rebuilds the index from the catalog and scores every photo again.
-  {
-    const Original& original = originals.front();
-    Check(catalog::PutEmbedding(store, original.id, encoder.Space(), original.embedding), "store");
-    auto at = Steady::now();
-    (void)triage();
-    table.push_back({"review first page after a write past the index", Ms(at), ""});
-  }
 
   auto categories = Must(catalog::Categories(store, Context()), "categories");
   catalog::Filter duplicates_filter{.category = categories[0].id};
@@ -484,6 +477,15 @@ int main(int argc, char** argv) {
                      "<= 100"});
   }
   const double rss = double(bench::PeakRssMiB());
+  // An embedding another writer stored, past the index: the next page
+  // rebuilds the index from the catalog and scores every photo again.
+  {
+    const Original& original = originals.front();
+    Check(catalog::PutEmbedding(store, original.id, encoder.Space(), original.embedding), "store");
+    auto at = Steady::now();
+    (void)triage();
+    table.push_back({"review first page after a write past the index", Ms(at), ""});
+  }
 
   std::printf("%d photos, %zu-value vectors (%s), median of %d runs, index rebuilt %lld times\n",
               photos, dimension, std::string(model->id).c_str(), runs,
