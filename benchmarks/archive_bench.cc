@@ -95,6 +95,7 @@ int main(int argc, char** argv) {
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (!result) {
     std::fprintf(stderr, "restore: %s\n", result.error().message().c_str());
+    if (!keep) std::filesystem::remove_all(dir);
     return 1;
   }
   std::printf("Restore of %d photos (%.1f MB archive)%s: %.3f s (%lld restored, %lld missing)\n",
