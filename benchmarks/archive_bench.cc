@@ -4,7 +4,11 @@
 // as unavailable, with its category, its link to the folder's source and
 // its album memberships, all in one transaction.
 //
-//   archive_bench [--photos N] [--keep]
+// With --catalog the restore goes into a copy of that catalog folder (such
+// as million_bench's generated library) instead of a fresh one: the same
+// archive into a large library, whose indexes are far beyond the page cache.
+//
+//   archive_bench [--photos N] [--catalog DIR] [--keep]
 #include <stdlib.h>
 
 #include <chrono>
@@ -25,9 +29,11 @@ using Clock = std::chrono::steady_clock;
 int main(int argc, char** argv) {
   int photos = 100000;
   bool keep = false;
+  std::string catalog;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--photos" && i + 1 < argc) photos = std::atoi(argv[++i]);
+    if (a == "--catalog" && i + 1 < argc) catalog = argv[++i];
     if (a == "--keep") keep = true;
   }
   char folder[] = "/tmp/vellora-archive-bench-XXXXXX";
@@ -70,6 +76,14 @@ int main(int argc, char** argv) {
   auto archive = std::move(w).Finish();
   if (!archive) return 1;
 
+  if (!catalog.empty()) {
+    std::error_code failed;
+    std::filesystem::copy(catalog, dir + "/data", std::filesystem::copy_options::recursive, failed);
+    if (failed) {
+      std::fprintf(stderr, "copying %s: %s\n", catalog.c_str(), failed.message().c_str());
+      return 1;
+    }
+  }
   auto store = Open(dir + "/data");
   auto root = RecognizePath(parent);
   if (!store || !root) {
@@ -81,10 +95,12 @@ int main(int argc, char** argv) {
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (!result) {
     std::fprintf(stderr, "restore: %s\n", result.error().message().c_str());
+    if (!keep) std::filesystem::remove_all(dir);
     return 1;
   }
-  std::printf("Restore of %d photos (%.1f MB archive): %.3f s (%lld restored, %lld missing)\n",
-              photos, double(archive->size()) / 1e6, seconds,
+  std::printf("Restore of %d photos (%.1f MB archive)%s: %.3f s (%lld restored, %lld missing)\n",
+              photos, double(archive->size()) / 1e6,
+              catalog.empty() ? "" : (" into a copy of " + catalog).c_str(), seconds,
               static_cast<long long>(result->photos), static_cast<long long>(result->missing));
   if (!keep) std::filesystem::remove_all(dir);
   return 0;

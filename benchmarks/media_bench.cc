@@ -3,7 +3,7 @@
 // same parallelism. Makes camera-like 12-megapixel JPEGs, and also runs on
 // a folder of real photos when one is given.
 //
-//   media_bench [--files N] [--threads P] [--folder DIR] [--full-decode]
+//   media_bench [--files N] [--threads P] [--folder DIR] [--full-decode] [--stages]
 #include <turbojpeg.h>
 #include <unistd.h>
 
@@ -48,7 +48,7 @@ double RunOurs(const std::vector<std::string>& files, int threads, bool full_dec
         }
         std::string digest = media::SHA(*bytes);
         media::DecodeOptions options;
-        if (!full_decode) options.preview_edge = media::kThumbnailEdge;
+        if (!full_decode) options = {.preview_edge = media::kThumbnailEdge, .only_preview = true};
         auto decoded = media::Decode(*bytes, files[i], options);
         if (!decoded || !media::Preview(*decoded, media::kThumbnailEdge) || digest.empty()) {
           ++failed;
@@ -59,6 +59,45 @@ double RunOurs(const std::vector<std::string>& files, int threads, bool full_dec
   for (auto& t : pool) t.join();
   failures = failed;
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Where one photo's time goes, on one thread: milliseconds per photo of
+// each stage, each file taken in `rounds` times.
+void Stages(const std::vector<std::string>& files, bool full_decode, int rounds) {
+  double read = 0, digest = 0, decode = 0, scale = 0, encode = 0;
+  auto since = [](Clock::time_point& at) {
+    auto now = Clock::now();
+    double ms = std::chrono::duration<double, std::milli>(now - at).count();
+    at = now;
+    return ms;
+  };
+  for (int round = 0; round < rounds; ++round) {
+    for (const auto& file : files) {
+      auto at = Clock::now();
+      auto bytes = media::Read(Context(), file);
+      read += since(at);
+      if (!bytes) continue;
+      std::string sha = media::SHA(*bytes);
+      digest += since(at);
+      media::DecodeOptions options;
+      if (!full_decode) options = {.preview_edge = media::kThumbnailEdge, .only_preview = true};
+      auto decoded = media::Decode(*bytes, file, options);
+      decode += since(at);
+      if (!decoded) continue;
+      int w = 0, h = 0;
+      media::PreviewSize(int(decoded->metadata.width), int(decoded->metadata.height),
+                         media::kThumbnailEdge, w, h);
+      auto rgb = media::ScaleOntoBackground(decoded->image, w, h);
+      scale += since(at);
+      (void)media::EncodePreviewJpeg(rgb, w, h);
+      encode += since(at);
+    }
+  }
+  const double n = double(files.size()) * rounds;
+  std::printf(
+      "  ms per photo, one thread: read %.2f, digest %.2f, decode %.2f, scale %.2f, "
+      "encode %.2f\n",
+      read / n, digest / n, decode / n, scale / n, encode / n);
 }
 
 double RunVips(const std::vector<std::string>& files, int threads, const std::string& out) {
@@ -97,7 +136,7 @@ void Compare(const char* label, const std::vector<std::string>& files, int threa
 int main(int argc, char** argv) {
   int count = 24;
   int threads = int(UsableProcessors());
-  bool full_decode = false;
+  bool full_decode = false, stages = false;
   std::string folder;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -109,6 +148,8 @@ int main(int argc, char** argv) {
       folder = argv[++i];
     else if (a == "--full-decode")
       full_decode = true;
+    else if (a == "--stages")
+      stages = true;
   }
   if (std::system("command -v vipsthumbnail >/dev/null") != 0) {
     std::fprintf(stderr, "vipsthumbnail not found (Debian package libvips-tools)\n");
@@ -121,6 +162,7 @@ int main(int argc, char** argv) {
     std::ofstream(path, std::ios::binary) << bench::CameraLikeJpeg(unsigned(i));
     made.push_back(path);
   }
+  if (stages) Stages(made, full_decode, 3);
   Compare("camera-like 12 MP JPEGs", made, threads, full_decode, scratch.path());
   if (!folder.empty()) {
     std::vector<std::string> real;

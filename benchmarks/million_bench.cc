@@ -5,7 +5,9 @@
 // in the background, as the program does), Browse in every sort
 // at the first, middle and last page, Stats and `velloractl stats`, a text
 // search end to end from its query vector, a search by a library photo's
-// vector, the review queue's first page after an embedding change and warm,
+// vector, the review queue's first page after an embedding written through
+// the index, after a photo's analysis, warm, and after an embedding written
+// past the index,
 // a duplicate scan of 20,000 photos, a category's photos filtered by a tag
 // and the category gallery filtered by a tag in every sort, and the peak
 // resident memory with the index loaded.
@@ -365,24 +367,74 @@ int main(int argc, char** argv) {
            "reference");
   table.push_back({"reference search", MedianMs(runs, [&] { search(reference); }), "<= 150"});
 
-  // The review queue: the first page after an embedding written through the
-  // index, then the same page again.
-  std::vector<double> first, warm;
+  // The review queue (the photos of no category, eight in a hundred), its
+  // first page. Each run changes one photo of that page as indexing does:
+  // its embedding written through the index (the vector of another photo of
+  // the page, nudged), so that the page's suggestions for it must change,
+  // and then that photo's analysis recorded (no category found: the queue's
+  // candidates change and are read again). Each page is timed, and then the
+  // same page again. The photos' vectors and states are put back at the end,
+  // since the catalog is kept for later runs.
+  const catalog::Filter first_page{.limit = 24};
+  auto triage = [&] {
+    return Must(reviews.Triage(ctx, store, &encoder, first_page, "", "", true), "review");
+  };
+  const library::TriagePage before = triage();
+  Check(!before.cards.empty() && !before.cards[0].suggestions.empty()
+            ? Ok()
+            : Status(Fail("the review queue's first page has no suggestions")),
+        "review queue");
+  struct Original {
+    std::string id, embedding;
+  };
+  std::vector<Original> originals;
+  std::vector<double> written, analysed, warm;
+  size_t seen = 0;
   for (int run = 0; run < runs; ++run) {
-    vision::Vector changed = reference;
-    changed[size_t(run)] += 0.01f;
-    Check(index.Put(store, reference_id, encoder.Space(), vision::EncodeEmbedding(changed)), "put");
+    const auto& target = before.cards[size_t(run) % before.cards.size()];
+    const auto& other = before.cards[size_t(run + 1) % before.cards.size()];
+    const std::string& id = target.photo.id;
+    originals.push_back(
+        {id, Must(catalog::GetEmbedding(store, id, encoder.Space()), "target embedding")});
+    vision::Vector changed =
+        Must(vision::DecodeEmbedding(
+                 Must(catalog::GetEmbedding(store, other.photo.id, encoder.Space()), "embedding"),
+                 dimension),
+             "embedding");
+    changed[size_t(run)] += 0.05f;
+    Check(index.Put(store, id, encoder.Space(), vision::EncodeEmbedding(changed)), "put");
     auto at = Steady::now();
-    (void)Must(reviews.Triage(ctx, store, &encoder, {.limit = 24}, "", "", true), "review");
-    first.push_back(Ms(at));
+    const library::TriagePage page = triage();
+    written.push_back(Ms(at));
+    for (const auto& card : page.cards) {
+      if (card.photo.id == id && !card.suggestions.empty() &&
+          card.suggestions[0].match.distance != target.suggestions[0].match.distance)
+        ++seen;
+    }
+    Check(catalog::SetAnalysisFailure(store, id, encoder.Space(), ""), "analysis");
+    Check(catalog::Assign(store, id, {.manual = false, .space = encoder.Space()}, true), "assign");
     at = Steady::now();
-    (void)Must(reviews.Triage(ctx, store, &encoder, {.limit = 24}, "", "", true), "review");
+    (void)triage();
+    analysed.push_back(Ms(at));
+    at = Steady::now();
+    (void)triage();
     warm.push_back(Ms(at));
   }
-  std::sort(first.begin(), first.end());
-  std::sort(warm.begin(), warm.end());
-  table.push_back({"review first page after a change", first[first.size() / 2], "<= 2000"});
-  table.push_back({"review first page, warm", warm[warm.size() / 2], "<= 20"});
+  for (const Original& original : originals) {
+    Check(index.Put(store, original.id, encoder.Space(), original.embedding), "put back");
+    Check(catalog::Assign(store, original.id, {.manual = false}, true), "assign back");
+  }
+  auto median = [](std::vector<double> times) {
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+  };
+  table.push_back({"review queue: " + std::to_string(before.total) + " photos, page of " +
+                       std::to_string(before.cards.size()) + ", the change seen " +
+                       std::to_string(seen) + " of " + std::to_string(runs) + " times",
+                   0, ""});
+  table.push_back({"review first page after an embedding write", median(written), "<= 2000"});
+  table.push_back({"review first page after a photo's analysis", median(analysed), "<= 2000"});
+  table.push_back({"review first page, warm", median(warm), "<= 20"});
 
   auto categories = Must(catalog::Categories(store, Context()), "categories");
   catalog::Filter duplicates_filter{.category = categories[0].id};
@@ -425,6 +477,15 @@ int main(int argc, char** argv) {
                      "<= 100"});
   }
   const double rss = double(bench::PeakRssMiB());
+  // An embedding another writer stored, past the index: the next page
+  // rebuilds the index from the catalog and scores every photo again.
+  {
+    const Original& original = originals.front();
+    Check(catalog::PutEmbedding(store, original.id, encoder.Space(), original.embedding), "store");
+    auto at = Steady::now();
+    (void)triage();
+    table.push_back({"review first page after a write past the index", Ms(at), ""});
+  }
 
   std::printf("%d photos, %zu-value vectors (%s), median of %d runs, index rebuilt %lld times\n",
               photos, dimension, std::string(model->id).c_str(), runs,

@@ -599,6 +599,11 @@ std::string_view PackedList::Next(const std::string& block, size_t& at) {
   return GetText(block, at);
 }
 
+std::string_view PackedPhotoID(std::string_view packed) {
+  size_t at = 0;
+  return GetText(packed, at);
+}
+
 TransferPhoto UnpackPhoto(std::string_view packed) {
   TransferPhoto p;
   size_t at = 0;

@@ -95,5 +95,7 @@ Result<ArchiveContent> ReadArchive(media::Reader& reader);
 
 // A photo entry of ArchiveContent::photos.
 TransferPhoto UnpackPhoto(std::string_view packed);
+// The ID of a photo entry, without unpacking the rest; a view into it.
+std::string_view PackedPhotoID(std::string_view packed);
 
 }  // namespace vellora::catalog

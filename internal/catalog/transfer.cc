@@ -175,9 +175,30 @@ Status RestorePhotos(const Context& ctx, Transaction& tx, const PackedList& list
       "ON CONFLICT (root_id, photo_id) DO UPDATE SET relative = excluded.relative, "
       "present = excluded.present");
   if (!link) return Fail(link.error());
-  return list.ForEach([&](std::string_view packed) -> Status {
+  // The photos found go first, in the archive's order (two of them may be
+  // one file, which the first enters); then the missing ones by their ID.
+  // A missing photo's path is made of its ID, so each of the photos' and
+  // links' indexes it enters is keyed by the ID first: in that order every
+  // insert lands beside the one before instead of on a random page, which
+  // with hundreds of thousands of rows is most of the transaction's work.
+  std::vector<std::string_view> entries;
+  entries.reserve(list.size());
+  (void)list.ForEach([&](std::string_view packed) -> Status {
+    entries.push_back(packed);
+    return Ok();
+  });
+  std::vector<uint32_t> order(entries.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = uint32_t(i);
+  auto missing = std::stable_partition(
+      order.begin(), order.end(), [&](uint32_t i) { return found.Has(PackedPhotoID(entries[i])); });
+  std::stable_sort(missing, order.end(), [&](uint32_t a, uint32_t b) {
+    return PackedPhotoID(entries[a]) < PackedPhotoID(entries[b]);
+  });
+  // The names of the first missing photos in the archive's order.
+  std::vector<std::pair<uint32_t, std::string>> unresolved;
+  auto restore = [&](uint32_t position) -> Status {
     if (auto s = ctx.Err(); !s) return s;
-    const TransferPhoto entry = UnpackPhoto(packed);
+    const TransferPhoto entry = UnpackPhoto(entries[position]);
     if (!ValidID(entry.id) || ids.Contains(entry.id) || entry.name.empty() ||
         entry.name.size() > kMaxNameBytes) {
       return Fail("invalid photo entry in archive");
@@ -206,7 +227,11 @@ Status RestorePhotos(const Context& ctx, Transaction& tx, const PackedList& list
     } else {
       path = JoinPath(JoinPath(parent.path, kUnresolvedFolder), entry.id);
       ++result.missing;
-      if (result.unresolved.size() < kMaxUnresolved) result.unresolved.push_back(name);
+      unresolved.emplace_back(position, name);
+      if (unresolved.size() == 2 * kMaxUnresolved) {
+        std::sort(unresolved.begin(), unresolved.end());
+        unresolved.resize(kMaxUnresolved);
+      }
     }
     auto stored = insert->Text({entry.id, path, path, name, size, modified, entry.sha256, status,
                                 metadata, entry.processed, category, entry.manual});
@@ -237,7 +262,16 @@ Status RestorePhotos(const Context& ctx, Transaction& tx, const PackedList& list
     }
     ++result.photos;
     return Ok();
-  });
+  };
+  for (uint32_t position : order) {
+    if (auto s = restore(position); !s) return s;
+  }
+  std::sort(unresolved.begin(), unresolved.end());
+  for (auto& [position, name] : unresolved) {
+    if (result.unresolved.size() == kMaxUnresolved) break;
+    result.unresolved.push_back(std::move(name));
+  }
+  return Ok();
 }
 
 Status RestoreAlbums(Transaction& tx, const std::vector<ArchiveAlbum>& list,

@@ -85,6 +85,8 @@ class FoundFiles {
   Status Add(std::string_view archive_id, File file);
   // The file found for the entry, thumbnail included; nothing when none was.
   Result<std::optional<File>> Find(std::string_view archive_id) const;
+  // Whether a file was recorded for the entry (no thumbnail read).
+  bool Has(std::string_view archive_id) const { return files_.contains(archive_id); }
   size_t size() const { return files_.size(); }
 
  private:

@@ -303,6 +303,43 @@ TEST_F(TransferTest, ARestoreHoldsAboutTheArchivesSize) {
   EXPECT_EQ(Albums(*restored)->at(0).count, kPhotos);
 }
 
+// The names of the missing photos a restore reports are the archive's
+// first ones in its order, whatever order their IDs have; the photo found
+// and every missing one are entered.
+TEST_F(TransferTest, TheMissingPhotosReportedAreTheArchivesFirst) {
+  const std::string bytes = Jpeg(30);
+  std::ofstream(new_parent_ / "kept.jpg", std::ios::binary) << bytes;
+  constexpr int kMissing = 250;
+  std::string text = R"({"schema":1,"categories":[],"photos":[)";
+  std::vector<std::string> names;
+  auto entry = [&](const std::string& id, const std::string& name, const std::string& digest) {
+    if (text.back() != '[') text += ',';
+    text += R"({"id":")" + id + R"(","name":")" + name + R"(","relative":"sub/)" + name +
+            R"(","sha256":")" + digest + R"(","category":"","manual":false,"processed":1})";
+  };
+  const std::string kept = NewUUID();
+  for (int i = 0; i < kMissing; ++i) {
+    // IDs that fall as the archive goes on.
+    char id[37];
+    std::snprintf(id, sizeof id, "%08x-0000-4000-8000-000000000000", unsigned(kMissing - i));
+    names.push_back("IMG_" + std::to_string(i) + ".jpg");
+    entry(id, names.back(), media::SHA(names.back()));
+    if (i == kMissing / 2) entry(kept, "kept.jpg", media::SHA(bytes));
+  }
+  text += R"(],"albums":[],"history":[]})";
+  // The found photo lies at the top of the folder, not below "sub".
+  text.replace(text.find("sub/kept.jpg"), 12, "kept.jpg");
+
+  auto result = library::RestoreArchive(Context(), *target_, text, Parent(new_parent_.path()));
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->photos, kMissing + 1);
+  EXPECT_EQ(result->missing, kMissing);
+  names.resize(100);
+  EXPECT_EQ(result->unresolved, names);
+  EXPECT_EQ(GetPhoto(*target_, kept, Context()).value().status, "ready");
+  EXPECT_EQ(Selection(*target_, {})->size(), size_t(kMissing + 1));
+}
+
 // The archive's limits hold while it is read: more searches or photos than
 // an archive may have stop the reading there, before the rest (here not
 // even JSON) is read.

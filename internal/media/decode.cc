@@ -31,10 +31,11 @@ Result<Decoded> DecodeUnguarded(std::string_view bytes, std::string_view name,
   if (size->width < 1 || size->height < 1 || size->width > kPixelLimit / size->height) {
     return Fail("image exceeds the 48 MP decode limit");
   }
-  const decoders::Size decoded = decoders::DecodedSize(*format, *size, 2 * options.preview_edge);
+  const int min_long_side = options.only_preview ? options.preview_edge : 2 * options.preview_edge;
+  const decoders::Size decoded = decoders::DecodedSize(*format, *size, min_long_side);
   DecodeBudget::Permit permit =
       DecodeBudget::Process().Acquire(int64_t(decoded.width) * decoded.height * 4);
-  auto pixels = decoders::DecodePixels(*format, bytes, 2 * options.preview_edge);
+  auto pixels = decoders::DecodePixels(*format, bytes, min_long_side);
   if (!pixels) return Fail(pixels.error());
   // Reduced-scale decoding shrinks both sides by the same factor.
   const bool reduced = pixels->width != size->width || pixels->height != size->height;

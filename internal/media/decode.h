@@ -28,6 +28,12 @@ struct DecodeOptions {
   // When set, the pixels may be decoded at a reduced scale whose longer side
   // is still at least twice this edge: enough for a Preview of that edge.
   int preview_edge = 0;
+  // When set, the picture serves only a Preview of preview_edge, and a JPEG
+  // is decoded at the smallest reduced scale whose longer side is at least
+  // that edge itself: Preview's kernel, widened by the scale, still averages
+  // every pixel it shrinks, and most pixels need neither their inverse
+  // transform nor a colour conversion nor resampling.
+  bool only_preview = false;
   // When set, a decoder that works long on one file (LibRaw's) stops once
   // it is cancelled.
   const Context* context = nullptr;

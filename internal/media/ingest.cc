@@ -17,7 +17,11 @@ Status Ingest(const Context& ctx, const std::string& path, const IngestOptions& 
   }
   if (options.thumbnail_edge <= 0 && !options.keep_picture) return Ok();
   const int edge = options.decode_edge > 0 ? options.decode_edge : options.thumbnail_edge;
-  auto decoded = Decode(*bytes, path, {.preview_edge = std::max(edge, 0), .context = &ctx});
+  // A decode for the thumbnail alone needs only its edge.
+  const bool only_thumbnail = !options.keep_picture && options.decode_edge <= 0;
+  auto decoded =
+      Decode(*bytes, path,
+             {.preview_edge = std::max(edge, 0), .only_preview = only_thumbnail, .context = &ctx});
   if (!decoded) return Fail(decoded.error());
   out.metadata = decoded->metadata;
   if (options.thumbnail_edge > 0) {

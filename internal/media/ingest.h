@@ -29,7 +29,9 @@ struct IngestOptions {
   // model's input or of a larger preview.
   bool keep_picture = false;
   // The reduced scale of the decode (DecodeOptions::preview_edge); 0 is the
-  // thumbnail's edge. The thumbnail is made from the same pixels. Without a
+  // thumbnail's edge, and a decode for the thumbnail alone goes down to it
+  // (DecodeOptions::only_preview). The thumbnail is made from the same
+  // pixels. Without a
   // thumbnail and a kept picture nothing is decoded: the file is only read
   // and digested.
   int decode_edge = 0;

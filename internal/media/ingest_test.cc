@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 
@@ -12,6 +13,43 @@
 
 namespace vellora::media {
 namespace {
+
+// A JPEG through libjpeg of `components` channels (1 grey, 3 RGB, 4 CMYK
+// written inverted, as Adobe's programs write it), progressive or not.
+std::string Encoded(int width, int height, int components, bool progressive) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = JDIMENSION(width), cinfo.image_height = JDIMENSION(height);
+  cinfo.input_components = components;
+  cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : components == 4 ? JCS_CMYK : JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 90, TRUE);
+  if (progressive) jpeg_simple_progression(&cinfo);
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<uint8_t> row(size_t(width) * components);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    // Bands that differ across and down, so that a turned or mirrored
+    // picture, or one of other colours, differs from this one.
+    const int y = int(cinfo.next_scanline);
+    for (int x = 0; x < width; ++x) {
+      for (int c = 0; c < components; ++c)
+        row[size_t(x * components + c)] =
+            uint8_t((x / 40 + y / 25) % 2 ? 200 - 50 * c : 40 + 60 * c);
+    }
+    JSAMPROW p = row.data();
+    jpeg_write_scanlines(&cinfo, &p, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::string out(reinterpret_cast<char*>(buffer), size);
+  std::free(buffer);
+  return out;
+}
 
 std::string Photo(int width, int height) {
   std::vector<uint8_t> rgb(size_t(width) * height * 3);
@@ -82,6 +120,62 @@ TEST(IngestTest, GivesWhatTheOptionsAskFor) {
     if (out.picture) {
       EXPECT_EQ(out.picture->image.Width(), c.picture_long_side);
     }
+  }
+}
+
+// A thumbnail alone is made from a decode at the smallest reduced scale it
+// allows; it has the size, orientation and colours of the thumbnail of the
+// fully decoded picture, whatever the kind of JPEG.
+TEST(IngestTest, AThumbnailFromAReducedDecodeIsTheFullPicturesThumbnail) {
+  const std::string corpus = testing::CorpusDir();
+  ASSERT_FALSE(corpus.empty()) << testing::kMissingCorpus;
+  // The mean difference allowed, of 255: a turned, mirrored or discoloured
+  // thumbnail differs by tens. The bands of the made pictures, a few
+  // thumbnail pixels wide, differ more than a photo's scene does.
+  struct Case {
+    const char* name;
+    std::string bytes;
+    double limit;
+  } cases[] = {
+      {"orientation 6", ReadFileForTest(corpus + "/orientation/Portrait_6.jpg"), 3},
+      {"orientation 5", ReadFileForTest(corpus + "/orientation/Landscape_5.jpg"), 3},
+      {"orientation 8", ReadFileForTest(corpus + "/orientation/Landscape_8.jpg"), 3},
+      {"progressive", Encoded(2400, 1600, 3, true), 10},
+      {"greyscale", Encoded(1000, 2600, 1, false), 10},
+      {"CMYK", Encoded(2000, 1500, 4, false), 10},
+      {"progressive CMYK", Encoded(1500, 2000, 4, true), 10},
+  };
+  TestDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.bytes.empty());
+    const std::string path = dir / "photo.jpg";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
+    IngestedOriginal out;
+    ASSERT_TRUE(Ingest(Context(), path, {}, out));
+
+    auto full = Decode(c.bytes, path);
+    ASSERT_TRUE(full);
+    auto reduced = Decode(c.bytes, path, {.preview_edge = kThumbnailEdge, .only_preview = true});
+    ASSERT_TRUE(reduced);
+    // The reduced scale is in use: the longer side shrinks, down to no less
+    // than the thumbnail's edge.
+    const int longer = std::max(reduced->image.Width(), reduced->image.Height());
+    EXPECT_LT(longer, std::max(full->image.Width(), full->image.Height()) / 2);
+    EXPECT_GE(longer, kThumbnailEdge);
+    EXPECT_EQ(out.metadata, full->metadata);
+
+    auto expected = Preview(*full, kThumbnailEdge);
+    ASSERT_TRUE(expected);
+    int w = 0, h = 0, ew = 0, eh = 0;
+    const std::vector<uint8_t> got = testing::DecodeJpegRgb(out.thumbnail, w, h);
+    const std::vector<uint8_t> want = testing::DecodeJpegRgb(*expected, ew, eh);
+    ASSERT_EQ(w, ew);
+    ASSERT_EQ(h, eh);
+    EXPECT_EQ(std::max(w, h), kThumbnailEdge);
+    double difference = 0;
+    for (size_t i = 0; i < got.size(); ++i) difference += std::abs(int(got[i]) - int(want[i]));
+    EXPECT_LT(difference / double(got.size()), c.limit);
   }
 }
 

@@ -30,14 +30,20 @@ Result<size_t> Reader::Read(void* buffer, size_t size) {
 Result<std::string> ReadUpTo(Reader& reader, size_t limit, size_t expected) {
   constexpr size_t kChunk = 1 << 20;
   std::string out;
-  out.reserve(std::min(expected, limit));
+  // Room for the expected bytes and one more, so that the read that finds
+  // the end needs no larger buffer, and what was read is never copied over.
+  if (expected > 0) out.reserve(std::min(expected + 1, limit));
   while (out.size() < limit) {
-    size_t want = std::min(kChunk, limit - out.size());
-    size_t at = out.size();
-    out.resize(at + want);
-    auto n = reader.Read(out.data() + at, want);
+    const size_t at = out.size();
+    size_t want = std::min(kChunk, limit - at);
+    if (expected > 0 && out.capacity() > at) want = std::min(want, out.capacity() - at);
+    Result<size_t> n = size_t(0);
+    // Read straight into the string's memory, without zeroing it first.
+    out.resize_and_overwrite(at + want, [&](char* data, size_t) {
+      n = reader.Read(data + at, want);
+      return at + (n ? *n : 0);
+    });
     if (!n) return Fail(n.error());
-    out.resize(at + *n);
     if (*n == 0) break;
   }
   return out;
