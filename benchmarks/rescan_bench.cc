@@ -9,7 +9,9 @@
 // of both (all threads), which a busy machine disturbs less. With --parts it
 // then times the rescan's parts alone, each the median of seven, in bare
 // walks: the walk of the source (Discover), the catalog's read of its known
-// files (KnownFiles) and the embedded photos the import job reads first.
+// files (KnownFiles, not kept) and the embedded photos the import job reads
+// first. A rescan after the first of a process finds its source's known
+// files kept from the one before.
 //
 //   rescan_bench DIR DATA [--tagging] [--runs N] [--parts]
 #include <ftw.h>
@@ -173,13 +175,15 @@ int main(int argc, char** argv) {
     };
     const double walk = median([&] { StatWalk(dir); });
     auto excluded = bench::Must(catalog::ExportPaths(*store), "exports");
-    const double discover = median(
-        [&] { bench::Must(library::Discover(Context(), root, excluded), "discover"); });
-    const double known = median(
-        [&] { bench::Must(catalog::KnownFiles(*store, root.path, root.id), "known files"); });
-    const double embedded = median([&] {
-      bench::Must(catalog::EmbeddedPhotos(*store, (*encoder)->Space()), "embedded");
+    const double discover =
+        median([&] { bench::Must(library::Discover(Context(), root, excluded), "discover"); });
+    // Read from the catalog each time, as the first scan of a source reads it.
+    const double known = median([&] {
+      store->known_files().Drop();
+      bench::Must(catalog::KnownFiles(*store, root.path, root.id), "known files");
     });
+    const double embedded = median(
+        [&] { bench::Must(catalog::EmbeddedPhotos(*store, (*encoder)->Space()), "embedded"); });
     std::printf(
         "parts: bare walk %.3f s; Discover %.3f s (%.2f walks), KnownFiles %.3f s (%.2f), "
         "EmbeddedPhotos %.3f s (%.2f)\n",

@@ -63,7 +63,40 @@ std::optional<KnownFile> KnownFileSet::Find(std::string_view path) const {
                    it->link,     text(it->relative), it->present,  size_t(it - rows_.begin())};
 }
 
-Result<KnownFileSet> KnownFiles(Store& store, std::string_view folder, std::string_view root_id) {
+std::shared_ptr<const KnownFileSet> KnownFileKeep::Find(std::string_view folder,
+                                                        std::string_view root_id, int64_t version) {
+  std::lock_guard lock(mu_);
+  std::erase_if(kept_, [&](const Kept& kept) { return kept.version != version; });
+  auto it = std::find_if(kept_.begin(), kept_.end(), [&](const Kept& kept) {
+    return kept.folder == folder && kept.root_id == root_id;
+  });
+  if (it == kept_.end()) return nullptr;
+  std::rotate(it, it + 1, kept_.end());
+  return kept_.back().set;
+}
+
+void KnownFileKeep::Keep(std::string_view folder, std::string_view root_id, int64_t version,
+                         std::shared_ptr<const KnownFileSet> set) {
+  std::lock_guard lock(mu_);
+  // One set per source: a folder the source moved to replaces the old one.
+  std::erase_if(kept_, [&](const Kept& kept) { return kept.root_id == root_id; });
+  if (set->size() > kKeptRows) return;
+  kept_.push_back({std::string(folder), std::string(root_id), version, std::move(set)});
+  size_t rows = 0;
+  for (const auto& kept : kept_) rows += kept.set->size();
+  // The ones used longest ago go first.
+  auto first = kept_.begin();
+  while (rows > kKeptRows) rows -= (first++)->set->size();
+  kept_.erase(kept_.begin(), first);
+}
+
+void KnownFileKeep::Drop() {
+  std::lock_guard lock(mu_);
+  kept_.clear();
+}
+
+Result<std::shared_ptr<const KnownFileSet>> KnownFiles(Store& store, std::string_view folder,
+                                                       std::string_view root_id) {
   // Paths under folder/ form one range of the unique path_key index, which
   // also gives their order (path_key is the path). The file system's root
   // "/" already ends in its separator.
@@ -75,6 +108,12 @@ Result<KnownFileSet> KnownFiles(Store& store, std::string_view folder, std::stri
   // the count of the source's links is of the same catalog as the rows.
   auto lease = store.Acquire();
   if (!lease) return Fail(lease.error());
+  // The counter is read before the rows: a write by another connection
+  // between the two leaves a set newer than its version, which the next
+  // scan then reads again, never a set older than it.
+  auto version = lease->QueryRow("SELECT changes FROM known_files_version WHERE id = 1");
+  if (!version) return Fail(version.error());
+  if (auto kept = store.known_files().Find(folder, root_id, version->Int(0))) return kept;
   int64_t links_of_root = 0;
   {
     auto counted = lease->QueryRow("SELECT count(*) FROM root_photos WHERE root_id = ?", {root_id});
@@ -113,7 +152,9 @@ Result<KnownFileSet> KnownFiles(Store& store, std::string_view folder, std::stri
                       })) {
     return Fail(Error::Internal("catalogued paths are out of order"));
   }
-  return out;
+  auto set = std::make_shared<const KnownFileSet>(std::move(out));
+  store.known_files().Keep(folder, root_id, version->Int(0), set);
+  return set;
 }
 
 Status FinishRoot(Store& store, std::string_view root_id, std::string_view seen) {

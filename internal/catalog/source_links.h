@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,8 +57,9 @@ class KnownFileSet {
   bool holds_every_link() const { return links_of_root_ == links_in_rows_; }
 
  private:
-  friend Result<KnownFileSet> KnownFiles(Store& store, std::string_view folder,
-                                         std::string_view root_id);
+  friend Result<std::shared_ptr<const KnownFileSet>> KnownFiles(Store& store,
+                                                                std::string_view folder,
+                                                                std::string_view root_id);
   friend Status FinishScan(Store& store, std::string_view root_id, std::string_view seen,
                            const KnownFileSet& known, const std::vector<bool>& confirmed);
   struct Span {
@@ -76,7 +78,10 @@ class KnownFileSet {
   std::vector<Row> rows_;
   int64_t links_of_root_ = -1, links_in_rows_ = 0;
 };
-Result<KnownFileSet> KnownFiles(Store& store, std::string_view folder, std::string_view root_id);
+// Served from the store's KnownFileKeep while the catalog holds what the
+// kept set was read from, else read and kept.
+Result<std::shared_ptr<const KnownFileSet>> KnownFiles(Store& store, std::string_view folder,
+                                                       std::string_view root_id);
 // Marks every link of the source not seen by the scan `seen` not present.
 Status FinishRoot(Store& store, std::string_view root_id, std::string_view seen);
 // The rows of a KnownFileSet whose links a scan found present and unchanged
