@@ -25,6 +25,7 @@
 #include <string>
 
 #include "benchmarks/bench_support.h"
+#include "internal/base/string_set.h"
 #include "internal/base/test_dir.h"
 #include "internal/base/uuid.h"
 #include "internal/catalog/embeddings.h"
@@ -123,8 +124,8 @@ int main(int argc, char** argv) {
     };
     auto embedded = catalog::EmbeddedPhotos(*store, (*encoder)->Space());
     if (!embedded) return Failed(embedded.error(), "embedded");
-    options.observed = [ids = std::move(*embedded)](std::string_view id) {
-      return std::binary_search(ids.begin(), ids.end(), id);
+    options.observed = [ids = StringSet(*embedded)](std::string_view id) {
+      return ids.contains(id);
     };
     library::TagProviders providers{.runtime_path = VELLORA_BENCH_RUNTIME};
     auto tagger =
