@@ -54,13 +54,25 @@ KnownFileSet::Span KnownFileSet::keep(std::string_view piece) {
   return span;
 }
 
+KnownFile KnownFileSet::file(size_t row) const {
+  const Row& r = rows_[row];
+  return KnownFile{text(r.id), r.size,           r.modified, r.ready,
+                   r.link,     text(r.relative), r.present,  row};
+}
+
 std::optional<KnownFile> KnownFileSet::Find(std::string_view path) const {
   auto it =
       std::lower_bound(rows_.begin(), rows_.end(), path,
                        [&](const Row& row, std::string_view p) { return text(row.path) < p; });
   if (it == rows_.end() || text(it->path) != path) return std::nullopt;
-  return KnownFile{text(it->id), it->size,           it->modified, it->ready,
-                   it->link,     text(it->relative), it->present,  size_t(it - rows_.begin())};
+  return file(size_t(it - rows_.begin()));
+}
+
+std::optional<KnownFile> KnownFileSet::Find(std::string_view path, size_t& next) const {
+  if (next < rows_.size() && text(rows_[next].path) == path) return file(next++);
+  auto found = Find(path);
+  if (found) next = found->row + 1;
+  return found;
 }
 
 std::shared_ptr<const KnownFileSet> KnownFileKeep::Find(std::string_view folder,

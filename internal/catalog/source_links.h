@@ -51,6 +51,10 @@ struct KnownFile {
 class KnownFileSet {
  public:
   std::optional<KnownFile> Find(std::string_view path) const;
+  // The same for paths asked in about the set's order, as a walk asks them:
+  // the row after the one found last (`next`, which this moves on) is
+  // tried before the set is searched.
+  std::optional<KnownFile> Find(std::string_view path, size_t& next) const;
   size_t size() const { return rows_.size(); }
   // Whether every link of the source belongs to a row of the set, as when it
   // was read: then the set alone says which links a scan did not see.
@@ -70,6 +74,7 @@ class KnownFileSet {
     int64_t size = 0, modified = 0, link = 0;
     bool ready = false, present = false;
   };
+  KnownFile file(size_t row) const;
   std::string_view text(Span span) const {
     return std::string_view(text_).substr(span.at, span.length);
   }

@@ -118,6 +118,31 @@ TEST_F(KnownFilesTest, AKeptSetServesOnlyWhileNothingItHoldsChanged) {
   EXPECT_TRUE(before->Find("/photos/n.jpg"));
 }
 
+// Asked in the walk's order, out of it or for paths it lacks, the search
+// from the last row found answers as the plain one.
+TEST_F(KnownFilesTest, FindingFromTheLastRowFoundAnswersAsTheSearch) {
+  auto known = Known();
+  ASSERT_TRUE(known);
+  const std::vector<std::vector<std::string>> orders = {
+      {"/photos/a.jpg", "/photos/b.jpg", "/photos/sub/c.jpg"},
+      {"/photos/sub/c.jpg", "/photos/b.jpg", "/photos/a.jpg"},
+      {"/photos/a.jpg", "/photos/a.jpg", "/photos/x.jpg", "/photos/b.jpg", "/photos/sub",
+       "/photos/sub/c.jpg", "/photos/sub/c.jpg", "/photos/z.jpg"},
+  };
+  for (const auto& order : orders) {
+    size_t next = 0;
+    for (const auto& path : order) {
+      auto plain = known->Find(path), hinted = known->Find(path, next);
+      ASSERT_EQ(hinted.has_value(), plain.has_value()) << path;
+      if (plain) {
+        EXPECT_EQ(hinted->row, plain->row) << path;
+        EXPECT_EQ(hinted->id, plain->id) << path;
+        EXPECT_EQ(next, plain->row + 1) << path;
+      }
+    }
+  }
+}
+
 // A source's set is its own: another source's, even of the same folder, or
 // the source's at another folder, is read for itself; forgetting a source
 // (its links go with it) is seen by a scan of the folder's other source.

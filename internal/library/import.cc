@@ -450,9 +450,10 @@ Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job,
     if (fast(batch.root)) {
       const auto& known = *batch.known;
       confirmed.assign(known->size(), false);
+      size_t next = 0;  // the walk lists paths in about the set's order
       for (size_t i = 0; i < batch.files.size(); ++i) {
         const std::string& path = batch.files[i];
-        auto file = known->Find(path);
+        auto file = known->Find(path, next);
         if (!file || !file->ready || file->size != batch.stats[i].size ||
             file->modified != batch.stats[i].modified ||
             (options.observer && !options.observed(file->id))) {
