@@ -116,45 +116,76 @@ Result<std::shared_ptr<const KnownFileSet>> KnownFiles(Store& store, std::string
   if (!low.ends_with('/')) low += '/';
   std::string high = low;
   high.back() = '0';  // '0' follows '/'
-  // Both under one lease: the connection is the catalog's only writer, so
-  // the count of the source's links is of the same catalog as the rows.
+  // Everything in one read transaction, so that the counter, the links and
+  // the photos are of one catalog, whichever connection writes meanwhile.
   auto lease = store.Acquire();
   if (!lease) return Fail(lease.error());
-  // The counter is read before the rows: a write by another connection
-  // between the two leaves a set newer than its version, which the next
-  // scan then reads again, never a set older than it.
-  auto version = lease->QueryRow("SELECT changes FROM known_files_version WHERE id = 1");
+  auto tx = Transaction::Begin(std::move(*lease));
+  if (!tx) return Fail(tx.error());
+  auto version = tx->QueryRow("SELECT changes FROM known_files_version WHERE id = 1");
   if (!version) return Fail(version.error());
   if (auto kept = store.known_files().Find(folder, root_id, version->Int(0))) return kept;
-  int64_t links_of_root = 0;
-  {
-    auto counted = lease->QueryRow("SELECT count(*) FROM root_photos WHERE root_id = ?", {root_id});
-    if (!counted) return Fail(counted.error());
-    links_of_root = counted->Int(0);
-  }
-  // Both tables are read through indexes that hold every column asked
-  // for; the path is read as its key, which is the path itself.
-  auto rows = lease->Query(
-      "SELECT p.path_key, p.id, p.size, p.modified, p.status, ifnull(rp.rowid, 0), "
-      "ifnull(rp.relative, ''), ifnull(rp.present, 0) "
-      "FROM photos p INDEXED BY known_photos "
-      "LEFT JOIN root_photos rp INDEXED BY known_links ON rp.photo_id = p.id AND rp.root_id = ? "
-      "WHERE p.path_key >= ? AND p.path_key < ? ORDER BY p.path_key",
-      {root_id, low, high});
-  if (!rows) return Fail(rows.error());
   KnownFileSet out;
+  // The source's links and the photos below its folder are each read as
+  // one range of an index that holds every column asked for (the path as
+  // its key, which is the path itself) and joined here: a join in the
+  // query would search the links' index once for every photo.
+  struct LinkRow {
+    KnownFileSet::Span photo_id, relative;
+    int64_t row = 0;
+    bool present = false;
+  };
+  std::vector<LinkRow> links;
+  {
+    auto rows = tx->Query(
+        "SELECT photo_id, rowid, relative, present FROM root_photos INDEXED BY known_links "
+        "WHERE root_id = ? ORDER BY photo_id",
+        {root_id});
+    if (!rows) return Fail(rows.error());
+    auto read = rows->ForEach([&](const Rows& row) {
+      links.push_back({.photo_id = out.keep(row.TextView(0)),
+                       .relative = out.keep(row.TextView(2)),
+                       .row = row.Int(1),
+                       .present = row.Int(3) != 0});
+    });
+    if (!read) return Fail(read.error());
+  }
+  const auto by_photo = [&](const LinkRow& a, const LinkRow& b) {
+    return out.text(a.photo_id) < out.text(b.photo_id);
+  };
+  // The index's order is the byte order of the IDs; should one ever differ,
+  // the search below still finds every link.
+  if (!std::is_sorted(links.begin(), links.end(), by_photo)) {
+    std::sort(links.begin(), links.end(), by_photo);
+  }
+  const auto link_of = [&](std::string_view photo_id) -> const LinkRow* {
+    auto it = std::lower_bound(
+        links.begin(), links.end(), photo_id,
+        [&](const LinkRow& link, std::string_view id) { return out.text(link.photo_id) < id; });
+    return it != links.end() && out.text(it->photo_id) == photo_id ? &*it : nullptr;
+  };
+  auto rows = tx->Query(
+      "SELECT path_key, id, size, modified, status FROM photos INDEXED BY known_photos "
+      "WHERE path_key >= ? AND path_key < ? ORDER BY path_key",
+      {low, high});
+  if (!rows) return Fail(rows.error());
   auto read = rows->ForEach([&](const Rows& row) {
-    out.rows_.push_back({.path = out.keep(row.TextView(0)),
-                         .id = out.keep(row.TextView(1)),
-                         .relative = out.keep(row.TextView(6)),
-                         .size = row.Int(2),
-                         .modified = row.Int(3),
-                         .link = row.Int(5),
-                         .ready = row.TextView(4) == kPhotoReady,
-                         .present = row.Int(7) != 0});
-    if (row.Int(5) != 0) ++out.links_in_rows_;
+    KnownFileSet::Row known{.path = out.keep(row.TextView(0)),
+                            .id = out.keep(row.TextView(1)),
+                            .size = row.Int(2),
+                            .modified = row.Int(3),
+                            .ready = row.TextView(4) == kPhotoReady};
+    if (const LinkRow* link = link_of(out.text(known.id))) {
+      known.relative = link->relative;
+      known.link = link->row;
+      known.present = link->present;
+      ++out.links_in_rows_;
+    }
+    out.rows_.push_back(known);
   });
   if (!read) return Fail(read.error());
+  if (auto s = tx->Commit(); !s) return Fail(s.error());
+  const int64_t links_of_root = int64_t(links.size());
   out.links_of_root_ = links_of_root;
   // Path keys are the paths themselves, so the index order is the byte order
   // the search needs; a key that ever differs is caught here.
