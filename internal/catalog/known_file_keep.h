@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,10 +13,15 @@ namespace vellora::catalog {
 
 class KnownFileSet;  // source_links.h
 
+// The counters that together move with every write to what a known set
+// holds (schema step 10): photo_order_version, triage_version and
+// known_files_version. They only ever grow.
+using KnownFilesVersion = std::array<int64_t, 3>;
+
 // The known files of the sources scanned last, kept so that the next scan
 // of a source need not read them again while nothing they hold changed. A
-// set is handed out only while the catalog's known_files_version is what it
-// was when the set was read: its triggers count every write, by any
+// set is handed out only while the catalog's KnownFilesVersion counters are what they
+// were when the set was read: their triggers count every write, by any
 // connection, to the rows and columns a set is made of. The sets used last
 // are kept, at most kKeptRows rows of them. One Store holds one; any thread
 // may use it.
@@ -24,11 +30,11 @@ class KnownFileKeep {
   static constexpr size_t kKeptRows = 250000;
 
   // The set kept for the folder and source at `version`, or null. Sets of
-  // any other version are dropped: the counter never comes back.
+  // any other version are dropped: the counters never come back.
   std::shared_ptr<const KnownFileSet> Find(std::string_view folder, std::string_view root_id,
-                                           int64_t version);
+                                           const KnownFilesVersion& version);
   // Keeps a set read at `version`, in place of the source's earlier one.
-  void Keep(std::string_view folder, std::string_view root_id, int64_t version,
+  void Keep(std::string_view folder, std::string_view root_id, const KnownFilesVersion& version,
             std::shared_ptr<const KnownFileSet> set);
   // Forgets every kept set.
   void Drop();
@@ -36,7 +42,7 @@ class KnownFileKeep {
  private:
   struct Kept {
     std::string folder, root_id;
-    int64_t version = 0;
+    KnownFilesVersion version = {};
     std::shared_ptr<const KnownFileSet> set;
   };
   std::mutex mu_;

@@ -76,7 +76,8 @@ std::optional<KnownFile> KnownFileSet::Find(std::string_view path, size_t& next)
 }
 
 std::shared_ptr<const KnownFileSet> KnownFileKeep::Find(std::string_view folder,
-                                                        std::string_view root_id, int64_t version) {
+                                                        std::string_view root_id,
+                                                        const KnownFilesVersion& version) {
   std::lock_guard lock(mu_);
   std::erase_if(kept_, [&](const Kept& kept) { return kept.version != version; });
   auto it = std::find_if(kept_.begin(), kept_.end(), [&](const Kept& kept) {
@@ -87,7 +88,8 @@ std::shared_ptr<const KnownFileSet> KnownFileKeep::Find(std::string_view folder,
   return kept_.back().set;
 }
 
-void KnownFileKeep::Keep(std::string_view folder, std::string_view root_id, int64_t version,
+void KnownFileKeep::Keep(std::string_view folder, std::string_view root_id,
+                         const KnownFilesVersion& version,
                          std::shared_ptr<const KnownFileSet> set) {
   std::lock_guard lock(mu_);
   // One set per source: a folder the source moved to replaces the old one.
@@ -122,9 +124,16 @@ Result<std::shared_ptr<const KnownFileSet>> KnownFiles(Store& store, std::string
   if (!lease) return Fail(lease.error());
   auto tx = Transaction::Begin(std::move(*lease));
   if (!tx) return Fail(tx.error());
-  auto version = tx->QueryRow("SELECT changes FROM known_files_version WHERE id = 1");
-  if (!version) return Fail(version.error());
-  if (auto kept = store.known_files().Find(folder, root_id, version->Int(0))) return kept;
+  KnownFilesVersion version;
+  {
+    auto counters = tx->QueryRow(
+        "SELECT (SELECT changes FROM photo_order_version WHERE id = 1), "
+        "(SELECT changes FROM triage_version WHERE id = 1), changes "
+        "FROM known_files_version WHERE id = 1");
+    if (!counters) return Fail(counters.error());
+    version = {counters->Int(0), counters->Int(1), counters->Int(2)};
+  }
+  if (auto kept = store.known_files().Find(folder, root_id, version)) return kept;
   KnownFileSet out;
   // The source's links and the photos below its folder are each read as
   // one range of an index that holds every column asked for (the path as
@@ -196,7 +205,7 @@ Result<std::shared_ptr<const KnownFileSet>> KnownFiles(Store& store, std::string
     return Fail(Error::Internal("catalogued paths are out of order"));
   }
   auto set = std::make_shared<const KnownFileSet>(std::move(out));
-  store.known_files().Keep(folder, root_id, version->Int(0), set);
+  store.known_files().Keep(folder, root_id, version, set);
   return set;
 }
 

@@ -74,8 +74,8 @@ TEST_F(KnownFilesTest, AKeptSetServesOnlyWhileNothingItHoldsChanged) {
        true, 11, true},
       {"a photo removed", "DELETE FROM photos WHERE name = 'a.jpg'", true, std::nullopt, false},
       // What a scan does not read leaves the set as it was.
-      {"a distance and space", "UPDATE photos SET distance = 0.5, assigned_space = 's'", false,
-       std::nullopt, false},
+      {"a photo's metadata and digest", "UPDATE photos SET metadata = '{\"w\": 1}', digest = 'e'",
+       false, std::nullopt, false},
       {"a link's scan mark", "UPDATE root_photos SET seen = 'job-2'", false, std::nullopt, false},
       {"a setting", "INSERT INTO settings (key, value) VALUES ('k', 'v')", false, std::nullopt,
        false},
