@@ -140,9 +140,13 @@ Result<std::shared_ptr<const KnownFileSet>> KnownFiles(Store& store, std::string
   // its key, which is the path itself) and joined here: a join in the
   // query would search the links' index once for every photo.
   struct LinkRow {
-    KnownFileSet::Span photo_id, relative;
+    KnownFileSet::Span photo_id, relative;  // the ID in link_ids, only for the join
     int64_t row = 0;
     bool present = false;
+  };
+  std::string link_ids;
+  const auto id_of = [&](const LinkRow& link) {
+    return std::string_view(link_ids).substr(link.photo_id.at, link.photo_id.length);
   };
   std::vector<LinkRow> links;
   {
@@ -152,16 +156,16 @@ Result<std::shared_ptr<const KnownFileSet>> KnownFiles(Store& store, std::string
         {root_id});
     if (!rows) return Fail(rows.error());
     auto read = rows->ForEach([&](const Rows& row) {
-      links.push_back({.photo_id = out.keep(row.TextView(0)),
+      const std::string_view id = row.TextView(0);
+      links.push_back({.photo_id = {link_ids.size(), id.size()},
                        .relative = out.keep(row.TextView(2)),
                        .row = row.Int(1),
                        .present = row.Int(3) != 0});
+      link_ids.append(id);
     });
     if (!read) return Fail(read.error());
   }
-  const auto by_photo = [&](const LinkRow& a, const LinkRow& b) {
-    return out.text(a.photo_id) < out.text(b.photo_id);
-  };
+  const auto by_photo = [&](const LinkRow& a, const LinkRow& b) { return id_of(a) < id_of(b); };
   // The index's order is the byte order of the IDs; should one ever differ,
   // the search below still finds every link.
   if (!std::is_sorted(links.begin(), links.end(), by_photo)) {
@@ -170,8 +174,8 @@ Result<std::shared_ptr<const KnownFileSet>> KnownFiles(Store& store, std::string
   const auto link_of = [&](std::string_view photo_id) -> const LinkRow* {
     auto it = std::lower_bound(
         links.begin(), links.end(), photo_id,
-        [&](const LinkRow& link, std::string_view id) { return out.text(link.photo_id) < id; });
-    return it != links.end() && out.text(it->photo_id) == photo_id ? &*it : nullptr;
+        [&](const LinkRow& link, std::string_view id) { return id_of(link) < id; });
+    return it != links.end() && id_of(*it) == photo_id ? &*it : nullptr;
   };
   auto rows = tx->Query(
       "SELECT path_key, id, size, modified, status FROM photos INDEXED BY known_photos "
@@ -204,6 +208,9 @@ Result<std::shared_ptr<const KnownFileSet>> KnownFiles(Store& store, std::string
                       })) {
     return Fail(Error::Internal("catalogued paths are out of order"));
   }
+  // The set may be kept long after this scan: without the slack of growing.
+  out.text_.shrink_to_fit();
+  out.rows_.shrink_to_fit();
   auto set = std::make_shared<const KnownFileSet>(std::move(out));
   store.known_files().Keep(folder, root_id, version, set);
   return set;
