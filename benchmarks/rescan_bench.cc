@@ -6,9 +6,14 @@
 // after it is a rescan of unchanged files. Make the photos with
 // `import_bench make-tiny DIR 100000`; pin it to the cores a user has, e.g.
 // taskset -c 0,1. Beside the wall-clock times it prints the processor time
-// of both (all threads), which a busy machine disturbs less.
+// of both (all threads), which a busy machine disturbs less. With --parts it
+// then times the rescan's parts alone, each the median of seven, in bare
+// walks: the walk of the source (Discover), the catalog's read of its known
+// files (KnownFiles, not kept) and the embedded photos the import job reads
+// first. A rescan after the first of a process finds its source's known
+// files kept from the one before.
 //
-//   rescan_bench DIR DATA [--tagging] [--runs N]
+//   rescan_bench DIR DATA [--tagging] [--runs N] [--parts]
 #include <ftw.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -19,6 +24,8 @@
 #include <cstdio>
 #include <string>
 
+#include "benchmarks/bench_support.h"
+#include "internal/base/string_set.h"
 #include "internal/base/test_dir.h"
 #include "internal/base/uuid.h"
 #include "internal/catalog/embeddings.h"
@@ -64,15 +71,16 @@ int Failed(const Error& e, const char* what) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: rescan_bench DIR DATA [--tagging] [--runs N]\n");
+    std::fprintf(stderr, "usage: rescan_bench DIR DATA [--tagging] [--runs N] [--parts]\n");
     return 2;
   }
   const std::string dir = argv[1], data = argv[2];
-  bool tagging = false;
+  bool tagging = false, parts = false;
   int runs = 2;
   for (int i = 3; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--tagging") tagging = true;
+    if (a == "--parts") parts = true;
     if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
   }
   TestDir files;
@@ -116,8 +124,8 @@ int main(int argc, char** argv) {
     };
     auto embedded = catalog::EmbeddedPhotos(*store, (*encoder)->Space());
     if (!embedded) return Failed(embedded.error(), "embedded");
-    options.observed = [ids = std::move(*embedded)](std::string_view id) {
-      return std::binary_search(ids.begin(), ids.end(), id);
+    options.observed = [ids = StringSet(*embedded)](std::string_view id) {
+      return ids.contains(id);
     };
     library::TagProviders providers{.runtime_path = VELLORA_BENCH_RUNTIME};
     auto tagger =
@@ -154,6 +162,33 @@ int main(int argc, char** argv) {
         run == 0 && fresh ? "first run" : "rescan", (long long)job.processed, (long long)job.failed,
         (long long)observed.load(), seconds, setup, walked, walk, seconds / walk, cpu, walk_cpu,
         cpu / walk_cpu);
+  }
+  if (parts) {
+    // Each part alone, the median of seven, in bare walks (of seven too).
+    auto median = [](auto part) {
+      std::vector<double> seconds;
+      for (int i = 0; i < 7; ++i) {
+        auto start = Steady::now();
+        part();
+        seconds.push_back(bench::SecondsSince(start));
+      }
+      return bench::Median(seconds);
+    };
+    const double walk = median([&] { StatWalk(dir); });
+    auto excluded = bench::Must(catalog::ExportPaths(*store), "exports");
+    const double discover =
+        median([&] { bench::Must(library::Discover(Context(), root, excluded), "discover"); });
+    // Read from the catalog each time, as the first scan of a source reads it.
+    const double known = median([&] {
+      store->known_files().Drop();
+      bench::Must(catalog::KnownFiles(*store, root.path, root.id), "known files");
+    });
+    const double embedded = median(
+        [&] { bench::Must(catalog::EmbeddedPhotos(*store, (*encoder)->Space()), "embedded"); });
+    std::printf(
+        "parts: bare walk %.3f s; Discover %.3f s (%.2f walks), KnownFiles %.3f s (%.2f), "
+        "EmbeddedPhotos %.3f s (%.2f)\n",
+        walk, discover, discover / walk, known, known / walk, embedded, embedded / walk);
   }
   (void)(*encoder)->Close();
   return store->Close() ? 0 : 1;

@@ -4,6 +4,7 @@
 
 #include "desktop/records.h"
 #include "internal/base/json_value.h"
+#include "internal/base/string_set.h"
 #include "internal/catalog/embeddings.h"
 #include "internal/library/import.h"
 #include "internal/library/indexing.h"
@@ -129,8 +130,8 @@ Result<catalog::Job> SourceCommands::startImport(std::vector<catalog::Root> sour
           // rescan's fast path; the index job refiles them against new rules.
           auto embedded = catalog::EmbeddedPhotos(db, encoder->Space());
           if (!embedded) return Fail(embedded.error());
-          options.observed = [ids = std::move(*embedded)](std::string_view id) {
-            return std::binary_search(ids.begin(), ids.end(), id);
+          options.observed = [ids = StringSet(*embedded)](std::string_view id) {
+            return ids.contains(id);
           };
         }
         // With automatic tagging on, the observer also tags each photo; the

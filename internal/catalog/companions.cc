@@ -25,12 +25,17 @@ Result<std::map<std::string, Companion>> CompanionsBelow(Store& store, const Con
   high.back() = '0';  // '0' follows '/'
   auto lease = store.Acquire(ctx);
   if (!lease) return Fail(lease.error());
+  std::map<std::string, Companion> out;
+  // Without RAW pairs there is nothing to look up for each photo of the
+  // range; a scan asks twice, so this spares it two passes over the range.
+  auto any = lease->QueryRow("SELECT EXISTS (SELECT 1 FROM companions)");
+  if (!any) return Fail(any.error());
+  if (any->Int(0) == 0) return out;
   auto rows = lease->Query(
       "SELECT p.path, c.photo_id, c.name, c.size, c.modified, c.digest FROM companions c "
       "JOIN photos p ON p.id = c.photo_id WHERE p.path_key >= ? AND p.path_key < ?",
       {low, high});
   if (!rows) return Fail(rows.error());
-  std::map<std::string, Companion> out;
   if (auto s = rows->ForEach([&](const Rows& row) { out[row.Text(0)] = Scan(row, 1); }); !s) {
     return Fail(s.error());
   }

@@ -16,6 +16,7 @@ extern const std::string_view step_6_sql;
 extern const std::string_view step_7_sql;
 extern const std::string_view step_8_sql;
 extern const std::string_view step_9_sql;
+extern const std::string_view step_10_sql;
 }  // namespace embedded
 
 namespace catalog {
@@ -62,6 +63,7 @@ std::string_view migrationScript(int step) {
     case 7: return embedded::step_7_sql;
     case 8: return embedded::step_8_sql;
     case 9: return embedded::step_9_sql;
+    case 10: return embedded::step_10_sql;
     default: return {};
   }
 }

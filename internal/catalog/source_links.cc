@@ -54,16 +54,63 @@ KnownFileSet::Span KnownFileSet::keep(std::string_view piece) {
   return span;
 }
 
+KnownFile KnownFileSet::file(size_t row) const {
+  const Row& r = rows_[row];
+  return KnownFile{text(r.id), r.size,           r.modified, r.ready,
+                   r.link,     text(r.relative), r.present,  row};
+}
+
 std::optional<KnownFile> KnownFileSet::Find(std::string_view path) const {
   auto it =
       std::lower_bound(rows_.begin(), rows_.end(), path,
                        [&](const Row& row, std::string_view p) { return text(row.path) < p; });
   if (it == rows_.end() || text(it->path) != path) return std::nullopt;
-  return KnownFile{text(it->id), it->size,           it->modified, it->ready,
-                   it->link,     text(it->relative), it->present,  size_t(it - rows_.begin())};
+  return file(size_t(it - rows_.begin()));
 }
 
-Result<KnownFileSet> KnownFiles(Store& store, std::string_view folder, std::string_view root_id) {
+std::optional<KnownFile> KnownFileSet::Find(std::string_view path, size_t& next) const {
+  if (next < rows_.size() && text(rows_[next].path) == path) return file(next++);
+  auto found = Find(path);
+  if (found) next = found->row + 1;
+  return found;
+}
+
+std::shared_ptr<const KnownFileSet> KnownFileKeep::Find(std::string_view folder,
+                                                        std::string_view root_id,
+                                                        const KnownFilesVersion& version) {
+  std::lock_guard lock(mu_);
+  std::erase_if(kept_, [&](const Kept& kept) { return kept.version != version; });
+  auto it = std::find_if(kept_.begin(), kept_.end(), [&](const Kept& kept) {
+    return kept.folder == folder && kept.root_id == root_id;
+  });
+  if (it == kept_.end()) return nullptr;
+  std::rotate(it, it + 1, kept_.end());
+  return kept_.back().set;
+}
+
+void KnownFileKeep::Keep(std::string_view folder, std::string_view root_id,
+                         const KnownFilesVersion& version,
+                         std::shared_ptr<const KnownFileSet> set) {
+  std::lock_guard lock(mu_);
+  // One set per source: a folder the source moved to replaces the old one.
+  std::erase_if(kept_, [&](const Kept& kept) { return kept.root_id == root_id; });
+  if (set->size() > kKeptRows) return;
+  kept_.push_back({std::string(folder), std::string(root_id), version, std::move(set)});
+  size_t rows = 0;
+  for (const auto& kept : kept_) rows += kept.set->size();
+  // The ones used longest ago go first.
+  auto first = kept_.begin();
+  while (rows > kKeptRows) rows -= (first++)->set->size();
+  kept_.erase(kept_.begin(), first);
+}
+
+void KnownFileKeep::Drop() {
+  std::lock_guard lock(mu_);
+  kept_.clear();
+}
+
+Result<std::shared_ptr<const KnownFileSet>> KnownFiles(Store& store, std::string_view folder,
+                                                       std::string_view root_id) {
   // Paths under folder/ form one range of the unique path_key index, which
   // also gives their order (path_key is the path). The file system's root
   // "/" already ends in its separator.
@@ -71,39 +118,87 @@ Result<KnownFileSet> KnownFiles(Store& store, std::string_view folder, std::stri
   if (!low.ends_with('/')) low += '/';
   std::string high = low;
   high.back() = '0';  // '0' follows '/'
-  // Both under one lease: the connection is the catalog's only writer, so
-  // the count of the source's links is of the same catalog as the rows.
+  // Everything in one read transaction, so that the counter, the links and
+  // the photos are of one catalog, whichever connection writes meanwhile.
   auto lease = store.Acquire();
   if (!lease) return Fail(lease.error());
-  int64_t links_of_root = 0;
+  auto tx = Transaction::Begin(std::move(*lease));
+  if (!tx) return Fail(tx.error());
+  KnownFilesVersion version;
   {
-    auto counted = lease->QueryRow("SELECT count(*) FROM root_photos WHERE root_id = ?", {root_id});
-    if (!counted) return Fail(counted.error());
-    links_of_root = counted->Int(0);
+    auto counters = tx->QueryRow(
+        "SELECT (SELECT changes FROM photo_order_version WHERE id = 1), "
+        "(SELECT changes FROM triage_version WHERE id = 1), changes "
+        "FROM known_files_version WHERE id = 1");
+    if (!counters) return Fail(counters.error());
+    version = {counters->Int(0), counters->Int(1), counters->Int(2)};
   }
-  // Both tables are read through indexes that hold every column asked
-  // for; the path is read as its key, which is the path itself.
-  auto rows = lease->Query(
-      "SELECT p.path_key, p.id, p.size, p.modified, p.status, ifnull(rp.rowid, 0), "
-      "ifnull(rp.relative, ''), ifnull(rp.present, 0) "
-      "FROM photos p INDEXED BY known_photos "
-      "LEFT JOIN root_photos rp INDEXED BY known_links ON rp.photo_id = p.id AND rp.root_id = ? "
-      "WHERE p.path_key >= ? AND p.path_key < ? ORDER BY p.path_key",
-      {root_id, low, high});
-  if (!rows) return Fail(rows.error());
+  if (auto kept = store.known_files().Find(folder, root_id, version)) return kept;
   KnownFileSet out;
+  // The source's links and the photos below its folder are each read as
+  // one range of an index that holds every column asked for (the path as
+  // its key, which is the path itself) and joined here: a join in the
+  // query would search the links' index once for every photo.
+  struct LinkRow {
+    KnownFileSet::Span photo_id, relative;  // the ID in link_ids, only for the join
+    int64_t row = 0;
+    bool present = false;
+  };
+  std::string link_ids;
+  const auto id_of = [&](const LinkRow& link) {
+    return std::string_view(link_ids).substr(link.photo_id.at, link.photo_id.length);
+  };
+  std::vector<LinkRow> links;
+  {
+    auto rows = tx->Query(
+        "SELECT photo_id, rowid, relative, present FROM root_photos INDEXED BY known_links "
+        "WHERE root_id = ? ORDER BY photo_id",
+        {root_id});
+    if (!rows) return Fail(rows.error());
+    auto read = rows->ForEach([&](const Rows& row) {
+      const std::string_view id = row.TextView(0);
+      links.push_back({.photo_id = {link_ids.size(), id.size()},
+                       .relative = out.keep(row.TextView(2)),
+                       .row = row.Int(1),
+                       .present = row.Int(3) != 0});
+      link_ids.append(id);
+    });
+    if (!read) return Fail(read.error());
+  }
+  const auto by_photo = [&](const LinkRow& a, const LinkRow& b) { return id_of(a) < id_of(b); };
+  // The index's order is the byte order of the IDs; should one ever differ,
+  // the search below still finds every link.
+  if (!std::is_sorted(links.begin(), links.end(), by_photo)) {
+    std::sort(links.begin(), links.end(), by_photo);
+  }
+  const auto link_of = [&](std::string_view photo_id) -> const LinkRow* {
+    auto it = std::lower_bound(
+        links.begin(), links.end(), photo_id,
+        [&](const LinkRow& link, std::string_view id) { return id_of(link) < id; });
+    return it != links.end() && id_of(*it) == photo_id ? &*it : nullptr;
+  };
+  auto rows = tx->Query(
+      "SELECT path_key, id, size, modified, status FROM photos INDEXED BY known_photos "
+      "WHERE path_key >= ? AND path_key < ? ORDER BY path_key",
+      {low, high});
+  if (!rows) return Fail(rows.error());
   auto read = rows->ForEach([&](const Rows& row) {
-    out.rows_.push_back({.path = out.keep(row.TextView(0)),
-                         .id = out.keep(row.TextView(1)),
-                         .relative = out.keep(row.TextView(6)),
-                         .size = row.Int(2),
-                         .modified = row.Int(3),
-                         .link = row.Int(5),
-                         .ready = row.TextView(4) == kPhotoReady,
-                         .present = row.Int(7) != 0});
-    if (row.Int(5) != 0) ++out.links_in_rows_;
+    KnownFileSet::Row known{.path = out.keep(row.TextView(0)),
+                            .id = out.keep(row.TextView(1)),
+                            .size = row.Int(2),
+                            .modified = row.Int(3),
+                            .ready = row.TextView(4) == kPhotoReady};
+    if (const LinkRow* link = link_of(out.text(known.id))) {
+      known.relative = link->relative;
+      known.link = link->row;
+      known.present = link->present;
+      ++out.links_in_rows_;
+    }
+    out.rows_.push_back(known);
   });
   if (!read) return Fail(read.error());
+  if (auto s = tx->Commit(); !s) return Fail(s.error());
+  const int64_t links_of_root = int64_t(links.size());
   out.links_of_root_ = links_of_root;
   // Path keys are the paths themselves, so the index order is the byte order
   // the search needs; a key that ever differs is caught here.
@@ -113,7 +208,12 @@ Result<KnownFileSet> KnownFiles(Store& store, std::string_view folder, std::stri
                       })) {
     return Fail(Error::Internal("catalogued paths are out of order"));
   }
-  return out;
+  // The set may be kept long after this scan: without the slack of growing.
+  out.text_.shrink_to_fit();
+  out.rows_.shrink_to_fit();
+  auto set = std::make_shared<const KnownFileSet>(std::move(out));
+  store.known_files().Keep(folder, root_id, version, set);
+  return set;
 }
 
 Status FinishRoot(Store& store, std::string_view root_id, std::string_view seen) {

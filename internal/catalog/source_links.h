@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,24 +51,30 @@ struct KnownFile {
 class KnownFileSet {
  public:
   std::optional<KnownFile> Find(std::string_view path) const;
+  // The same for paths asked in about the set's order, as a walk asks them:
+  // the row after the one found last (`next`, which this moves on) is
+  // tried before the set is searched.
+  std::optional<KnownFile> Find(std::string_view path, size_t& next) const;
   size_t size() const { return rows_.size(); }
   // Whether every link of the source belongs to a row of the set, as when it
   // was read: then the set alone says which links a scan did not see.
   bool holds_every_link() const { return links_of_root_ == links_in_rows_; }
 
  private:
-  friend Result<KnownFileSet> KnownFiles(Store& store, std::string_view folder,
-                                         std::string_view root_id);
+  friend Result<std::shared_ptr<const KnownFileSet>> KnownFiles(Store& store,
+                                                                std::string_view folder,
+                                                                std::string_view root_id);
   friend Status FinishScan(Store& store, std::string_view root_id, std::string_view seen,
                            const KnownFileSet& known, const std::vector<bool>& confirmed);
   struct Span {
     size_t at = 0, length = 0;
   };
   struct Row {
-    Span path, id, relative;
+    Span path{}, id{}, relative{};
     int64_t size = 0, modified = 0, link = 0;
     bool ready = false, present = false;
   };
+  KnownFile file(size_t row) const;
   std::string_view text(Span span) const {
     return std::string_view(text_).substr(span.at, span.length);
   }
@@ -76,7 +83,10 @@ class KnownFileSet {
   std::vector<Row> rows_;
   int64_t links_of_root_ = -1, links_in_rows_ = 0;
 };
-Result<KnownFileSet> KnownFiles(Store& store, std::string_view folder, std::string_view root_id);
+// Served from the store's KnownFileKeep while the catalog holds what the
+// kept set was read from, else read and kept.
+Result<std::shared_ptr<const KnownFileSet>> KnownFiles(Store& store, std::string_view folder,
+                                                       std::string_view root_id);
 // Marks every link of the source not seen by the scan `seen` not present.
 Status FinishRoot(Store& store, std::string_view root_id, std::string_view seen);
 // The rows of a KnownFileSet whose links a scan found present and unchanged

@@ -7,6 +7,7 @@
 #include "internal/base/cancel.h"
 #include "internal/base/error.h"
 #include "internal/base/files.h"
+#include "internal/catalog/known_file_keep.h"
 #include "internal/catalog/photo_order.h"
 #include "internal/catalog/sqlite.h"
 
@@ -16,7 +17,7 @@ namespace vellora::catalog {
 inline constexpr std::string_view kDatabaseFile = "library.sqlite3";
 inline constexpr std::string_view kLockFile = "library.lock";
 // The schema version this program writes.
-inline constexpr int kSchemaVersion = 9;
+inline constexpr int kSchemaVersion = 10;
 
 // WriterLock is the exclusive lock on library.lock that admits one desktop
 // program per data directory. Released when destroyed or by the process's end.
@@ -38,7 +39,10 @@ class WriterLock {
 class Store {
  public:
   Store(std::unique_ptr<Database> db, WriterLock lock)
-      : db_(std::move(db)), lock_(std::move(lock)), orders_(std::make_unique<PhotoOrders>()) {}
+      : db_(std::move(db)),
+        lock_(std::move(lock)),
+        orders_(std::make_unique<PhotoOrders>()),
+        known_files_(std::make_unique<KnownFileKeep>()) {}
   Store(Store&&) = default;
   Store& operator=(Store&&) = default;
   ~Store();
@@ -52,6 +56,8 @@ class Store {
 
   // For photo pages: the sort orders kept for this connection's catalog.
   PhotoOrders& orders() { return *orders_; }
+  // For rescans: the known files of the sources scanned last.
+  KnownFileKeep& known_files() { return *known_files_; }
 
   // Closes the connection, then releases the writer lock if held; both
   // failures are reported, joined.
@@ -62,6 +68,7 @@ class Store {
   std::unique_ptr<Database> db_;
   WriterLock lock_;
   std::unique_ptr<PhotoOrders> orders_;
+  std::unique_ptr<KnownFileKeep> known_files_;
   bool closed_ = false;
 };
 

@@ -374,7 +374,7 @@ Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job,
               const ImportOptions& options) {
   auto excluded = catalog::ExportPaths(store);
   if (!excluded) return Fail(excluded.error());
-  using Known = Result<catalog::KnownFileSet>;
+  using Known = Result<std::shared_ptr<const catalog::KnownFileSet>>;
   struct Batch {
     catalog::Root root;
     std::vector<std::string> files;
@@ -397,7 +397,7 @@ Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job,
     job.detail = "Scanning " + BaseName(root.path);
     progress();
     // The catalog's side is read while the folder is walked.
-    Known known = catalog::KnownFileSet();
+    Known known = nullptr;
     WorkerPool reader(fast(root) ? 1 : 0,
                       [&](int) { known = catalog::KnownFiles(store, root.path, root.id); });
     auto found = Discover(ctx, root, *excluded, options.discover);
@@ -448,11 +448,12 @@ Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job,
     }
     std::vector<std::string> to_read;
     if (fast(batch.root)) {
-      const auto& known = batch.known;
+      const auto& known = *batch.known;
       confirmed.assign(known->size(), false);
+      size_t next = 0;  // the walk lists paths in about the set's order
       for (size_t i = 0; i < batch.files.size(); ++i) {
         const std::string& path = batch.files[i];
-        auto file = known->Find(path);
+        auto file = known->Find(path, next);
         if (!file || !file->ready || file->size != batch.stats[i].size ||
             file->modified != batch.stats[i].modified ||
             (options.observer && !options.observed(file->id))) {
@@ -540,7 +541,7 @@ Status Import(const Context& ctx, catalog::Store& store, catalog::Job& job,
     }
     if (batch.complete) {
       Status finished = fast(batch.root) ? catalog::FinishScan(store, batch.root.id, job.id,
-                                                               *batch.known, confirmed)
+                                                               **batch.known, confirmed)
                                          : catalog::FinishRoot(store, batch.root.id, job.id);
       if (!finished) return finished;
     }

@@ -203,8 +203,8 @@ TEST_F(ImportTest, TheFileSystemRootIsAFolderSource) {
   EXPECT_EQ(photo->status, "ready");
   auto known = catalog::KnownFiles(*store_, "/", root.id);
   ASSERT_TRUE(known) << known.error().message();
-  EXPECT_EQ(known->size(), 1u);
-  auto file = known->Find(path);
+  EXPECT_EQ((*known)->size(), 1u);
+  auto file = (*known)->Find(path);
   ASSERT_TRUE(file);
   EXPECT_EQ(file->id, photo->id);
   EXPECT_EQ(file->relative, path.substr(1));
@@ -413,6 +413,85 @@ TEST_F(ImportTest, RescanMarksExactlyWhatWentMissing) {
   ASSERT_TRUE(status_);
   EXPECT_THAT(present(root), ElementsAre("a.jpg", "b.jpg", "inner/e.jpg"));
   EXPECT_THAT(present(other), ElementsAre("x.jpg"));
+}
+
+// A scan that changed nothing leaves the next one its known files; whatever
+// another path writes in between is seen by that next scan: another
+// connection to the catalog, a relink of the enclosing source (its photos
+// lose their links to the inner one), a source forgotten and added again.
+TEST_F(ImportTest, ARescanSeesWhatOtherPathsWroteSinceTheLast) {
+  auto present = [&](const catalog::Root& root) {
+    std::vector<std::string> out;
+    auto lease = store_->Acquire();
+    auto rows = lease->Query(
+        "SELECT relative FROM root_photos WHERE root_id = ? AND present = 1 ORDER BY relative",
+        {root.id});
+    EXPECT_TRUE(rows);
+    (void)rows->ForEach([&](const catalog::Rows& row) { out.push_back(row.Text(0)); });
+    return out;
+  };
+  for (const char* name : {"a.jpg", "b.jpg", "inner/e.jpg"}) Write(photos_ / name, SmallJpeg(10));
+  auto root = AddSource(photos_.path());
+  auto inner = AddSource(photos_ / "inner");
+  // Catalogued before the first scan, which thus reads (and leaves) full sets.
+  for (const char* name : {"a.jpg", "b.jpg", "inner/e.jpg"}) {
+    ASSERT_TRUE(importOne(Context(), *store_, root, photos_ / name, "scan-1"));
+  }
+  ASSERT_TRUE(importOne(Context(), *store_, inner, photos_ / "inner/e.jpg", "scan-1"));
+  reads_ = 0;
+  RunImport({root, inner});
+  ASSERT_TRUE(status_);
+  EXPECT_EQ(reads_, 0);
+  auto other = catalog::connect(dir_.path(), false);
+  ASSERT_TRUE(other) << other.error().message();
+  struct Case {
+    const char* what;
+    const char* sql;  // run by the other connection
+    int reads;
+  } cases[] = {
+      {"nothing", "", 0},
+      {"a link marked missing", "UPDATE root_photos SET present = 0 WHERE relative = 'a.jpg'", 0},
+      {"a recorded size", "UPDATE photos SET size = size + 1 WHERE name = 'b.jpg'", 1},
+      {"a photo forgotten", "DELETE FROM photos WHERE name = 'a.jpg'", 1},
+  };
+  for (const Case& c : cases) {
+    {
+      auto lease = other->Acquire();
+      ASSERT_TRUE(lease);
+      ASSERT_TRUE(lease->Script(c.sql)) << c.what;
+    }
+    reads_ = 0;
+    RunImport({root});
+    ASSERT_TRUE(status_) << c.what;
+    EXPECT_EQ(reads_, c.reads) << c.what;
+    EXPECT_THAT(present(root), ElementsAre("a.jpg", "b.jpg", "inner/e.jpg")) << c.what;
+    auto b = catalog::ByPath(*store_, photos_ / "b.jpg");
+    ASSERT_TRUE(b) << c.what;
+    EXPECT_EQ(b->size, int64_t(fs::file_size(photos_ / "b.jpg"))) << c.what;
+  }
+
+  // The enclosing source moves to a copy, taking e.jpg's record along: the
+  // inner source's file is a photo of its own again.
+  TestDir moved;
+  fs::copy(photos_.path(), moved.path(), fs::copy_options::recursive);
+  ASSERT_TRUE(Relink(Context(), *store_, root.id, moved.path()));
+  EXPECT_THAT(present(inner), ElementsAre());
+  reads_ = 0;
+  RunImport({inner});
+  ASSERT_TRUE(status_);
+  EXPECT_EQ(reads_, 1);
+  EXPECT_THAT(present(inner), ElementsAre("e.jpg"));
+  EXPECT_TRUE(catalog::ByPath(*store_, photos_ / "inner/e.jpg"));
+
+  // Forgotten (its only photo with it) and added again: read anew.
+  ASSERT_TRUE(catalog::ForgetRoot(*store_, inner.id));
+  EXPECT_FALSE(catalog::ByPath(*store_, photos_ / "inner/e.jpg"));
+  inner = AddSource(photos_ / "inner");
+  reads_ = 0;
+  RunImport({inner});
+  ASSERT_TRUE(status_);
+  EXPECT_EQ(reads_, 1);
+  EXPECT_THAT(present(inner), ElementsAre("e.jpg"));
 }
 
 TEST_F(ImportTest, IncompleteSourceMarksNothingAbsent) {

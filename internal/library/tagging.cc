@@ -13,6 +13,7 @@
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/json_value.h"
+#include "internal/base/string_set.h"
 #include "internal/base/subprocess.h"
 #include "internal/base/text.h"
 #include "internal/catalog/photos.h"
@@ -434,9 +435,7 @@ Result<ImportTagging> ImportTagger(const Context& ctx, catalog::Store& store,
                           std::back_inserter(both));
     current = std::move(both);
   }
-  tagging.tagged = [ids = std::move(current)](std::string_view id) {
-    return std::binary_search(ids.begin(), ids.end(), id);
-  };
+  tagging.tagged = [ids = StringSet(current)](std::string_view id) { return ids.contains(id); };
   tagging.observer = [indexing = std::move(indexing), tagger = tagging.tagger.get(),
                       lock = tagging.lock.get()](const Context& photo_ctx,
                                                  const catalog::Photo& photo) -> Status {

@@ -9,6 +9,15 @@ Result<Session> Session::Open(const OrtApi* api, const std::string& path,
   Owned<OrtSessionOptions> owned_options(raw_options, Releaser{api});
   if (auto s = Check(api, api->SetIntraOpNumThreads(raw_options, options.intra_op_threads)); !s)
     return Fail(s.error());
+  // The operators' threads wait for work spinning only while some run is
+  // under way: spinning on after the last run returns would take the cores
+  // from whatever the program does next (a rescan's walk after encoding the
+  // categories' descriptions), for nothing until the next run.
+  if (auto s =
+          Check(api, api->AddSessionConfigEntry(raw_options, "session.force_spinning_stop", "1"));
+      !s) {
+    return Fail(s.error());
+  }
   OrtMemoryInfo* raw_memory = nullptr;
   if (auto s =
           Check(api, api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &raw_memory));
