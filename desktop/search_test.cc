@@ -234,6 +234,36 @@ TEST_F(FillTest, AModelChangeOrCloseDuringTheFillCancelsIt) {
   EXPECT_EQ(gate_.cancelled(), 2);
 }
 
+// Closing the library ends the fill before the running job: an import
+// that writes an embedding waits for the index the fill holds, so the
+// close would otherwise wait for the whole fill.
+TEST_F(FillTest, CloseEndsTheFillBeforeTheRunningJob) {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool started = false;
+  int fills_cancelled_first = -1;
+  ASSERT_TRUE(library_->service().StartJob(
+      "import", JsonValue(nullptr),
+      [&](const Context& ctx, catalog::Store&, catalog::Job&, const library::Progress&) {
+        CancelHook hook = ctx.OnCancel([&] {
+          std::lock_guard lock(mu);
+          changed.notify_all();
+        });
+        std::unique_lock lock(mu);
+        started = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return ctx.Done(); });
+        fills_cancelled_first = gate_.cancelled();
+        return ctx.Err();
+      }));
+  {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return started; });
+  }
+  Stop();
+  EXPECT_EQ(fills_cancelled_first, 1);
+}
+
 TEST_F(SearchTest, AReferenceImageAndItsCropMakeACategory) {
   IndexWithPack();
   EXPECT_EQ(Error(search().Search(Context(), "   ", false, {}, {})), "no inputs to embed");

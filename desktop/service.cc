@@ -23,6 +23,9 @@ Status Service::Open(std::string dir, catalog::Store store, std::string unrecord
 }
 
 Status Service::Close() {
+  // The fill ends first: a job writing an embedding waits for the index
+  // that the fill holds, and the runner's Close waits for that job.
+  stopIndexFill();
   if (runner_) runner_->Close();
   ReplaceModel(nullptr);
   if (!db_) return Ok();

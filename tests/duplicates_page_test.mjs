@@ -98,8 +98,10 @@ try {
   await page.locator('nav .nav-item', { hasText: 'Duplicates' }).click();
   assert.equal(await page.locator('#duplicates-sensitivity').inputValue(), '0.12');
   await page.locator('.empty', { hasText: 'No scan yet.' }).waitFor();
+  assert.equal(await page.locator('.listing-tabs').isVisible(), false, 'no listings before a scan');
   await page.locator('#duplicates-scan').click();
   await page.locator('#duplicates-count', { hasText: '1 group found.' }).waitFor();
+  assert.equal(await page.locator('.listing-tabs').isVisible(), true);
   assert.equal(await page.locator('.duplicate-group').count(), 1);
   assert.match(await page.locator('.duplicate-group .caption').textContent(), /^3 photos · distance up to 0\.0\d\d$/);
   assert.equal(await page.locator('.listing-tabs .listing[data-listing=unreviewed]').textContent(), 'Unreviewed (1)');

@@ -60,9 +60,15 @@ try {
   await page.locator('.photo-dialog .photo-dialog-bar .raw-badge[title="RAW: Landscape_1.CR3"]').waitFor();
   assert.equal(await page.locator('.photo-dialog h2').textContent(), 'Landscape_1.jpg');
   await page.locator('.photo-dialog .close').click();
+  // A photo without a companion shows no badge in the dialog.
+  await page.locator('#library-name').fill('Landscape_2.');
+  await page.locator('.grid .cell[title="Landscape_2.jpg"]').click();
+  await page.locator('.photo-dialog h2', { hasText: 'Landscape_2.jpg' }).waitFor();
+  assert.equal(await page.locator('.photo-dialog .raw-badge').isVisible(), false);
+  await page.locator('.photo-dialog .close').click();
   await page.locator('#library-name').fill('');
   await page.locator('#library-count', { hasText: `${total} photos` }).waitFor();
-  ok('a RAW+JPEG pair is one photo with a RAW badge in the grid and the dialog');
+  ok('a RAW+JPEG pair is one photo with a RAW badge in the grid and the dialog, and only it has the badge');
 
   await page.locator('#library-name').fill('zzz-no-such-photo');
   await page.locator('#library-count', { hasText: '0 photos' }).waitFor();
