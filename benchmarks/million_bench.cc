@@ -402,7 +402,7 @@ int main(int argc, char** argv) {
                  dimension),
              "embedding");
     changed[size_t(run)] += 0.05f;
-    Check(index.Put(store, id, encoder.Space(), vision::EncodeEmbedding(changed)), "put");
+    Check(index.Put(ctx, store, id, encoder.Space(), vision::EncodeEmbedding(changed)), "put");
     auto at = Steady::now();
     const library::TriagePage page = triage();
     written.push_back(Ms(at));
@@ -421,7 +421,7 @@ int main(int argc, char** argv) {
     warm.push_back(Ms(at));
   }
   for (const Original& original : originals) {
-    Check(index.Put(store, original.id, encoder.Space(), original.embedding), "put back");
+    Check(index.Put(ctx, store, original.id, encoder.Space(), original.embedding), "put back");
     Check(catalog::Assign(store, original.id, {.manual = false}, true), "assign back");
   }
   auto median = [](std::vector<double> times) {

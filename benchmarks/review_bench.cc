@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
     rebuilt.push_back(page(0, "best"));
     // One re-indexed through the vector index, as indexing does: only it
     // is scored again.
-    Check(cache.vectors().Put(store, ids[size_t(round) + 5], kSpace,
+    Check(cache.vectors().Put(Context(), store, ids[size_t(round) + 5], kSpace,
                               vision::EncodeEmbedding(RandomUnit(rng, dimension))),
           "write");
     written.push_back(page(0, "best"));

@@ -55,7 +55,7 @@ Result<vision::Vector> PhotoVector(const Context& ctx, catalog::Store& store,
     if (!encoded) return Fail(encoded.error());
     vector = std::move(*encoded);
     const std::string bytes = vision::EncodeEmbedding(vector);
-    if (auto s = index ? index->Put(store, photo.id, encoder.Space(), bytes)
+    if (auto s = index ? index->Put(ctx, store, photo.id, encoder.Space(), bytes)
                        : catalog::PutEmbedding(store, photo.id, encoder.Space(), bytes);
         !s) {
       store_failed = true;

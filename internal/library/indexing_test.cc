@@ -646,7 +646,8 @@ TEST_F(ReviewTest, ChangedEmbeddingsGiveTheQueueOfAFullRescore) {
       {"a zero vector", 23, vision::EncodeEmbedding(vision::Vector(dimension, 0.f))},
   };
   for (const auto& write : writes) {
-    ASSERT_TRUE(cache_.vectors().Put(*store_, ids[write.photo], encoder_->Space(), write.data));
+    ASSERT_TRUE(
+        cache_.vectors().Put(Context(), *store_, ids[write.photo], encoder_->Space(), write.data));
     for (const char* sort : {"best", "recent", "name"}) {
       ReviewCache fresh;
       EXPECT_EQ(all(cache_, sort), all(fresh, sort)) << write.what << ", " << sort;

@@ -182,10 +182,19 @@ Status VectorIndex::rebuild(const Context& ctx, catalog::Store& store, std::stri
   problems_.clear();
   slots_.clear();
   changes_.clear();
+  {
+    std::lock_guard lock(rebuilding_mu_);
+    rebuilding_ = true;
+  }
   // Whichever way the rebuild ends, no rebuild is going on after it.
   struct Done {
     VectorIndex& index;
-    ~Done() { index.filled_ = index.filling_ = 0; }
+    ~Done() {
+      index.filled_ = index.filling_ = 0;
+      std::lock_guard lock(index.rebuilding_mu_);
+      index.rebuilding_ = false;
+      index.rebuilt_.notify_all();
+    }
   } done{*this};
   auto version = catalog::ReadSpace(
       store, space, ctx,
@@ -252,9 +261,26 @@ Status VectorIndex::Read(const Context& ctx, catalog::Store& store, std::string_
   return read(view());
 }
 
-Status VectorIndex::Put(catalog::Store& store, std::string_view photo_id, std::string_view space,
-                        std::string_view data) {
-  std::unique_lock lock(mu_);
+Status VectorIndex::Put(const Context& ctx, catalog::Store& store, std::string_view photo_id,
+                        std::string_view space, std::string_view data) {
+  // A rebuild holds the index for as long as it reads the catalog (seconds
+  // in a large library): a writer waits for it where its context can end
+  // the wait. Readers and other writers hold the index only briefly.
+  std::unique_lock lock(mu_, std::defer_lock);
+  while (!lock.try_lock()) {
+    CancelHook hook = ctx.OnCancel([this] {
+      std::lock_guard wake(rebuilding_mu_);
+      rebuilt_.notify_all();
+    });
+    std::unique_lock wait(rebuilding_mu_);
+    if (!rebuilding_) {
+      wait.unlock();
+      lock.lock();
+      break;
+    }
+    rebuilt_.wait(wait, [&] { return !rebuilding_ || ctx.Done(); });
+    if (ctx.Done()) return ctx.Err();
+  }
   auto step = catalog::PutEmbeddingStep(store, photo_id, space, data);
   if (!step) return Fail(step.error());
   // Written to another space, the photo's vector of this one is gone: the

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -88,9 +90,10 @@ class VectorIndex {
               const std::function<Status(const View&)>& read);
 
   // Stores the photo's embedding as catalog::PutEmbedding does, and the
-  // index's copy of it when the index was in step before the write.
-  Status Put(catalog::Store& store, std::string_view photo_id, std::string_view space,
-             std::string_view data);
+  // index's copy of it when the index was in step before the write. Waits
+  // for a rebuild going on, unless ctx ends first.
+  Status Put(const Context& ctx, catalog::Store& store, std::string_view photo_id,
+             std::string_view space, std::string_view data);
 
   // Takes into the index the embeddings another writer stored in one
   // transaction of the space, given the catalog's counter on both sides of
@@ -141,6 +144,11 @@ class VectorIndex {
   mutable std::shared_mutex mu_;
   std::atomic<int64_t> filled_ = 0, filling_ = 0;
   Pace pace_;
+  // Whether a rebuild holds mu_, with what a writer waiting for its end
+  // waits on, so that the writer's context can end the wait.
+  std::mutex rebuilding_mu_;
+  std::condition_variable rebuilt_;
+  bool rebuilding_ = false;
   const catalog::Store* store_ = nullptr;
   std::string space_;
   size_t dimension_ = 0;

@@ -4,9 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <future>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "internal/base/uuid.h"
 #include "internal/catalog/embeddings.h"
@@ -90,13 +95,13 @@ TEST_F(VectorIndexTest, ItsOwnWritesKeepItInStepAndAnyOtherWriteRebuildsIt) {
   ASSERT_EQ(Ranked(q), Expected(q));
 
   // Through the index: a changed vector and a new photo, no rebuild.
-  ASSERT_TRUE(index_.Put(*store_, ids[3], kSpace, vision::EncodeEmbedding(Random())));
+  ASSERT_TRUE(index_.Put(Context(), *store_, ids[3], kSpace, vision::EncodeEmbedding(Random())));
   const std::string added = NewUUID();
   Exec(
       "INSERT INTO photos (id, path, path_key, name, size, modified, digest, status, problem, "
       "metadata, processed) VALUES ('" +
       added + "', '/a', '/a', 'a.jpg', 1, 1, 'd', 'ready', '', '{}', 1)");
-  ASSERT_TRUE(index_.Put(*store_, added, kSpace, vision::EncodeEmbedding(Random())));
+  ASSERT_TRUE(index_.Put(Context(), *store_, added, kSpace, vision::EncodeEmbedding(Random())));
   EXPECT_EQ(Ranked(q), Expected(q));
   EXPECT_EQ(index_.rebuilds(), 1);
 
@@ -115,8 +120,8 @@ TEST_F(VectorIndexTest, ItsOwnWritesKeepItInStepAndAnyOtherWriteRebuildsIt) {
       {"photo removed", [&] { Exec("DELETE FROM photos WHERE id = '" + ids[1] + "'"); }},
       {"other space",
        [&] {
-         ASSERT_TRUE(
-             index_.Put(*store_, ids[2], "siglip2:test", vision::EncodeEmbedding(Random())));
+         ASSERT_TRUE(index_.Put(Context(), *store_, ids[2], "siglip2:test",
+                                vision::EncodeEmbedding(Random())));
        }},
   };
   int64_t rebuilds = index_.rebuilds();
@@ -158,7 +163,7 @@ TEST_F(VectorIndexTest, KeptIDsStayThoseOfTheirRowsThroughWritesAndRebuilds) {
         added + "', '/a/" + added + "', '/a/" + added +
         "', 'a.jpg', 1, 1, 'd', 'ready', '', "
         "'{}', 1)");
-    ASSERT_TRUE(index_.Put(*store_, added, kSpace, vision::EncodeEmbedding(Random())));
+    ASSERT_TRUE(index_.Put(Context(), *store_, added, kSpace, vision::EncodeEmbedding(Random())));
   }
   const RowIds second = keep();
   EXPECT_EQ(second.rows, 320u);
@@ -363,6 +368,63 @@ TEST_F(VectorIndexTest, ARebuildSaysHowFarItHasRead) {
   EXPECT_EQ(seen, (std::vector<std::pair<int64_t, int64_t>>{{2, 5}, {4, 5}}));
   EXPECT_EQ(index_.filling().read, 0);
   EXPECT_EQ(index_.filling().total, 0);
+  EXPECT_EQ(index_.rebuilds(), 1);
+}
+
+// A write waits for a rebuild going on, and the write's context ends that
+// wait: cancelling an import is not held up by a fill of the whole library.
+TEST_F(VectorIndexTest, AWriteWaitingForARebuildEndsWithItsContext) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(AddPhoto());
+  const std::string before = catalog::GetEmbedding(*store_, ids[1], kSpace).value();
+  const std::string written = vision::EncodeEmbedding(Random());
+  std::mutex mu;
+  std::condition_variable changed;
+  bool held = false, released = false;
+  index_.SetPace({.step_rows = 1, .between = [&](const Context&) -> Status {
+                    std::unique_lock lock(mu);
+                    held = true;
+                    changed.notify_all();
+                    changed.wait(lock, [&] { return released; });
+                    return Ok();
+                  }});
+  auto release = [&] {
+    std::lock_guard lock(mu);
+    released = true;
+    changed.notify_all();
+  };
+  std::thread rebuild([&] {
+    Status read =
+        index_.Read(Context(), *store_, kSpace, kDimension, [](const VectorIndex::View& view) {
+          EXPECT_EQ(view.size(), 4u);
+          return Ok();
+        });
+    EXPECT_TRUE(read) << read.error().message();
+  });
+  {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return held; });
+  }
+
+  CancelScope scope;
+  auto put = std::async(std::launch::async, [&] {
+    return index_.Put(scope.context(), *store_, ids[1], kSpace, written);
+  });
+  scope.Cancel();
+  // Ready at once when the wait ends with the context; the bound only keeps
+  // a wait that does not from hanging the test.
+  const bool answered = put.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the write waited for the rebuild after its context ended";
+  release();
+  rebuild.join();
+  const Status cancelled = put.get();
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().IsCancelled()) << cancelled.error().message();
+  EXPECT_EQ(catalog::GetEmbedding(*store_, ids[1], kSpace).value(), before) << "nothing written";
+
+  // Without a rebuild going on a write goes through and keeps the index in step.
+  ASSERT_TRUE(index_.Put(Context(), *store_, ids[1], kSpace, written));
+  EXPECT_EQ(Ranked(Random()).size(), 4u);
   EXPECT_EQ(index_.rebuilds(), 1);
 }
 
