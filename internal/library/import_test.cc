@@ -39,6 +39,17 @@ void Write(const std::string& path, const std::string& bytes) {
 
 class ImportTest : public catalog::CatalogTest {
  protected:
+  // The links of one source that are present, by relative path.
+  std::vector<std::string> PresentLinks(const catalog::Root& root) {
+    std::vector<std::string> out;
+    auto lease = store_->Acquire();
+    auto rows = lease->Query(
+        "SELECT relative FROM root_photos WHERE root_id = ? AND present = 1 ORDER BY relative",
+        {root.id});
+    EXPECT_TRUE(rows);
+    (void)rows->ForEach([&](const catalog::Rows& row) { out.push_back(row.Text(0)); });
+    return out;
+  }
   std::string Source(const std::string& name) {
     return fs::weakly_canonical(photos_ / name).string();
   }
@@ -342,17 +353,6 @@ TEST_F(ImportTest, RescanFindsUnchangedFilesWhateverTheirNamesOrder) {
 }
 
 TEST_F(ImportTest, RescanMarksExactlyWhatWentMissing) {
-  // The links of one source that are present, by relative path.
-  auto present = [&](const catalog::Root& root) {
-    std::vector<std::string> out;
-    auto lease = store_->Acquire();
-    auto rows = lease->Query(
-        "SELECT relative FROM root_photos WHERE root_id = ? AND present = 1 ORDER BY relative",
-        {root.id});
-    EXPECT_TRUE(rows);
-    (void)rows->ForEach([&](const catalog::Rows& row) { out.push_back(row.Text(0)); });
-    return out;
-  };
   for (const char* name : {"a.jpg", "b.jpg", "old/c.jpg", "old/d.jpg", "inner/e.jpg"}) {
     Write(photos_ / name, SmallJpeg(10));
   }
@@ -360,9 +360,9 @@ TEST_F(ImportTest, RescanMarksExactlyWhatWentMissing) {
   auto inner = AddSource(photos_ / "inner");
   RunImport({root, inner});
   ASSERT_TRUE(status_);
-  EXPECT_THAT(present(root),
+  EXPECT_THAT(PresentLinks(root),
               ElementsAre("a.jpg", "b.jpg", "inner/e.jpg", "old/c.jpg", "old/d.jpg"));
-  EXPECT_THAT(present(inner), ElementsAre("e.jpg"));
+  EXPECT_THAT(PresentLinks(inner), ElementsAre("e.jpg"));
 
   // Changed, removed, a folder removed, added: only the new and the changed
   // are read.
@@ -375,8 +375,8 @@ TEST_F(ImportTest, RescanMarksExactlyWhatWentMissing) {
   ASSERT_TRUE(status_);
   EXPECT_EQ(reads_, 2);
   EXPECT_EQ(job.failed, 0);
-  EXPECT_THAT(present(root), ElementsAre("a.jpg", "inner/e.jpg", "new.jpg"));
-  EXPECT_THAT(present(inner), ElementsAre("e.jpg"));
+  EXPECT_THAT(PresentLinks(root), ElementsAre("a.jpg", "inner/e.jpg", "new.jpg"));
+  EXPECT_THAT(PresentLinks(inner), ElementsAre("e.jpg"));
   EXPECT_FALSE(catalog::ByPath(*store_, photos_ / "old/c.jpg")->present);
   EXPECT_TRUE(catalog::ByPath(*store_, photos_ / "inner/e.jpg")->present);
 
@@ -387,13 +387,13 @@ TEST_F(ImportTest, RescanMarksExactlyWhatWentMissing) {
   job = RunImport({root});
   ASSERT_TRUE(status_);
   EXPECT_EQ(job.failed, 1);
-  EXPECT_THAT(present(root), ElementsAre("a.jpg", "inner/e.jpg", "new.jpg"));
+  EXPECT_THAT(PresentLinks(root), ElementsAre("a.jpg", "inner/e.jpg", "new.jpg"));
   fs::remove(photos_ / "linked");
   reads_ = 0;
   job = RunImport({root});
   ASSERT_TRUE(status_);
   EXPECT_EQ(reads_, 0);
-  EXPECT_THAT(present(root), ElementsAre("a.jpg", "inner/e.jpg"));
+  EXPECT_THAT(PresentLinks(root), ElementsAre("a.jpg", "inner/e.jpg"));
 
   // Put back, a file is present again; a link of the source to a photo
   // that lies outside its folder is not seen by its walk and goes missing,
@@ -408,11 +408,11 @@ TEST_F(ImportTest, RescanMarksExactlyWhatWentMissing) {
   ASSERT_TRUE(x);
   ASSERT_TRUE(catalog::Touch(
       *store_, {.root_id = root.id, .photo_id = x->id, .relative = "x.jpg", .seen = "earlier"}));
-  EXPECT_THAT(present(root), ElementsAre("a.jpg", "inner/e.jpg", "x.jpg"));
+  EXPECT_THAT(PresentLinks(root), ElementsAre("a.jpg", "inner/e.jpg", "x.jpg"));
   job = RunImport({root});
   ASSERT_TRUE(status_);
-  EXPECT_THAT(present(root), ElementsAre("a.jpg", "b.jpg", "inner/e.jpg"));
-  EXPECT_THAT(present(other), ElementsAre("x.jpg"));
+  EXPECT_THAT(PresentLinks(root), ElementsAre("a.jpg", "b.jpg", "inner/e.jpg"));
+  EXPECT_THAT(PresentLinks(other), ElementsAre("x.jpg"));
 }
 
 // A scan that changed nothing leaves the next one its known files; whatever
@@ -420,16 +420,6 @@ TEST_F(ImportTest, RescanMarksExactlyWhatWentMissing) {
 // connection to the catalog, a relink of the enclosing source (its photos
 // lose their links to the inner one), a source forgotten and added again.
 TEST_F(ImportTest, ARescanSeesWhatOtherPathsWroteSinceTheLast) {
-  auto present = [&](const catalog::Root& root) {
-    std::vector<std::string> out;
-    auto lease = store_->Acquire();
-    auto rows = lease->Query(
-        "SELECT relative FROM root_photos WHERE root_id = ? AND present = 1 ORDER BY relative",
-        {root.id});
-    EXPECT_TRUE(rows);
-    (void)rows->ForEach([&](const catalog::Rows& row) { out.push_back(row.Text(0)); });
-    return out;
-  };
   for (const char* name : {"a.jpg", "b.jpg", "inner/e.jpg"}) Write(photos_ / name, SmallJpeg(10));
   auto root = AddSource(photos_.path());
   auto inner = AddSource(photos_ / "inner");
@@ -464,7 +454,7 @@ TEST_F(ImportTest, ARescanSeesWhatOtherPathsWroteSinceTheLast) {
     RunImport({root});
     ASSERT_TRUE(status_) << c.what;
     EXPECT_EQ(reads_, c.reads) << c.what;
-    EXPECT_THAT(present(root), ElementsAre("a.jpg", "b.jpg", "inner/e.jpg")) << c.what;
+    EXPECT_THAT(PresentLinks(root), ElementsAre("a.jpg", "b.jpg", "inner/e.jpg")) << c.what;
     auto b = catalog::ByPath(*store_, photos_ / "b.jpg");
     ASSERT_TRUE(b) << c.what;
     EXPECT_EQ(b->size, int64_t(fs::file_size(photos_ / "b.jpg"))) << c.what;
@@ -475,12 +465,12 @@ TEST_F(ImportTest, ARescanSeesWhatOtherPathsWroteSinceTheLast) {
   TestDir moved;
   fs::copy(photos_.path(), moved.path(), fs::copy_options::recursive);
   ASSERT_TRUE(Relink(Context(), *store_, root.id, moved.path()));
-  EXPECT_THAT(present(inner), ElementsAre());
+  EXPECT_THAT(PresentLinks(inner), ElementsAre());
   reads_ = 0;
   RunImport({inner});
   ASSERT_TRUE(status_);
   EXPECT_EQ(reads_, 1);
-  EXPECT_THAT(present(inner), ElementsAre("e.jpg"));
+  EXPECT_THAT(PresentLinks(inner), ElementsAre("e.jpg"));
   EXPECT_TRUE(catalog::ByPath(*store_, photos_ / "inner/e.jpg"));
 
   // Forgotten (its only photo with it) and added again: read anew.
@@ -491,7 +481,7 @@ TEST_F(ImportTest, ARescanSeesWhatOtherPathsWroteSinceTheLast) {
   RunImport({inner});
   ASSERT_TRUE(status_);
   EXPECT_EQ(reads_, 1);
-  EXPECT_THAT(present(inner), ElementsAre("e.jpg"));
+  EXPECT_THAT(PresentLinks(inner), ElementsAre("e.jpg"));
 }
 
 TEST_F(ImportTest, IncompleteSourceMarksNothingAbsent) {
