@@ -17,38 +17,21 @@ namespace {
 // A JPEG through libjpeg of `components` channels (1 grey, 3 RGB, 4 CMYK
 // written inverted, as Adobe's programs write it), progressive or not.
 std::string Encoded(int width, int height, int components, bool progressive) {
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr err;
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_compress(&cinfo);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = JDIMENSION(width), cinfo.image_height = JDIMENSION(height);
-  cinfo.input_components = components;
-  cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : components == 4 ? JCS_CMYK : JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 90, TRUE);
-  if (progressive) jpeg_simple_progression(&cinfo);
-  jpeg_start_compress(&cinfo, TRUE);
-  std::vector<uint8_t> row(size_t(width) * components);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    // Bands that differ across and down, so that a turned or mirrored
-    // picture, or one of other colours, differs from this one.
-    const int y = int(cinfo.next_scanline);
-    for (int x = 0; x < width; ++x) {
-      for (int c = 0; c < components; ++c)
-        row[size_t(x * components + c)] =
-            uint8_t((x / 40 + y / 25) % 2 ? 200 - 50 * c : 40 + 60 * c);
-    }
-    JSAMPROW p = row.data();
-    jpeg_write_scanlines(&cinfo, &p, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  std::string out(reinterpret_cast<char*>(buffer), size);
-  std::free(buffer);
-  return out;
+  return testing::LibjpegEncode(
+      width, height, components,
+      [&](jpeg_compress_struct& cinfo) {
+        jpeg_set_quality(&cinfo, 90, TRUE);
+        if (progressive) jpeg_simple_progression(&cinfo);
+      },
+      [&](int y, std::vector<uint8_t>& row) {
+        // Bands that differ across and down, so that a turned or mirrored
+        // picture, or one of other colours, differs from this one.
+        for (int x = 0; x < width; ++x) {
+          for (int c = 0; c < components; ++c)
+            row[size_t(x * components + c)] =
+                uint8_t((x / 40 + y / 25) % 2 ? 200 - 50 * c : 40 + 60 * c);
+        }
+      });
 }
 
 std::string Photo(int width, int height) {

@@ -61,6 +61,38 @@ inline std::vector<uint8_t> DecodeJpegRgb(const std::string& jpeg, int& width, i
   return rgb;
 }
 
+// A JPEG through libjpeg itself, for what TurboJPEG's API does not set:
+// `components` channels (1 grey, 3 RGB, 4 CMYK), configure(cinfo) after
+// jpeg_set_defaults (quality, progression, a scan script), and fill(y, row)
+// for each row's samples.
+template <typename Configure, typename Fill>
+std::string LibjpegEncode(int width, int height, int components, Configure configure, Fill fill) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = JDIMENSION(width), cinfo.image_height = JDIMENSION(height);
+  cinfo.input_components = components;
+  cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : components == 4 ? JCS_CMYK : JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  configure(cinfo);
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<uint8_t> row(size_t(width) * size_t(components));
+  while (cinfo.next_scanline < cinfo.image_height) {
+    fill(int(cinfo.next_scanline), row);
+    JSAMPROW p = row.data();
+    jpeg_write_scanlines(&cinfo, &p, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::string out(reinterpret_cast<char*>(buffer), size);
+  std::free(buffer);
+  return out;
+}
+
 // A progressive colour JPEG whose script refines every coefficient of
 // every component bit by bit: over two thousand scans.
 inline std::string ManyScanJpeg(int width, int height) {
@@ -80,30 +112,15 @@ inline std::string ManyScanJpeg(int width, int height) {
       for (int ah = 10; ah >= 1; --ah) scan(1, c, k, k, ah, ah - 1);
     }
   }
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr err;
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_compress(&cinfo);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = JDIMENSION(width), cinfo.image_height = JDIMENSION(height);
-  cinfo.input_components = 3, cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  cinfo.scan_info = script.data();
-  cinfo.num_scans = int(script.size());
-  jpeg_start_compress(&cinfo, TRUE);
-  std::vector<uint8_t> row(size_t(width) * 3);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    for (size_t i = 0; i < row.size(); ++i) row[i] = uint8_t(i * 37 + cinfo.next_scanline * 11);
-    JSAMPROW p = row.data();
-    jpeg_write_scanlines(&cinfo, &p, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  std::string out(reinterpret_cast<char*>(buffer), size);
-  free(buffer);
-  return out;
+  return LibjpegEncode(
+      width, height, 3,
+      [&](jpeg_compress_struct& cinfo) {
+        cinfo.scan_info = script.data();
+        cinfo.num_scans = int(script.size());
+      },
+      [](int y, std::vector<uint8_t>& row) {
+        for (size_t i = 0; i < row.size(); ++i) row[i] = uint8_t(i * 37 + size_t(y) * 11);
+      });
 }
 
 #ifndef VELLORA_CORPUS_DIR
