@@ -31,9 +31,8 @@ struct IngestOptions {
   // The reduced scale of the decode (DecodeOptions::preview_edge); 0 is the
   // thumbnail's edge, and a decode for the thumbnail alone goes down to it
   // (DecodeOptions::only_preview). The thumbnail is made from the same
-  // pixels. Without a
-  // thumbnail and a kept picture nothing is decoded: the file is only read
-  // and digested.
+  // pixels. Without a thumbnail and a kept picture nothing is decoded: the
+  // file is only read and digested.
   int decode_edge = 0;
   // When set, the digest the file must have: a file of other bytes (any
   // file, when it is empty) fails with `mismatch` before anything is decoded.
