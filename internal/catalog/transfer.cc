@@ -181,19 +181,20 @@ Status RestorePhotos(const Context& ctx, Transaction& tx, const PackedList& list
   // links' indexes it enters is keyed by the ID first: in that order every
   // insert lands beside the one before instead of on a random page, which
   // with hundreds of thousands of rows is most of the transaction's work.
-  std::vector<std::string_view> entries;
+  std::vector<std::string_view> entries, entry_ids;
   entries.reserve(list.size());
+  entry_ids.reserve(list.size());
   (void)list.ForEach([&](std::string_view packed) -> Status {
     entries.push_back(packed);
+    entry_ids.push_back(PackedPhotoID(packed));
     return Ok();
   });
   std::vector<uint32_t> order(entries.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = uint32_t(i);
-  auto missing = std::stable_partition(
-      order.begin(), order.end(), [&](uint32_t i) { return found.Has(PackedPhotoID(entries[i])); });
-  std::stable_sort(missing, order.end(), [&](uint32_t a, uint32_t b) {
-    return PackedPhotoID(entries[a]) < PackedPhotoID(entries[b]);
-  });
+  auto missing = std::stable_partition(order.begin(), order.end(),
+                                       [&](uint32_t i) { return found.Has(entry_ids[i]); });
+  std::stable_sort(missing, order.end(),
+                   [&](uint32_t a, uint32_t b) { return entry_ids[a] < entry_ids[b]; });
   // The names of the first missing photos in the archive's order.
   std::vector<std::pair<uint32_t, std::string>> unresolved;
   auto restore = [&](uint32_t position) -> Status {
